@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Installs whatever is missing (Debian packages, npm packages, the Python venv,
+# the bundled tiny model when the network allows) and builds into build/.
+# Quick when nothing is missing. Used by run.sh and test.sh.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+say() { printf '[setup] %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_debian_packages() {
+  local wanted=() missing=() pkg
+  while read -r pkg; do
+    pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
+    [ -n "$pkg" ] && wanted+=("$pkg")
+  done < scripts/apt-packages.txt
+  # node and npm may come from elsewhere than Debian; only the commands matter.
+  for pkg in "${wanted[@]}"; do
+    case "$pkg" in
+      nodejs) command -v node >/dev/null && continue ;;
+      npm) command -v npm >/dev/null && continue ;;
+    esac
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+install_npm_packages() {
+  [ -f ui/package-lock.json ] || return 0
+  local stamp=ui/node_modules/.package-lock.json
+  if [ ! -f "$stamp" ] || [ ui/package-lock.json -nt "$stamp" ]; then
+    say "installing npm packages (npm ci)"
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+make_python_env() {
+  local venv=speech-to-text/whisper-env
+  if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import pyaudio' 2>/dev/null; then
+    say "creating the Python environment $venv"
+    rm -rf "$venv"
+    /usr/bin/python3 -m venv --system-site-packages "$venv"
+  fi
+}
+
+# The app seeds the model cache with this file at start-up; without the
+# network it stays missing and the app says so on standard error.
+fetch_bundled_tiny_model() {
+  local dest=native/resources/tiny.pt
+  local sha=65147644a518d12f04e32d6f3b26facc3f8dd46e5390956a9424a650c0ce22b9
+  local url="https://openaipublic.azureedge.net/main/whisper/models/$sha/tiny.pt"
+  [ -f "$dest" ] && return 0
+  [ -f build/.tiny-model-unavailable ] && [ -z "${LUMARO_RETRY_DOWNLOAD:-}" ] && return 0
+  local part="$dest.part"
+  if curl -fsSL --connect-timeout 5 --max-time 900 -o "$part" "$url" 2>/dev/null \
+     && echo "$sha  $part" | sha256sum -c --status; then
+    mv "$part" "$dest"
+    say "downloaded the bundled tiny model"
+  else
+    rm -f "$part"
+    mkdir -p build && touch build/.tiny-model-unavailable
+    say "could not download the bundled tiny model (no network?); the app starts without it"
+  fi
+}
+
+build() {
+  if [ ! -f build/CMakeCache.txt ]; then
+    cmake --preset default >/dev/null
+  fi
+  cmake --build build --parallel "$(nproc)"
+}
+
+install_debian_packages
+install_npm_packages
+make_python_env
+fetch_bundled_tiny_model
+build

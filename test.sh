@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every suite: C++ and scripts
+# through CTest, then the page's unit and browser tests.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$root"
+
+"$root/scripts/setup.sh" || { echo "set-up failed" >&2; exit 1; }
+
+failed=()
+ctest --test-dir build --output-on-failure --parallel 2 || failed+=("ctest")
+if [ -f ui/package.json ]; then
+  (cd ui && npm run --silent test) || failed+=("ui unit tests")
+  (cd ui && npm run --silent test:browser) || failed+=("ui browser tests")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "All suites passed."

@@ -1,0 +1,19 @@
+// Text from outside (child output, paths) made into valid UTF-8, and trimmed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumaro {
+
+// Copies `bytes`, replacing each invalid sequence with U+FFFD. A sequence is
+// replaced as its maximal subpart (Unicode ch. 3, "U+FFFD Substitution of
+// Maximal Subparts"): "\xE2\x82" then "A" gives one U+FFFD then "A".
+std::string utf8_lossy(std::string_view bytes);
+
+// Strips code points with the Unicode White_Space property (tabs, CR, LF,
+// NBSP, the U+2000 spaces, ...) from both ends. Expects valid UTF-8; a broken
+// sequence at either end counts as not white space.
+std::string_view trim_unicode_whitespace(std::string_view utf8);
+
+}  // namespace lumaro

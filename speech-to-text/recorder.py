@@ -1,0 +1,282 @@
+"""Record 16 kHz mono 16-bit audio from an input device into a WAV file, or list the input devices.
+
+  recorder.py record WAV_PATH DEVICE
+      Capture from DEVICE ("default", or an index printed by list mode) into WAV_PATH until a line
+      arrives on standard input or standard input ends. WAV_PATH is a complete WAV file from the
+      moment recording starts, so even a recorder that is killed leaves a readable file.
+      Nothing is written to standard output.
+
+  recorder.py list
+      Print one JSON object on standard output: {"devices": [{"index": N, "name": "..."}, ...]}
+      with the input-capable devices, or {"error": "..."}.
+"""
+
+import argparse
+import array
+import json
+import os
+import queue
+import sys
+import threading
+import wave
+
+SAMPLE_RATE = 16000
+CHANNELS = 1
+SAMPLE_WIDTH = 2  # bytes, signed 16-bit little-endian
+BLOCK_FRAMES = 1024
+
+# Put on the block queue when the application asks the recording to end.
+STOP = None
+
+
+class WavSink:
+    """A WAV file whose header matches its data after every write.
+
+    The header is written on open and patched (and flushed) after each block, so the file on disk
+    is a valid WAV at every moment, whether the recorder is stopped at once or killed mid-way.
+    """
+
+    def __init__(self, path):
+        # No symlink is followed: the file lives in a shared temporary directory.
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        self._file = os.fdopen(fd, "wb")
+        try:
+            self._wav = wave.open(self._file, "wb")
+            self._wav.setnchannels(CHANNELS)
+            self._wav.setsampwidth(SAMPLE_WIDTH)
+            self._wav.setframerate(SAMPLE_RATE)
+            self._wav.writeframes(b"")
+            self._file.flush()
+        except BaseException:
+            self._file.close()
+            raise
+
+    def write(self, frames):
+        if frames:
+            self._wav.writeframes(frames)
+            self._file.flush()
+
+    def close(self):
+        try:
+            self._wav.close()
+        finally:
+            self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Downmixer:
+    """Turns interleaved 16-bit blocks at a device's own rate and channel count into 16 kHz mono.
+
+    Used only for devices that refuse to open at 16 kHz mono (raw hardware devices often do).
+    Channels are averaged and samples linearly interpolated; the position carries over between
+    blocks so that block boundaries leave no seam.
+    """
+
+    def __init__(self, rate, channels):
+        self._channels = channels
+        self._step = rate / SAMPLE_RATE
+        self._last = 0
+        self._position = 1.0  # in the coordinates of [previous last sample] + this block
+
+    def convert(self, data):
+        samples = array.array("h")
+        samples.frombytes(data[: len(data) - len(data) % (2 * self._channels)])
+        if sys.byteorder == "big":
+            samples.byteswap()
+        ch = self._channels
+        if ch == 1:
+            mono = samples.tolist()
+        else:
+            mono = [sum(samples[i : i + ch]) // ch for i in range(0, len(samples), ch)]
+        source = [self._last] + mono
+        end = len(source) - 1
+        out = array.array("h")
+        position = self._position
+        while position <= end:
+            i = int(position)
+            fraction = position - i
+            a = source[i]
+            b = source[i + 1] if i < end else a
+            out.append(int(round(a + (b - a) * fraction)))
+            position += self._step
+        self._position = position - end
+        self._last = source[-1]
+        if sys.byteorder == "big":
+            out.byteswap()
+        return out.tobytes()
+
+
+def parse_device(text):
+    """ "default" means the system's default input; anything else must be a device index."""
+    if text == "default":
+        return None
+    if not text.isascii() or not text.isdigit():
+        raise argparse.ArgumentTypeError(f'expected "default" or a device index, got {text!r}')
+    return int(text, 10)
+
+
+def load_pyaudio():
+    import pyaudio  # noqa: PLC0415 - list mode must answer in JSON even when PyAudio is missing
+
+    return pyaudio
+
+
+def open_stream(pyaudio, audio, device, blocks):
+    """Opens the input at 16 kHz mono, or at the device's own format with a Downmixer.
+
+    Returns (stream, convert), where convert turns a captured block into 16 kHz mono frames.
+    """
+
+    def on_block(in_data, frame_count, time_info, status):
+        # Runs on PortAudio's thread: hand the block over and nothing else.
+        blocks.put(in_data)
+        return (None, pyaudio.paContinue)
+
+    def open_at(rate, channels):
+        return audio.open(
+            format=pyaudio.paInt16,
+            channels=channels,
+            rate=rate,
+            input=True,
+            input_device_index=device,
+            frames_per_buffer=BLOCK_FRAMES,
+            stream_callback=on_block,
+        )
+
+    # PyAudio dereferences PortAudio's answer for an unknown index unchecked and crashes: ask first.
+    if device is not None:
+        if device >= audio.get_device_count():
+            raise ValueError(f"no device has the index {device}")
+        if int(audio.get_device_info_by_index(device).get("maxInputChannels", 0)) <= 0:
+            raise ValueError(f"device {device} has no input")
+    try:
+        return open_at(SAMPLE_RATE, CHANNELS), lambda block: block
+    except (OSError, ValueError) as error:
+        first_error = error
+    try:
+        info = audio.get_device_info_by_index(device) if device is not None else audio.get_default_input_device_info()
+    except (OSError, ValueError):
+        raise first_error from None
+    rate = int(info["defaultSampleRate"])
+    channels = max(1, min(2, int(info["maxInputChannels"])))
+    if (rate, channels) == (SAMPLE_RATE, CHANNELS):
+        raise first_error
+    try:
+        stream = open_at(rate, channels)
+    except (OSError, ValueError):
+        raise first_error from None
+    return stream, Downmixer(rate, channels).convert
+
+
+def wait_for_stop(blocks):
+    try:
+        if sys.stdin is not None:
+            sys.stdin.buffer.readline()
+    except (OSError, ValueError):
+        pass
+    blocks.put(STOP)
+
+
+def describe(error):
+    # PyAudio's errors carry (code, text); the text is what a person can act on.
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return " ".join(str(part) for part in error.args) if error.args else type(error).__name__
+
+
+def record(wav_path, device):
+    try:
+        pyaudio = load_pyaudio()
+    except ImportError as error:
+        print(f"recorder: PyAudio is not available: {error}", file=sys.stderr)
+        return 1
+    try:
+        sink = WavSink(wav_path)
+    except OSError as error:
+        print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
+        return 1
+    with sink:
+        blocks = queue.Queue()
+        audio = pyaudio.PyAudio()
+        try:
+            try:
+                stream, convert = open_stream(pyaudio, audio, device, blocks)
+            except (OSError, ValueError) as error:
+                name = "the default input" if device is None else f"input device {device}"
+                print(f"recorder: cannot open {name}: {describe(error)}", file=sys.stderr)
+                return 1
+            threading.Thread(target=wait_for_stop, args=(blocks,), daemon=True).start()
+            try:
+                while (block := blocks.get()) is not STOP:
+                    sink.write(convert(block))
+            except KeyboardInterrupt:
+                pass
+            finally:
+                stream.stop_stream()
+                stream.close()
+            # Blocks captured between the stop request and the stream's end still belong to it.
+            while True:
+                try:
+                    block = blocks.get_nowait()
+                except queue.Empty:
+                    break
+                if block is not STOP:
+                    sink.write(convert(block))
+        finally:
+            audio.terminate()
+    return 0
+
+
+def find_input_devices(audio):
+    devices = []
+    for index in range(audio.get_device_count()):
+        info = audio.get_device_info_by_index(index)
+        if int(info.get("maxInputChannels", 0)) > 0:
+            devices.append({"index": index, "name": str(info.get("name", ""))})
+    return devices
+
+
+def list_devices():
+    try:
+        pyaudio = load_pyaudio()
+        audio = pyaudio.PyAudio()
+    except ImportError as error:
+        return answer({"error": f"PyAudio is not available: {error}"}, 1)
+    except OSError as error:
+        return answer({"error": f"Cannot start the audio system: {describe(error)}"}, 1)
+    try:
+        devices = find_input_devices(audio)
+    except (OSError, ValueError) as error:
+        return answer({"error": f"Cannot read the audio devices: {describe(error)}"}, 1)
+    finally:
+        audio.terminate()
+    if not devices:
+        return answer({"error": "No audio input device found"}, 1)
+    return answer({"devices": devices}, 0)
+
+
+def answer(document, status):
+    print(json.dumps(document), flush=True)
+    return status
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    modes = parser.add_subparsers(dest="mode", required=True)
+    record_mode = modes.add_parser("record", help="record into a WAV file until a line or end of input")
+    record_mode.add_argument("wav_path", help="the WAV file to write (replaced)")
+    record_mode.add_argument("device", type=parse_device, help='"default" or a device index from list mode')
+    modes.add_parser("list", help="print the input devices as one JSON object")
+    args = parser.parse_args()
+    if args.mode == "list":
+        return list_devices()
+    return record(args.wav_path, args.device)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,207 @@
+"""The real recorder against a private PulseAudio server whose default source is a null sink's monitor.
+
+Speech made by espeak-ng is played into the sink while the recorder captures its monitor. (A pipe
+source fed from a FIFO would block unless fed at real-time pace; the monitor has no such trap.)
+Where no server can run, every test here is skipped with the reason.
+"""
+
+import array
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+import pytest
+from conftest import read_wav_header, recorder_command
+
+SKIP_REASON = "no audio server can run here"
+SINK = "lumaro_test"
+# Generous upper bounds so that a broken recorder fails the test instead of hanging the suite.
+PROCESS_LIMIT_S = 60
+
+
+class AudioServer:
+    def __init__(self, runtime_dir):
+        self.runtime_dir = runtime_dir
+        client_conf = runtime_dir / "client.conf"
+        client_conf.write_text("autospawn = no\n")
+        self.env = {key: value for key, value in os.environ.items() if not key.startswith("PULSE_")}
+        self.env.update(
+            XDG_RUNTIME_DIR=str(runtime_dir),
+            HOME=str(runtime_dir),
+            XDG_CONFIG_HOME=str(runtime_dir / "config"),
+            PULSE_CLIENTCONFIG=str(client_conf),
+        )
+
+    def run(self, *command, **kwargs):
+        return subprocess.run(command, env=self.env, capture_output=True, timeout=PROCESS_LIMIT_S, **kwargs)
+
+    def start(self):
+        started = self.run(
+            "pulseaudio", "-n", "-D", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
+            "--load=module-native-protocol-unix",
+            f"--load=module-null-sink sink_name={SINK}",
+        )
+        if started.returncode != 0:
+            return started.stderr.decode(errors="replace").strip().splitlines()[-1:] or ["no message"]
+        for command in (["pactl", "set-default-sink", SINK], ["pactl", "set-default-source", f"{SINK}.monitor"]):
+            done = self.run(*command)
+            if done.returncode != 0:
+                return [f"{' '.join(command)}: {done.stderr.decode(errors='replace').strip()}"]
+        return None
+
+    def server_pid(self):
+        try:
+            return int((self.runtime_dir / "pulse" / "pid").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def stop(self):
+        pid = self.server_pid()
+        self.run("pulseaudio", "--kill")
+        if pid is None:
+            return
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and process_alive(pid):
+            time.sleep(0.05)
+        if process_alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A daemonised server is not our child, so no zombie can fool this test.
+    return True
+
+
+@pytest.fixture(scope="module")
+def server():
+    missing = [tool for tool in ("pulseaudio", "pactl", "paplay", "espeak-ng") if shutil.which(tool) is None]
+    if missing:
+        pytest.skip(f"{SKIP_REASON}: {', '.join(missing)} not installed")
+    runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-pulse-"))  # mode 700, as PulseAudio requires
+    audio = AudioServer(runtime_dir)
+    try:
+        problem = audio.start()
+        if problem is not None:
+            pytest.skip(f"{SKIP_REASON}: {problem[0]}")
+        yield audio
+    finally:
+        audio.stop()
+        shutil.rmtree(runtime_dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def speech_wav(server, tmp_path_factory):
+    path = tmp_path_factory.mktemp("speech") / "speech.wav"
+    made = server.run("espeak-ng", "-w", str(path), "Testing the recorder. One, two, three, four, five.")
+    assert made.returncode == 0, made.stderr
+    return path
+
+
+def list_devices(env):
+    listed = subprocess.run(recorder_command("list"), env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=PROCESS_LIMIT_S)
+    return listed.returncode, json.loads(listed.stdout.decode())
+
+
+def start_recorder(server, wav_path, device="default"):
+    return subprocess.Popen(
+        recorder_command("record", str(wav_path), device),
+        env=server.env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+
+
+def stop_recorder(recorder, send_line=True):
+    # communicate() closes standard input after writing, as the application does.
+    out, err = recorder.communicate(b"\n" if send_line else b"", timeout=PROCESS_LIMIT_S)
+    return recorder.returncode, out, err.decode(errors="replace")
+
+
+def wait_for_first_block(recorder, wav_path):
+    """The header is there at once; the first audio block shows the stream is running."""
+    deadline = time.monotonic() + PROCESS_LIMIT_S
+    while not wav_path.exists() or wav_path.stat().st_size <= 44:
+        assert recorder.poll() is None, f"recorder ended early: {recorder.stderr.read().decode(errors='replace')}"
+        assert time.monotonic() < deadline, "the recorder captured nothing"
+        time.sleep(0.02)
+
+
+def peak(wav_path):
+    with wave.open(str(wav_path)) as wav:
+        samples = array.array("h", wav.readframes(wav.getnframes()))
+    return max((abs(value) for value in samples), default=0)
+
+
+def test_list_shows_the_server_input(server):
+    status, document = list_devices(server.env)
+    assert status == 0
+    names = [device["name"] for device in document["devices"]]
+    assert {"pulse", "default"} & set(names), names
+    assert all(isinstance(device["index"], int) for device in document["devices"])
+
+
+@pytest.mark.parametrize("device", ["default", "pulse"])
+def test_record_and_stop_captures_the_speech(server, speech_wav, tmp_path, device):
+    if device != "default":
+        _, document = list_devices(server.env)
+        device = str(next(d["index"] for d in document["devices"] if d["name"] == device))
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    recorder = start_recorder(server, wav_path, device)
+    try:
+        wait_for_first_block(recorder, wav_path)
+        played = server.run("paplay", f"--device={SINK}", str(speech_wav))
+        assert played.returncode == 0, played.stderr
+    finally:
+        status, out, err = stop_recorder(recorder)
+    assert status == 0, err
+    assert out == b""
+    frames = read_wav_header(wav_path)
+    with wave.open(str(speech_wav)) as spoken:
+        spoken_seconds = spoken.getnframes() / spoken.getframerate()
+    assert frames / 16000 > spoken_seconds / 2, "far less audio than was played"
+    assert peak(wav_path) > 1000, "the recording is silence"
+
+
+@pytest.mark.parametrize("send_line", [True, False], ids=["line", "end_of_input"])
+def test_stop_at_once_still_leaves_a_valid_file(server, tmp_path, send_line):
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    recorder = start_recorder(server, wav_path)
+    status, out, err = stop_recorder(recorder, send_line)
+    assert status == 0, err
+    assert out == b""
+    read_wav_header(wav_path)
+
+
+def test_new_recording_replaces_the_old_file(server, speech_wav, tmp_path):
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    wav_path.write_bytes(b"old recording " * 10000)
+    recorder = start_recorder(server, wav_path)
+    status, _, err = stop_recorder(recorder)
+    assert status == 0, err
+    assert read_wav_header(wav_path) < 10000 * 14 // 2
+
+
+def test_killed_recorder_leaves_a_valid_file(server, tmp_path):
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    recorder = start_recorder(server, wav_path)
+    try:
+        wait_for_first_block(recorder, wav_path)
+    finally:
+        recorder.kill()
+        recorder.communicate(timeout=PROCESS_LIMIT_S)
+    assert recorder.returncode == -signal.SIGKILL
+    assert read_wav_header(wav_path) > 0

@@ -1,0 +1,95 @@
+"""The recorder's pieces that need no audio device: the WAV file, the format conversion, the device argument."""
+
+import argparse
+import array
+import wave
+
+import pytest
+from conftest import read_wav_header
+
+
+def frames_of(values):
+    return array.array("h", values).tobytes()
+
+
+def samples_of(data):
+    return array.array("h", data).tolist()
+
+
+def test_wav_is_complete_before_any_audio(recorder_module, tmp_path):
+    path = tmp_path / "mic.wav"
+    with recorder_module.WavSink(str(path)):
+        # Read while still open: a recorder killed now must leave a valid file.
+        assert read_wav_header(path) == 0
+    assert read_wav_header(path) == 0
+
+
+def test_wav_header_follows_every_block(recorder_module, tmp_path):
+    path = tmp_path / "mic.wav"
+    with recorder_module.WavSink(str(path)) as sink:
+        sink.write(frames_of([1, -2, 3]))
+        assert read_wav_header(path) == 3
+        sink.write(b"")
+        sink.write(frames_of([32767, -32768]))
+        assert read_wav_header(path) == 5
+    assert read_wav_header(path) == 5
+    with wave.open(str(path)) as wav:
+        assert samples_of(wav.readframes(10)) == [1, -2, 3, 32767, -32768]
+
+
+def test_wav_replaces_a_previous_recording(recorder_module, tmp_path):
+    path = tmp_path / "mic.wav"
+    path.write_bytes(b"x" * 5000)
+    with recorder_module.WavSink(str(path)) as sink:
+        sink.write(frames_of([7]))
+    assert read_wav_header(path) == 1
+
+
+def test_wav_refuses_to_follow_a_symlink(recorder_module, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    link = tmp_path / "mic.wav"
+    link.symlink_to(victim)
+    with pytest.raises(OSError):
+        recorder_module.WavSink(str(link))
+    assert victim.read_text() == "keep me"
+
+
+CONVERSIONS = [
+    # (name, rate, channels, blocks of interleaved input, expected 16 kHz mono output)
+    ("mono_16k_unchanged", 16000, 1, [[5, -5, 100]], [5, -5, 100]),
+    ("mono_32k_every_other", 32000, 1, [[0, 1, 2, 3, 4, 5, 6, 7]], [0, 2, 4, 6]),
+    ("mono_48k_every_third", 48000, 1, [[9, 0, 0, 8, 0, 0, 7, 0, 0]], [9, 8, 7]),
+    ("stereo_averaged", 16000, 2, [[100, 300, -100, -300, 5, 6]], [200, -200, 5]),
+    ("mono_8k_interpolated", 8000, 1, [[0, 100, 200]], [0, 50, 100, 150, 200]),
+    ("split_blocks_join_seamlessly", 32000, 1, [[0, 1, 2], [3, 4, 5, 6, 7]], [0, 2, 4, 6]),
+    ("upsampling_across_blocks", 8000, 1, [[0, 100], [200]], [0, 50, 100, 150, 200]),
+    ("partial_frame_dropped", 16000, 2, [[10, 20, 30]], [15]),
+]
+
+
+@pytest.mark.parametrize(
+    "rate, channels, blocks, expected",
+    [row[1:] for row in CONVERSIONS],
+    ids=[row[0] for row in CONVERSIONS],
+)
+def test_downmixer(recorder_module, rate, channels, blocks, expected):
+    mixer = recorder_module.Downmixer(rate, channels)
+    out = []
+    for block in blocks:
+        out += samples_of(mixer.convert(frames_of(block)))
+    assert out == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [("default", None), ("0", 0), ("3", 3), ("12", 12)],
+)
+def test_device_argument(recorder_module, text, expected):
+    assert recorder_module.parse_device(text) == expected
+
+
+@pytest.mark.parametrize("text", ["", "Default", "-1", "3.0", "two", " 3"])
+def test_device_argument_refused(recorder_module, text):
+    with pytest.raises(argparse.ArgumentTypeError):
+        recorder_module.parse_device(text)

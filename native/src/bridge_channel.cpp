@@ -1,1 +1,161 @@
-// placeholder, written next
+#include "bridge_channel.h"
+
+#include <optional>
+#include <string>
+
+#include "app_config.h"
+#include "glib_ptr.h"
+
+namespace lumaro {
+
+// The page calls window.__LUMARO_BRIDGE__.invoke(name, args). WebKit rejects
+// with an Error; the page shows failures by plain string conversion, so the
+// promise is rejected with the native message itself.
+const char* const kBridgeScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumaro;
+  if (!handler || window.__LUMARO_BRIDGE__) return;
+  const invoke = (name, args) =>
+    handler.postMessage({ name: String(name), args: args === undefined ? {} : args }).catch((error) => {
+      throw error && typeof error.message === 'string' ? error.message : String(error);
+    });
+  Object.defineProperty(window, '__LUMARO_BRIDGE__', {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();)JS";
+
+namespace {
+
+std::string value_to_string(JSCValue* value) {
+    GCharPtr text(jsc_value_to_string(value));
+    return text ? std::string(text.get()) : std::string();
+}
+
+GObjectPtr<JSCValue> property(JSCValue* object, const char* name) {
+    return adopt_gobject(jsc_value_object_get_property(object, name));
+}
+
+// Takes one argument out of the page's message; nullopt when it is absent.
+std::optional<ArgValue> read_arg(JSCValue* args, const std::string& key) {
+    if (args == nullptr || !jsc_value_is_object(args) || !jsc_value_object_has_property(args, key.c_str())) {
+        return std::nullopt;
+    }
+    auto value = property(args, key.c_str());
+    ArgValue arg;
+    if (jsc_value_is_undefined(value.get())) return std::nullopt;
+    if (jsc_value_is_null(value.get())) {
+        arg.kind = ArgValue::Kind::null;
+    } else if (jsc_value_is_boolean(value.get())) {
+        arg.kind = ArgValue::Kind::boolean;
+        arg.boolean = jsc_value_to_boolean(value.get());
+    } else if (jsc_value_is_number(value.get())) {
+        arg.kind = ArgValue::Kind::number;
+        arg.number = jsc_value_to_double(value.get());
+    } else if (jsc_value_is_string(value.get())) {
+        arg.kind = ArgValue::Kind::string;
+        arg.text = value_to_string(value.get());
+    } else if (jsc_value_is_array(value.get())) {
+        arg.kind = ArgValue::Kind::array;
+    } else {
+        arg.kind = ArgValue::Kind::object;
+    }
+    return arg;
+}
+
+// One call from the page, from its arrival on the main loop to its reply.
+// Holds its own references, so the reply object and the message's context
+// outlive the command. Created and destroyed on the main loop.
+struct PendingCall {
+    GObjectPtr<JSCValue> message;
+    WebKitScriptMessageReply* reply;
+    const CommandSpec* command;
+    std::string name;
+    ArgMap args;
+    std::optional<CommandOutcome> outcome;
+
+    ~PendingCall() { webkit_script_message_reply_unref(reply); }
+};
+
+gboolean deliver_reply_cb(gpointer data) {
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    JSCContext* context = jsc_value_get_context(call->message.get());
+    const auto& value = call->outcome->value();
+    if (const auto* failure = std::get_if<Failure>(&value)) {
+        webkit_script_message_reply_return_error_message(call->reply, failure->message.c_str());
+        return G_SOURCE_REMOVE;
+    }
+    GObjectPtr<JSCValue> result;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        GBytes* bytes = g_bytes_new(text->data(), text->size());
+        result = adopt_gobject(jsc_value_new_string_from_bytes(context, bytes));
+        g_bytes_unref(bytes);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+        result = adopt_gobject(jsc_value_new_boolean(context, *flag));
+    } else {
+        result = adopt_gobject(jsc_value_new_null(context));
+    }
+    webkit_script_message_reply_return_value(call->reply, result.get());
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void BridgeChannel::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
+    view_ = view;
+    g_signal_connect(manager, "script-message-with-reply-received::lumaro", G_CALLBACK(script_message_cb), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
+    auto script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+gboolean BridgeChannel::script_message_cb(WebKitUserContentManager*, JSCValue* message,
+                                          WebKitScriptMessageReply* reply, BridgeChannel* self) {
+    self->handle(message, reply);
+    return TRUE;
+}
+
+void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto held_message = ref_gobject(message);
+    // Only the app's own page may call commands; the view never leaves it,
+    // but a message is checked where it enters all the same.
+    const char* page_uri = webkit_web_view_get_uri(view_);
+    if (page_uri == nullptr || !is_page_origin(page_uri)) {
+        webkit_script_message_reply_return_error_message(reply, "Commands are only served to the app's own page");
+        return;
+    }
+    if (!jsc_value_is_object(message)) {
+        webkit_script_message_reply_return_error_message(reply, "Malformed command request");
+        return;
+    }
+    auto name_value = property(message, "name");
+    const std::string name = jsc_value_is_string(name_value.get()) ? value_to_string(name_value.get()) : "";
+    const CommandSpec* command = find_command(name);
+
+    // Only the keys the command reads are taken out: extra keys, however
+    // large, are never copied.
+    ArgMap args;
+    if (command != nullptr) {
+        auto args_value = property(message, "args");
+        for (const ArgSpec& spec : command_args(*command)) {
+            const std::string key(spec.key);
+            if (auto arg = read_arg(args_value.get(), key)) args.emplace(key, std::move(*arg));
+        }
+    }
+
+    // Every request goes through the queue, unknown names included, so that
+    // replies keep the order of the requests.
+    auto* call = new PendingCall{std::move(held_message), webkit_script_message_reply_ref(reply), command, name,
+                                 std::move(args), std::nullopt};
+    queue_.push([this, call] {
+        call->outcome = call->command != nullptr ? dispatch(commands_, *call->command, call->args)
+                                                 : CommandOutcome::failure("Command " + call->name + " not found");
+        call->args.clear();  // large arguments are freed here, not on the main loop
+        g_main_context_invoke(nullptr, deliver_reply_cb, call);
+    });
+}
+
+}  // namespace lumaro

@@ -1,1 +1,156 @@
-// placeholder, written next
+// Lumaro Rorev: start-up and lifecycle.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "app_config.h"
+#include "app_window.h"
+#include "bridge.h"
+#include "bridge_channel.h"
+#include "capture/recording_state.h"
+#include "command_queue.h"
+#include "transcription/commands.h"
+#include "transcription/daemon_state.h"
+#include "window_icon.h"
+
+namespace {
+
+using namespace lumaro;
+
+constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+
+AppContext build_app_context() {
+    return AppContext{AppIdentity{}, WindowConfig{}, embedded_files(), window_icon_rgba()};
+}
+
+// The context is built on a thread with a large stack, and waited for.
+std::optional<AppContext> build_app_context_on_thread() {
+    struct Job {
+        std::optional<AppContext> context;
+        bool failed = false;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStack);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto* pending = static_cast<Job*>(data);
+            pthread_setname_np(pthread_self(), "app-context");
+            try {
+                pending->context = build_app_context();
+            } catch (...) {
+                pending->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::fflush(stderr);
+        _exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) return std::nullopt;
+    return job.context;
+}
+
+std::string program_path(const char* argv0) {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(argv0) : path.string();
+}
+
+struct App {
+    App(AppContext app_context, WindowOptions options, std::string resource_dir, CommandContext& command_context)
+        : context(std::move(app_context)),
+          window_options(options),
+          resources(std::move(resource_dir)),
+          channel(command_context, queue) {}
+
+    AppContext context;
+    WindowOptions window_options;
+    std::string resources;
+    CommandQueue queue;
+    BridgeChannel channel;
+    std::unique_ptr<AppWindow> window;
+};
+
+void exit_now() {
+    // The managed states are deliberately not torn down: the daemon and a
+    // running recorder only see their standard input close.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+gboolean ready_cb(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    Result<std::unique_ptr<AppWindow>> window = AppWindow::create(app->context, app->window_options, app->channel);
+    if (!window) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
+        std::fflush(stderr);
+        _exit(101);
+    }
+    app->window = std::move(window).value();
+    g_signal_connect(app->window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(); }),
+                     nullptr);
+    // The setup step runs before the loop can deliver any command from the page.
+    seed_tiny_model(app->resources);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    WindowOptions window_options;
+    if (argc == 2 && std::string_view(argv[1]) == "--automation") {
+        window_options.automation = true;
+    } else if (argc > 1) {
+        std::fprintf(stderr, "usage: %s\n(the only argument accepted is --automation, for WebDriver)\n", argv[0]);
+        return 2;
+    }
+
+    // A write to a child that has exited is an ordinary error, never fatal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    // Managed state, registered once and alive until the process ends.
+    // They are never destroyed: exit does not tear them down.
+    auto* recording_state = new RecordingState(paths);
+    auto* daemon_state = new DaemonState(paths);
+    auto* commands = new CommandContext{*recording_state, *daemon_state, paths};
+
+    std::optional<AppContext> context = build_app_context_on_thread();
+    if (!context) {
+        std::fprintf(stderr, "lumaro-voice: the generated application context failed during its creation\n");
+        return 101;
+    }
+
+    int gtk_argc = 1;
+    char** gtk_argv = argv;
+    GErrorOut error;
+    if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, error.out())) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "lumaro-voice: failed to start the window system: %s\n",
+                     error ? error.message() : (display != nullptr ? "cannot open the display" : "no display (DISPLAY is not set)"));
+        return 101;
+    }
+
+    auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])), *commands);
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);
+    gtk_main();
+    exit_now();
+}

@@ -1,0 +1,37 @@
+// Carries the page's command calls from the web view to the dispatcher and
+// the replies back. Commands run on the command queue's thread; replies are
+// handed back to the main loop, where the web view may be touched.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include "bridge.h"
+#include "command_queue.h"
+
+namespace lumaro {
+
+class BridgeChannel {
+public:
+    BridgeChannel(CommandContext& commands, CommandQueue& queue) : commands_(commands), queue_(queue) {}
+    BridgeChannel(const BridgeChannel&) = delete;
+    BridgeChannel& operator=(const BridgeChannel&) = delete;
+
+    // Registers the message handler and injects the page-side bridge object.
+    // Must be called before `view` loads anything.
+    void attach(WebKitUserContentManager* manager, WebKitWebView* view);
+
+private:
+    static gboolean script_message_cb(WebKitUserContentManager* manager, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, BridgeChannel* self);
+    void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+
+    CommandContext& commands_;
+    CommandQueue& queue_;
+    WebKitWebView* view_ = nullptr;
+};
+
+// The name of the script message handler, and the page-side object built on it.
+inline constexpr const char* kBridgeHandlerName = "lumaro";
+extern const char* const kBridgeScript;
+
+}  // namespace lumaro

@@ -79,6 +79,12 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+size_t utf8_sequence_length(std::string_view text) {
+    if (text.empty()) return 0;
+    int length = sequence_length(text);
+    return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view utf8) {
     while (!utf8.empty()) {
         int length = sequence_length(utf8);

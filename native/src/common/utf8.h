@@ -16,4 +16,8 @@ std::string utf8_lossy(std::string_view bytes);
 // sequence at either end counts as not white space.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 
+// Length of the well-formed UTF-8 sequence at the front of `text`; 0 when the
+// text is empty or starts ill-formed.
+size_t utf8_sequence_length(std::string_view text);
+
 }  // namespace lumaro

@@ -1,0 +1,28 @@
+// The lines exchanged with the transcription daemon: one compact JSON request
+// line out, reply lines in, the first "RESULT:" or "ERROR:" line ending the reply.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace lumaro {
+
+// {"audio_path":...,"language":...,"model_name":...,"task":...}, no white
+// space, without the closing line feed. Fails only on text that is not UTF-8.
+Result<std::string> encode_daemon_request(const std::string& audio_path, const std::string& language,
+                                          const std::string& model_name, const std::string& task);
+
+enum class ReplyKind { result, error, other };
+
+struct ReplyLine {
+    ReplyKind kind = ReplyKind::other;
+    std::string payload;  // after the prefix, untrimmed; empty for `other`
+};
+
+// Classifies one line as read (no line feed): made valid UTF-8, trimmed of
+// Unicode white space, then matched against the two prefixes, case-sensitive.
+ReplyLine classify_reply_line(std::string_view raw_line);
+
+}  // namespace lumaro

@@ -1,0 +1,198 @@
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "common_test_support.h"
+#include "transcription/commands.h"
+#include "transcription/daemon_protocol.h"
+#include "transcription/daemon_state.h"
+#include "transcription_test_support.h"
+
+namespace lumaro {
+namespace {
+
+using testing_support::fake_daemon;
+using testing_support::reap_and_get_killing_signal;
+using testing_support::text_of;
+using testing_support::wait_until_ended;
+
+const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
+
+CommandOutcome transcribe(DaemonState& daemon, const std::string& audio_path) {
+    return transcribe_local_file(daemon, audio_path, "tiny", "auto", "transcribe");
+}
+
+// The echo daemon answers "<pid> <request line>".
+pid_t answering_pid(const CommandOutcome& outcome) { return static_cast<pid_t>(std::stol(text_of(outcome))); }
+
+struct ReplyRow {
+    const char* name;
+    const char* script;
+    CommandOutcome expected;
+};
+
+const ReplyRow kReplyRows[] = {
+    {"answers", "answers.sh", CommandOutcome::text(R"({"text":"hello","language":"en"})")},
+    {"progress_and_blank_lines_skipped", "progress_then_result.sh", CommandOutcome::text(R"({"text":"after progress"})")},
+    {"blanks_before_prefix_and_crlf", "crlf_and_blanks.sh", CommandOutcome::text(R"({"text":"crlf"})")},
+    {"blank_after_prefix_kept", "blank_after_prefix.sh", CommandOutcome::text(R"( {"text":"spaced"})")},
+    {"result_without_line_feed_then_exit", "result_without_line_feed.sh", CommandOutcome::text(R"({"text":"last"})")},
+    {"invalid_utf8_replaced", "invalid_utf8.sh", CommandOutcome::text("{\"text\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"}")},
+    {"error_reply_fails_with_its_text", "error_reply.sh", CommandOutcome::failure("Model file not found")},
+    {"bare_result_is_empty_success", "bare_result.sh", CommandOutcome::text("")},
+    {"bare_error_is_empty_failure", "bare_error.sh", CommandOutcome::failure("")},
+    {"exit_without_reply", "exits_without_reply.sh", CommandOutcome::failure("Daemon process exited unexpectedly.")},
+};
+
+class DaemonReply : public ::testing::TestWithParam<ReplyRow> {};
+
+TEST_P(DaemonReply, GivesTheOutcomeOfTheFirstReplyLine) {
+    DaemonState daemon(fake_daemon(GetParam().script));
+    EXPECT_EQ(transcribe(daemon, "/audio/a.wav"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DaemonReply, ::testing::ValuesIn(kReplyRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(DaemonExchange, SendsTheCompactRequestLineWithMembersInOrder) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    CommandOutcome outcome =
+        transcribe_local_file(daemon, "/tmp/my \"take\"\\\xC3\xA9.wav", "small.en", "hi", "translate");
+    const std::string text = text_of(outcome);
+    const std::string request = text.substr(text.find(' ') + 1);
+    EXPECT_EQ(request,
+              "{\"audio_path\":\"/tmp/my \\\"take\\\"\\\\\xC3\xA9.wav\",\"language\":\"hi\","
+              "\"model_name\":\"small.en\",\"task\":\"translate\"}");
+}
+
+TEST(DaemonExchange, ReusesTheRunningDaemon) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    EXPECT_FALSE(daemon.daemon_pid().has_value()) << "nothing starts before the first exchange";
+    pid_t first = answering_pid(transcribe(daemon, "/audio/1.wav"));
+    pid_t second = answering_pid(transcribe(daemon, "/audio/2.wav"));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(daemon.daemon_pid(), first);
+}
+
+TEST(DaemonExchange, StartsANewDaemonWhenTheOldOneDiedBetweenExchanges) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    pid_t first = answering_pid(transcribe(daemon, "/audio/1.wav"));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    wait_until_ended(first);
+
+    pid_t second = answering_pid(transcribe(daemon, "/audio/2.wav"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(daemon.daemon_pid(), second);
+}
+
+TEST(DaemonExchange, EndOfStreamKillsTheDaemonAndTheNextExchangeStartsAFreshOne) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    pid_t first = answering_pid(transcribe(daemon, "/audio/1.wav"));
+
+    // The daemon closes its output but keeps running: only our SIGKILL ends it.
+    EXPECT_EQ(transcribe(daemon, "/close-stdout"), CommandOutcome::failure("Daemon process exited unexpectedly."));
+    EXPECT_FALSE(daemon.daemon_pid().has_value());
+    EXPECT_EQ(reap_and_get_killing_signal(first), SIGKILL);
+
+    pid_t second = answering_pid(transcribe(daemon, "/audio/2.wav"));
+    EXPECT_NE(second, first);
+}
+
+TEST(DaemonExchange, DaemonExitingBeforeItsReplyLeavesNoHandle) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    EXPECT_EQ(transcribe(daemon, "/exit-before-reply"), CommandOutcome::failure("Daemon process exited unexpectedly."));
+    EXPECT_FALSE(daemon.daemon_pid().has_value());
+    answering_pid(transcribe(daemon, "/audio/again.wav"));
+}
+
+TEST(DaemonExchange, FailedWriteKillsTheDaemon) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    // The daemon closes its input, answers, and keeps running.
+    EXPECT_EQ(transcribe(daemon, "/close-stdin"), CommandOutcome::text("closed"));
+    pid_t pid = *daemon.daemon_pid();
+
+    EXPECT_EQ(transcribe(daemon, "/audio/next.wav"),
+              CommandOutcome::failure("Failed to write to daemon: Broken pipe (os error 32). Process might have exited."));
+    EXPECT_FALSE(daemon.daemon_pid().has_value());
+    EXPECT_EQ(reap_and_get_killing_signal(pid), SIGKILL);
+}
+
+TEST(DaemonExchange, ReadsNothingBeyondTheReplyLine) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    EXPECT_EQ(transcribe(daemon, "/two-replies"), CommandOutcome::text("first"));
+    // The second line was left in the pipe, so it answers the next request.
+    EXPECT_EQ(transcribe(daemon, "/audio/next.wav"), CommandOutcome::text("second"));
+}
+
+TEST(DaemonExchange, MissingInterpreterStartsNothing) {
+    DaemonState daemon(ScriptPaths{"/nonexistent/whisper-env/bin/python", testing_support::fixture("echo_daemon.sh"), ""});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(transcribe(daemon, "/audio/a.wav"), CommandOutcome::failure("Python Whisper Virtual Env not found."));
+        EXPECT_FALSE(daemon.daemon_pid().has_value());
+    }
+}
+
+TEST(DaemonExchange, InterpreterThatCannotRunFailsWithTheSystemError) {
+    testing_support::TempDir dir;  // exists, but a directory cannot be executed
+    DaemonState daemon(ScriptPaths{dir.path().string(), testing_support::fixture("echo_daemon.sh"), ""});
+    EXPECT_EQ(transcribe(daemon, "/audio/a.wav"),
+              CommandOutcome::failure("Failed to start transcribe daemon: Permission denied (os error 13)"));
+    EXPECT_FALSE(daemon.daemon_pid().has_value());
+}
+
+TEST(DaemonExchange, ErrorReplyKeepsTheDaemon) {
+    DaemonState daemon(fake_daemon("error_reply.sh"));
+    EXPECT_TRUE(transcribe(daemon, "/audio/a.wav").failed());
+    pid_t pid = *daemon.daemon_pid();
+    EXPECT_EQ(::kill(pid, 0), 0) << "the daemon was left running";
+}
+
+TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {
+    pid_t pid;
+    {
+        DaemonState daemon(fake_daemon("echo_daemon.sh"));
+        pid = answering_pid(transcribe(daemon, "/audio/a.wav"));
+    }
+    // The echo daemon would wait for input for ever; it ended by SIGKILL, and nobody reaped it but us.
+    EXPECT_EQ(reap_and_get_killing_signal(pid), SIGKILL);
+}
+
+TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
+    auto request = encode_daemon_request("/tmp/\xFF.wav", "en", "tiny", "transcribe");
+    ASSERT_FALSE(request.ok());
+    EXPECT_EQ(request.error().rfind("Failed to serialize request: ", 0), 0u) << request.error();
+}
+
+struct ClassifyRow {
+    const char* name;
+    std::string line;
+    ReplyKind kind;
+    std::string payload;
+};
+
+const ClassifyRow kClassifyRows[] = {
+    {"result", "RESULT:{}", ReplyKind::result, "{}"},
+    {"error", "ERROR:boom ", ReplyKind::error, "boom"},
+    {"lower_case_prefix", "result:{}", ReplyKind::other, ""},
+    {"prefix_inside_line", "note RESULT:{}", ReplyKind::other, ""},
+    {"empty", "", ReplyKind::other, ""},
+    {"too_short", "RESULT", ReplyKind::other, ""},
+    {"unicode_blanks_around", "\xC2\xA0\tRESULT:x\xE3\x80\x80\r", ReplyKind::result, "x"},
+    {"result_with_error_text", "RESULT:ERROR:x", ReplyKind::result, "ERROR:x"},
+};
+
+class ClassifyReplyLine : public ::testing::TestWithParam<ClassifyRow> {};
+
+TEST_P(ClassifyReplyLine, MatchesPrefixAfterTrimming) {
+    ReplyLine reply = classify_reply_line(GetParam().line);
+    EXPECT_EQ(reply.kind, GetParam().kind);
+    EXPECT_EQ(reply.payload, GetParam().payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClassifyReplyLine, ::testing::ValuesIn(kClassifyRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace lumaro

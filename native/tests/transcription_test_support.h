@@ -1,0 +1,49 @@
+// Fake daemons for the transcription tests: /bin/sh plays the interpreter and
+// a fixture script plays transcribe_daemon.py.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "command_outcome.h"
+#include "script_paths.h"
+
+namespace lumaro::testing_support {
+
+inline std::string fixture(const std::string& name) {
+    return std::string(LUMARO_NATIVE_FIXTURES) + "/transcription/" + name;
+}
+
+inline ScriptPaths fake_daemon(const std::string& script) { return ScriptPaths{"/bin/sh", fixture(script), ""}; }
+
+// Waits for a child of this process to end and reaps it; gives the signal that
+// killed it, or 0 when it exited on its own.
+inline int reap_and_get_killing_signal(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+        ADD_FAILURE() << "waitid failed for " << pid;
+        return -1;
+    }
+    return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
+}
+
+// Blocks until the child has ended, leaving it unreaped for the code under test.
+inline void wait_until_ended(pid_t pid) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+inline std::string text_of(const CommandOutcome& outcome) {
+    if (const auto* text = std::get_if<std::string>(&outcome.value())) return *text;
+    if (const auto* failure = std::get_if<Failure>(&outcome.value())) {
+        ADD_FAILURE() << "command failed: " << failure->message;
+    } else {
+        ADD_FAILURE() << "command gave no text";
+    }
+    return {};
+}
+
+}  // namespace lumaro::testing_support

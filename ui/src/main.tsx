@@ -1,10 +1,30 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
-import { isNativeBridgePresent } from './core/native';
+import { App } from './components/App';
+import { callNative, nativeCommands } from './core/native';
+import { browserPrefStore, initialState } from './state/preferences';
+import { createStore } from './state/store';
+import { buildSettings } from './settings';
+
+function safeLocalStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+const prefs = browserPrefStore(safeLocalStorage());
+const prefersDark = window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
+const store = createStore(initialState(prefs, prefersDark));
+const clipboard = {
+  writeText: (text: string) =>
+    navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject(new Error('Clipboard unavailable')),
+};
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <p className="p-6">Lumaro Rorev {isNativeBridgePresent() ? 'native' : 'simulation'}</p>
+    <App services={{ store, prefs, settings: buildSettings, deps: { store, native: nativeCommands(callNative), clipboard } }} />
   </StrictMode>,
 );

@@ -1,3 +1,91 @@
-export function isNativeBridgePresent(): boolean {
-  return typeof window !== 'undefined' && '__LUMARO_BRIDGE__' in window;
+// The one place that knows how the page reaches the native side. Everything
+// else goes through `callNative` or the typed wrappers built on it.
+
+export type CommandName =
+  | 'transcribe_audio_base64'
+  | 'transcribe_local_file'
+  | 'start_native_recording'
+  | 'stop_native_recording'
+  | 'list_audio_devices'
+  | 'speak_text'
+  | 'stop_speak'
+  | 'check_tts_availability'
+  | 'get_model_folder_path'
+  | 'open_model_folder';
+
+export type CommandArgs = Record<string, string | number>;
+/** What a command resolves with: text, a boolean, or nothing (null). */
+export type NativeValue = string | boolean | null;
+export type CallNative = (name: CommandName, args?: CommandArgs) => Promise<NativeValue>;
+
+interface NativeBridge {
+  invoke(name: string, args: CommandArgs): Promise<NativeValue>;
 }
+
+declare global {
+  interface Window {
+    __LUMARO_BRIDGE__?: NativeBridge;
+  }
+}
+
+/** Looked up on every call: the host injects the bridge at document start, and
+ *  a page opened in a plain browser never gets one. */
+export function isNativeBridgePresent(): boolean {
+  return typeof window !== 'undefined' && window.__LUMARO_BRIDGE__ != null;
+}
+
+export const SIMULATED_DEVICES = [
+  { index: 0, name: 'Default System Microphone' },
+  { index: 1, name: 'USB Audio Device - Mic Input' },
+  { index: 2, name: 'Built-in Audio Analog Stereo' },
+];
+
+export const SIMULATED_TEXT =
+  '[Web Simulation Mode]\n' +
+  'This is a simulated transcription. Real offline Whisper transcription needs the app run as the installed desktop application.';
+
+export const SIMULATION_DELAY_MS = 2000;
+
+function simulate(name: CommandName): Promise<NativeValue> {
+  if (name === 'list_audio_devices') {
+    return Promise.resolve(JSON.stringify({ devices: SIMULATED_DEVICES }));
+  }
+  return new Promise((resolve) => {
+    setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en' })), SIMULATION_DELAY_MS);
+  });
+}
+
+/** No time-out, no retry, no parsing: the outcome of the bridge, as it is. */
+export function callNative(name: CommandName, args: CommandArgs = {}): Promise<NativeValue> {
+  if (isNativeBridgePresent()) {
+    return window.__LUMARO_BRIDGE__!.invoke(name, args);
+  }
+  return simulate(name);
+}
+
+export interface TranscribeArgs {
+  modelName: string;
+  language: string;
+  task: string;
+}
+
+/** One typed function per command the page calls, over any `CallNative`, so
+ *  the flows can be driven by a fake in tests. */
+export function nativeCommands(call: CallNative) {
+  return {
+    transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
+      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task }),
+    startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
+    stopNativeRecording: (a: TranscribeArgs) =>
+      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task }),
+    listAudioDevices: () => call('list_audio_devices'),
+    speakText: (text: string, language: string, gender: string, rate: number) =>
+      call('speak_text', { text, language, gender, rate }),
+    stopSpeak: () => call('stop_speak'),
+    checkTtsAvailability: () => call('check_tts_availability'),
+    getModelFolderPath: () => call('get_model_folder_path'),
+    openModelFolder: () => call('open_model_folder'),
+  };
+}
+
+export type NativeCommands = ReturnType<typeof nativeCommands>;

@@ -1,0 +1,87 @@
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export const UI_DIR = resolve(__dirname, '..');
+export const DIST_DIR = resolve(UI_DIR, '../dist');
+export const SCREENSHOT_DIR = resolve(UI_DIR, '../build/ui-screenshots');
+const CHROMIUM = '/usr/bin/chromium';
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.png': 'image/png',
+};
+
+function newestChange(path: string): number {
+  const info = statSync(path);
+  if (!info.isDirectory()) return info.mtimeMs;
+  return Math.max(info.mtimeMs, ...readdirSync(path).map((name) => newestChange(join(path, name))));
+}
+
+/** Builds the page unless dist/ already holds a build newer than every source. */
+export function ensureBuilt(): void {
+  const index = join(DIST_DIR, 'index.html');
+  const sources = ['src', 'index.html', '.env', 'vite.config.ts', 'package-lock.json'].map((p) => join(UI_DIR, p));
+  if (existsSync(index) && statSync(index).mtimeMs > Math.max(...sources.map(newestChange))) return;
+  execFileSync('npm', ['run', 'build'], { cwd: UI_DIR, stdio: 'inherit', env: { ...process.env, NODE_ENV: 'production' } });
+}
+
+/** Serves dist/ on 127.0.0.1 the way the app does: unknown paths get the entry page. */
+export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    let file = normalize(join(DIST_DIR, path));
+    if (!file.startsWith(DIST_DIR) || !existsSync(file) || statSync(file).isDirectory()) {
+      file = join(DIST_DIR, 'index.html');
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+export interface Session {
+  context: BrowserContext;
+  page: Page;
+  close: () => Promise<void>;
+}
+
+/** A fresh Chromium profile per session, so no stored values leak between tests. */
+export async function openSession(options: { width?: number; height?: number; dark?: boolean } = {}): Promise<Session> {
+  const profile = mkdtempSync(join(tmpdir(), 'lumaro-ui-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: options.width ?? 1280, height: options.height ?? 820 },
+    colorScheme: options.dark ? 'dark' : 'light',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,79 @@
+import { APP_VERSION } from '../state/catalog';
+import { openExternal } from '../settings';
+import { PrimaryButton } from './controls';
+import { Dialog, DialogTitle } from './Dialog';
+import { usePage } from './page';
+
+function Guide() {
+  return (
+    <div className="flex flex-col gap-2.5 text-xs leading-relaxed text-slate-600 dark:text-slate-300">
+      <p>Welcome to <strong>Lumaro Rorev</strong>!</p>
+      <p>
+        <strong>1. Offline Whisper:</strong> Runs entirely offline on your local CPU. It downloads models automatically on
+        first use. For English, use <code className="font-mono">.en</code> models for maximum speed.
+      </p>
+      <p>
+        <strong>2. Read Aloud:</strong> Click the Volume icon to toggle TTS Options, select female/male voice, control
+        reading speed, or place the cursor in the editor to read from a specific point.
+      </p>
+      <p>
+        <strong>3. Deleted History:</strong> Holds your last 10 deleted records to let you restore them by clicking on
+        them. Exact duplicate entries are automatically discarded.
+      </p>
+    </div>
+  );
+}
+
+function Credits() {
+  const { settings } = usePage();
+  return (
+    <div className="flex flex-col gap-3 text-xs text-slate-600 dark:text-slate-300">
+      <p><strong>App Name:</strong> Lumaro Rorev</p>
+      <p><strong>Version:</strong> {APP_VERSION}</p>
+      <p><strong>Developer:</strong> Lumaro</p>
+      <p>
+        <strong>Website:</strong>{' '}
+        <a
+          href={settings.websiteUrl}
+          onClick={(e) => {
+            e.preventDefault();
+            openExternal(settings.websiteUrl);
+          }}
+          className="font-bold text-brand-600 hover:underline dark:text-brand-400"
+        >
+          {settings.websiteUrl} →
+        </a>
+      </p>
+      <hr className="border-slate-100 dark:border-slate-800" />
+      <p className="text-mini leading-relaxed font-normal text-slate-500 dark:text-slate-400">
+        This application is powered by local Whisper speech-to-text inference engines and native speech dispatcher
+        pipelines to provide 100% private, offline, and high-performance translation and transcription services.
+      </p>
+    </div>
+  );
+}
+
+export function MessageDialog() {
+  const { state, dispatch } = usePage();
+  if (!state.messageModalOpen) return null;
+  const { title, message } = state.messageModal;
+  return (
+    <Dialog label={title} layer="z-70" widthClass="max-w-message">
+      <div className="flex flex-col gap-2">
+        <DialogTitle>{title}</DialogTitle>
+        {typeof message === 'string' ? (
+          <p className="text-xs leading-relaxed whitespace-pre-wrap text-slate-600 dark:text-slate-400" data-testid="message-text">
+            {message}
+          </p>
+        ) : message.page === 'guide' ? (
+          <Guide />
+        ) : (
+          <Credits />
+        )}
+      </div>
+      <div className="mt-2 flex justify-end">
+        <PrimaryButton semibold onPress={() => dispatch({ type: 'messageClosed' })}>Close</PrimaryButton>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,61 @@
+import { startRecording, stopRecording } from '../flows/transcription';
+import { formatElapsed } from '../state/rules';
+import { MicIcon, SquareIcon } from './icons';
+import { usePage } from './page';
+
+export function ToolbarRecordButton() {
+  const { state, deps } = usePage();
+  const base = 'flex items-center gap-2 rounded-xl px-4 py-2 text-xs font-bold transition-colors';
+  if (state.isProcessing) {
+    return (
+      <button type="button" disabled className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
+        <span className="h-3.5 w-3.5 animate-spin rounded-full border-2 border-gray-200 border-t-slate-500" />
+        Processing...
+      </button>
+    );
+  }
+  if (state.isRecording) {
+    return (
+      <button type="button" onClick={() => void stopRecording(deps)} className={`${base} bg-rose-600 text-white hover:bg-rose-500`}>
+        <SquareIcon size={14} />
+        Stop {formatElapsed(state.recordingSeconds)}
+      </button>
+    );
+  }
+  return (
+    <button type="button" onClick={() => void startRecording(deps)} className={`${base} bg-orange-600 text-white`}>
+      <MicIcon size={14} />
+      Record
+    </button>
+  );
+}
+
+/** Never disabled: a new recording can start while the last one is still transcribed. */
+export function FloatingRecordButton() {
+  const { state, deps } = usePage();
+  const base = 'flex h-10 items-center gap-2 rounded-full px-4 text-xs font-bold text-white transition duration-150 hover:scale-105';
+  if (state.isRecording) {
+    return (
+      <button
+        type="button"
+        title="Stop Recording"
+        onClick={() => void stopRecording(deps)}
+        className={`${base} animate-pulse bg-rose-600 hover:bg-rose-500`}
+      >
+        <SquareIcon size={13} fill="white" />
+        Stop {formatElapsed(state.recordingSeconds)}
+      </button>
+    );
+  }
+  return (
+    <button
+      type="button"
+      title="Start Rorev Recording"
+      onClick={() => void startRecording(deps)}
+      className={`${base} bg-orange-600 hover:bg-orange-500`}
+    >
+      <MicIcon size={14} />
+      Record
+    </button>
+  );
+}

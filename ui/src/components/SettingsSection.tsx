@@ -1,0 +1,68 @@
+import type { ReactNode } from 'react';
+import { SectionHeading, Switch } from './controls';
+import { GearIcon } from './icons';
+import { usePage } from './page';
+
+function Row({ label, last = false, children }: { label: string; last?: boolean; children: ReactNode }) {
+  return (
+    <div
+      className={`flex items-center justify-between text-xs font-semibold ${
+        last ? '' : 'border-b border-slate-100 py-1.5 dark:border-slate-900'
+      }`}
+    >
+      <span>{label}</span>
+      {children}
+    </div>
+  );
+}
+
+function StepButton({ label, onPress, children }: { label: string; onPress: () => void; children: string }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      onClick={onPress}
+      className="flex h-6 w-6 items-center justify-center rounded border border-slate-200 bg-slate-100 font-black dark:border-slate-800 dark:bg-slate-900"
+    >
+      {children}
+    </button>
+  );
+}
+
+export function SettingsSection() {
+  const { state, dispatch } = usePage();
+  return (
+    <section className="flex flex-col gap-2" aria-label="Settings Panel">
+      <button
+        type="button"
+        aria-expanded={state.settingsExpanded}
+        onClick={() => dispatch({ type: 'settingsToggled' })}
+        className="group flex w-full items-center justify-between"
+      >
+        <SectionHeading icon={<GearIcon size={14} />}>Settings Panel</SectionHeading>
+        <span className="text-micro font-bold text-slate-400 transition-colors dark:group-hover:text-white">
+          {state.settingsExpanded ? 'Collapse ▲' : 'Expand ▼'}
+        </span>
+      </button>
+      {state.settingsExpanded && (
+        <div className="flex flex-col gap-3">
+          <Row label="Word Wrap">
+            <Switch label="Word Wrap" on={state.wordWrap} onToggle={() => dispatch({ type: 'wordWrapToggled' })} />
+          </Row>
+          <Row label="Auto-copy clipboard">
+            <Switch label="Auto-copy clipboard" on={state.autoCopy} onToggle={() => dispatch({ type: 'autoCopyToggled' })} />
+          </Row>
+          <Row label="Append log mode">
+            <Switch label="Append log mode" on={state.appendMode} onToggle={() => dispatch({ type: 'appendModeToggled' })} />
+          </Row>
+          <Row label={`Font Size (${state.fontSize}px)`} last>
+            <div className="flex items-center gap-1.5">
+              <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>
+              <StepButton label="Larger font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: 1 })}>+</StepButton>
+            </div>
+          </Row>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,73 @@
+import { useRef, type ReactNode } from 'react';
+import { copyTranscript, clearTranscript } from '../flows/editor';
+import { openAudioFile } from '../flows/transcription';
+import { CopyIcon, FolderOpenIcon, TrashIcon } from './icons';
+import { usePage } from './page';
+import { ReadAloudControl } from './ReadAloudPopover';
+import { ToolbarRecordButton } from './RecordButtons';
+import { ToolbarSelectors } from './ToolbarSelectors';
+
+export function ToolIconButton({ title, onPress, children }: { title: string; onPress: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      onClick={onPress}
+      className="rounded-xl p-2 text-slate-500 transition-colors hover:bg-slate-100 dark:text-slate-400 dark:hover:bg-slate-800"
+    >
+      {children}
+    </button>
+  );
+}
+
+function OpenAudioButton() {
+  const { deps } = usePage();
+  const input = useRef<HTMLInputElement>(null);
+  return (
+    <>
+      <button
+        type="button"
+        onClick={() => input.current?.click()}
+        className="flex items-center gap-2 rounded-xl bg-brand-600 px-4 py-2 text-xs font-bold text-white transition-colors hover:bg-brand-500"
+      >
+        <FolderOpenIcon size={14} />
+        Open Audio
+      </button>
+      <input
+        ref={input}
+        type="file"
+        accept="audio/*"
+        className="hidden"
+        data-testid="audio-file-input"
+        onChange={(e) => {
+          const file = e.target.files?.[0];
+          // Cleared so that choosing the same file again fires a change too.
+          e.target.value = '';
+          void openAudioFile(deps, file);
+        }}
+      />
+    </>
+  );
+}
+
+export function Toolbar() {
+  const { deps } = usePage();
+  return (
+    <div className="relative z-20 flex h-16 shrink-0 items-center justify-between gap-4 border-b border-slate-200 bg-slate-50 px-6 dark:border-slate-800 dark:bg-slate-950">
+      <div className="flex items-center gap-3">
+        <OpenAudioButton />
+        <ToolbarRecordButton />
+        <span className="mx-1 h-6 w-px bg-slate-200 dark:bg-slate-800" />
+        <ReadAloudControl />
+        <ToolIconButton title="Copy to Clipboard" onPress={() => void copyTranscript(deps)}>
+          <CopyIcon size={16} />
+        </ToolIconButton>
+        <ToolIconButton title="Clear Text" onPress={() => clearTranscript(deps)}>
+          <TrashIcon size={16} />
+        </ToolIconButton>
+      </div>
+      <ToolbarSelectors />
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// Outline icons on a 24-unit grid, stroked in the current colour (2 units,
+// round caps and joins): lucide's defaults, named here by what they show.
+export {
+  Mic as MicIcon,
+  Square as SquareIcon,
+  FolderOpen as FolderOpenIcon,
+  Volume2 as SpeakerIcon,
+  Copy as CopyIcon,
+  Trash2 as TrashIcon,
+  Check as CheckIcon,
+  ChevronRight as ChevronRightIcon,
+  CircleAlert as AlertCircleIcon,
+  Settings as GearIcon,
+  RefreshCw as RefreshIcon,
+  Star as StarIcon,
+  Sun as SunIcon,
+  Moon as MoonIcon,
+  Heart as HeartIcon,
+  X as CrossIcon,
+} from 'lucide-react';

@@ -1,0 +1,22 @@
+import { createContext, useContext, useSyncExternalStore } from 'react';
+import type { FlowDeps } from '../flows/deps';
+import type { PrefStore } from '../state/preferences';
+import type { Store } from '../state/store';
+import type { BuildSettings } from '../settings';
+
+export interface PageServices {
+  store: Store;
+  deps: FlowDeps;
+  prefs: PrefStore;
+  settings: BuildSettings;
+}
+
+export const PageContext = createContext<PageServices | null>(null);
+
+/** The page state and what the regions need to act on it. */
+export function usePage() {
+  const services = useContext(PageContext);
+  if (!services) throw new Error('usePage outside the page');
+  const state = useSyncExternalStore(services.store.subscribe, services.store.getState);
+  return { ...services, state, dispatch: services.store.dispatch };
+}

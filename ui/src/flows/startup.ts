@@ -1,0 +1,26 @@
+import { type FlowDeps } from './deps';
+import { scanDevices } from './selectors';
+
+export const SIMULATED_MODEL_FOLDER = '~/.cache/whisper';
+
+/** The native start-up questions run side by side; a failure of either keeps
+ *  the initial value and goes to the console only. Then the device scan. */
+export async function startUp(deps: FlowDeps, native: boolean): Promise<void> {
+  const questions: Promise<void>[] = [];
+  if (native) {
+    questions.push(
+      deps.native.getModelFolderPath().then(
+        (path) => deps.store.dispatch({ type: 'modelFolderPathLoaded', path: String(path ?? '') }),
+        (failure) => console.error('get_model_folder_path failed:', failure),
+      ),
+      deps.native.checkTtsAvailability().then(
+        (available) => deps.store.dispatch({ type: 'ttsAvailabilityLoaded', available: Boolean(available) }),
+        (failure) => console.error('check_tts_availability failed:', failure),
+      ),
+    );
+  } else {
+    deps.store.dispatch({ type: 'modelFolderPathLoaded', path: SIMULATED_MODEL_FOLDER });
+  }
+  const scan = scanDevices(deps);
+  await Promise.all([...questions, scan]);
+}

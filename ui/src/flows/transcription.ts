@@ -1,0 +1,113 @@
+import type { NativeValue, TranscribeArgs } from '../core/native';
+import type { Began } from '../state/types';
+import { failureText, readTranscription, setStatus, showMessage, showToast, type FlowDeps } from './deps';
+
+/** What a flow fixes when it begins; later changes affect only later flows. */
+interface FlowStart {
+  request: TranscribeArgs;
+  began: Began;
+  autoCopy: boolean;
+}
+
+function flowStart(deps: FlowDeps): FlowStart {
+  const s = deps.store.getState();
+  return {
+    request: { modelName: s.modelName, language: s.language, task: s.task },
+    began: { appendMode: s.appendMode, transcript: s.transcript },
+    autoCopy: s.autoCopy,
+  };
+}
+
+async function autoCopyStep(deps: FlowDeps, start: FlowStart, text: string): Promise<void> {
+  if (!start.autoCopy) return;
+  try {
+    await deps.clipboard.writeText(text);
+    showToast(deps, 'Auto-copied to clipboard!');
+  } catch {
+    showToast(deps, 'Auto-copy failed', 'error');
+  }
+}
+
+/** An error report goes to the status line and the message dialog; text goes into the editor. */
+async function applyAnswer(deps: FlowDeps, start: FlowStart, answer: NativeValue, success: string): Promise<void> {
+  const result = readTranscription(answer);
+  if ('error' in result) {
+    setStatus(deps, `Whisper Error: ${result.error}`, 'error');
+    showMessage(deps, 'Transcription Failed', result.error);
+    return;
+  }
+  deps.store.dispatch({ type: 'textArrived', text: result.text, began: start.began });
+  setStatus(deps, success, 'success');
+  await autoCopyStep(deps, start, result.text);
+}
+
+export type ReadFileAsDataUrl = (file: File) => Promise<string>;
+
+export const readFileAsDataUrl: ReadFileAsDataUrl = (file) =>
+  new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error ?? new Error(`Could not read ${file.name}`));
+    reader.readAsDataURL(file);
+  });
+
+export async function openAudioFile(
+  deps: FlowDeps,
+  file: File | undefined,
+  readFile: ReadFileAsDataUrl = readFileAsDataUrl,
+): Promise<void> {
+  if (!file) return;
+  const start = flowStart(deps);
+  setStatus(deps, `Reading audio file: ${file.name}...`, 'info');
+  deps.store.dispatch({ type: 'processingStarted' });
+  try {
+    const dataUrl = await readFile(file);
+    setStatus(
+      deps,
+      `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`,
+      'info',
+    );
+    const answer = await deps.native.transcribeAudioBase64(dataUrl, start.request);
+    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`);
+  } catch (failure) {
+    setStatus(deps, `Error: ${failureText(failure)}`, 'error');
+    showMessage(deps, 'Error', failureText(failure));
+  } finally {
+    deps.store.dispatch({ type: 'processingEnded' });
+  }
+}
+
+export async function startRecording(deps: FlowDeps): Promise<void> {
+  const device = deps.store.getState().selectedDevice;
+  setStatus(deps, `Initializing native audio device (Index: ${device})...`, 'info');
+  try {
+    await deps.native.startNativeRecording(device);
+  } catch (failure) {
+    setStatus(deps, `Audio device error: ${failureText(failure)}`, 'error');
+    showMessage(
+      deps,
+      'Microphone Error',
+      `Could not access native microphone. \n\nDetails: ${failureText(failure)}\n\n` +
+        'Make sure the input device is connected and PyAudio is working in the environment.',
+    );
+    return;
+  }
+  deps.store.dispatch({ type: 'recordingStarted' });
+  setStatus(deps, 'Recording audio from microphone (Native System Capture)...', 'info');
+}
+
+export async function stopRecording(deps: FlowDeps): Promise<void> {
+  if (!deps.store.getState().isRecording) return;
+  const start = flowStart(deps);
+  deps.store.dispatch({ type: 'recordingStopped' });
+  setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
+  try {
+    const answer = await deps.native.stopNativeRecording(start.request);
+    await applyAnswer(deps, start, answer, 'Native voice transcription complete.');
+  } catch (failure) {
+    setStatus(deps, `Transcription Error: ${failureText(failure)}`, 'error');
+    showMessage(deps, 'Inference Error', failureText(failure));
+  } finally {
+    deps.store.dispatch({ type: 'processingEnded' });
+  }
+}

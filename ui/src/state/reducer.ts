@@ -1,0 +1,181 @@
+import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize } from './rules';
+import type {
+  Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
+  StatusType, TaskId, ToastType,
+} from './types';
+
+export type Action =
+  // the user
+  | { type: 'transcriptTyped'; text: string }
+  | { type: 'themeToggled' }
+  | { type: 'wordWrapToggled' }
+  | { type: 'autoCopyToggled' }
+  | { type: 'appendModeToggled' }
+  | { type: 'fontSizeStepped'; delta: 1 | -1 }
+  | { type: 'settingsToggled' }
+  | { type: 'popoverToggled'; id: PopoverId }
+  | { type: 'popoverClosed' }
+  | { type: 'modelChosen'; model: ModelId }
+  | { type: 'languageChosen'; language: LanguageId }
+  | { type: 'taskChosen'; task: TaskId }
+  | { type: 'deviceChosen'; device: string }
+  | { type: 'defaultModelSet'; model: ModelId }
+  | { type: 'ttsGenderChosen'; gender: Gender }
+  | { type: 'ttsRateChanged'; rate: number }
+  | { type: 'transcriptCleared'; entry: HistoryEntry }
+  | { type: 'historyRestored'; text: string }
+  | { type: 'historyClearedAll' }
+  | { type: 'modelsManagerOpened' }
+  | { type: 'modelsManagerClosed' }
+  | { type: 'supportOpened' }
+  | { type: 'supportClosed' }
+  | { type: 'guideOpened' }
+  | { type: 'creditsOpened' }
+  | { type: 'messageClosed' }
+  // outcomes of flows, timers and start-up
+  | { type: 'statusSet'; text: string; status: StatusType }
+  | { type: 'toastShown'; message: string; toast: ToastType }
+  | { type: 'toastExpired'; id: number }
+  | { type: 'messageShown'; title: string; message: MessageBody }
+  | { type: 'processingStarted' }
+  | { type: 'processingEnded' }
+  | { type: 'textArrived'; text: string; began: Began }
+  | { type: 'recordingStarted' }
+  | { type: 'recordingStopped' }
+  | { type: 'clockTicked' }
+  | { type: 'devicesScanned'; devices: Device[] }
+  | { type: 'speakingStarted' }
+  | { type: 'speakingEnded' }
+  | { type: 'modelFolderPathLoaded'; path: string }
+  | { type: 'ttsAvailabilityLoaded'; available: boolean };
+
+function toast(state: PageState, message: string, type: ToastType): PageState {
+  const id = state.toastSerial + 1;
+  return { ...state, toast: { message, type, id }, toastSerial: id };
+}
+
+/** Every change of the text made by the page: caret to the end, and any reading stops. */
+function replaceText(state: PageState, text: string, byPage: boolean): PageState {
+  const changed = text !== state.transcript;
+  const interrupts = changed && state.isSpeaking;
+  return {
+    ...state,
+    transcript: text,
+    isSpeaking: interrupts ? false : state.isSpeaking,
+    stopSpeakRequests: interrupts ? state.stopSpeakRequests + 1 : state.stopSpeakRequests,
+    caretToEndRequests: byPage ? state.caretToEndRequests + 1 : state.caretToEndRequests,
+  };
+}
+
+function clearTranscript(state: PageState, entry: HistoryEntry): PageState {
+  let next = state;
+  if (holdsContent(state.transcript) && state.transcript.trim() !== '') {
+    const { history, duplicate } = addToHistory(state.deletedHistory, { ...entry, text: state.transcript });
+    next = toast(
+      { ...state, deletedHistory: history },
+      duplicate ? 'Text cleared (replica already in history).' : 'Text deleted & saved to history.',
+      'success',
+    );
+  }
+  next = replaceText(next, '', true);
+  return { ...next, status: { text: 'Editor cleared.', type: 'info' } };
+}
+
+export function reducer(state: PageState, action: Action): PageState {
+  switch (action.type) {
+    case 'transcriptTyped':
+      return replaceText(state, action.text, false);
+    case 'themeToggled':
+      return { ...state, darkTheme: !state.darkTheme };
+    case 'wordWrapToggled':
+      return { ...state, wordWrap: !state.wordWrap };
+    case 'autoCopyToggled':
+      return { ...state, autoCopy: !state.autoCopy };
+    case 'appendModeToggled':
+      return { ...state, appendMode: !state.appendMode };
+    case 'fontSizeStepped':
+      return { ...state, fontSize: stepFontSize(state.fontSize, action.delta) };
+    case 'settingsToggled':
+      return { ...state, settingsExpanded: !state.settingsExpanded };
+    case 'popoverToggled':
+      return { ...state, openPopover: state.openPopover === action.id ? null : action.id };
+    case 'popoverClosed':
+      return { ...state, openPopover: null };
+    case 'modelChosen':
+      return { ...state, modelName: action.model, openPopover: null };
+    case 'languageChosen':
+      return { ...state, language: action.language, openPopover: null };
+    case 'taskChosen':
+      return { ...state, task: action.task, openPopover: null };
+    case 'deviceChosen':
+      return { ...state, selectedDevice: action.device, openPopover: null };
+    case 'defaultModelSet':
+      return toast(state, `Model '${action.model}' set as default.`, 'success');
+    case 'ttsGenderChosen':
+      return { ...state, ttsGender: action.gender };
+    case 'ttsRateChanged':
+      return { ...state, ttsRate: clampRate(action.rate) };
+    case 'transcriptCleared':
+      return clearTranscript(state, action.entry);
+    case 'historyRestored': {
+      const began = { appendMode: state.appendMode, transcript: state.transcript };
+      const next = replaceText(state, appendOrReplace(state.transcript, began, action.text), true);
+      return toast({ ...next, status: { text: 'Restored deleted text.', type: 'success' } }, 'Record restored!', 'success');
+    }
+    case 'historyClearedAll':
+      return toast({ ...state, deletedHistory: [] }, 'Deleted history cleared.', 'success');
+    case 'modelsManagerOpened':
+      return { ...state, modelsManagerOpen: true };
+    case 'modelsManagerClosed':
+      return { ...state, modelsManagerOpen: false };
+    case 'supportOpened':
+      return { ...state, supportOpen: true };
+    case 'supportClosed':
+      return { ...state, supportOpen: false };
+    case 'guideOpened':
+      return {
+        ...state,
+        messageModal: { title: '\u{1F4D6} Lumaro Rorev System Guide', message: { page: 'guide' } },
+        messageModalOpen: true,
+      };
+    case 'creditsOpened':
+      return {
+        ...state,
+        messageModal: { title: '\u{1F468}\u200D\u{1F4BB} Developer & Credits', message: { page: 'credits' } },
+        messageModalOpen: true,
+      };
+    case 'messageClosed':
+      return { ...state, messageModalOpen: false };
+    case 'statusSet':
+      return { ...state, status: { text: action.text, type: action.status } };
+    case 'toastShown':
+      return toast(state, action.message, action.toast);
+    case 'toastExpired':
+      return state.toast?.id === action.id ? { ...state, toast: null } : state;
+    case 'messageShown':
+      return { ...state, messageModal: { title: action.title, message: action.message }, messageModalOpen: true };
+    case 'processingStarted':
+      return { ...state, isProcessing: true };
+    case 'processingEnded':
+      return { ...state, isProcessing: false };
+    case 'textArrived':
+      return replaceText(state, appendOrReplace(state.transcript, action.began, action.text), true);
+    case 'recordingStarted':
+      // A second accepted start while recording keeps the running clock.
+      return state.isRecording ? state : { ...state, isRecording: true, recordingSeconds: 0 };
+    case 'recordingStopped':
+      return { ...state, isRecording: false, isProcessing: true };
+    case 'clockTicked':
+      return state.isRecording ? { ...state, recordingSeconds: state.recordingSeconds + 1 } : state;
+    case 'devicesScanned':
+      return { ...state, devices: action.devices };
+    case 'speakingStarted':
+      return { ...state, isSpeaking: true };
+    case 'speakingEnded':
+      return { ...state, isSpeaking: false };
+    case 'modelFolderPathLoaded':
+      return { ...state, modelFolderPath: action.path };
+    case 'ttsAvailabilityLoaded':
+      return { ...state, ttsAvailable: action.available };
+  }
+}

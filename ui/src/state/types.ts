@@ -1,0 +1,64 @@
+export type ModelId =
+  | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
+export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
+export type TaskId = 'transcribe' | 'translate';
+export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
+export type StatusType = 'info' | 'success' | 'error';
+export type ToastType = 'success' | 'error';
+export type Gender = 'female' | 'male';
+
+export interface HistoryEntry {
+  id: string;
+  text: string;
+  timestamp: string;
+}
+
+export interface Device {
+  index: number;
+  name: string;
+}
+
+/** The message dialog shows plain text, or one of the two built-in pages. */
+export type MessageBody = string | { page: 'guide' } | { page: 'credits' };
+
+export interface PageState {
+  transcript: string;
+  modelName: ModelId;
+  language: LanguageId;
+  task: TaskId;
+  darkTheme: boolean;
+  wordWrap: boolean;
+  autoCopy: boolean;
+  appendMode: boolean;
+  fontSize: number;
+  devices: Device[];
+  selectedDevice: string;
+  isRecording: boolean;
+  recordingSeconds: number;
+  isProcessing: boolean;
+  isSpeaking: boolean;
+  ttsAvailable: boolean;
+  ttsGender: Gender;
+  ttsRate: number;
+  openPopover: PopoverId | null;
+  settingsExpanded: boolean;
+  modelFolderPath: string;
+  modelsManagerOpen: boolean;
+  supportOpen: boolean;
+  messageModal: { title: string; message: MessageBody };
+  messageModalOpen: boolean;
+  deletedHistory: HistoryEntry[];
+  status: { text: string; type: StatusType };
+  toast: { message: string; type: ToastType; id: number } | null;
+  /** Bumped when the page itself replaces the text: the editor then moves the caret to the end. */
+  caretToEndRequests: number;
+  /** Bumped when a change of the text interrupts a reading: the view then sends stop_speak. */
+  stopSpeakRequests: number;
+  toastSerial: number;
+}
+
+/** What the append rule looks at, taken when an operation begins. */
+export interface Began {
+  appendMode: boolean;
+  transcript: string;
+}

@@ -26,7 +26,7 @@ private:
     std::vector<const ArgValue*> values_;
 };
 
-using Handler = CommandOutcome (*)(CommandContext&, const ReadArgs&);
+using Handler = CommandOutcome (*)(CommandHandlers&, const ReadArgs&);
 
 }  // namespace
 
@@ -54,30 +54,27 @@ constexpr ArgSpec kSpeakArgs[] = {{"text", ArgKind::text},
                                   {"gender", ArgKind::text},
                                   {"rate", ArgKind::number}};
 
-// The only place that knows all ten commands. Managed state is handed over by
-// the handler, never read from the page's arguments.
+// The only place that knows all ten commands and the keys they read.
 const std::array<CommandSpec, 10> kCommands = {{
     {"transcribe_audio_base64", kTranscribeBase64Args,
-     [](CommandContext& c, const ReadArgs& a) {
-         return transcribe_audio_base64(c.daemon, a.text(0), a.text(1), a.text(2), a.text(3));
+     [](CommandHandlers& h, const ReadArgs& a) {
+         return h.transcribe_audio_base64(a.text(0), a.text(1), a.text(2), a.text(3));
      }},
     {"transcribe_local_file", kTranscribeFileArgs,
-     [](CommandContext& c, const ReadArgs& a) {
-         return transcribe_local_file(c.daemon, a.text(0), a.text(1), a.text(2), a.text(3));
+     [](CommandHandlers& h, const ReadArgs& a) {
+         return h.transcribe_local_file(a.text(0), a.text(1), a.text(2), a.text(3));
      }},
     {"start_native_recording", kStartRecordingArgs,
-     [](CommandContext& c, const ReadArgs& a) { return start_native_recording(c.recording, a.text(0)); }},
+     [](CommandHandlers& h, const ReadArgs& a) { return h.start_native_recording(a.text(0)); }},
     {"stop_native_recording", kStopRecordingArgs,
-     [](CommandContext& c, const ReadArgs& a) {
-         return stop_native_recording(c.recording, c.daemon, a.text(0), a.text(1), a.text(2));
-     }},
-    {"list_audio_devices", {}, [](CommandContext& c, const ReadArgs&) { return list_audio_devices(c.paths); }},
+     [](CommandHandlers& h, const ReadArgs& a) { return h.stop_native_recording(a.text(0), a.text(1), a.text(2)); }},
+    {"list_audio_devices", {}, [](CommandHandlers& h, const ReadArgs&) { return h.list_audio_devices(); }},
     {"speak_text", kSpeakArgs,
-     [](CommandContext&, const ReadArgs& a) { return speak_text(a.text(0), a.text(1), a.text(2), a.number(3)); }},
-    {"stop_speak", {}, [](CommandContext&, const ReadArgs&) { return stop_speak(); }},
-    {"check_tts_availability", {}, [](CommandContext&, const ReadArgs&) { return check_tts_availability(); }},
-    {"get_model_folder_path", {}, [](CommandContext&, const ReadArgs&) { return get_model_folder_path(); }},
-    {"open_model_folder", {}, [](CommandContext&, const ReadArgs&) { return open_model_folder(); }},
+     [](CommandHandlers& h, const ReadArgs& a) { return h.speak_text(a.text(0), a.text(1), a.text(2), a.number(3)); }},
+    {"stop_speak", {}, [](CommandHandlers& h, const ReadArgs&) { return h.stop_speak(); }},
+    {"check_tts_availability", {}, [](CommandHandlers& h, const ReadArgs&) { return h.check_tts_availability(); }},
+    {"get_model_folder_path", {}, [](CommandHandlers& h, const ReadArgs&) { return h.get_model_folder_path(); }},
+    {"open_model_folder", {}, [](CommandHandlers& h, const ReadArgs&) { return h.open_model_folder(); }},
 }};
 
 std::string shortest_number_text(double value) {
@@ -119,7 +116,7 @@ std::string describe_unexpected(const ArgValue& value) {
     return "unknown value";
 }
 
-CommandOutcome dispatch(CommandContext& context, const CommandSpec& command, const ArgMap& args) {
+CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, const ArgMap& args) {
     std::vector<const ArgValue*> values;
     values.reserve(command.args.size());
     for (const ArgSpec& spec : command.args) {
@@ -140,14 +137,46 @@ CommandOutcome dispatch(CommandContext& context, const CommandSpec& command, con
         }
         values.push_back(&value);
     }
-    return command.handler(context, ReadArgs(std::move(values)));
+    return command.handler(handlers, ReadArgs(std::move(values)));
 }
 
-CommandOutcome dispatch(CommandContext& context, std::string_view name, const ArgMap& args) {
+CommandOutcome dispatch(CommandHandlers& handlers, std::string_view name, const ArgMap& args) {
     const CommandSpec* command = find_command(name);
     if (command == nullptr) return CommandOutcome::failure("Command " + std::string(name) + " not found");
-    return dispatch(context, *command, args);
+    return dispatch(handlers, *command, args);
 }
+
+CommandOutcome NativeCommands::transcribe_audio_base64(std::string audio_base64, std::string model_name,
+                                                       std::string language, std::string task) {
+    return lumaro::transcribe_audio_base64(daemon_, std::move(audio_base64), std::move(model_name),
+                                           std::move(language), std::move(task));
+}
+
+CommandOutcome NativeCommands::transcribe_local_file(std::string file_path, std::string model_name,
+                                                     std::string language, std::string task) {
+    return lumaro::transcribe_local_file(daemon_, std::move(file_path), std::move(model_name), std::move(language),
+                                         std::move(task));
+}
+
+CommandOutcome NativeCommands::start_native_recording(std::string device_index) {
+    return lumaro::start_native_recording(recording_, std::move(device_index));
+}
+
+CommandOutcome NativeCommands::stop_native_recording(std::string model_name, std::string language, std::string task) {
+    return lumaro::stop_native_recording(recording_, daemon_, std::move(model_name), std::move(language),
+                                         std::move(task));
+}
+
+CommandOutcome NativeCommands::list_audio_devices() { return lumaro::list_audio_devices(paths_); }
+
+CommandOutcome NativeCommands::speak_text(std::string text, std::string language, std::string gender, double rate) {
+    return lumaro::speak_text(std::move(text), std::move(language), std::move(gender), rate);
+}
+
+CommandOutcome NativeCommands::stop_speak() { return lumaro::stop_speak(); }
+CommandOutcome NativeCommands::check_tts_availability() { return lumaro::check_tts_availability(); }
+CommandOutcome NativeCommands::get_model_folder_path() { return lumaro::get_model_folder_path(); }
+CommandOutcome NativeCommands::open_model_folder() { return lumaro::open_model_folder(); }
 
 ArgMap args_from_json(const nlohmann::json& object) {
     ArgMap args;

@@ -12,7 +12,7 @@ namespace lumaro {
 
 class BridgeChannel {
 public:
-    BridgeChannel(CommandContext& commands, CommandQueue& queue) : commands_(commands), queue_(queue) {}
+    BridgeChannel(CommandHandlers& commands, CommandQueue& queue) : commands_(commands), queue_(queue) {}
     BridgeChannel(const BridgeChannel&) = delete;
     BridgeChannel& operator=(const BridgeChannel&) = delete;
 
@@ -25,7 +25,7 @@ private:
                                       WebKitScriptMessageReply* reply, BridgeChannel* self);
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
 
-    CommandContext& commands_;
+    CommandHandlers& commands_;
     CommandQueue& queue_;
     WebKitWebView* view_ = nullptr;
 };

@@ -74,7 +74,7 @@ std::string program_path(const char* argv0) {
 }
 
 struct App {
-    App(AppContext app_context, WindowOptions options, std::string resource_dir, CommandContext& command_context)
+    App(AppContext app_context, WindowOptions options, std::string resource_dir, CommandHandlers& command_context)
         : context(std::move(app_context)),
           window_options(options),
           resources(std::move(resource_dir)),
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     // They are never destroyed: exit does not tear them down.
     auto* recording_state = new RecordingState(paths);
     auto* daemon_state = new DaemonState(paths);
-    auto* commands = new CommandContext{*recording_state, *daemon_state, paths};
+    auto* commands = new NativeCommands(*recording_state, *daemon_state, paths);
 
     std::optional<AppContext> context = build_app_context_on_thread();
     if (!context) {

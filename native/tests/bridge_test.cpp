@@ -1,0 +1,180 @@
+// The dispatcher: names, argument reading in order, and the bridge's messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "bridge.h"
+
+namespace lumaro {
+namespace {
+
+// Records each call as text, e.g. speak_text("hi","en","male",1.5).
+class RecordingHandlers final : public CommandHandlers {
+public:
+    std::vector<std::string> calls;
+
+    CommandOutcome transcribe_audio_base64(std::string a, std::string m, std::string l, std::string t) override {
+        return record("transcribe_audio_base64", {a, m, l, t}, CommandOutcome::text("{\"text\":\"hi\"}"));
+    }
+    CommandOutcome transcribe_local_file(std::string f, std::string m, std::string l, std::string t) override {
+        return record("transcribe_local_file", {f, m, l, t}, CommandOutcome::text("{}"));
+    }
+    CommandOutcome start_native_recording(std::string d) override {
+        return record("start_native_recording", {d}, CommandOutcome::text("Recording started"));
+    }
+    CommandOutcome stop_native_recording(std::string m, std::string l, std::string t) override {
+        return record("stop_native_recording", {m, l, t}, CommandOutcome::failure("No active recording session path found."));
+    }
+    CommandOutcome list_audio_devices() override { return record("list_audio_devices", {}, CommandOutcome::text("")); }
+    CommandOutcome speak_text(std::string text, std::string l, std::string g, double rate) override {
+        std::ostringstream r;
+        r << rate;
+        return record("speak_text", {text, l, g, r.str()}, CommandOutcome::nothing());
+    }
+    CommandOutcome stop_speak() override { return record("stop_speak", {}, CommandOutcome::nothing()); }
+    CommandOutcome check_tts_availability() override {
+        return record("check_tts_availability", {}, CommandOutcome::boolean(true));
+    }
+    CommandOutcome get_model_folder_path() override {
+        return record("get_model_folder_path", {}, CommandOutcome::text("/home/u/.cache/whisper"));
+    }
+    CommandOutcome open_model_folder() override { return record("open_model_folder", {}, CommandOutcome::nothing()); }
+
+private:
+    CommandOutcome record(const std::string& name, const std::vector<std::string>& args, CommandOutcome outcome) {
+        std::string call = name + "(";
+        for (size_t i = 0; i < args.size(); ++i) call += (i ? "," : "") + nlohmann::json(args[i]).dump();
+        calls.push_back(call + ")");
+        return outcome;
+    }
+};
+
+struct DispatchCase {
+    const char* label;
+    const char* name;
+    const char* args_json;
+    const char* expected_call;   // "" when the command must not be called
+    const char* expected_reply;  // the reply as JSON; a failure as "error: <message>"
+};
+
+std::string reply_of(const CommandOutcome& outcome) {
+    if (const auto* failure = std::get_if<Failure>(&outcome.value())) return "error: " + failure->message;
+    return outcome_to_json(outcome);
+}
+
+class DispatchTable : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTable, RepliesAsExpected) {
+    const DispatchCase& row = GetParam();
+    RecordingHandlers handlers;
+    const CommandOutcome outcome = dispatch(handlers, row.name, args_from_json(nlohmann::json::parse(row.args_json)));
+    EXPECT_EQ(reply_of(outcome), row.expected_reply);
+    if (std::string(row.expected_call).empty()) {
+        EXPECT_TRUE(handlers.calls.empty()) << "called " << handlers.calls.front();
+    } else {
+        ASSERT_EQ(handlers.calls.size(), 1u);
+        EXPECT_EQ(handlers.calls.front(), row.expected_call);
+    }
+}
+
+const DispatchCase kDispatchCases[] = {
+    {"transcribe_base64_all_keys", "transcribe_audio_base64",
+     R"({"audioBase64":"data:audio/webm;base64,AAAA","modelName":"base","language":"auto","task":"transcribe"})",
+     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe"))",
+     R"("{\"text\":\"hi\"}")"},
+    {"text_passed_unchanged", "transcribe_local_file",
+     R"({"filePath":"  /tmp/a b.wav ","modelName":"","language":"xx","task":"TRANSLATE"})",
+     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE"))", R"("{}")"},
+    {"missing_task", "transcribe_audio_base64", R"({"audioBase64":"x","modelName":"base","language":"en"})", "",
+     "error: invalid args `task` for command `transcribe_audio_base64`: command transcribe_audio_base64 missing "
+     "required key task"},
+    {"two_missing_names_first_read", "transcribe_local_file", R"({"modelName":"base","task":"transcribe"})", "",
+     "error: invalid args `filePath` for command `transcribe_local_file`: command transcribe_local_file missing "
+     "required key filePath"},
+    {"device_index_as_number", "start_native_recording", R"({"deviceIndex":3})", "",
+     "error: invalid args `deviceIndex` for command `start_native_recording`: invalid type: integer `3`, expected a "
+     "string"},
+    {"device_index_as_text", "start_native_recording", R"({"deviceIndex":"3"})", R"(start_native_recording("3"))",
+     R"("Recording started")"},
+    {"null_is_wrong_type", "start_native_recording", R"({"deviceIndex":null})", "",
+     "error: invalid args `deviceIndex` for command `start_native_recording`: invalid type: null, expected a string"},
+    {"bool_array_object_named", "stop_native_recording", R"({"modelName":true,"language":[],"task":{}})", "",
+     "error: invalid args `modelName` for command `stop_native_recording`: invalid type: boolean `true`, expected a "
+     "string"},
+    {"array_named_as_sequence", "stop_native_recording", R"({"modelName":"base","language":[1],"task":{}})", "",
+     "error: invalid args `language` for command `stop_native_recording`: invalid type: sequence, expected a string"},
+    {"object_named_as_map", "stop_native_recording", R"({"modelName":"base","language":"en","task":{"a":1}})", "",
+     "error: invalid args `task` for command `stop_native_recording`: invalid type: map, expected a string"},
+    {"fraction_named", "transcribe_local_file", R"({"filePath":1.5})", "",
+     "error: invalid args `filePath` for command `transcribe_local_file`: invalid type: floating point `1.5`, "
+     "expected a string"},
+    {"failure_passed_through", "stop_native_recording", R"({"modelName":"base","language":"en","task":"transcribe"})",
+     R"(stop_native_recording("base","en","transcribe"))", "error: No active recording session path found."},
+    {"rate_integer_accepted", "speak_text", R"({"text":"hi","language":"en","gender":"male","rate":1})",
+     R"(speak_text("hi","en","male","1"))", "null"},
+    {"rate_negative_fraction", "speak_text", R"({"text":"","language":"hi","gender":"","rate":-0.25})",
+     R"(speak_text("","hi","","-0.25"))", "null"},
+    {"rate_as_text_refused", "speak_text", R"({"text":"hi","language":"en","gender":"male","rate":"1.0"})", "",
+     "error: invalid args `rate` for command `speak_text`: invalid type: string \"1.0\", expected f64"},
+    {"rate_missing", "speak_text", R"({"text":"hi","language":"en","gender":"male"})", "",
+     "error: invalid args `rate` for command `speak_text`: command speak_text missing required key rate"},
+    {"extra_keys_ignored", "start_native_recording",
+     R"({"deviceIndex":"default","state":{"recorder":1},"daemonState":null,"x":[1,2]})",
+     R"(start_native_recording("default"))", R"("Recording started")"},
+    {"no_args_command_ignores_args", "list_audio_devices", R"({"anything":1})", R"(list_audio_devices())", R"("")"},
+    {"args_not_an_object", "check_tts_availability", R"(null)", R"(check_tts_availability())", "true"},
+    {"nothing_is_null", "open_model_folder", R"({})", R"(open_model_folder())", "null"},
+    {"stop_speak", "stop_speak", R"({})", R"(stop_speak())", "null"},
+    {"folder_path_text", "get_model_folder_path", R"({})", R"(get_model_folder_path())",
+     R"("/home/u/.cache/whisper")"},
+    {"internal_operation_not_a_command", "get_whisper_dir", R"({})", "", "error: Command get_whisper_dir not found"},
+    {"case_matters", "Speak_Text", R"({"text":"hi","language":"en","gender":"male","rate":1})", "",
+     "error: Command Speak_Text not found"},
+    {"empty_name", "", R"({})", "", "error: Command  not found"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bridge, DispatchTable, testing::ValuesIn(kDispatchCases),
+                         [](const testing::TestParamInfo<DispatchCase>& row) { return std::string(row.param.label); });
+
+TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task"}},
+        {"transcribe_local_file", {"filePath", "modelName", "language", "task"}},
+        {"start_native_recording", {"deviceIndex"}},
+        {"stop_native_recording", {"modelName", "language", "task"}},
+        {"list_audio_devices", {}},
+        {"speak_text", {"text", "language", "gender", "rate"}},
+        {"stop_speak", {}},
+        {"check_tts_availability", {}},
+        {"get_model_folder_path", {}},
+        {"open_model_folder", {}},
+    };
+    for (const auto& [name, keys] : expected) {
+        const CommandSpec* command = find_command(name);
+        ASSERT_NE(command, nullptr) << name;
+        std::vector<std::string> actual;
+        for (const ArgSpec& spec : command_args(*command)) actual.emplace_back(spec.key);
+        EXPECT_EQ(actual, keys) << name;
+    }
+}
+
+TEST(Bridge, RepliesEncodeTextsAsJsonStrings) {
+    EXPECT_EQ(outcome_to_json(CommandOutcome::text("a \"quoted\"\nline")), R"("a \"quoted\"\nline")");
+    EXPECT_EQ(outcome_to_json(CommandOutcome::boolean(false)), "false");
+    // Bytes that are not UTF-8 never break the reply.
+    EXPECT_EQ(outcome_to_json(CommandOutcome::text("\xff")), "\"\xef\xbf\xbd\"");
+}
+
+TEST(Bridge, DescribesUnexpectedNumbers) {
+    ArgValue value;
+    value.kind = ArgValue::Kind::number;
+    value.number = -7;
+    EXPECT_EQ(describe_unexpected(value), "integer `-7`");
+    value.number = std::nan("");
+    EXPECT_EQ(describe_unexpected(value), "floating point `nan`");
+}
+
+}  // namespace
+}  // namespace lumaro

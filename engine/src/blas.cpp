@@ -1,0 +1,32 @@
+#include "blas.h"
+
+#include <cblas.h>
+
+#include <cassert>
+
+namespace lumaro::whisper::blas {
+
+void set_threads(int n_threads) { openblas_set_num_threads(n_threads < 1 ? 1 : n_threads); }
+
+void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
+             float* c, int ldc) {
+  assert(lda >= k && ldb >= k && ldc >= n);
+  // (row, col) = (major, minor): A is (m major, k minor), B is (n major, k minor) read transposed,
+  // C is (m major, n minor).
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
+             float* c, int ldc) {
+  assert(lda >= k && ldb >= n && ldc >= n);
+  // A is (m major, k minor), B is (k major, n minor), C is (m major, n minor).
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemv(int m, int n, const float* a, int lda, const float* x, float* y) {
+  assert(lda >= n);
+  // A is (m major, n minor); y = A x.
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
+}
+
+}  // namespace lumaro::whisper::blas

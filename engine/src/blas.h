@@ -1,0 +1,22 @@
+#pragma once
+// The one place that calls OpenBLAS. Every matrix here is row-major; the comments above each call
+// in blas.cpp give the (major, minor) mapping that cblas sees.
+#include <cstddef>
+
+namespace lumaro::whisper::blas {
+
+// OpenBLAS keeps one process-wide pool; this is the only call that sizes it.
+void set_threads(int n_threads);
+
+// C (m,n) = alpha * A (m,k) @ B (n,k)^T + beta * C.   lda/ldb/ldc are row strides in floats.
+void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
+             float* c, int ldc);
+
+// C (m,n) = alpha * A (m,k) @ B (k,n) + beta * C.
+void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
+             float* c, int ldc);
+
+// y (m,) = A (m,n) @ x (n,)   (A row stride lda)
+void gemv(int m, int n, const float* a, int lda, const float* x, float* y);
+
+}  // namespace lumaro::whisper::blas

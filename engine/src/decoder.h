@@ -1,0 +1,47 @@
+#pragma once
+// The text decoder with a self-attention key/value cache, as the reference TextDecoder used through
+// its kv_cache hooks: the first call takes the whole prompt, each later call one new token. The
+// cross-attention keys and values depend only on the audio and are computed once per window.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "layers.h"
+#include "model.h"
+#include "thread_pool.h"
+
+namespace lumaro::whisper {
+
+// Everything one decoding pass mutates; the model stays untouched.
+class DecoderState {
+ public:
+  explicit DecoderState(const ModelDims& dims);
+
+  int32_t n_past() const { return n_past_; }
+  // Forget the tokens (the audio's keys and values stay).
+  void reset() { n_past_ = 0; }
+
+ private:
+  friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);
+  friend void decoder_forward(const Model&, DecoderState&, std::span<const int32_t>, std::span<const int32_t>,
+                              std::vector<float>&, ThreadPool&);
+
+  int32_t n_past_ = 0;
+  bool has_audio_ = false;
+  // Per layer: self keys/values (n_text_ctx, n_state), cross keys/values (n_audio_ctx, n_state).
+  std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
+  std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
+  WeightScratch weights_;
+  AttentionScratch attention_;
+};
+
+// audio: the encoder output (n_audio_ctx, n_audio_state). Also resets the token cache.
+void decoder_set_audio(const Model& model, DecoderState& state, std::span<const float> audio, ThreadPool& pool);
+
+// Runs tokens at positions n_past .. n_past + size - 1 and appends them to the cache. For each entry
+// r of rows (an index into tokens) writes that position's logits to logits, rows.size() x n_vocab.
+// Throws std::length_error past n_text_ctx and std::out_of_range for a token outside the vocabulary.
+void decoder_forward(const Model& model, DecoderState& state, std::span<const int32_t> tokens,
+                     std::span<const int32_t> rows, std::vector<float>& logits, ThreadPool& pool);
+
+}  // namespace lumaro::whisper

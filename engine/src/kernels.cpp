@@ -1,0 +1,290 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fp16.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define LUMARO_X86 1
+#define LUMARO_AVX2 __attribute__((target("avx2,fma,f16c")))
+#endif
+
+namespace lumaro::whisper::kernels {
+
+namespace {
+
+bool use_avx2() {
+  // Decided once; the CPU does not change under a running process.
+  static const bool has = cpu_has_f16c_avx2_fma();
+  return has;
+}
+
+// ---- portable versions -------------------------------------------------------------------------
+
+void matvec_f16_portable(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                         const float* bias, float* y) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint16_t* row = w + r * cols;
+    float acc = 0.0f;
+    for (int64_t c = 0; c < cols; ++c) acc += fp16_to_fp32(row[c]) * x[c];
+    y[r] = acc + (bias ? bias[r] : 0.0f);
+  }
+}
+
+float erf_approx(float x) { return std::erf(x); }
+
+#ifdef LUMARO_X86
+
+LUMARO_AVX2 inline float hsum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+  lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+  return _mm_cvtss_f32(lo);
+}
+
+LUMARO_AVX2 inline __m256 load_f16(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+LUMARO_AVX2 void matvec_f16_avx2(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                                 const float* bias, float* y) {
+  const int64_t c32 = cols & ~int64_t{31}, c8 = cols & ~int64_t{7};
+  int64_t r = r0;
+  // Two rows at a time: each x load feeds two FMAs, and two independent streams hide latency.
+  for (; r + 2 <= r1; r += 2) {
+    const uint16_t* a = w + r * cols;
+    const uint16_t* b = a + cols;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    int64_t c = 0;
+    for (; c < c32; c += 32) {
+      _mm_prefetch(reinterpret_cast<const char*>(a + c) + 1024, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(b + c) + 1024, _MM_HINT_T0);
+      const __m256 x0 = _mm256_loadu_ps(x + c), x1 = _mm256_loadu_ps(x + c + 8);
+      const __m256 x2 = _mm256_loadu_ps(x + c + 16), x3 = _mm256_loadu_ps(x + c + 24);
+      a0 = _mm256_fmadd_ps(load_f16(a + c), x0, a0);
+      a1 = _mm256_fmadd_ps(load_f16(a + c + 8), x1, a1);
+      b0 = _mm256_fmadd_ps(load_f16(b + c), x0, b0);
+      b1 = _mm256_fmadd_ps(load_f16(b + c + 8), x1, b1);
+      a0 = _mm256_fmadd_ps(load_f16(a + c + 16), x2, a0);
+      a1 = _mm256_fmadd_ps(load_f16(a + c + 24), x3, a1);
+      b0 = _mm256_fmadd_ps(load_f16(b + c + 16), x2, b0);
+      b1 = _mm256_fmadd_ps(load_f16(b + c + 24), x3, b1);
+    }
+    for (; c < c8; c += 8) {
+      const __m256 xv = _mm256_loadu_ps(x + c);
+      a0 = _mm256_fmadd_ps(load_f16(a + c), xv, a0);
+      b0 = _mm256_fmadd_ps(load_f16(b + c), xv, b0);
+    }
+    float sa = hsum(_mm256_add_ps(a0, a1)), sb = hsum(_mm256_add_ps(b0, b1));
+    for (; c < cols; ++c) {
+      sa += fp16_to_fp32(a[c]) * x[c];
+      sb += fp16_to_fp32(b[c]) * x[c];
+    }
+    y[r] = sa + (bias ? bias[r] : 0.0f);
+    y[r + 1] = sb + (bias ? bias[r + 1] : 0.0f);
+  }
+  for (; r < r1; ++r) {
+    const uint16_t* a = w + r * cols;
+    __m256 a0 = _mm256_setzero_ps();
+    int64_t c = 0;
+    for (; c < c8; c += 8) a0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), a0);
+    float sa = hsum(a0);
+    for (; c < cols; ++c) sa += fp16_to_fp32(a[c]) * x[c];
+    y[r] = sa + (bias ? bias[r] : 0.0f);
+  }
+}
+
+LUMARO_AVX2 float dot_avx2(const float* a, const float* b, int64_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+LUMARO_AVX2 void axpy_avx2(float* y, const float* x, float a, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// exp for |x| <= 88: range reduction by ln 2 and a degree-6 polynomial (about 1 ulp), the
+// classic single-precision scheme.
+LUMARO_AVX2 inline __m256 exp_avx2(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-87.3365478515625f);
+  x = _mm256_max_ps(_mm256_min_ps(x, hi), lo);
+  const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// erf(x) = 1 - poly(t) exp(-x^2), t = 1/(1 + p|x|): Abramowitz-Stegun 7.1.26, |error| <= 1.5e-7.
+LUMARO_AVX2 inline __m256 erf_avx2(__m256 x) {
+  const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+  const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), ax, _mm256_set1_ps(1.0f)));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ax, ax)));
+  const __m256 r = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+  return _mm256_or_ps(r, sign);
+}
+
+LUMARO_AVX2 void gelu_avx2(float* x, size_t n) {
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), rsqrt2 = _mm256_set1_ps(0.70710678118654752f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 e = erf_avx2(_mm256_mul_ps(v, rsqrt2));
+    _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+LUMARO_AVX2 void softmax_avx2(float* x, int64_t n) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+  const __m256 mv = _mm256_set1_ps(mx);
+  __m256 sv = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    // -inf (masked) entries must give exactly 0, which the clamped polynomial does not.
+    const __m256 keep = _mm256_cmp_ps(v, _mm256_set1_ps(-std::numeric_limits<float>::infinity()), _CMP_NEQ_OQ);
+    const __m256 e = _mm256_and_ps(exp_avx2(_mm256_sub_ps(v, mv)), keep);
+    _mm256_storeu_ps(x + i, e);
+    sv = _mm256_add_ps(sv, e);
+  }
+  float s = hsum(sv);
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - mx);
+    s += x[i];
+  }
+  const __m256 inv = _mm256_set1_ps(1.0f / s);
+  i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+  for (; i < n; ++i) x[i] /= s;
+}
+
+#endif  // LUMARO_X86
+
+}  // namespace
+
+void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
+                const float* bias, float* y) {
+#ifdef LUMARO_X86
+  if (use_avx2()) return matvec_f16_avx2(w, cols, r_begin, r_end, x, bias, y);
+#endif
+  matvec_f16_portable(w, cols, r_begin, r_end, x, bias, y);
+}
+
+void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
+                const float* bias, float* y) {
+  for (int64_t r = r_begin; r < r_end; ++r) y[r] = dot(w + r * cols, x, cols) + (bias ? bias[r] : 0.0f);
+}
+
+void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
+                     int64_t n_x, const float* bias, float* y, int64_t ldy) {
+  std::vector<float> row(static_cast<size_t>(cols));
+  for (int64_t r = r_begin; r < r_end; ++r) {
+    f16_to_f32(w + r * cols, row.data(), static_cast<size_t>(cols));
+    const float b = bias ? bias[r] : 0.0f;
+    for (int64_t i = 0; i < n_x; ++i) y[i * ldy + r] = dot(row.data(), x + i * cols, cols) + b;
+  }
+}
+
+void f16_to_f32(const uint16_t* src, float* dst, size_t n) { fp16_to_fp32_row(src, dst, n); }
+
+void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma,
+                const float* beta, float* y) {
+  for (int64_t r = r_begin; r < r_end; ++r) {
+    const float* xr = x + r * width;
+    float* yr = y + r * width;
+    double mean = 0.0;
+    for (int64_t i = 0; i < width; ++i) mean += xr[i];
+    mean /= static_cast<double>(width);
+    double var = 0.0;
+    for (int64_t i = 0; i < width; ++i) {
+      const double d = xr[i] - mean;
+      var += d * d;
+    }
+    var /= static_cast<double>(width);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+    const float m = static_cast<float>(mean);
+    for (int64_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+  }
+}
+
+void gelu(float* x, size_t n) {
+#ifdef LUMARO_X86
+  if (use_avx2()) return gelu_avx2(x, n);
+#endif
+  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * 0.70710678118654752f));
+}
+
+void softmax(float* x, int64_t n) {
+#ifdef LUMARO_X86
+  if (use_avx2()) return softmax_avx2(x, n);
+#endif
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - mx);
+    s += x[i];
+  }
+  const float inv = static_cast<float>(1.0 / s);
+  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void scale(float* x, size_t n, float s) {
+  for (size_t i = 0; i < n; ++i) x[i] *= s;
+}
+
+void add(float* y, const float* x, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+#ifdef LUMARO_X86
+  if (use_avx2()) return dot_avx2(a, b, n);
+#endif
+  float s = 0.0f;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpy(float* y, const float* x, float a, int64_t n) {
+#ifdef LUMARO_X86
+  if (use_avx2()) return axpy_avx2(y, x, a, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+}  // namespace lumaro::whisper::kernels

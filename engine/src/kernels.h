@@ -1,0 +1,43 @@
+#pragma once
+// Element-wise and matrix-vector kernels of the forward pass, fp32 compute. Each has a portable
+// version and, where it pays, an AVX2/FMA/F16C version chosen at run time (the build stays portable).
+// Matrices are row-major; a weight matrix is (out, in) as PyTorch's Linear stores it.
+#include <cstddef>
+#include <cstdint>
+
+namespace lumaro::whisper::kernels {
+
+// y[r] = W[r,:] . x (+ bias[r]) for rows [r_begin, r_end) of W (rows, cols), float16 or float32 W.
+void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
+                const float* bias, float* y);
+void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
+                const float* bias, float* y);
+
+// The same for n_x vectors at once (x is (n_x, cols), y is (n_x, rows) with row stride ldy): each
+// weight row is read once for all of them.
+void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
+                     int64_t n_x, const float* bias, float* y, int64_t ldy);
+
+// dst = float(src) for n values.
+void f16_to_f32(const uint16_t* src, float* dst, size_t n);
+
+// torch.nn.LayerNorm over the last dimension (eps 1e-5): rows [r_begin, r_end) of x (n, width).
+void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma,
+                const float* beta, float* y);
+
+// x = gelu(x) with the exact erf form that torch's F.gelu uses by default.
+void gelu(float* x, size_t n);
+
+// In-place softmax of one row; -inf entries give 0. Returns nothing: the row sums to 1.
+void softmax(float* x, int64_t n);
+
+// x *= s
+void scale(float* x, size_t n, float s);
+// y += x
+void add(float* y, const float* x, size_t n);
+// Dot product of two fp32 vectors.
+float dot(const float* a, const float* b, int64_t n);
+// y += a * x
+void axpy(float* y, const float* x, float a, int64_t n);
+
+}  // namespace lumaro::whisper::kernels

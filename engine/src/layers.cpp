@@ -1,0 +1,117 @@
+#include "layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "blas.h"
+#include "kernels.h"
+
+namespace lumaro::whisper {
+
+namespace {
+// Below this many rows the matrix-vector kernels win: they read the half-precision weights once.
+constexpr int64_t kGemmMinRows = 8;
+}  // namespace
+
+void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
+                    WeightScratch& scratch) {
+  const int64_t rows = w.rows, cols = w.cols;
+  if (n < kGemmMinRows) {
+    if (w.dtype == DType::f16) {
+      if (n == 1) {
+        pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) { kernels::matvec_f16(w.f16(), cols, b, e, x, bias, y); });
+      } else {
+        pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
+          kernels::matmul_f16_rows(w.f16(), cols, b, e, x, n, bias, y, rows);
+        });
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
+          kernels::matvec_f32(w.f32(), cols, b, e, x + i * cols, bias, y + i * rows);
+        });
+      }
+    }
+    return;
+  }
+  const float* wf = nullptr;
+  if (w.dtype == DType::f16) {
+    scratch.buffer.resize(static_cast<size_t>(rows * cols));
+    float* dst = scratch.buffer.data();
+    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+      kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
+    });
+    wf = dst;
+  } else {
+    wf = w.f32();
+  }
+  // y (n, rows) = x (n, cols) @ wf (rows, cols)^T
+  blas::gemm_nt(static_cast<int>(n), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x,
+                static_cast<int>(cols), wf, static_cast<int>(cols), 0.0f, y, static_cast<int>(rows));
+  if (bias) {
+    pool.parallel_for(n, 16, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) kernels::add(y + i * rows, bias, static_cast<size_t>(rows));
+    });
+  }
+}
+
+void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
+                    WeightScratch& scratch) {
+  weight_forward(layer.w, layer.b.empty() ? nullptr : layer.b.data(), x, n, y, pool, scratch);
+}
+
+void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool) {
+  pool.parallel_for(n, 8, [&](int64_t b, int64_t e) {
+    kernels::layer_norm(x, width, b, e, ln.gamma.data(), ln.beta.data(), y);
+  });
+}
+
+void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys,
+                       int64_t n_state, int64_t n_head, bool causal, int64_t first_query_pos, float* out,
+                       ThreadPool& pool, AttentionScratch& scratch) {
+  const int64_t dh = n_state / n_head;
+  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+  if (n < kGemmMinRows) {
+    // One query row per (row, head) task: dot products and weighted sums on the pool.
+    scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+    const int64_t tasks = n * n_head;
+    pool.run([&](int t, int nt) {
+      float* sc = scratch.scores.data() + t * n_keys;
+      for (int64_t task = tasks * t / nt; task < tasks * (t + 1) / nt; ++task) {
+        const int64_t i = task / n_head, h = task % n_head;
+        const int64_t len = causal ? std::min(n_keys, first_query_pos + i + 1) : n_keys;
+        const float* qi = q + i * n_state + h * dh;
+        for (int64_t j = 0; j < len; ++j) sc[j] = kernels::dot(qi, k + j * n_state + h * dh, dh) * s;
+        kernels::softmax(sc, len);
+        float* o = out + i * n_state + h * dh;
+        std::fill(o, o + dh, 0.0f);
+        for (int64_t j = 0; j < len; ++j) kernels::axpy(o, v + j * n_state + h * dh, sc[j], dh);
+      }
+    });
+    return;
+  }
+  scratch.scores.resize(static_cast<size_t>(n * n_keys));
+  float* sc = scratch.scores.data();
+  for (int64_t h = 0; h < n_head; ++h) {
+    // scores (n, n_keys) = q_h (n, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state
+    blas::gemm_nt(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
+                  static_cast<int>(n_state), k + h * dh, static_cast<int>(n_state), 0.0f, sc, static_cast<int>(n_keys));
+    pool.parallel_for(n, 4, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        float* row = sc + i * n_keys;
+        if (causal) {
+          const int64_t len = std::min(n_keys, first_query_pos + i + 1);
+          std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
+        }
+        kernels::softmax(row, n_keys);
+      }
+    });
+    // out_h (n, dh) = scores (n, n_keys) @ v_h (n_keys, dh)
+    blas::gemm_nn(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
+                  static_cast<int>(n_keys), v + h * dh, static_cast<int>(n_state), 0.0f, out + h * dh,
+                  static_cast<int>(n_state));
+  }
+}
+
+}  // namespace lumaro::whisper

@@ -1,0 +1,37 @@
+#pragma once
+// The building blocks shared by the encoder and the decoder: a Linear layer over n rows, layer norm
+// and attention, each spread over the thread pool or handed to OpenBLAS.
+#include <cstdint>
+#include <vector>
+
+#include "model.h"
+#include "thread_pool.h"
+
+namespace lumaro::whisper {
+
+// Reusable fp32 copies of float16 weights for matrix-matrix work.
+struct WeightScratch {
+  std::vector<float> buffer;
+};
+
+// Y (n, out) = X (n, in) @ W^T + b.  A few rows read float16 weights directly (decoding, memory
+// bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
+void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
+                    WeightScratch& scratch);
+void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
+                    WeightScratch& scratch);
+
+// Y (n, width) = LayerNorm(X) over rows.
+void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool);
+
+// Attention of n queries (rows of q, (n, n_state)) over n_keys keys/values ((n_keys, n_state)),
+// n_head heads of n_state / n_head columns each; out is (n, n_state). With causal, query i sees keys
+// [0, first_query_pos + i]. The reference scales q and k each by d_head^-1/4; we scale the product.
+struct AttentionScratch {
+  std::vector<float> scores;
+};
+void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys,
+                       int64_t n_state, int64_t n_head, bool causal, int64_t first_query_pos, float* out,
+                       ThreadPool& pool, AttentionScratch& scratch);
+
+}  // namespace lumaro::whisper

@@ -1,0 +1,96 @@
+#pragma once
+// A loaded Whisper model: the checkpoint's weights laid out for the encoder and decoder, immutable
+// once built. Large matrices stay in the checkpoint's own storage (float16 for the official files,
+// memory-mapped); the small vectors (biases, layer norms, positional tables) are copied to fp32.
+// Every shape follows ModelDims, so tiny through large-v3 and turbo load the same way.
+//
+//   Model model = Model::load(Checkpoint::open("tiny.pt"));
+//   const ModelDims& dims = model.dims();
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "checkpoint.h"
+
+namespace lumaro::whisper {
+
+class ModelError : public std::runtime_error {
+  using runtime_error::runtime_error;
+};
+
+// A weight matrix (rows, cols) = (out, in), row-major, as PyTorch's Linear stores it.
+struct Weight {
+  DType dtype = DType::f32;
+  const void* data = nullptr;
+  int64_t rows = 0, cols = 0;
+  const uint16_t* f16() const { return static_cast<const uint16_t*>(data); }
+  const float* f32() const { return static_cast<const float*>(data); }
+};
+
+struct Linear {
+  Weight w;
+  std::vector<float> b;  // empty: no bias (attention keys)
+};
+
+struct LayerNorm {
+  std::vector<float> gamma, beta;
+};
+
+struct Attention {
+  Linear query, key, value, out;
+};
+
+struct Block {
+  LayerNorm attn_ln;
+  Attention attn;
+  bool has_cross = false;  // decoder blocks
+  LayerNorm cross_attn_ln;
+  Attention cross_attn;
+  LayerNorm mlp_ln;
+  Linear mlp0, mlp2;  // (4 * n_state, n_state), (n_state, 4 * n_state)
+};
+
+struct EncoderWeights {
+  Weight conv1;  // (n_audio_state, n_mels * 3): Conv1d weight (out, in, kernel) flattened
+  std::vector<float> conv1_b;
+  Weight conv2;  // (n_audio_state, n_audio_state * 3)
+  std::vector<float> conv2_b;
+  std::vector<float> positional;  // (n_audio_ctx, n_audio_state)
+  std::vector<Block> blocks;
+  LayerNorm ln_post;
+};
+
+struct DecoderWeights {
+  Weight token_embedding;  // (n_vocab, n_text_state): the input embedding and the output projection
+  std::vector<float> positional;  // (n_text_ctx, n_text_state)
+  std::vector<Block> blocks;
+  LayerNorm ln;
+};
+
+class Model {
+ public:
+  // Takes the checkpoint over (the weights point into it). Throws ModelError naming the tensor and
+  // its expected and actual shapes when the checkpoint does not match its own dims.
+  static Model load(Checkpoint checkpoint);
+  static Model load(const std::filesystem::path& path) { return load(Checkpoint::open(path)); }
+
+  const ModelDims& dims() const { return dims_; }
+  const EncoderWeights& encoder() const { return encoder_; }
+  const DecoderWeights& decoder() const { return decoder_; }
+  bool multilingual() const { return dims_.n_vocab >= 51865; }
+  // Matches the reference: 51865 - 51765 - 1 = 99 for the multilingual vocabulary, 100 for large-v3.
+  int32_t num_languages() const { return dims_.n_vocab - 51765 - (multilingual() ? 1 : 0); }
+  size_t checkpoint_bytes() const { return checkpoint_->file_size(); }
+
+ private:
+  Model() = default;
+  std::unique_ptr<Checkpoint> checkpoint_;
+  ModelDims dims_;
+  EncoderWeights encoder_;
+  DecoderWeights decoder_;
+};
+
+}  // namespace lumaro::whisper

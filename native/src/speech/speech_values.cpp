@@ -1,0 +1,48 @@
+#include "speech/speech_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lumaro {
+
+std::int32_t saturating_int32(double value) {
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    if (std::isnan(value)) return 0;
+    // Casting an out-of-range double is undefined behaviour, so the limits are checked first.
+    if (value <= static_cast<double>(lowest)) return lowest;
+    if (value >= static_cast<double>(highest)) return highest;
+    return static_cast<std::int32_t>(value);
+}
+
+std::string speech_language_code(const std::string& language) {
+    if (language == "hi") return "hi";
+    if (language == "mr") return "mr";
+    return "en";
+}
+
+std::string speech_voice_type(const std::string& gender) { return gender == "male" ? "male1" : "female1"; }
+
+std::int32_t spd_say_rate(double rate) { return std::clamp(saturating_int32((rate - 1.0) * 100.0), -100, 100); }
+
+std::string espeak_voice(const std::string& language, const std::string& gender) {
+    // Marathi has no espeak voice of its own here: it falls back to English.
+    std::string voice = speech_language_code(language) == "hi" ? "hi+" : "en+";
+    return voice + (gender == "male" ? "m1" : "f1");
+}
+
+std::int32_t espeak_speed(double rate) { return saturating_int32(rate * 175.0); }
+
+std::vector<SpeechCommand> speech_attempts(const SpeechJob& job) {
+    const std::string voice_type = speech_voice_type(job.gender);
+    const std::string rate = std::to_string(spd_say_rate(job.rate));
+    return {
+        {"spd-say", {"-l", speech_language_code(job.language), "-t", voice_type, "-r", rate, job.text}},
+        {"spd-say", {"-t", voice_type, "-r", rate, job.text}},
+        {"espeak",
+         {"-v", espeak_voice(job.language, job.gender), "-s", std::to_string(espeak_speed(job.rate)), job.text}},
+    };
+}
+
+}  // namespace lumaro

@@ -1,0 +1,40 @@
+// What a speech job derives from the page's choices, and the argument vectors
+// it hands to the speech programs. Pure functions, so the rules are testable
+// without running anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumaro {
+
+// Copies of speak_text's arguments, owned by one speech job.
+struct SpeechJob {
+    std::string text;
+    std::string language;
+    std::string gender;
+    double rate = 1.0;
+};
+
+// Truncation toward zero into 32 bits, saturating at the limits; NaN gives 0.
+std::int32_t saturating_int32(double value);
+
+std::string speech_language_code(const std::string& language);      // "hi", "mr", else "en"
+std::string speech_voice_type(const std::string& gender);           // "male1" or "female1"
+std::int32_t spd_say_rate(double rate);                             // (rate - 1) * 100, within -100..100
+std::string espeak_voice(const std::string& language, const std::string& gender);  // "en+f1", "hi+m1", ...
+std::int32_t espeak_speed(double rate);                             // rate * 175, not clamped
+
+// One outside program to run: a bare name searched in PATH, and argv[1..].
+struct SpeechCommand {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const SpeechCommand&) const = default;
+};
+
+// The three attempts of a speech job, in order: spd-say with the language,
+// spd-say without it, espeak. The text is always the last argument, unchanged.
+std::vector<SpeechCommand> speech_attempts(const SpeechJob& job);
+
+}  // namespace lumaro

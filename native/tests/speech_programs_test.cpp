@@ -1,0 +1,229 @@
+// The read-aloud engine against fake speech programs placed alone on PATH.
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common_test_support.h"
+#include "speech/commands.h"
+#include "speech/speech_job.h"
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Records = std::vector<std::vector<std::string>>;
+
+const fs::path kFixtures = fs::path(LUMARO_NATIVE_FIXTURES) / "speech";
+
+// A PATH folder holding only the chosen fakes; every run is logged.
+class FakePrograms {
+public:
+    explicit FakePrograms(const std::set<std::string>& installed)
+        : bin_(dir_.path() / "bin"),
+          log_(dir_.path() / "programs.log"),
+          path_("PATH", bin_.string()),
+          log_env_("FAKE_PROGRAM_LOG", log_.string()) {
+        fs::create_directory(bin_);
+        for (const std::string& name : installed) {
+            fs::create_symlink(kFixtures / (name == "which" ? "fake_which.sh" : "fake_program.sh"), bin_ / name);
+        }
+    }
+
+    // Exit statuses for the next runs of `name`, e.g. "1 0".
+    void set_statuses(const std::string& name, const std::string& statuses) {
+        write_file(bin_ / (name + ".status"), statuses + "\n");
+    }
+
+    Records records() const {
+        Records parsed;
+        const std::string log = read_file(log_);
+        size_t start = 0;
+        for (size_t end; (end = log.find('\x1e', start)) != std::string::npos; start = end + 1) {
+            std::vector<std::string> fields;
+            const std::string record = log.substr(start, end - start);
+            size_t field_start = 0;
+            for (size_t field_end; (field_end = record.find('\x1f', field_start)) != std::string::npos;
+                 field_start = field_end + 1) {
+                fields.push_back(record.substr(field_start, field_end - field_start));
+            }
+            fields.push_back(record.substr(field_start));
+            parsed.push_back(std::move(fields));
+        }
+        return parsed;
+    }
+
+    // For work on a detached thread: the log grows until it holds `count` records.
+    Records wait_for_records(size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        Records now = records();
+        while (now.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = records();
+        }
+        return now;
+    }
+
+private:
+    TempDir dir_;
+    fs::path bin_;
+    fs::path log_;
+    ScopedEnv path_;
+    ScopedEnv log_env_;
+};
+
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
+
+struct RateRow {
+    const char* name;
+    double rate;
+    const char* spd_say_rate;
+    const char* espeak_speed;
+};
+
+class SpeechJobRate : public ::testing::TestWithParam<RateRow> {};
+
+TEST_P(SpeechJobRate, ReachesEveryProgramAsExactArguments) {
+    const RateRow& row = GetParam();
+    FakePrograms programs({"spd-say", "espeak"});
+    programs.set_statuses("spd-say", "1 1");
+    run_speech_job({"Good morning", "en", "female", row.rate});
+    const Records expected = {
+        {"spd-say", "-l", "en", "-t", "female1", "-r", row.spd_say_rate, "Good morning"},
+        {"spd-say", "-t", "female1", "-r", row.spd_say_rate, "Good morning"},
+        {"espeak", "-v", "en+f1", "-s", row.espeak_speed, "Good morning"},
+    };
+    EXPECT_EQ(programs.records(), expected);
+}
+
+const RateRow kRateRows[] = {
+    {"normal", 1.0, "0", "175"},
+    {"half", 0.5, "-50", "87"},
+    {"point_eight", 0.8, "-19", "140"},
+    {"one_and_a_half", 1.5, "50", "262"},
+    {"double", 2.0, "100", "350"},
+    {"triple", 3.0, "100", "525"},
+    {"not_a_number", std::numeric_limits<double>::quiet_NaN(), "0", "0"},
+    {"huge", 1e12, "100", "2147483647"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeechJobRate, ::testing::ValuesIn(kRateRows), row_name<RateRow>);
+
+struct FallbackRow {
+    const char* name;
+    std::set<std::string> installed;
+    const char* spd_say_statuses;
+    std::vector<size_t> attempts_run;  // indices into the three attempts below
+};
+
+class SpeechJobFallback : public ::testing::TestWithParam<FallbackRow> {};
+
+TEST_P(SpeechJobFallback, StopsAtTheFirstSuccess) {
+    const FallbackRow& row = GetParam();
+    FakePrograms programs(row.installed);
+    programs.set_statuses("spd-say", row.spd_say_statuses);
+    run_speech_job({"Namaste", "hi", "male", 1.5});
+    const Records attempts = {
+        {"spd-say", "-l", "hi", "-t", "male1", "-r", "50", "Namaste"},
+        {"spd-say", "-t", "male1", "-r", "50", "Namaste"},
+        {"espeak", "-v", "hi+m1", "-s", "262", "Namaste"},
+    };
+    Records expected;
+    for (size_t index : row.attempts_run) expected.push_back(attempts.at(index));
+    EXPECT_EQ(programs.records(), expected);
+}
+
+const FallbackRow kFallbackRows[] = {
+    {"spd_say_speaks", {"spd-say", "espeak"}, "0", {0}},
+    {"retry_without_language_speaks", {"spd-say", "espeak"}, "1 0", {0, 1}},
+    {"spd_say_fails_twice", {"spd-say", "espeak"}, "1 1", {0, 1, 2}},
+    {"spd_say_missing", {"espeak"}, "", {2}},
+    {"any_failure_status_falls_back", {"spd-say", "espeak"}, "2 3", {0, 1, 2}},
+    {"nothing_installed", {}, "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeechJobFallback, ::testing::ValuesIn(kFallbackRows), row_name<FallbackRow>);
+
+TEST(SpeakText, ReturnsNothingAndSpeaksOnItsOwnThread) {
+    FakePrograms programs({"spd-say", "espeak"});
+    programs.set_statuses("spd-say", "1 1");
+    EXPECT_EQ(speak_text("", "auto", "Male", 2.0), CommandOutcome::nothing());
+    const Records expected = {
+        {"spd-say", "-l", "en", "-t", "female1", "-r", "100", ""},
+        {"spd-say", "-t", "female1", "-r", "100", ""},
+        {"espeak", "-v", "en+f1", "-s", "350", ""},
+    };
+    EXPECT_EQ(programs.wait_for_records(3), expected);
+}
+
+TEST(SpeakText, SucceedsWithNoSpeechProgramInstalled) {
+    FakePrograms programs({});
+    EXPECT_EQ(speak_text("Hello", "en", "female", 1.0), CommandOutcome::nothing());
+}
+
+struct StopRow {
+    const char* name;
+    std::set<std::string> installed;
+    const char* pkill_statuses;
+    Records expected;
+};
+
+class StopSpeak : public ::testing::TestWithParam<StopRow> {};
+
+TEST_P(StopSpeak, CancelsSpdSayThenEndsEspeak) {
+    const StopRow& row = GetParam();
+    FakePrograms programs(row.installed);
+    programs.set_statuses("pkill", row.pkill_statuses);
+    EXPECT_EQ(stop_speak(), CommandOutcome::nothing());
+    EXPECT_EQ(programs.records(), row.expected);
+}
+
+const StopRow kStopRows[] = {
+    {"both_run_in_order", {"spd-say", "pkill"}, "0", {{"spd-say", "-c"}, {"pkill", "espeak"}}},
+    {"no_espeak_running", {"spd-say", "pkill"}, "1", {{"spd-say", "-c"}, {"pkill", "espeak"}}},
+    {"spd_say_missing", {"pkill"}, "0", {{"pkill", "espeak"}}},
+    {"nothing_installed", {}, "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopSpeak, ::testing::ValuesIn(kStopRows), row_name<StopRow>);
+
+struct AvailabilityRow {
+    const char* name;
+    std::set<std::string> installed;
+    bool available;
+};
+
+class TtsAvailability : public ::testing::TestWithParam<AvailabilityRow> {};
+
+TEST_P(TtsAvailability, AsksWhichForBothInOrder) {
+    const AvailabilityRow& row = GetParam();
+    FakePrograms programs(row.installed);
+    EXPECT_EQ(check_tts_availability(), CommandOutcome::boolean(row.available));
+    const Records both_asked = {{"which", "spd-say"}, {"which", "espeak"}};
+    EXPECT_EQ(programs.records(), row.installed.count("which") ? both_asked : Records{});
+}
+
+const AvailabilityRow kAvailabilityRows[] = {
+    {"both", {"which", "spd-say", "espeak"}, true},
+    {"only_espeak", {"which", "espeak"}, true},
+    {"only_spd_say", {"which", "spd-say"}, true},
+    {"neither", {"which"}, false},
+    {"no_which", {"spd-say", "espeak"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TtsAvailability, ::testing::ValuesIn(kAvailabilityRows), row_name<AvailabilityRow>);
+
+}  // namespace
+}  // namespace lumaro

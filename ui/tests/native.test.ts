@@ -1,14 +1,72 @@
-import { afterEach, expect, test } from 'vitest';
-import { isNativeBridgePresent } from '../src/core/native';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { SIMULATED_DEVICES, callNative, isNativeBridgePresent, type CommandName } from '../src/core/native';
+
+type Global = { window?: unknown };
+const g = globalThis as Global;
 
 afterEach(() => {
-  delete (globalThis as { window?: unknown }).window;
+  delete g.window;
+  vi.useRealTimers();
 });
 
 test('the bridge is looked for anew on every call', () => {
   expect(isNativeBridgePresent()).toBe(false);
-  (globalThis as { window?: unknown }).window = {};
+  g.window = {};
   expect(isNativeBridgePresent()).toBe(false);
-  (globalThis as { window?: unknown }).window = { __LUMARO_BRIDGE__: { invoke: () => Promise.resolve(null) } };
+  g.window = { __LUMARO_BRIDGE__: { invoke: () => Promise.resolve(null) } };
   expect(isNativeBridgePresent()).toBe(true);
+});
+
+describe('native mode', () => {
+  let invoke: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    invoke = vi.fn();
+    g.window = { __LUMARO_BRIDGE__: { invoke } };
+  });
+
+  test('hands name and arguments over and passes the answer through unparsed', async () => {
+    invoke.mockResolvedValue('{"text":"hi"}');
+    await expect(callNative('stop_native_recording', { modelName: 'base', language: 'en', task: 'transcribe' })).resolves.toBe('{"text":"hi"}');
+    expect(invoke).toHaveBeenCalledWith('stop_native_recording', { modelName: 'base', language: 'en', task: 'transcribe' });
+  });
+
+  test('no arguments become an empty object', async () => {
+    invoke.mockResolvedValue(true);
+    await expect(callNative('check_tts_availability')).resolves.toBe(true);
+    expect(invoke).toHaveBeenCalledWith('check_tts_availability', {});
+  });
+
+  test('a failure rejects with the message string itself', async () => {
+    invoke.mockRejectedValue('Command nope not found');
+    await expect(callNative('stop_speak')).rejects.toBe('Command nope not found');
+    expect(invoke).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('simulation mode', () => {
+  test('the device list answers at once with the three devices', async () => {
+    const answer = JSON.parse((await callNative('list_audio_devices')) as string);
+    expect(answer).toEqual({ devices: SIMULATED_DEVICES });
+    expect(SIMULATED_DEVICES.map((d) => d.name)).toEqual([
+      'Default System Microphone', 'USB Audio Device - Mic Input', 'Built-in Audio Analog Stereo',
+    ]);
+  });
+
+  test.each<CommandName>(['transcribe_audio_base64', 'start_native_recording', 'speak_text', 'stop_speak', 'open_model_folder'])(
+    '%s succeeds after 2000 ms with the simulated text',
+    async (name) => {
+      vi.useFakeTimers();
+      let answer: unknown;
+      void callNative(name, {}).then((a) => (answer = a));
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(answer).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(1);
+      const parsed = JSON.parse(answer as string);
+      expect(parsed.language).toBe('en');
+      const [first, second] = parsed.text.split('\n');
+      expect(first).toBe('[Web Simulation Mode]');
+      expect(second.startsWith('This is a simulated transcription.')).toBe(true);
+      expect(parsed.text.split('\n')).toHaveLength(2);
+    },
+  );
 });

@@ -1,0 +1,103 @@
+import { describe, expect, test } from 'vitest';
+import { clearTranscript, copyTranscript, toggleReadAloud } from '../src/flows/editor';
+import { READY_MESSAGE } from '../src/state/rules';
+import { flowSetup } from './support';
+
+describe('copyTranscript', () => {
+  test.each([
+    { name: 'the ready message', transcript: READY_MESSAGE },
+    { name: 'typed text beginning "Ready."', transcript: 'Ready. Steady. Go.' },
+    { name: 'an empty editor', transcript: '' },
+  ])('$name: nothing to copy', async ({ transcript }) => {
+    const { deps, state, clipboard } = flowSetup({ transcript });
+    await copyTranscript(deps);
+    expect(clipboard.writeText).not.toHaveBeenCalled();
+    expect(state().toast).toMatchObject({ message: 'Nothing to copy!', type: 'error' });
+  });
+
+  test.each([
+    { name: 'success', refuse: false, toast: 'Copied successfully!', status: { text: 'Copied transcription text to clipboard.', type: 'success' } },
+    { name: 'a refused write', refuse: true, toast: 'Failed to copy', status: { text: 'Failed to copy: Error: Write permission denied.', type: 'error' } },
+  ])('$name', async ({ refuse, toast, status }) => {
+    const { deps, state, clipboard } = flowSetup({ transcript: 'line one\nline two' });
+    clipboard.refuse = refuse;
+    await copyTranscript(deps);
+    expect(clipboard.writeText).toHaveBeenCalledWith('line one\nline two');
+    expect(state().toast?.message).toBe(toast);
+    expect(state().status).toEqual(status);
+    expect(state().transcript).toBe('line one\nline two');
+  });
+});
+
+test('clearTranscript stamps the entry with the time of day and a short id', () => {
+  const { deps, state } = flowSetup({ transcript: 'to be cleared' });
+  clearTranscript(deps, new Date(2026, 0, 1, 14, 5, 9), () => 0.5);
+  const [entry] = state().deletedHistory;
+  expect(entry.text).toBe('to be cleared');
+  expect(entry.id).toMatch(/^[0-9a-z]{1,7}$/);
+  expect(entry.timestamp).toMatch(/^(02|14)\D05\D09/);
+});
+
+describe('toggleReadAloud', () => {
+  test.each([
+    { name: 'the ready message', transcript: READY_MESSAGE },
+    { name: 'an empty editor', transcript: '' },
+  ])('with $name: nothing to read, nothing sent', async ({ transcript }) => {
+    const { deps, state, native } = flowSetup({ transcript });
+    await toggleReadAloud(deps, { start: 0, end: 0 });
+    expect(native.calls).toEqual([]);
+    expect(state().toast).toMatchObject({ message: 'Nothing to read!', type: 'error' });
+  });
+
+  test.each([
+    { name: 'a selection', selection: { start: 6, end: 11 }, text: 'world', toast: 'Reading selected text...' },
+    { name: 'a caret inside', selection: { start: 6, end: 6 }, text: 'world again', toast: 'Reading text from cursor...' },
+    { name: 'the caret at the start', selection: { start: 0, end: 0 }, text: 'hello world again', toast: 'Reading full text...' },
+    { name: 'no editor', selection: null, text: 'hello world again', toast: 'Reading full text...' },
+  ])('reads $name', async ({ selection, text, toast }) => {
+    const { deps, state, native } = flowSetup({ transcript: 'hello world again', language: 'hi', ttsGender: 'male', ttsRate: 1.5 });
+    const flow = toggleReadAloud(deps, selection);
+    expect(state().isSpeaking).toBe(true);
+    expect(state().toast?.message).toBe(toast);
+    expect(state().status).toEqual({ text: 'Reading text aloud natively...', type: 'success' });
+    expect(native.calls[0]).toMatchObject({ name: 'speak_text', args: { text, language: 'hi', gender: 'male', rate: 1.5 } });
+    native.answer('speak_text', null);
+    await flow;
+    expect(state().isSpeaking).toBe(true);
+  });
+
+  test('a caret at the end finds nothing to read', async () => {
+    const { deps, state, native } = flowSetup({ transcript: 'hello  \n' });
+    await toggleReadAloud(deps, { start: 5, end: 5 });
+    expect(native.calls).toEqual([]);
+    expect(state().toast).toMatchObject({ message: 'No text to read at cursor!', type: 'error' });
+    expect(state().isSpeaking).toBe(false);
+  });
+
+  test('a failed start turns speaking off again', async () => {
+    const { deps, state, native } = flowSetup({ transcript: 'hello' });
+    const flow = toggleReadAloud(deps, null);
+    native.fail('speak_text', 'No speech program found');
+    await flow;
+    expect(state().isSpeaking).toBe(false);
+    expect(state().status).toEqual({ text: 'Speech error: No speech program found', type: 'error' });
+    expect(state().toast).toMatchObject({ message: 'Speech failed', type: 'error' });
+  });
+
+  test.each([
+    { name: 'succeeds', fail: false, speaking: false, status: { text: 'Speech stopped.', type: 'info' }, toast: 'Speech stopped' },
+    { name: 'fails', fail: true, speaking: true, status: { text: 'Failed to stop speech: pkill missing', type: 'error' }, toast: undefined },
+  ])('stopping that $name', async ({ fail, speaking, status, toast }) => {
+    const { deps, state, native, store } = flowSetup({ transcript: 'hello' });
+    store.dispatch({ type: 'speakingStarted' });
+    const flow = toggleReadAloud(deps, null);
+    expect(native.calls[0].name).toBe('stop_speak');
+    expect(native.calls[0].args).toEqual({});
+    if (fail) native.fail('stop_speak', 'pkill missing');
+    else native.answer('stop_speak', null);
+    await flow;
+    expect(state().isSpeaking).toBe(speaking);
+    expect(state().status).toEqual(status);
+    expect(state().toast?.message).toBe(toast);
+  });
+});

@@ -1,0 +1,147 @@
+import { describe, expect, test } from 'vitest';
+import { reducer, type Action } from '../src/state/reducer';
+import { READY_MESSAGE } from '../src/state/rules';
+import type { PageState, PopoverId } from '../src/state/types';
+import { freshState } from './support';
+
+const fold = (actions: Action[], start: PageState = freshState()) => actions.reduce(reducer, start);
+const toggle = (id: PopoverId): Action => ({ type: 'popoverToggled', id });
+const cleared = (id: string, text = ''): Action => ({ type: 'transcriptCleared', entry: { id, text, timestamp: '09:00:00' } });
+const typed = (text: string): Action => ({ type: 'transcriptTyped', text });
+
+describe('one-popover rule', () => {
+  test.each<{ name: string; actions: Action[]; open: PopoverId | null }>([
+    { name: 'a trigger opens its popover', actions: [toggle('model')], open: 'model' },
+    { name: 'the same trigger closes it', actions: [toggle('model'), toggle('model')], open: null },
+    { name: 'another trigger replaces it', actions: [toggle('model'), toggle('language')], open: 'language' },
+    { name: 'choosing an option closes it', actions: [toggle('task'), { type: 'taskChosen', task: 'translate' }], open: null },
+    { name: 'the close button closes it', actions: [toggle('tts'), { type: 'popoverClosed' }], open: null },
+    { name: 'a dialog does not close it', actions: [toggle('device'), { type: 'modelsManagerOpened' }, { type: 'supportOpened' }], open: 'device' },
+    { name: 'a status or toast does not close it', actions: [toggle('tts'), { type: 'statusSet', text: 'x', status: 'info' }, { type: 'toastShown', message: 'y', toast: 'success' }], open: 'tts' },
+  ])('$name', ({ actions, open }) => {
+    expect(fold(actions).openPopover).toBe(open);
+  });
+});
+
+describe('clearing and restoring', () => {
+  test('clearing content saves it, clearing the same again shows the replica toast', () => {
+    const s1 = fold([typed('hello'), cleared('a')]);
+    expect(s1.transcript).toBe('');
+    expect(s1.deletedHistory.map((e) => [e.id, e.text])).toEqual([['a', 'hello']]);
+    expect(s1.toast?.message).toBe('Text deleted & saved to history.');
+    expect(s1.status).toEqual({ text: 'Editor cleared.', type: 'info' });
+    const s2 = fold([typed('  hello\n'), cleared('b')], s1);
+    expect(s2.deletedHistory.map((e) => e.id)).toEqual(['a']);
+    expect(s2.toast?.message).toBe('Text cleared (replica already in history).');
+  });
+
+  test.each([
+    { name: 'the ready message', text: READY_MESSAGE },
+    { name: 'white space only', text: ' \n\t ' },
+    { name: 'an empty editor', text: '' },
+  ])('clearing $name only empties the editor', ({ text }) => {
+    const s = fold([typed(text), cleared('a')]);
+    expect(s.transcript).toBe('');
+    expect(s.deletedHistory).toEqual([]);
+    expect(s.toast).toBeNull();
+    expect(s.status.text).toBe('Editor cleared.');
+  });
+
+  test.each([
+    { name: 'append mode with content', before: 'log', appendMode: true, after: 'log\nold' },
+    { name: 'append mode with the ready message', before: READY_MESSAGE, appendMode: true, after: 'old' },
+    { name: 'replace mode', before: 'log', appendMode: false, after: 'old' },
+  ])('restore in $name', ({ before, appendMode, after }) => {
+    const s = fold([typed(before), { type: 'historyRestored', text: 'old' }], freshState({ appendMode }));
+    expect(s.transcript).toBe(after);
+    expect(s.toast?.message).toBe('Record restored!');
+    expect(s.status).toEqual({ text: 'Restored deleted text.', type: 'success' });
+  });
+
+  test('a restored entry stays, so clearing right after saves nothing new', () => {
+    const s = fold([typed('keep me'), cleared('a'), { type: 'historyRestored', text: 'keep me' }, cleared('b')]);
+    expect(s.deletedHistory.map((e) => e.id)).toEqual(['a']);
+    expect(s.toast?.message).toBe('Text cleared (replica already in history).');
+  });
+
+  test('clear all empties the list with its toast', () => {
+    const s = fold([typed('x'), cleared('a'), { type: 'historyClearedAll' }]);
+    expect(s.deletedHistory).toEqual([]);
+    expect(s.toast?.message).toBe('Deleted history cleared.');
+  });
+
+  test('page-made changes move the caret, typing does not', () => {
+    const s = fold([typed('x'), cleared('a'), { type: 'historyRestored', text: 'x' }, typed('xy')]);
+    expect(s.caretToEndRequests).toBe(2);
+  });
+});
+
+describe('reading stops when the text changes', () => {
+  test.each<{ name: string; change: Action }>([
+    { name: 'typing', change: typed('log!') },
+    { name: 'a transcription', change: { type: 'textArrived', text: 'new', began: { appendMode: true, transcript: 'log' } } },
+    { name: 'a restore', change: { type: 'historyRestored', text: 'old' } },
+    { name: 'a clear', change: cleared('a') },
+  ])('$name', ({ change }) => {
+    const s = fold([typed('log'), { type: 'speakingStarted' }, change]);
+    expect(s.isSpeaking).toBe(false);
+    expect(s.stopSpeakRequests).toBe(1);
+    expect(s.toast?.message ?? '').not.toMatch(/Speech/);
+  });
+
+  test('a change while not speaking asks for no stop', () => {
+    expect(fold([typed('a'), typed('ab')]).stopSpeakRequests).toBe(0);
+  });
+});
+
+describe('recording clock', () => {
+  test('ticks only while recording and keeps its count after stopping', () => {
+    const tick: Action = { type: 'clockTicked' };
+    const s = fold([tick, { type: 'recordingStarted' }, tick, tick, tick, { type: 'recordingStopped' }, tick]);
+    expect(s.recordingSeconds).toBe(3);
+    expect(s.isRecording).toBe(false);
+    expect(s.isProcessing).toBe(true);
+    expect(fold([{ type: 'recordingStarted' }], s).recordingSeconds).toBe(0);
+  });
+
+  test('a second accepted start keeps the running clock', () => {
+    const s = fold([{ type: 'recordingStarted' }, { type: 'clockTicked' }, { type: 'recordingStarted' }]);
+    expect(s.recordingSeconds).toBe(1);
+  });
+});
+
+describe('toasts', () => {
+  test('a new toast replaces the old one, and only its own expiry removes it', () => {
+    const s1 = fold([{ type: 'toastShown', message: 'first', toast: 'success' }, { type: 'toastShown', message: 'second', toast: 'error' }]);
+    expect(s1.toast).toMatchObject({ message: 'second', type: 'error' });
+    const firstId = s1.toast!.id - 1;
+    expect(fold([{ type: 'toastExpired', id: firstId }], s1).toast?.message).toBe('second');
+    expect(fold([{ type: 'toastExpired', id: s1.toast!.id }], s1).toast).toBeNull();
+  });
+});
+
+describe('settings and dialogs', () => {
+  test('font size stops at 12 and 24', () => {
+    const down = Array.from({ length: 5 }, (): Action => ({ type: 'fontSizeStepped', delta: -1 }));
+    const up = Array.from({ length: 15 }, (): Action => ({ type: 'fontSizeStepped', delta: 1 }));
+    expect(fold(down).fontSize).toBe(12);
+    expect(fold(up).fontSize).toBe(24);
+  });
+
+  test('the three dialogs have separate flags', () => {
+    const s = fold([
+      { type: 'modelsManagerOpened' }, { type: 'supportOpened' },
+      { type: 'messageShown', title: 'Error', message: 'x' }, { type: 'messageClosed' },
+    ]);
+    expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen]).toEqual([true, true, false]);
+  });
+
+  test('showMessage while open replaces the title and message', () => {
+    const s = fold([{ type: 'guideOpened' }, { type: 'messageShown', title: 'Error', message: 'bad' }]);
+    expect(s.messageModal).toEqual({ title: 'Error', message: 'bad' });
+  });
+
+  test('the rate from the slider is kept on the grid', () => {
+    expect(fold([{ type: 'ttsRateChanged', rate: 1.3000000000000003 }]).ttsRate).toBe(1.3);
+  });
+});

@@ -1,0 +1,276 @@
+import { describe, expect, test } from 'vitest';
+import { openAudioFile, startRecording, stopRecording } from '../src/flows/transcription';
+import { READY_MESSAGE } from '../src/state/rules';
+import type { NativeValue } from '../src/core/native';
+import { flowSetup, settle } from './support';
+
+const DATA_URL = 'data:audio/wav;base64,UklGRg==';
+const file = (name = 'talk.wav') => new File([new Uint8Array([1, 2, 3])], name, { type: 'audio/wav' });
+const readFile = async () => DATA_URL;
+
+type Outcome = { answer: NativeValue } | { failure: unknown };
+
+interface Row {
+  name: string;
+  outcome: Outcome;
+  transcript: string;
+  status: { text: string | RegExp; type: string };
+  message: { title: string; message: string | RegExp } | null;
+}
+
+function settleCall(native: ReturnType<typeof flowSetup>['native'], command: 'transcribe_audio_base64' | 'stop_native_recording', outcome: Outcome) {
+  if ('answer' in outcome) native.answer(command, outcome.answer);
+  else native.fail(command, outcome.failure);
+}
+
+describe('openAudioFile', () => {
+  const rows: Row[] = [
+    { name: 'text replaces the ready message', outcome: { answer: '{"text":"hello","language":"en"}' }, transcript: 'hello',
+      status: { text: 'Successfully transcribed: talk.wav', type: 'success' }, message: null },
+    { name: 'an error member', outcome: { answer: '{"error":"model exploded"}' }, transcript: READY_MESSAGE,
+      status: { text: 'Whisper Error: model exploded', type: 'error' }, message: { title: 'Transcription Failed', message: 'model exploded' } },
+    { name: 'an error wins over text', outcome: { answer: '{"error":"bad","text":"hi"}' }, transcript: READY_MESSAGE,
+      status: { text: 'Whisper Error: bad', type: 'error' }, message: { title: 'Transcription Failed', message: 'bad' } },
+    { name: 'an empty error counts as success', outcome: { answer: '{"error":"","text":"fine"}' }, transcript: 'fine',
+      status: { text: 'Successfully transcribed: talk.wav', type: 'success' }, message: null },
+    { name: 'a rejected call', outcome: { failure: 'Failed to write request to daemon: Broken pipe (os error 32)' }, transcript: READY_MESSAGE,
+      status: { text: 'Error: Failed to write request to daemon: Broken pipe (os error 32)', type: 'error' },
+      message: { title: 'Error', message: 'Failed to write request to daemon: Broken pipe (os error 32)' } },
+    { name: 'an answer that is not JSON', outcome: { answer: 'Traceback (most recent call last)' }, transcript: READY_MESSAGE,
+      status: { text: /^Error: SyntaxError/, type: 'error' }, message: { title: 'Error', message: /^SyntaxError/ } },
+    { name: 'JSON that is not an object', outcome: { answer: 'null' }, transcript: READY_MESSAGE,
+      status: { text: /^Error: /, type: 'error' }, message: { title: 'Error', message: /Unexpected answer/ } },
+  ];
+
+  test.each(rows)('$name', async ({ outcome, transcript, status, message }) => {
+    const { native, deps, state } = flowSetup({ modelName: 'small.en', language: 'hi', task: 'translate' });
+    const flow = openAudioFile(deps, file(), readFile);
+    expect(state().isProcessing).toBe(true);
+    await settle();
+    expect(state().status.text).toBe("Transcribing file using Whisper 'small.en' model... This may take a moment.");
+    expect(native.calls[0].args).toEqual({ audioBase64: DATA_URL, modelName: 'small.en', language: 'hi', task: 'translate' });
+    settleCall(native, 'transcribe_audio_base64', outcome);
+    await flow;
+    expect(state().transcript).toBe(transcript);
+    expect(state().status.type).toBe(status.type);
+    expect(state().status.text).toMatch(status.text);
+    expect(state().isProcessing).toBe(false);
+    if (message) {
+      expect(state().messageModalOpen).toBe(true);
+      expect(state().messageModal.title).toBe(message.title);
+      expect(state().messageModal.message).toMatch(message.message);
+    } else {
+      expect(state().messageModalOpen).toBe(false);
+    }
+  });
+
+  test('no file chosen does nothing', async () => {
+    const { native, deps, state } = flowSetup();
+    await openAudioFile(deps, undefined, readFile);
+    expect(native.calls).toEqual([]);
+    expect(state().status.text).toBe('Lumaro Rorev online.');
+  });
+
+  test('a file that cannot be read is reported and nothing is sent', async () => {
+    const { native, deps, state } = flowSetup();
+    await openAudioFile(deps, file('gone.mp3'), () => Promise.reject(new Error('NotReadableError')));
+    expect(native.calls).toEqual([]);
+    expect(state().status).toEqual({ text: 'Error: Error: NotReadableError', type: 'error' });
+    expect(state().isProcessing).toBe(false);
+  });
+
+  test('the status names the file while it is read', () => {
+    const { deps, state } = flowSetup();
+    void openAudioFile(deps, file('voice memo.ogg'), () => new Promise(() => undefined));
+    expect(state().status).toEqual({ text: 'Reading audio file: voice memo.ogg...', type: 'info' });
+  });
+
+  test('an answer without text in append mode adds one line feed; in replace mode it empties', async () => {
+    for (const [appendMode, expected] of [[true, 'log\n'], [false, '']] as const) {
+      const { native, deps, state } = flowSetup({ transcript: 'log', appendMode });
+      const flow = openAudioFile(deps, file(), readFile);
+      await settle();
+      native.answer('transcribe_audio_base64', '{"language":"en"}');
+      await flow;
+      expect(state().transcript).toBe(expected);
+    }
+  });
+});
+
+describe('the append rule across a running transcription', () => {
+  test.each([
+    { name: 'text typed meanwhile stays above', start: 'A', typed: 'A and more', expected: 'A and more\nnew' },
+    { name: 'began with the ready message: typed text is replaced', start: READY_MESSAGE, typed: 'typed', expected: 'new' },
+  ])('$name', async ({ start, typed, expected }) => {
+    const { native, deps, store, state } = flowSetup({ transcript: start });
+    const flow = openAudioFile(deps, file(), readFile);
+    await settle();
+    store.dispatch({ type: 'transcriptTyped', text: typed });
+    native.answer('transcribe_audio_base64', '{"text":"new"}');
+    await flow;
+    expect(state().transcript).toBe(expected);
+  });
+
+  test('settings changed meanwhile apply only to later flows', async () => {
+    const { native, deps, store, state, clipboard } = flowSetup({ transcript: 'A', autoCopy: true });
+    const flow = openAudioFile(deps, file(), readFile);
+    await settle();
+    store.dispatch({ type: 'appendModeToggled' });
+    store.dispatch({ type: 'autoCopyToggled' });
+    store.dispatch({ type: 'modelChosen', model: 'large' });
+    native.answer('transcribe_audio_base64', '{"text":"B"}');
+    await flow;
+    expect(state().transcript).toBe('A\nB');
+    expect(clipboard.writes).toEqual(['B']);
+    expect(native.calls[0].args.modelName).toBe('base');
+  });
+
+  test('two files: the first to finish clears the processing flag, each applies in completion order', async () => {
+    const { native, deps, state } = flowSetup({ transcript: 'log' });
+    const first = openAudioFile(deps, file('one.wav'), readFile);
+    const second = openAudioFile(deps, file('two.wav'), readFile);
+    await settle();
+    native.calls[1].resolve('{"text":"two"}');
+    native.calls[1].settled = true;
+    await second;
+    expect(state().isProcessing).toBe(false);
+    expect(state().transcript).toBe('log\ntwo');
+    native.answer('transcribe_audio_base64', '{"text":"one"}');
+    await first;
+    expect(state().transcript).toBe('log\ntwo\none');
+    expect(state().status.text).toBe('Successfully transcribed: one.wav');
+  });
+});
+
+describe('auto-copy', () => {
+  test.each([
+    { name: 'copies the new text alone', refuse: false, toast: { message: 'Auto-copied to clipboard!', type: 'success' } },
+    { name: 'a refused write shows only the error toast', refuse: true, toast: { message: 'Auto-copy failed', type: 'error' } },
+  ])('$name', async ({ refuse, toast }) => {
+    const { native, deps, state, clipboard } = flowSetup({ transcript: 'old', autoCopy: true });
+    clipboard.refuse = refuse;
+    const flow = openAudioFile(deps, file(), readFile);
+    await settle();
+    native.answer('transcribe_audio_base64', '{"text":"fresh"}');
+    await flow;
+    expect(state().transcript).toBe('old\nfresh');
+    expect(clipboard.writeText).toHaveBeenCalledWith('fresh');
+    expect(state().toast).toMatchObject(toast);
+    expect(state().status.type).toBe('success');
+  });
+
+  test('an empty new text is copied too', async () => {
+    const { native, deps, clipboard } = flowSetup({ autoCopy: true });
+    const flow = openAudioFile(deps, file(), readFile);
+    await settle();
+    native.answer('transcribe_audio_base64', '{"text":""}');
+    await flow;
+    expect(clipboard.writes).toEqual(['']);
+  });
+
+  test('off: nothing is written', async () => {
+    const { native, deps, clipboard, state } = flowSetup();
+    const flow = openAudioFile(deps, file(), readFile);
+    await settle();
+    native.answer('transcribe_audio_base64', '{"text":"x"}');
+    await flow;
+    expect(clipboard.writeText).not.toHaveBeenCalled();
+    expect(state().toast).toBeNull();
+  });
+});
+
+describe('recording', () => {
+  test('start sends the device as text and turns recording on only after success', async () => {
+    const { native, deps, store, state } = flowSetup();
+    store.dispatch({ type: 'deviceChosen', device: '0' });
+    const flow = startRecording(deps);
+    expect(state().status).toEqual({ text: 'Initializing native audio device (Index: 0)...', type: 'info' });
+    expect(native.calls[0]).toMatchObject({ name: 'start_native_recording', args: { deviceIndex: '0' } });
+    expect(state().isRecording).toBe(false);
+    native.answer('start_native_recording', 'Recording started');
+    await flow;
+    expect(state().isRecording).toBe(true);
+    expect(state().recordingSeconds).toBe(0);
+    expect(state().status).toEqual({ text: 'Recording audio from microphone (Native System Capture)...', type: 'info' });
+  });
+
+  test('a failed start shows the five-line microphone message', async () => {
+    const { native, deps, state } = flowSetup();
+    const flow = startRecording(deps);
+    native.fail('start_native_recording', 'Failed to start recorder: No such file or directory (os error 2)');
+    await flow;
+    expect(state().isRecording).toBe(false);
+    expect(state().status).toEqual({ text: 'Audio device error: Failed to start recorder: No such file or directory (os error 2)', type: 'error' });
+    expect(state().messageModal).toEqual({
+      title: 'Microphone Error',
+      message:
+        'Could not access native microphone. \n\nDetails: Failed to start recorder: No such file or directory (os error 2)\n\n' +
+        'Make sure the input device is connected and PyAudio is working in the environment.',
+    });
+  });
+
+  test('stop does nothing unless recording', async () => {
+    const { native, deps, state } = flowSetup();
+    await stopRecording(deps);
+    expect(native.calls).toEqual([]);
+    expect(state().isProcessing).toBe(false);
+  });
+
+  const stopRows: Row[] = [
+    { name: 'text', outcome: { answer: '{"text":"spoken words"}' }, transcript: 'log\nspoken words',
+      status: { text: 'Native voice transcription complete.', type: 'success' }, message: null },
+    { name: 'an error member', outcome: { answer: '{"error":"No audio recorded"}' }, transcript: 'log',
+      status: { text: 'Whisper Error: No audio recorded', type: 'error' }, message: { title: 'Transcription Failed', message: 'No audio recorded' } },
+    { name: 'a rejected call', outcome: { failure: 'No active recording' }, transcript: 'log',
+      status: { text: 'Transcription Error: No active recording', type: 'error' }, message: { title: 'Inference Error', message: 'No active recording' } },
+    { name: 'an answer that is not JSON', outcome: { answer: '<html>' }, transcript: 'log',
+      status: { text: /^Transcription Error: SyntaxError/, type: 'error' }, message: { title: 'Inference Error', message: /^SyntaxError/ } },
+  ];
+
+  test.each(stopRows)('stop with $name', async ({ outcome, transcript, status, message }) => {
+    const { native, deps, store, state } = flowSetup({ transcript: 'log', language: 'mr', task: 'translate' });
+    store.dispatch({ type: 'recordingStarted' });
+    const flow = stopRecording(deps);
+    expect(state()).toMatchObject({ isRecording: false, isProcessing: true });
+    expect(state().status.text).toBe('Finishing recording and running Whisper transcription...');
+    expect(native.calls[0].args).toEqual({ modelName: 'base', language: 'mr', task: 'translate' });
+    settleCall(native, 'stop_native_recording', outcome);
+    await flow;
+    expect(state().transcript).toBe(transcript);
+    expect(state().status.type).toBe(status.type);
+    expect(state().status.text).toMatch(status.text);
+    expect(state().isProcessing).toBe(false);
+    expect(state().messageModalOpen).toBe(message !== null);
+    if (message) {
+      expect(state().messageModal.title).toBe(message.title);
+      expect(state().messageModal.message).toMatch(message.message);
+    }
+  });
+
+  test('a new recording can start while the previous one is still transcribed', async () => {
+    const { native, deps, store, state } = flowSetup({ transcript: 'log' });
+    store.dispatch({ type: 'recordingStarted' });
+    const stop = stopRecording(deps);
+    const start = startRecording(deps);
+    native.answer('start_native_recording', 'Recording started');
+    await start;
+    expect(state()).toMatchObject({ isRecording: true, isProcessing: true });
+    native.answer('stop_native_recording', '{"text":"first take"}');
+    await stop;
+    expect(state()).toMatchObject({ isRecording: true, isProcessing: false, transcript: 'log\nfirst take' });
+  });
+
+  test('a file chosen while recording is appended and the recording goes on', async () => {
+    const { native, deps, store, state } = flowSetup({ transcript: 'log' });
+    store.dispatch({ type: 'recordingStarted' });
+    const flow = openAudioFile(deps, file(), readFile);
+    await settle();
+    native.answer('transcribe_audio_base64', '{"text":"from file"}');
+    await flow;
+    expect(state()).toMatchObject({ isRecording: true, transcript: 'log\nfrom file' });
+    const stop = stopRecording(deps);
+    native.answer('stop_native_recording', '{"text":"from mic"}');
+    await stop;
+    expect(state().transcript).toBe('log\nfrom file\nfrom mic');
+  });
+});

@@ -1,6 +1,15 @@
 // The native recording session: the running recorder and the latest WAV path.
+//
+// Two fields, each behind its own lock. Where both are held they are taken in
+// the order recorder, then wav_path; the methods below are the only places that
+// lock, so the order holds by construction.
 #pragma once
 
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/child_process.h"
 #include "script_paths.h"
 
 namespace lumaro {
@@ -13,8 +22,30 @@ public:
 
     const ScriptPaths& paths() const { return paths_; }
 
+    // Takes the running recorder out and ends it with SIGKILL, under the
+    // recorder lock. Its pipes close; it is reaped in the background.
+    void kill_recorder();
+
+    // Stores a newly launched recorder and its WAV path. A handle found in
+    // place (from a start running at the same time) is let go without a signal.
+    void store_recording(ChildProcess recorder, std::string wav_path);
+
+    // Takes the recorder out, leaving the field empty.
+    std::optional<ChildProcess> take_recorder();
+
+    // A copy of the path of the latest successful start; the stored value stays.
+    std::optional<std::string> wav_path() const;
+
 private:
     ScriptPaths paths_;
+    std::mutex recorder_mutex_;
+    std::optional<ChildProcess> recorder_;
+    mutable std::mutex wav_path_mutex_;
+    std::optional<std::string> wav_path_;
 };
+
+// Collects the exit of a child that nobody waits for, on a detached thread, so
+// that it leaves no zombie. The handle's pipes are closed first.
+void reap_in_background(ChildProcess child);
 
 }  // namespace lumaro

@@ -1,0 +1,51 @@
+#include "capture/recording_state.h"
+
+#include <exception>
+#include <thread>
+
+namespace lumaro {
+
+void reap_in_background(ChildProcess child) {
+    child.stdin_fd().reset();
+    child.stdout_fd().reset();
+    child.stderr_fd().reset();
+    try {
+        std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
+    } catch (const std::exception&) {
+        // No thread: the child stays a zombie until the app ends, which harms nothing else.
+    }
+}
+
+void RecordingState::kill_recorder() {
+    std::lock_guard lock(recorder_mutex_);
+    if (!recorder_) return;
+    recorder_->kill_hard();
+    ChildProcess killed = std::move(*recorder_);
+    recorder_.reset();
+    reap_in_background(std::move(killed));
+}
+
+void RecordingState::store_recording(ChildProcess recorder, std::string wav_path) {
+    std::lock_guard recorder_lock(recorder_mutex_);
+    if (recorder_) {
+        ChildProcess displaced = std::move(*recorder_);
+        reap_in_background(std::move(displaced));
+    }
+    recorder_.emplace(std::move(recorder));
+    std::lock_guard wav_path_lock(wav_path_mutex_);
+    wav_path_ = std::move(wav_path);
+}
+
+std::optional<ChildProcess> RecordingState::take_recorder() {
+    std::lock_guard lock(recorder_mutex_);
+    std::optional<ChildProcess> taken = std::move(recorder_);
+    recorder_.reset();
+    return taken;
+}
+
+std::optional<std::string> RecordingState::wav_path() const {
+    std::lock_guard lock(wav_path_mutex_);
+    return wav_path_;
+}
+
+}  // namespace lumaro

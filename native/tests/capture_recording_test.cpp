@@ -1,0 +1,250 @@
+// The recording session with a fake recorder and a fake daemon, both Python
+// scripts run by an interpreter link that a test can take away.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/commands.h"
+#include "common_test_support.h"
+#include "transcription/daemon_state.h"
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
+
+const fs::path kFixtures = fs::path(LUMARO_NATIVE_FIXTURES) / "capture";
+const fs::path kSystemPython = "/usr/bin/python3";
+constexpr const char* kEnvMissing = "Python Whisper Virtual Env not found.";
+constexpr const char* kNoSession = "No active recording session path found.";
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class RecordingSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(kSystemPython)) GTEST_SKIP() << kSystemPython << " is needed to run the fake recorder";
+        fs::create_directory(tmp_);
+        fs::create_directory(dir_.path() / "env");
+        restore_interpreter();
+    }
+
+    void restore_interpreter() {
+        fs::remove(interpreter_);
+        fs::create_symlink(kSystemPython, interpreter_);
+    }
+
+    ScriptPaths paths() const {
+        return {interpreter_.string(), (kFixtures / "fake_daemon.py").string(),
+                (kFixtures / "fake_recorder.py").string()};
+    }
+
+    std::string wav_path() const { return (tmp_ / "talvik_native_mic.wav").string(); }
+
+    std::vector<json> events(const std::string& kind) const {
+        std::vector<json> found;
+        std::istringstream lines(read_file(wav_path() + ".log"));
+        for (std::string line; std::getline(lines, line);) {
+            json event = json::parse(line);
+            if (event["event"] == kind) found.push_back(std::move(event));
+        }
+        return found;
+    }
+
+    // Waits until `count` recorders have logged `kind`, and gives those events.
+    std::vector<json> wait_for(const std::string& kind, size_t count) const {
+        std::vector<json> found;
+        EXPECT_TRUE(eventually([&] { return (found = events(kind)).size() >= count; }))
+            << "no " << count << " '" << kind << "' events";
+        return found;
+    }
+
+    std::optional<json> stdin_of(int pid) const {
+        for (const json& event : events("stdin"))
+            if (event["pid"] == pid) return event["data"];
+        return std::nullopt;
+    }
+
+    CommandOutcome stop() { return stop_native_recording(state_, daemon_, "tiny", "en", "transcribe"); }
+
+    json reply_of(const CommandOutcome& outcome) const {
+        const auto* text = std::get_if<std::string>(&outcome.value());
+        if (text == nullptr) {
+            ADD_FAILURE() << "the stop gave no transcription text";
+            return json::object();
+        }
+        return json::parse(*text);
+    }
+
+    static int frames_written_by(int pid) { return pid % 1000 + 1; }
+
+    int daemon_starts() const {
+        std::istringstream lines(read_file(tmp_ / "fake_daemon.starts"));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) ++count;
+        return count;
+    }
+
+    TempDir dir_;
+    fs::path tmp_ = dir_.path() / "tmp";
+    fs::path interpreter_ = dir_.path() / "env" / "python";
+    ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+    RecordingState state_{paths()};
+    DaemonState daemon_{paths()};
+};
+
+TEST_F(RecordingSession, StopBeforeAnyStartFailsAndLaunchesNothing) {
+    EXPECT_EQ(stop(), CommandOutcome::failure(kNoSession));
+    EXPECT_FALSE(fs::exists(wav_path() + ".log"));
+    EXPECT_EQ(daemon_starts(), 0);
+}
+
+TEST_F(RecordingSession, StopTellsTheRecorderToFinishAndTranscribesItsFile) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const json started = wait_for("started", 1).at(0);
+    EXPECT_EQ(started["argv"], json({"record", wav_path(), "default"}));
+    EXPECT_EQ(started["stdout"], "/dev/null");
+    EXPECT_TRUE(started["stdin"].get<std::string>().starts_with("pipe:"));
+
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["audio_path"], wav_path()) << "the file in TMPDIR is the one transcribed";
+    EXPECT_EQ(reply["model_name"], "tiny");
+    EXPECT_EQ(reply["language"], "en");
+    EXPECT_EQ(reply["task"], "transcribe");
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(started["pid"]));
+    // The stop waited for the recorder, so its last words are already logged.
+    EXPECT_EQ(stdin_of(started["pid"]), json("\n"));
+}
+
+class DeviceIndex : public RecordingSession, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeviceIndex, ReachesTheRecorderVerbatim) {
+    ASSERT_EQ(start_native_recording(state_, GetParam()), CommandOutcome::text("Recording started"));
+    EXPECT_EQ(wait_for("started", 1).at(0)["argv"], json({"record", wav_path(), GetParam()}));
+    (void)stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DeviceIndex, ::testing::Values("default", "3", "12", "odd device; $(name)"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             std::string name;
+                             for (const char* c = row.param; *c != '\0'; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST_F(RecordingSession, SecondStartKillsTheFirstRecorderWhichWroteTheSamePath) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const int first = wait_for("started", 1).at(0)["pid"];
+    ASSERT_EQ(start_native_recording(state_, "2"), CommandOutcome::text("Recording started"));
+    const std::vector<json> started = wait_for("started", 2);
+    ASSERT_EQ(started.size(), 2u);
+    const int second = started[1]["pid"];
+    EXPECT_EQ(started[0]["argv"][1], started[1]["argv"][1]);
+
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(second));
+    EXPECT_EQ(stdin_of(second), json("\n"));
+    // Killed before its input closed, the first recorder never saw the end of it.
+    EXPECT_EQ(stdin_of(first), std::nullopt);
+    // Reaped in the background: not even a zombie is left.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(first)); }));
+}
+
+TEST_F(RecordingSession, SecondStopTranscribesTheSameFileAgain) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const int pid = wait_for("started", 1).at(0)["pid"];
+    const CommandOutcome first = stop();
+    const CommandOutcome second = stop();
+    EXPECT_EQ(reply_of(first)["wav_frames"], frames_written_by(pid));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(events("started").size(), 1u);
+    EXPECT_EQ(daemon_starts(), 1) << "one daemon serves both";
+}
+
+TEST_F(RecordingSession, StartWithoutTheInterpreterKeepsTheRunningRecorder) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const int pid = wait_for("started", 1).at(0)["pid"];
+    fs::remove(interpreter_);
+    EXPECT_EQ(start_native_recording(state_, "default"), CommandOutcome::failure(kEnvMissing));
+    restore_interpreter();
+
+    const json reply = reply_of(stop());
+    EXPECT_EQ(stdin_of(pid), json("\n")) << "still stored, so the stop told it to finish";
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
+    EXPECT_EQ(events("started").size(), 1u);
+}
+
+TEST_F(RecordingSession, FailedLaunchAfterASuccessLeavesTheOldPathToTranscribe) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const int pid = wait_for("started", 1).at(0)["pid"];
+    fs::remove(interpreter_);
+    write_file(interpreter_, "not a program\n");
+    fs::permissions(interpreter_, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(start_native_recording(state_, "default"),
+              CommandOutcome::failure("Failed to start recording process: Permission denied (os error 13)"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+        << "the old recorder was killed before the launch";
+    restore_interpreter();
+
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["audio_path"], wav_path());
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
+    EXPECT_EQ(stdin_of(pid), std::nullopt);
+}
+
+TEST_F(RecordingSession, StartWithoutTheInterpreterBeforeAnySessionLeavesNone) {
+    fs::remove(interpreter_);
+    EXPECT_EQ(start_native_recording(state_, "default"), CommandOutcome::failure(kEnvMissing));
+    restore_interpreter();
+    EXPECT_EQ(stop(), CommandOutcome::failure(kNoSession));
+    EXPECT_FALSE(fs::exists(wav_path() + ".log"));
+}
+
+TEST_F(RecordingSession, RecorderThatLeftEarlyNeitherHangsTheStopNorEndsTheApp) {
+    ASSERT_EQ(start_native_recording(state_, "gone"), CommandOutcome::text("Recording started"));
+    const int pid = wait_for("left early", 1).at(0)["pid"];
+    // Its input is closed, so the line feed meets a broken pipe.
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
+}
+
+TEST_F(RecordingSession, MissingRecorderScriptStillStartsAndTheStopTranscribesWhatIsThere) {
+    RecordingState state({interpreter_.string(), (kFixtures / "fake_daemon.py").string(),
+                          (dir_.path() / "missing_recorder.py").string()});
+    EXPECT_EQ(start_native_recording(state, "default"), CommandOutcome::text("Recording started"));
+    const json reply = reply_of(stop_native_recording(state, daemon_, "base", "auto", "translate"));
+    EXPECT_EQ(reply["audio_path"], wav_path());
+    EXPECT_EQ(reply["wav_frames"], nullptr);
+    EXPECT_EQ(reply["task"], "translate");
+}
+
+TEST_F(RecordingSession, TmpdirWithATrailingSlashGivesTheSamePath) {
+    ScopedEnv slashed("TMPDIR", tmp_.string() + "/");
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    EXPECT_EQ(wait_for("started", 1).at(0)["argv"][1], wav_path());
+    EXPECT_EQ(reply_of(stop())["audio_path"], wav_path());
+}
+
+}  // namespace
+}  // namespace lumaro

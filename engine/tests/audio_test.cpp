@@ -1,0 +1,176 @@
+#include "audio.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "subprocess.h"
+
+namespace lumaro::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lumaro-audio-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessOutput out = run_process(argv);
+  ASSERT_TRUE(out.succeeded()) << out.err;
+}
+
+// Zero crossings of a pure tone give its frequency without an FFT.
+double estimated_frequency(const std::vector<float>& samples) {
+  size_t crossings = 0;
+  for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / 16000.0);
+}
+
+struct Format {
+  std::string name;
+  std::string extension;
+  std::vector<std::string> codec_args;
+};
+
+class AudioFormats : public testing::TestWithParam<Format> {};
+
+TEST_P(AudioFormats, DecodesToSixteenKilohertzMono) {
+  TempDir dir;
+  const fs::path file = dir.path() / ("tone." + GetParam().extension);
+  std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2"};
+  args.insert(args.end(), GetParam().codec_args.begin(), GetParam().codec_args.end());
+  args.push_back(file.string());
+  ffmpeg(args);
+  const auto samples = load_audio(file);
+  // Lossy codecs add priming and padding of a few tens of milliseconds.
+  EXPECT_GT(samples.size(), 15500u);
+  EXPECT_LT(samples.size(), 17500u);
+  EXPECT_NEAR(estimated_frequency(samples), 440.0, 15.0);
+  float peak = 0;
+  for (const float s : samples) peak = std::max(peak, std::abs(s));
+  EXPECT_GT(peak, 0.05f);  // lavfi's sine is at 1/8 of full scale
+  EXPECT_LE(peak, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AudioFormats,
+    testing::Values(Format{"wav", "wav", {}}, Format{"mp3", "mp3", {"-c:a", "libmp3lame"}},
+                    Format{"flac", "flac", {}}, Format{"ogg_vorbis", "ogg", {"-c:a", "libvorbis"}},
+                    Format{"opus", "opus", {"-c:a", "libopus"}}, Format{"webm", "webm", {"-c:a", "libopus"}},
+                    Format{"m4a", "m4a", {"-c:a", "aac"}}),
+    [](const testing::TestParamInfo<Format>& row) { return row.param.name; });
+
+TEST(Audio, SamplesAreSixteenBitValuesOver32768) {
+  TempDir dir;
+  const fs::path file = dir.path() / "exact.wav";
+  const std::vector<int16_t> values{0, 1, -1, 32767, -32768, 12345, -20000, 7};
+  std::ofstream out(file, std::ios::binary);
+  auto le = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto data_size = static_cast<uint32_t>(values.size() * 2);
+  out.write("RIFF", 4);
+  le(36 + data_size, 4);
+  out.write("WAVEfmt ", 8);
+  le(16, 4); le(1, 2); le(1, 2); le(16000, 4); le(32000, 4); le(2, 2); le(16, 2);
+  out.write("data", 4);
+  le(data_size, 4);
+  for (const int16_t v : values) le(static_cast<uint16_t>(v), 2);
+  out.close();
+  const auto samples = load_audio(file);
+  ASSERT_EQ(samples.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(samples[i], static_cast<float>(values[i]) / 32768.0f);
+}
+
+TEST(Audio, FileNamesAreNotReadAsAddresses) {
+  TempDir dir;
+  const fs::path sub = dir.path() / "concat:x";
+  fs::create_directories(sub);
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=0.5", (sub / "a.wav").string()});
+  EXPECT_EQ(load_audio(sub / "a.wav").size(), 8000u);
+}
+
+struct Failure {
+  std::string name;
+  std::function<fs::path(const fs::path& dir)> make;
+  std::string program;
+  std::string expected_message_part;
+};
+
+class AudioFailures : public testing::TestWithParam<Failure> {};
+
+TEST_P(AudioFailures, GiveAClearMessage) {
+  TempDir dir;
+  const fs::path file = GetParam().make(dir.path());
+  try {
+    (void)load_audio(file, GetParam().program);
+    FAIL() << "no error";
+  } catch (const AudioError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().expected_message_part), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AudioFailures,
+    testing::Values(
+        Failure{"missing_file", [](const fs::path& d) { return d / "nothing.wav"; }, "ffmpeg", "audio file not found: "},
+        Failure{"folder", [](const fs::path& d) { return d; }, "ffmpeg", "not an audio file but a folder"},
+        Failure{"video_without_audio",
+                [](const fs::path& d) {
+                  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5", "-c:v", "mpeg4",
+                          (d / "video.mp4").string()});
+                  return d / "video.mp4";
+                },
+                "ffmpeg", "no audio stream in video.mp4"},
+        Failure{"not_media",
+                [](const fs::path& d) {
+                  std::ofstream(d / "notes.wav") << "just some text, not audio\n";
+                  return d / "notes.wav";
+                },
+                "ffmpeg", "cannot decode audio from notes.wav: "},
+        Failure{"no_ffmpeg",
+                [](const fs::path& d) {
+                  std::ofstream(d / "a.wav") << "x";
+                  return d / "a.wav";
+                },
+                "/nonexistent/ffmpeg", "cannot run ffmpeg"}),
+    [](const testing::TestParamInfo<Failure>& row) { return row.param.name; });
+
+TEST(Subprocess, ReadsLargeOutputOnBothStreamsWithoutStalling) {
+  // More than a pipe buffer on each stream, interleaved.
+  const ProcessOutput out = run_process(
+      {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+                        "echo err-line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx >&2; i=$((i+1)); done; exit 3"},
+      1000);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_FALSE(out.succeeded());
+  EXPECT_EQ(out.out.size(), 2000u * 71u);
+  EXPECT_LE(out.err.size(), 1000u);
+  EXPECT_NE(out.err.find("err-line-1999-"), std::string::npos);  // the tail is what is kept
+  EXPECT_THROW((void)run_process({"/nonexistent/program"}), SubprocessError);
+}
+
+}  // namespace
+}  // namespace lumaro::whisper

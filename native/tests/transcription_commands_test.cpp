@@ -58,6 +58,10 @@ TEST_P(DecodeBase64, DecodesThePayloadLeniently) {
     EXPECT_EQ(decode_base64(data_url_payload(GetParam().audio_base64)), GetParam().expected);
 }
 
+TEST_P(DecodeBase64, DecodingInTheDataUrlsOwnBufferGivesTheSameBytes) {
+    EXPECT_EQ(decode_data_url(GetParam().audio_base64), GetParam().expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, DecodeBase64, ::testing::ValuesIn(kDecodeRows),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -22,28 +22,28 @@ constexpr std::array<uint8_t, 256> kTable = make_table();
 
 }  // namespace
 
-std::string decode_base64(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+size_t decode_base64_to(std::string_view text, char* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
+    auto* dst = reinterpret_cast<unsigned char*>(out);
+    auto* const start = dst;
     uint32_t pending = 0;
     int pending_bits = 0;
     while (p < end) {
         // Fast path: four alphabet characters on a byte boundary give three bytes.
-        // Skipped or stopping bytes have bit 6 or 7 set, so one OR tests all four.
-        if (pending_bits == 0 && end - p >= 4) {
+        // Skipped and stopping bytes have bit 6 or 7 set, so one OR tests all four.
+        // All four are read before any byte is written, which in-place decoding needs.
+        while (pending_bits == 0 && end - p >= 4) {
             uint32_t a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
-            if (((a | b | c | d) & (kSkip | kStop)) == 0) {
-                uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
-                dst[0] = static_cast<unsigned char>(group >> 16);
-                dst[1] = static_cast<unsigned char>(group >> 8);
-                dst[2] = static_cast<unsigned char>(group);
-                dst += 3;
-                p += 4;
-                continue;
-            }
+            if (((a | b | c | d) & (kSkip | kStop)) != 0) break;
+            uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+            dst[0] = static_cast<unsigned char>(group >> 16);
+            dst[1] = static_cast<unsigned char>(group >> 8);
+            dst[2] = static_cast<unsigned char>(group);
+            dst += 3;
+            p += 4;
         }
+        if (p == end) break;
         uint8_t value = kTable[*p++];
         if (value == kStop) break;
         if (value == kSkip) continue;
@@ -55,13 +55,24 @@ std::string decode_base64(std::string_view text) {
             pending &= (1u << pending_bits) - 1;
         }
     }
-    out.resize(static_cast<size_t>(dst - reinterpret_cast<unsigned char*>(out.data())));
+    return static_cast<size_t>(dst - start);
+}
+
+std::string decode_base64(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 2, '\0');
+    out.resize(decode_base64_to(text, out.data()));
     return out;
 }
 
 std::string_view data_url_payload(std::string_view text) {
     size_t comma = text.find(',');
     return comma == std::string_view::npos ? text : text.substr(comma + 1);
+}
+
+std::string decode_data_url(std::string data_url) {
+    size_t decoded = decode_base64_to(data_url_payload(data_url), data_url.data());
+    data_url.resize(decoded);
+    return data_url;
 }
 
 }  // namespace lumaro

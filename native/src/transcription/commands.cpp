@@ -21,8 +21,7 @@ CommandOutcome transcribe_local_file(DaemonState& daemon, std::string file_path,
 
 CommandOutcome transcribe_audio_base64(DaemonState& daemon, std::string audio_base64, std::string model_name,
                                        std::string language, std::string task) {
-    std::string audio = decode_base64(data_url_payload(audio_base64));
-    std::string().swap(audio_base64);
+    std::string audio = decode_data_url(std::move(audio_base64));
     const std::string path = temp_audio_path();
     auto file = write_temp_audio(path, audio);
     if (!file) return CommandOutcome::failure(file.error());

@@ -27,6 +27,14 @@ namespace {
 
 using namespace lumaro;
 
+#ifdef LUMARO_E2E_BUILD
+}  // namespace
+namespace lumaro {
+void install_raw_echo_handler(WebKitWebView* view);
+}
+namespace {
+#endif
+
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 
 AppContext build_app_context() {
@@ -107,6 +115,9 @@ gboolean ready_cb(gpointer data) {
     app->window = std::move(window).value();
     g_signal_connect(app->window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(); }),
                      nullptr);
+#ifdef LUMARO_E2E_BUILD
+    install_raw_echo_handler(app->window->view());
+#endif
     // The setup step runs before the loop can deliver any command from the page.
     seed_tiny_model(app->resources);
     return G_SOURCE_REMOVE;

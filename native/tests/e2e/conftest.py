@@ -1,0 +1,90 @@
+"""Drives the real app window through WebKit's WebDriver."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+APP = os.environ.get("LUMARO_APP", "")
+E2E_APP = os.environ.get("LUMARO_E2E_APP", "")
+
+
+def app_environment(home, data_home):
+    env = dict(os.environ)
+    env["HOME"] = home
+    env["XDG_DATA_HOME"] = data_home
+    env["TMPDIR"] = home
+    return env
+
+
+class AppSession:
+    """One run of the app under WebDriver, with its own HOME and data folder."""
+
+    def __init__(self, binary, home, data_home):
+        self.home = home
+        self.data_home = data_home
+        options = Options()
+        options.binary_location = binary
+        options.add_argument("--automation")
+        options.set_capability("browserName", "lumaro-voice")
+        saved = dict(os.environ)
+        # WebKitWebDriver starts the app with its own environment.
+        os.environ.update(app_environment(home, data_home))
+        try:
+            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(60)
+
+    def call(self, name, args=None):
+        """Invokes a command; returns ("ok", value) or ("err", typeof, message)."""
+        return self.driver.execute_async_script(
+            """
+            const [name, args, done] = arguments;
+            window.__LUMARO_BRIDGE__.invoke(name, args === null ? undefined : args).then(
+              (value) => done(['ok', value]),
+              (error) => done(['err', typeof error, error]));
+            """,
+            name,
+            args,
+        )
+
+    def fetch(self, path):
+        return self.driver.execute_async_script(
+            """
+            const [path, done] = arguments;
+            fetch(path).then((r) => r.text().then((t) => done([r.status, r.headers.get('content-type'), t])),
+                             (e) => done([0, '', String(e)]));
+            """,
+            path,
+        )
+
+    def quit(self):
+        self.driver.quit()
+
+
+@pytest.fixture
+def folders():
+    root = tempfile.mkdtemp(prefix="lumaro-e2e-")
+    home = os.path.join(root, "home")
+    data_home = os.path.join(root, "data")
+    os.makedirs(home)
+    yield home, data_home
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def session(folders):
+    if not E2E_APP:
+        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
+    app = AppSession(E2E_APP, *folders)
+    yield app
+    app.quit()
+
+
+def run_app(binary, env, args=(), timeout=20):
+    return subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=timeout)

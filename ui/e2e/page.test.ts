@@ -1,7 +1,12 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { SCREENSHOT_DIR, ensureBuilt, openSession, serveDist, type Session } from './harness';
+
+const READY = 'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
+// A few bytes are enough: in simulation mode nothing decodes them.
+const WAV = Buffer.from('RIFF\x24\x00\x00\x00WAVEfmt ', 'latin1');
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let session: Session | undefined;
@@ -17,20 +22,261 @@ afterEach(async () => {
   session = undefined;
 });
 
+/** Opens the page in a fresh profile, with a controllable clock unless told otherwise. */
+async function open(options: { width?: number; dark?: boolean; clock?: boolean } = {}): Promise<Page> {
+  session = await openSession(options);
+  const { page } = session;
+  if (options.clock !== false) await page.clock.install();
+  await page.goto(server.url);
+  await page.getByText('Audio device scan complete.').waitFor();
+  return page;
+}
+
+const editor = (page: Page) => page.locator('#transcription-textarea');
+const status = (page: Page) => page.getByTestId('status-text').textContent();
+const toast = (page: Page) => page.getByRole('alert');
+const storage = (page: Page) => page.evaluate(() => ({ ...localStorage }));
+const isDark = (page: Page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
+
 describe('start-up', () => {
-  test('with no stored values the page writes the five keys and shows the devices', async () => {
-    session = await openSession();
-    const { page } = session;
-    await page.goto(server.url);
-    await page.getByText('Audio device scan complete.').waitFor();
-    const stored = await page.evaluate(() => ({ ...localStorage }));
-    expect(stored).toEqual({
-      talvik_transcript: 'Ready. Select an audio file or click "Start Recording" to transcribe speech.',
+  test('with no stored values: defaults shown and the five keys written', async () => {
+    const page = await open();
+    expect(await storage(page)).toEqual({
+      talvik_transcript: READY,
       talvik_dark_theme: 'false',
       talvik_deleted_history: '[]',
       lumaro_voice_tts_gender: 'female',
       lumaro_voice_tts_rate: '1',
     });
-    await page.screenshot({ path: join(SCREENSHOT_DIR, 'light.png') });
+    expect(await editor(page).inputValue()).toBe(READY);
+    expect(await page.getByRole('button', { name: 'Model', exact: true }).textContent()).toBe('BASE');
+    expect(await page.getByRole('button', { name: 'Language', exact: true }).textContent()).toBe('English');
+    expect(await page.getByRole('button', { name: 'Task', exact: true }).textContent()).toBe('Transcribe');
+    expect(await page.getByText('Font Size (15px)').count()).toBe(1);
+    expect(await page.title()).toBe('Lumaro Rorev');
+    await page.getByRole('button', { name: 'Input device', exact: true }).click();
+    const rows = await page.getByRole('menu', { name: 'Input devices' }).getByRole('menuitemradio').allTextContents();
+    expect(rows).toEqual(['Default Input Device', 'Default System Microphone', 'USB Audio Device - Mic Input', 'Built-in Audio Analog Stereo']);
   });
+
+  test('a system that prefers dark opens dark and stores it', async () => {
+    const page = await open({ dark: true });
+    expect(await isDark(page)).toBe(true);
+    expect((await storage(page)).talvik_dark_theme).toBe('true');
+  });
+});
+
+test('the theme toggle is stored and survives a reload; the system preference no longer decides', async () => {
+  const page = await open();
+  expect(await isDark(page)).toBe(false);
+  await page.getByRole('button', { name: 'Toggle theme', exact: true }).click();
+  expect(await isDark(page)).toBe(true);
+  expect((await storage(page)).talvik_dark_theme).toBe('true');
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await isDark(page)).toBe(true);
+  await page.getByRole('button', { name: 'Toggle theme', exact: true }).click();
+  expect(await isDark(page)).toBe(false);
+  expect((await storage(page)).talvik_dark_theme).toBe('false');
+});
+
+test('screenshots of both themes', async () => {
+  const page = await open();
+  await editor(page).fill('[Web Simulation Mode]\nThis is a simulated transcription of the meeting notes.');
+  await page.getByRole('button', { name: 'Clear Text', exact: true }).click();
+  await editor(page).fill('Good morning everyone. Today we review the release plan and the open issues.');
+  await page.clock.runFor(3000);
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'light.png') });
+  await page.getByRole('button', { name: 'Toggle theme', exact: true }).click();
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'dark.png') });
+  await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'dark-read-aloud.png') });
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
+  await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'dark-models-manager.png') });
+});
+
+test('a file transcription through the file chooser', async () => {
+  const page = await open();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  expect(chooser.isMultiple()).toBe(false);
+  await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  await page.getByText("Transcribing file using Whisper 'base' model... This may take a moment.").waitFor();
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Processing...');
+  expect(await page.getByTestId('toolbar-record').isDisabled()).toBe(true);
+  expect(await page.getByTestId('floating-record').isDisabled()).toBe(false);
+  await page.clock.runFor(2000);
+  await page.getByText('Successfully transcribed: meeting.wav').waitFor();
+  const text = await editor(page).inputValue();
+  expect(text.startsWith('[Web Simulation Mode]\nThis is a simulated transcription.')).toBe(true);
+  expect((await storage(page)).talvik_transcript).toBe(text);
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Record');
+  const caret = await editor(page).evaluate((el: HTMLTextAreaElement) => [el.selectionStart, el.selectionEnd, el.value.length]);
+  expect(caret).toEqual([text.length, text.length, text.length]);
+});
+
+test('a record and stop cycle with the clock', async () => {
+  const page = await open();
+  await page.getByTestId('toolbar-record').click();
+  expect(await status(page)).toBe('Initializing native audio device (Index: default)...');
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Record');
+  await page.clock.runFor(2000);
+  await page.getByText('Recording audio from microphone (Native System Capture)...').waitFor();
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Stop 00:00');
+  await page.clock.runFor(75_000);
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Stop 01:15');
+  expect(await page.getByTestId('floating-record').textContent()).toBe('Stop 01:15');
+  await page.getByTestId('floating-record').click();
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Processing...');
+  expect(await page.getByTestId('floating-record').textContent()).toBe('Record');
+  await page.clock.runFor(2000);
+  await page.getByText('Native voice transcription complete.').waitFor();
+  expect((await editor(page).inputValue()).startsWith('[Web Simulation Mode]')).toBe(true);
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Record');
+});
+
+test('clear, duplicate and restore through the deleted history', async () => {
+  const page = await open();
+  const history = page.getByTestId('history-list').getByRole('button');
+  await editor(page).fill('first note');
+  await page.getByRole('button', { name: 'Delete/Clear Transcript', exact: true }).click();
+  expect(await toast(page).textContent()).toBe('Text deleted & saved to history.');
+  expect(await editor(page).inputValue()).toBe('');
+  await editor(page).fill('  first note\n');
+  await page.getByRole('button', { name: 'Clear Text', exact: true }).click();
+  expect(await toast(page).textContent()).toBe('Text cleared (replica already in history).');
+  expect(await history.count()).toBe(1);
+  await editor(page).fill('second note');
+  await history.first().click();
+  expect(await editor(page).inputValue()).toBe('second note\nfirst note');
+  expect(await toast(page).textContent()).toBe('Record restored!');
+  expect(JSON.parse((await storage(page)).talvik_deleted_history).map((e: { text: string }) => e.text)).toEqual(['first note']);
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await history.count()).toBe(1);
+  await page.getByRole('button', { name: 'Clear All', exact: true }).click();
+  await page.getByText('No deleted records yet.').waitFor();
+  expect((await storage(page)).talvik_deleted_history).toBe('[]');
+});
+
+test('a toast lasts 3000 ms from the latest one', async () => {
+  const page = await open();
+  await page.getByRole('button', { name: 'Set current model as default', exact: true }).click();
+  expect(await toast(page).textContent()).toBe("Model 'base' set as default.");
+  await page.clock.runFor(1000);
+  await page.getByRole('button', { name: 'Copy to Clipboard', exact: true }).click();
+  expect(await toast(page).textContent()).toBe('Nothing to copy!');
+  await page.clock.runFor(2500);
+  expect(await toast(page).textContent()).toBe('Nothing to copy!');
+  await page.clock.runFor(600);
+  expect(await toast(page).count()).toBe(0);
+});
+
+test('only one popover at a time', async () => {
+  const page = await open();
+  const menu = (name: string) => page.getByRole('menu', { name });
+  await page.getByRole('button', { name: 'Model', exact: true }).click();
+  expect(await menu('Select Model').isVisible()).toBe(true);
+  await page.getByRole('button', { name: 'Language', exact: true }).click();
+  expect(await menu('Select Model').count()).toBe(0);
+  expect(await menu('Language').isVisible()).toBe(true);
+  await page.getByRole('button', { name: 'Language', exact: true }).click();
+  expect(await menu('Language').count()).toBe(0);
+  await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
+  await page.getByRole('button', { name: 'Task', exact: true }).click();
+  expect(await menu('TTS Configuration').count()).toBe(0);
+  await menu('Task').getByText('Translate to EN').click();
+  expect(await page.getByRole('button', { name: 'Task', exact: true }).textContent()).toBe('Translate');
+  await page.getByRole('button', { name: 'Model', exact: true }).click();
+  await menu('Select Model').getByText('Base English').click();
+  expect(await page.getByRole('button', { name: 'Model', exact: true }).textContent()).toBe('BASE.EN');
+  expect(await page.getByRole('button', { name: 'Set current model as default', exact: true }).getAttribute('aria-pressed')).toBe('false');
+});
+
+test('reading aloud follows the caret and stops when the text changes', async () => {
+  const page = await open();
+  await editor(page).fill('hello there');
+  await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
+  await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).click();
+  expect(await toast(page).textContent()).toBe('No text to read at cursor!');
+  await editor(page).evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(0, 5));
+  await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).click();
+  expect(await toast(page).textContent()).toBe('Reading selected text...');
+  expect(await page.getByRole('button', { name: 'Stop Speaking', exact: true }).count()).toBe(1);
+  await page.clock.runFor(2000);
+  await editor(page).press('End');
+  await editor(page).press('!');
+  expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(1);
+  await page.getByLabel('Reading Speed').fill('2');
+  expect(await page.getByTestId('rate-label').textContent()).toBe('2.0X');
+  await page.getByRole('button', { name: 'Male', exact: true }).click();
+  expect(await storage(page)).toMatchObject({ lumaro_voice_tts_rate: '2', lumaro_voice_tts_gender: 'male' });
+});
+
+test('character count in UTF-16 units and the font size limits', async () => {
+  const page = await open();
+  await editor(page).fill('a\u{1F600}');
+  expect(await page.getByTestId('char-count').textContent()).toBe('Characters: 3');
+  for (let i = 0; i < 12; i++) await page.getByRole('button', { name: 'Larger font', exact: true }).click();
+  expect(await page.getByText('Font Size (24px)').count()).toBe(1);
+  expect(await editor(page).evaluate((el) => getComputedStyle(el).fontSize)).toBe('24px');
+});
+
+describe('dialogs', () => {
+  test('System Guide and Credits, with the website opened in a new window', async () => {
+    const page = await open();
+    await page.evaluate(() => {
+      (window as unknown as { opened: unknown[] }).opened = [];
+      window.open = (...args: unknown[]) => {
+        (window as unknown as { opened: unknown[] }).opened.push(args);
+        return null;
+      };
+    });
+    await page.getByRole('button', { name: 'System Guide', exact: true }).click();
+    expect(await page.getByRole('dialog').getByRole('heading').textContent()).toBe('\u{1F4D6} Lumaro Rorev System Guide');
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await page.getByRole('button', { name: 'Credits', exact: true }).click();
+    expect(await page.getByRole('dialog').getByRole('heading').textContent()).toBe('\u{1F468}\u200D\u{1F4BB} Developer & Credits');
+    await page.getByRole('dialog').getByRole('link').click();
+    const opened = await page.evaluate(() => (window as unknown as { opened: string[][] }).opened);
+    expect(opened).toHaveLength(1);
+    expect(opened[0].slice(1)).toEqual(['_blank', 'noopener,noreferrer']);
+    expect(opened[0][0]).toMatch(/^https?:\/\//);
+  });
+
+  test('Support dialog: the QR code loads and Copy UPI ID reports at once', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Support Project', exact: true }).click();
+    const qr = page.getByAltText('Payment QR Code');
+    await qr.waitFor();
+    expect(await qr.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.width])).toEqual([340, 180]);
+    await page.getByRole('button', { name: 'Copy UPI ID', exact: true }).click();
+    expect(await status(page)).toBe('UPI ID copied to clipboard.');
+    await page.mouse.click(5, 5);
+    expect(await page.getByRole('dialog').count()).toBe(1);
+    await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).first().click();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  });
+
+  test('Models manager shows the folder at once and the toast after the folder opened', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+    expect(await page.getByTestId('model-folder-path').textContent()).toBe('~/.cache/whisper');
+    expect(await toast(page).count()).toBe(0);
+    await page.clock.runFor(2000);
+    expect(await toast(page).textContent()).toBe('Opening model cache...');
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  });
+});
+
+test('below 640 px the header keeps only support and theme', async () => {
+  const page = await open({ width: 600 });
+  expect(await page.getByRole('button', { name: 'System Guide', exact: true }).isVisible()).toBe(false);
+  expect(await page.getByRole('button', { name: 'Credits', exact: true }).isVisible()).toBe(false);
+  expect(await page.getByRole('button', { name: 'Toggle theme', exact: true }).isVisible()).toBe(true);
+  await page.getByRole('button', { name: 'Support Project', exact: true }).click();
+  expect(await page.getByRole('dialog', { name: 'Support Lumaro Rorev' }).isVisible()).toBe(true);
+  await page.screenshot({ path: join(SCREENSHOT_DIR, 'narrow.png') });
 });

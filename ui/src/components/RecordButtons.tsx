@@ -8,7 +8,7 @@ export function ToolbarRecordButton() {
   const base = 'flex items-center gap-2 rounded-xl px-4 py-2 text-xs font-bold transition-colors';
   if (state.isProcessing) {
     return (
-      <button type="button" disabled className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
+      <button type="button" data-testid="toolbar-record" disabled className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
         <span className="h-3.5 w-3.5 animate-spin rounded-full border-2 border-gray-200 border-t-slate-500" />
         Processing...
       </button>
@@ -16,14 +16,14 @@ export function ToolbarRecordButton() {
   }
   if (state.isRecording) {
     return (
-      <button type="button" onClick={() => void stopRecording(deps)} className={`${base} bg-rose-600 text-white hover:bg-rose-500`}>
+      <button type="button" data-testid="toolbar-record" onClick={() => void stopRecording(deps)} className={`${base} bg-rose-600 text-white hover:bg-rose-500`}>
         <SquareIcon size={14} />
         Stop {formatElapsed(state.recordingSeconds)}
       </button>
     );
   }
   return (
-    <button type="button" onClick={() => void startRecording(deps)} className={`${base} bg-orange-600 text-white`}>
+    <button type="button" data-testid="toolbar-record" onClick={() => void startRecording(deps)} className={`${base} bg-orange-600 text-white`}>
       <MicIcon size={14} />
       Record
     </button>
@@ -38,6 +38,7 @@ export function FloatingRecordButton() {
     return (
       <button
         type="button"
+        data-testid="floating-record"
         title="Stop Recording"
         onClick={() => void stopRecording(deps)}
         className={`${base} animate-pulse bg-rose-600 hover:bg-rose-500`}
@@ -50,6 +51,7 @@ export function FloatingRecordButton() {
   return (
     <button
       type="button"
+      data-testid="floating-record"
       title="Start Rorev Recording"
       onClick={() => void startRecording(deps)}
       className={`${base} bg-orange-600 hover:bg-orange-500`}

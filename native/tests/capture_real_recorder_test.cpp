@@ -1,0 +1,212 @@
+// The app's recording commands with the real recorder.py, against a private
+// PulseAudio server whose default source is a null sink's monitor. Speech made
+// by espeak-ng is played into the sink while the app records; a fake daemon
+// reports what the WAV file it receives holds. Skipped where no server can run.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "capture/commands.h"
+#include "common/child_process.h"
+#include "common/paths.h"
+#include "common_test_support.h"
+#include "transcription/daemon_state.h"
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
+
+const fs::path kScripts = fs::path(LUMARO_NATIVE_FIXTURES) / ".." / ".." / ".." / "speech-to-text";
+const fs::path kFixtures = fs::path(LUMARO_NATIVE_FIXTURES) / "capture";
+constexpr const char* kSink = "lumaro_test";
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+struct Ran {
+    bool ok = false;
+    std::string output;  // stdout then stderr
+};
+
+Ran run(const std::string& program, const std::vector<std::string>& args) {
+    auto child = ChildProcess::spawn({.program = program, .args = args, .in = Stdio::null, .out = Stdio::pipe,
+                                      .err = Stdio::pipe});
+    if (!child) return {false, program + ": " + child.error()};
+    auto output = read_both(child.value().stdout_fd(), child.value().stderr_fd());
+    auto status = child.value().wait();
+    Ran ran;
+    ran.ok = status.ok() && WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0;
+    if (output.ok()) ran.output = output.value().first + output.value().second;
+    return ran;
+}
+
+bool on_path(const std::string& program) { return run("which", {program}).ok; }
+
+// A PulseAudio server of our own, in a private runtime folder (mkdtemp gives
+// mode 700, which PulseAudio insists on). The environment points clients at it
+// and forbids autospawn, so nothing reaches a server of the machine's.
+class PrivateAudioServer {
+public:
+    PrivateAudioServer()
+        : runtime_env_("XDG_RUNTIME_DIR", runtime_.path().string()),
+          home_env_("HOME", runtime_.path().string()),
+          config_env_("XDG_CONFIG_HOME", (runtime_.path() / "config").string()),
+          client_env_("PULSE_CLIENTCONFIG", (runtime_.path() / "client.conf").string()),
+          server_env_("PULSE_SERVER", std::nullopt) {
+        std::ofstream(runtime_.path() / "client.conf") << "autospawn = no\n";
+        for (const char* tool : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
+            if (!on_path(tool)) {
+                problem_ = std::string(tool) + " is not installed";
+                return;
+            }
+        }
+        Ran started = run("pulseaudio", {"-n", "-D", "--exit-idle-time=-1", "--system=false", "--disallow-exit",
+                                         "--load=module-native-protocol-unix",
+                                         std::string("--load=module-null-sink sink_name=") + kSink});
+        started_ = true;
+        if (!started.ok) {
+            problem_ = "pulseaudio did not start: " + started.output;
+            return;
+        }
+        Ran source = run("pactl", {"set-default-source", std::string(kSink) + ".monitor"});
+        if (!source.ok) problem_ = "pactl: " + source.output;
+    }
+
+    ~PrivateAudioServer() {
+        if (!started_) return;
+        std::optional<pid_t> pid = server_pid();
+        (void)run("pulseaudio", {"--kill"});
+        if (!pid) return;
+        // Daemonised, the server is not our child: it is gone once kill(pid, 0) fails.
+        if (!eventually([&] { return ::kill(*pid, 0) != 0; })) ::kill(*pid, SIGKILL);
+    }
+
+    PrivateAudioServer(const PrivateAudioServer&) = delete;
+    PrivateAudioServer& operator=(const PrivateAudioServer&) = delete;
+
+    const std::optional<std::string>& problem() const { return problem_; }
+    fs::path folder() const { return runtime_.path(); }
+
+private:
+    std::optional<pid_t> server_pid() const {
+        std::ifstream in(runtime_.path() / "pulse" / "pid");
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        return std::nullopt;
+    }
+
+    TempDir runtime_;
+    ScopedEnv runtime_env_;
+    ScopedEnv home_env_;
+    ScopedEnv config_env_;
+    ScopedEnv client_env_;
+    ScopedEnv server_env_;
+    bool started_ = false;
+    std::optional<std::string> problem_;
+};
+
+std::string interpreter() {
+    const fs::path venv = kScripts / "whisper-env" / "bin" / "python";
+    return path_exists(venv.string()) ? venv.string() : "/usr/bin/python3";
+}
+
+class RealRecorder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (server_.problem()) GTEST_SKIP() << "no audio server can run here: " << *server_.problem();
+        if (!run(interpreter(), {"-c", "import pyaudio"}).ok) GTEST_SKIP() << "PyAudio is not installed";
+        fs::create_directory(tmp_);
+        ASSERT_TRUE(run("espeak-ng", {"-w", speech_.string(), "Recording through the app. One, two, three."}).ok);
+    }
+
+    std::string wav_path() const { return (tmp_ / "talvik_native_mic.wav").string(); }
+
+    // The header is written at once; a longer file means the stream delivers audio.
+    void wait_for_audio() const {
+        ASSERT_TRUE(eventually([&] {
+            std::error_code error;
+            return fs::file_size(wav_path(), error) > 44 && !error;
+        })) << "the recorder captured nothing";
+    }
+
+    json stop() {
+        CommandOutcome outcome = stop_native_recording(state_, daemon_, "tiny", "en", "transcribe");
+        const auto* text = std::get_if<std::string>(&outcome.value());
+        if (text == nullptr) {
+            ADD_FAILURE() << "the stop gave no transcription text";
+            return json::object();
+        }
+        return json::parse(*text);
+    }
+
+    PrivateAudioServer server_;
+    fs::path tmp_ = server_.folder() / "tmp";
+    fs::path speech_ = server_.folder() / "speech.wav";
+    ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+    ScriptPaths paths_{interpreter(), (kFixtures / "fake_daemon.py").string(), (kScripts / "recorder.py").string()};
+    RecordingState state_{paths_};
+    DaemonState daemon_{paths_};
+};
+
+TEST_F(RealRecorder, ListsTheServerInput) {
+    CommandOutcome outcome = list_audio_devices(paths_);
+    const auto* text = std::get_if<std::string>(&outcome.value());
+    ASSERT_NE(text, nullptr);
+    const json listed = json::parse(*text);
+    ASSERT_TRUE(listed.contains("devices")) << *text;
+    bool found = false;
+    for (const json& device : listed["devices"]) {
+        EXPECT_TRUE(device["index"].is_number_integer());
+        found = found || device["name"] == "pulse" || device["name"] == "default";
+    }
+    EXPECT_TRUE(found) << *text;
+}
+
+TEST_F(RealRecorder, RecordingReachesTheDaemonAsAValidWavHoldingTheSpeech) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    wait_for_audio();
+    EXPECT_TRUE(run("paplay", {std::string("--device=") + kSink, speech_.string()}).ok);
+    const json reply = stop();
+    EXPECT_EQ(reply["audio_path"], wav_path());
+    EXPECT_EQ(reply["wav"]["channels"], 1);
+    EXPECT_EQ(reply["wav"]["rate"], 16000);
+    EXPECT_EQ(reply["wav"]["width"], 2);
+    EXPECT_EQ(reply["wav"]["sizes_match"], true);
+    EXPECT_GT(reply["wav"]["peak"].get<int>(), 1000) << "the recording is silence";
+}
+
+TEST_F(RealRecorder, RestartAndImmediateStopStillGiveAValidWav) {
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    wait_for_audio();
+    // The first recorder dies by SIGKILL mid-recording; the second replaces its file.
+    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const json reply = stop();
+    ASSERT_TRUE(reply["wav"].is_object()) << reply.dump();
+    EXPECT_EQ(reply["wav"]["rate"], 16000);
+    EXPECT_EQ(reply["wav"]["sizes_match"], true);
+}
+
+}  // namespace
+}  // namespace lumaro

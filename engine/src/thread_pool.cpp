@@ -12,8 +12,10 @@
 namespace lumaro::whisper {
 
 namespace {
-// About 50-100 microseconds of spinning before a worker sleeps.
-constexpr int kSpinRounds = 20000;
+// Spinning pays only while both cores are ours; on a busy machine the thread we wait for may need
+// our core, so after a short spin we yield it, and an idle worker soon sleeps.
+constexpr int kSpinRounds = 2000;
+constexpr int kYieldRounds = 200;
 }  // namespace
 
 ThreadPool::ThreadPool(int n_threads) : n_threads_(std::max(1, n_threads)) {
@@ -34,8 +36,9 @@ void ThreadPool::worker_loop(int thread) {
   uint64_t seen = 0;
   for (;;) {
     uint64_t gen = generation_.load(std::memory_order_acquire);
-    for (int spin = 0; gen == seen && spin < kSpinRounds; ++spin) {
-      LUMARO_PAUSE();
+    for (int spin = 0; gen == seen && spin < kSpinRounds + kYieldRounds; ++spin) {
+      if (spin < kSpinRounds) LUMARO_PAUSE();
+      else std::this_thread::yield();
       gen = generation_.load(std::memory_order_acquire);
     }
     if (gen == seen) {
@@ -64,7 +67,10 @@ void ThreadPool::run(const std::function<void(int, int)>& fn) {
   }
   wake_.notify_all();
   fn(0, n_threads_);
-  while (pending_.load(std::memory_order_acquire) != 0) LUMARO_PAUSE();
+  for (int spin = 0; pending_.load(std::memory_order_acquire) != 0; ++spin) {
+    if (spin < kSpinRounds) LUMARO_PAUSE();
+    else std::this_thread::yield();
+  }
   job_ = nullptr;
 }
 

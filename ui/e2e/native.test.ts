@@ -1,0 +1,96 @@
+import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { ensureBuilt, openSession, serveDist, type Session } from './harness';
+
+// A stand-in for the host's bridge, injected at document start as the app does.
+// It records every call and answers like the native side would.
+function installBridge() {
+  const calls: Array<[string, unknown]> = [];
+  (window as unknown as { bridgeCalls: typeof calls }).bridgeCalls = calls;
+  const answers: Record<string, () => Promise<unknown>> = {
+    get_model_folder_path: async () => '/home/tester/.cache/whisper',
+    check_tts_availability: async () => false,
+    list_audio_devices: async () => '{"devices":[{"index":4,"name":"Test Mic"}]}',
+    transcribe_audio_base64: async () => '{"text":"native words","language":"en"}',
+    open_model_folder: async () => null,
+    start_native_recording: () =>
+      new Promise((_, reject) => setTimeout(() => reject('Failed to start recorder: No such device (os error 19)'), 1000)),
+  };
+  (window as unknown as { __LUMARO_BRIDGE__: unknown }).__LUMARO_BRIDGE__ = {
+    invoke(name: string, args: unknown) {
+      calls.push([name, args]);
+      const answer = answers[name];
+      return answer ? answer() : Promise.reject(`Command ${name} not found`);
+    },
+  };
+}
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let session: Session | undefined;
+
+beforeAll(async () => {
+  ensureBuilt();
+  server = await serveDist();
+});
+afterAll(() => server.close());
+afterEach(async () => {
+  await session?.close();
+  session = undefined;
+});
+
+async function open(): Promise<Page> {
+  session = await openSession();
+  await session.context.addInitScript(installBridge);
+  const { page } = session;
+  await page.clock.install();
+  await page.goto(server.url);
+  await page.getByText('Audio device scan complete.').waitFor();
+  return page;
+}
+
+const calls = (page: Page) => page.evaluate(() => (window as unknown as { bridgeCalls: Array<[string, unknown]> }).bridgeCalls);
+
+test('native mode: start-up questions, the data URL sent whole, and the install notice', async () => {
+  const page = await open();
+  expect((await calls(page)).map(([name]) => name).sort()).toEqual(['check_tts_availability', 'get_model_folder_path', 'list_audio_devices']);
+
+  const bytes = Buffer.from([0x52, 0x49, 0x46, 0x46, 0x00, 0xff, 0x10, 0x80]);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'clip.wav', mimeType: 'audio/wav', buffer: bytes });
+  await page.getByText('Successfully transcribed: clip.wav').waitFor();
+  const sent = (await calls(page)).find(([name]) => name === 'transcribe_audio_base64')?.[1];
+  expect(sent).toEqual({
+    audioBase64: `data:audio/wav;base64,${bytes.toString('base64')}`,
+    modelName: 'base',
+    language: 'en',
+    task: 'transcribe',
+  });
+  expect(await page.locator('#transcription-textarea').inputValue()).toBe('native words');
+
+  await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
+  await page.getByText('sudo apt install speech-dispatcher espeak').waitFor();
+  expect(await page.getByRole('button', { name: 'Read Aloud Disabled', exact: true }).isDisabled()).toBe(true);
+  expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(0);
+});
+
+test('native mode: a failure lands above the models manager, which stays open after it is closed', async () => {
+  const page = await open();
+  await page.getByRole('button', { name: 'Input device', exact: true }).click();
+  await page.getByRole('menuitemradio', { name: 'Test Mic' }).click();
+  await page.getByTestId('floating-record').click();
+  expect((await calls(page)).find(([name]) => name === 'start_native_recording')?.[1]).toEqual({ deviceIndex: '4' });
+  await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+  expect(await page.getByTestId('model-folder-path').textContent()).toBe('/home/tester/.cache/whisper');
+  await page.clock.runFor(1000);
+  const message = page.getByRole('dialog', { name: 'Microphone Error' });
+  await message.waitFor();
+  expect(await page.getByTestId('message-text').evaluate((el) => (el as HTMLElement).innerText)).toBe(
+    'Could not access native microphone. \n\nDetails: Failed to start recorder: No such device (os error 19)\n\n' +
+      'Make sure the input device is connected and PyAudio is working in the environment.',
+  );
+  // The message dialog is the one on top where both overlap.
+  const topmost = await page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[role=dialog]')?.getAttribute('aria-label'));
+  expect(topmost).toBe('Microphone Error');
+  await message.getByRole('button', { name: 'Close', exact: true }).click();
+  expect(await page.getByRole('dialog', { name: 'Whisper Models Manager' }).isVisible()).toBe(true);
+});

@@ -241,27 +241,46 @@ def find_input_devices(audio):
     return devices
 
 
-def list_devices():
+def list_devices(out):
     try:
         pyaudio = load_pyaudio()
         audio = pyaudio.PyAudio()
     except ImportError as error:
-        return answer({"error": f"PyAudio is not available: {error}"}, 1)
+        return answer(out, {"error": f"PyAudio is not available: {error}"}, 1)
     except OSError as error:
-        return answer({"error": f"Cannot start the audio system: {describe(error)}"}, 1)
+        return answer(out, {"error": f"Cannot start the audio system: {describe(error)}"}, 1)
     try:
         devices = find_input_devices(audio)
     except (OSError, ValueError) as error:
-        return answer({"error": f"Cannot read the audio devices: {describe(error)}"}, 1)
+        return answer(out, {"error": f"Cannot read the audio devices: {describe(error)}"}, 1)
     finally:
         audio.terminate()
     if not devices:
-        return answer({"error": "No audio input device found"}, 1)
-    return answer({"devices": devices}, 0)
+        return answer(out, {"error": "No audio input device found"}, 1)
+    return answer(out, {"devices": devices}, 0)
 
 
-def answer(document, status):
-    print(json.dumps(document), flush=True)
+def claim_stdout():
+    """Keeps standard output for our own words and points fd 1 at standard error.
+
+    The C libraries under PortAudio (ALSA, JACK) print diagnostics; any that reached standard output
+    would corrupt list mode's JSON line, or break record mode's silence there.
+    Returns a file on the original standard output.
+    """
+    sys.stdout.flush()
+    try:
+        own = os.fdopen(os.dup(1), "w", encoding="utf-8")
+    except OSError:
+        return open(os.devnull, "w", encoding="utf-8")  # no standard output to keep
+    try:
+        os.dup2(2, 1)
+    except OSError:
+        pass  # no standard error to borrow: fd 1 stays as it was
+    return own
+
+
+def answer(out, document, status):
+    print(json.dumps(document), file=out, flush=True)
     return status
 
 
@@ -273,9 +292,10 @@ def main():
     record_mode.add_argument("device", type=parse_device, help='"default" or a device index from list mode')
     modes.add_parser("list", help="print the input devices as one JSON object")
     args = parser.parse_args()
-    if args.mode == "list":
-        return list_devices()
-    return record(args.wav_path, args.device)
+    with claim_stdout() as out:
+        if args.mode == "list":
+            return list_devices(out)
+        return record(args.wav_path, args.device)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,12 @@
 
 import argparse
 import array
+import subprocess
+import sys
 import wave
 
 import pytest
-from conftest import read_wav_header
+from conftest import SCRIPTS_DIR, read_wav_header
 
 
 def frames_of(values):
@@ -93,3 +95,17 @@ def test_device_argument(recorder_module, text, expected):
 def test_device_argument_refused(recorder_module, text):
     with pytest.raises(argparse.ArgumentTypeError):
         recorder_module.parse_device(text)
+
+
+def test_library_noise_on_stdout_goes_to_stderr(tmp_path):
+    # What a C library below PortAudio would do: write straight to fd 1.
+    program = (
+        "import os, sys; sys.path.insert(0, sys.argv[1]); import recorder\n"
+        "out = recorder.claim_stdout()\n"
+        "os.write(1, b'ALSA lib noise\\n')\n"
+        "recorder.answer(out, {'devices': []}, 0)\n"
+    )
+    ran = subprocess.run([sys.executable, "-c", program, str(SCRIPTS_DIR)], capture_output=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == b'{"devices": []}\n'
+    assert ran.stderr == b"ALSA lib noise\n"

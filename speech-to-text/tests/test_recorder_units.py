@@ -109,3 +109,73 @@ def test_library_noise_on_stdout_goes_to_stderr(tmp_path):
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == b'{"devices": []}\n'
     assert ran.stderr == b"ALSA lib noise\n"
+
+
+class FakePyAudio:
+    """The parts of the pyaudio module and a PyAudio object that open_stream uses."""
+
+    paInt16 = 8
+    paContinue = 0
+
+    def __init__(self, devices, accepts):
+        self.devices = devices  # index -> (defaultSampleRate, maxInputChannels)
+        self.accepts = accepts  # the (rate, channels) pairs that open
+        self.opened = []
+
+    def get_device_count(self):
+        return len(self.devices)
+
+    def get_device_info_by_index(self, index):
+        rate, channels = self.devices[index]
+        return {"defaultSampleRate": float(rate), "maxInputChannels": channels}
+
+    def get_default_input_device_info(self):
+        return self.get_device_info_by_index(0)
+
+    def open(self, rate, channels, input_device_index, **options):
+        assert options["input"] and options["format"] == self.paInt16
+        self.opened.append((rate, channels))
+        if (rate, channels) not in self.accepts:
+            raise OSError(-9997, "Invalid sample rate")
+        return "stream"
+
+
+OPEN_ROWS = [
+    # (name, device, devices, accepted formats, expected opens, converts)
+    ("default_at_16k", None, [(44100, 2)], [(16000, 1)], [(16000, 1)], False),
+    ("index_at_16k", 1, [(44100, 2), (48000, 1)], [(16000, 1)], [(16000, 1)], False),
+    ("hardware_falls_back_to_its_format", 0, [(48000, 2)], [(48000, 2)], [(16000, 1), (48000, 2)], True),
+    ("many_channels_read_as_stereo", 0, [(44100, 8)], [(44100, 2)], [(16000, 1), (44100, 2)], True),
+]
+
+
+@pytest.mark.parametrize(
+    "device, devices, accepts, opens, converts", [row[1:] for row in OPEN_ROWS], ids=[row[0] for row in OPEN_ROWS]
+)
+def test_open_stream(recorder_module, device, devices, accepts, opens, converts):
+    fake = FakePyAudio(devices, accepts)
+    stream, convert = recorder_module.open_stream(fake, fake, device, None)
+    assert stream == "stream"
+    assert fake.opened == opens
+    block = array.array("h", [100, 300] * 6).tobytes()
+    assert (convert(block) != block) == converts
+
+
+REFUSED_ROWS = [
+    ("unknown_index_opens_nothing", 2, [(16000, 1)], [(16000, 1)], []),
+    ("output_only_device_opens_nothing", 0, [(16000, 0)], [(16000, 1)], []),
+    ("own_format_is_16k_mono_too", 0, [(16000, 1)], [], [(16000, 1)]),
+    ("fallback_refused_gives_first_error", 0, [(48000, 2)], [], [(16000, 1), (48000, 2)]),
+]
+
+
+@pytest.mark.parametrize(
+    "device, devices, accepts, opens", [row[1:] for row in REFUSED_ROWS], ids=[row[0] for row in REFUSED_ROWS]
+)
+def test_open_stream_refused(recorder_module, device, devices, accepts, opens):
+    fake = FakePyAudio(devices, accepts)
+    with pytest.raises((OSError, ValueError)) as raised:
+        recorder_module.open_stream(fake, fake, device, None)
+    assert fake.opened == opens
+    if opens:
+        assert recorder_module.describe(raised.value) == "Invalid sample rate"

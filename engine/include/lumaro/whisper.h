@@ -1,0 +1,152 @@
+#pragma once
+// Lumaro's Whisper engine: openai-whisper checkpoints (.pt) run on the CPU, no Python.
+//
+// Basic usage:
+//
+//   #include <lumaro/whisper.h>
+//   using namespace lumaro::whisper;
+//
+//   LoadParams load;                                   // 2 threads, vocabularies beside the model
+//   Result<Whisper> whisper = Whisper::load("/home/me/.cache/whisper/tiny.pt", load);
+//   if (!whisper) { std::cerr << whisper.error().message << "\n"; return 1; }
+//
+//   TranscribeParams params;                           // the reference transcribe() defaults
+//   params.language = "en";                            // unset: detected from the first 30 s
+//   Result<Transcript> t = whisper->transcribe_file("talk.mp3", params);
+//   if (t) for (const Segment& s : t->segments) std::cout << s.start << " " << s.text << "\n";
+//
+// Finding a model by name, downloading it on first use:
+//
+//   Result<std::filesystem::path> path = find_model_file("base.en", default_model_dir(), {});
+//
+// Errors never escape as exceptions: every call returns a Result holding a value or an Error whose
+// message is written for the user.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumaro::whisper {
+
+enum class ErrorCode : uint8_t {
+  invalid_argument,  // an option or request value that cannot be used
+  model,             // unknown model name, unreadable or malformed checkpoint
+  vocabulary,        // missing or malformed .tiktoken file
+  download,          // a file could not be had from the network
+  audio,             // missing, unreadable or silent-less audio
+  internal,          // anything else
+};
+
+struct Error {
+  ErrorCode code = ErrorCode::internal;
+  std::string message;
+};
+
+// A value or an Error. C++20 has no std::expected, so this small type does its job.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(Error error) : v_(std::move(error)) {}
+  explicit operator bool() const { return v_.index() == 0; }
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// The options of one transcription. Defaults are the reference transcribe()'s.
+struct TranscribeParams {
+  // Language code ("en", "hi", ...); unset: detected once from the first 30 s of audio.
+  std::optional<std::string> language;
+  // "transcribe", or "translate" (to English; English-only models ignore it).
+  std::string task = "transcribe";
+  // Temperatures tried in order until a window's result passes the thresholds below.
+  std::vector<float> temperatures{0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+  // Above this gzip-style ratio the text is too repetitive: try the next temperature. Unset: off.
+  std::optional<double> compression_ratio_threshold = 2.4;
+  // Below this average log-probability the text is too unlikely: try the next temperature.
+  std::optional<double> logprob_threshold = -1.0;
+  // Above this probability of <|nospeech|> (with an unlikely text) the window is taken as silence.
+  std::optional<double> no_speech_threshold = 0.6;
+  // Feed each window's text to the next as a prompt (reset after a hot fallback).
+  bool condition_on_previous_text = true;
+  // Text given as if it preceded the audio (names, spelling, style).
+  std::optional<std::string> initial_prompt;
+  // Keep initial_prompt in front of every window's prompt, not only the first.
+  bool carry_initial_prompt = false;
+  // Decode text only, without timestamp tokens (segments then span whole windows).
+  bool without_timestamps = false;
+  // Seed of the sampler used at temperatures above 0.
+  uint32_t seed = 0;
+  // Called before each 30-second window; n_windows is an estimate that never falls below window.
+  std::function<void(int window, int n_windows)> progress;
+};
+
+struct Segment {
+  int32_t id = 0;
+  int32_t seek = 0;  // start of the window it came from, in 10 ms mel frames
+  double start = 0.0, end = 0.0;  // seconds
+  std::string text;
+  std::vector<int32_t> tokens;
+  double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;
+};
+
+struct Transcript {
+  std::string text;
+  std::vector<Segment> segments;
+  std::string language;
+};
+
+struct LoadParams {
+  int threads = 2;
+  // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
+  // vocabulary is downloaded there.
+  std::filesystem::path vocabulary_dir;
+  // Empty: the official addresses; otherwise files come from <download_base>/<file name>.
+  std::string download_base;
+  std::function<void(int percent)> download_progress;
+};
+
+// The model cache folder: $HOME/.cache/whisper, or "." when HOME is unset.
+std::filesystem::path default_model_dir();
+
+// The checkpoint of an official model name ("tiny", "base.en", "large", "turbo", ...) in dir: used as
+// it is when present, else downloaded there (SHA-256 checked).
+Result<std::filesystem::path> find_model_file(const std::string& name, const std::filesystem::path& dir,
+                                              const LoadParams& params);
+
+class Whisper {
+ public:
+  // Loads the checkpoint and its vocabulary (downloaded when missing).
+  static Result<Whisper> load(const std::filesystem::path& checkpoint, const LoadParams& params);
+
+  Whisper(Whisper&&) noexcept;
+  Whisper& operator=(Whisper&&) noexcept;
+  ~Whisper();
+
+  bool multilingual() const;
+  // Any file ffmpeg can read, decoded to 16 kHz mono.
+  Result<Transcript> transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
+                                     const std::string& ffmpeg = "ffmpeg");
+  // 16 kHz mono samples in [-1, 1].
+  Result<Transcript> transcribe_samples(std::span<const float> samples, const TranscribeParams& params);
+
+  struct Impl;
+
+ private:
+  explicit Whisper(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumaro::whisper

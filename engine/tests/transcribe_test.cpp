@@ -1,0 +1,124 @@
+// transcribe() over whole recordings against the reference's transcribe_<id>.json, fed the
+// reference's whole-file mel: windows, seeks, segments, tokens, texts and the prompt of every
+// internal decode. Tolerances (MANIFEST comparison_guide): segment times 1e-6 s, avg_logprob 1e-3,
+// no_speech_prob 1e-3 relative; tokens, texts and compression ratios exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixtures.h"
+#include "model.h"
+#include "npy.h"
+#include "tokenizer.h"
+#include "transcribe.h"
+
+namespace lumaro::whisper {
+namespace {
+
+using test::fixtures_dir;
+
+struct Case {
+  const char* checkpoint;
+  const char* input;
+  const char* id;
+};
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  std::string s = std::string(info.param.checkpoint) + "_" + info.param.input + "_" + info.param.id;
+  std::replace(s.begin(), s.end(), '-', '_');
+  return s;
+}
+
+// The whole-file mel transcribe() slices. For inputs under 30 s only the first window's frames
+// are stored (mel80 = the first 3000 frames of the whole-file mel), and only those are read:
+// content frames for the window, the first 3000 for language detection.
+Mel whole_file_mel(const std::string& input) {
+  const nlohmann::json manifest = test::read_json(fixtures_dir() / "MANIFEST.json");
+  const nlohmann::json& inputs = manifest["inputs"];
+  const int64_t samples = inputs[input]["samples"].get<int64_t>();
+  const auto full = fixtures_dir() / "mel" / (input + ".mel80_full.npy");
+  Mel mel;
+  mel.n_mels = 80;
+  if (std::filesystem::exists(full)) {
+    const test::NpyArray a = test::load_npy(full);
+    mel.n_frames = static_cast<int>(a.shape[1]);
+    mel.data = a.values;
+    return mel;
+  }
+  const test::NpyArray a = test::load_npy(fixtures_dir() / "mel" / (input + ".mel80.npy"));
+  const int content = static_cast<int>(samples / kHopLength);
+  EXPECT_LE(content, kNFrames);
+  mel.n_frames = content + kNFrames;
+  mel.data.assign(static_cast<size_t>(80) * mel.n_frames, 0.0f);
+  for (int c = 0; c < 80; ++c)
+    std::copy_n(a.values.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames, kNFrames,
+                mel.data.begin() + static_cast<std::ptrdiff_t>(c) * mel.n_frames);
+  return mel;
+}
+
+class TranscribeTest : public testing::TestWithParam<Case> {};
+
+TEST_P(TranscribeTest, MatchesReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Case& c = GetParam();
+  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+  const nlohmann::json ref = test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_") + c.id + ".json"));
+  const nlohmann::json& o = ref["options"];
+
+  TranscribeParams params;
+  if (o.contains("language") && !o["language"].is_null()) params.language = o["language"].get<std::string>();
+  if (o.contains("task")) params.task = o["task"].get<std::string>();
+  if (o.contains("without_timestamps")) params.without_timestamps = o["without_timestamps"].get<bool>();
+  if (o.contains("condition_on_previous_text")) params.condition_on_previous_text = o["condition_on_previous_text"].get<bool>();
+  params.temperatures = {o["temperature"].get<float>()};
+  std::vector<std::vector<int32_t>> prompts;
+  std::vector<std::vector<int32_t>> sampled;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    prompts.push_back(prompt);
+    sampled.push_back(r.tokens);
+  };
+
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+
+  const nlohmann::json& calls = ref["decode_calls"];
+  ASSERT_EQ(prompts.size(), calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+  }
+  EXPECT_EQ(got.language, ref["language"].get<std::string>());
+  EXPECT_EQ(got.text, ref["text"].get<std::string>());
+  ASSERT_EQ(got.segments.size(), ref["segments"].size());
+  for (size_t i = 0; i < got.segments.size(); ++i) {
+    const Segment& s = got.segments[i];
+    const nlohmann::json& r = ref["segments"][i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(s.id, r["id"].get<int32_t>());
+    EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
+    EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
+    EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
+    EXPECT_EQ(s.text, r["text"].get<std::string>());
+    EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+    EXPECT_EQ(s.temperature, r["temperature"].get<double>());
+    EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
+    EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
+    EXPECT_NEAR(s.no_speech_prob, r["no_speech_prob"].get<double>(), 1e-3 * r["no_speech_prob"].get<double>());
+  }
+}
+
+const Case kCases[] = {
+    {"mini-multi", "jfk", "auto"},
+    {"mini-multi", "long_a", "auto"},
+    {"mini-multi", "long_a", "en_nots_nocond"},
+    {"mini-multi", "long_a", "hi_translate"},
+    {"mini-en", "jfk", "default"},
+    {"mini-en", "long_a", "default"},
+    {"mini-en", "long_a", "nots"},
+};
+INSTANTIATE_TEST_SUITE_P(Fixtures, TranscribeTest, testing::ValuesIn(kCases), case_name);
+
+}  // namespace
+}  // namespace lumaro::whisper

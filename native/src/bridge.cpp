@@ -15,15 +15,16 @@ namespace lumaro {
 
 namespace {
 
-// Arguments after they passed their checks, in reading order.
+// Arguments after they passed their checks, in reading order. Texts are
+// moved out, so a large argument is never copied on its way to the command.
 class ReadArgs {
 public:
-    explicit ReadArgs(std::vector<const ArgValue*> values) : values_(std::move(values)) {}
-    std::string text(size_t index) const { return values_.at(index)->text; }
+    explicit ReadArgs(std::vector<ArgValue*> values) : values_(std::move(values)) {}
+    std::string text(size_t index) const { return std::move(values_.at(index)->text); }
     double number(size_t index) const { return values_.at(index)->number; }
 
 private:
-    std::vector<const ArgValue*> values_;
+    std::vector<ArgValue*> values_;
 };
 
 using Handler = CommandOutcome (*)(CommandHandlers&, const ReadArgs&);
@@ -116,8 +117,8 @@ std::string describe_unexpected(const ArgValue& value) {
     return "unknown value";
 }
 
-CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, const ArgMap& args) {
-    std::vector<const ArgValue*> values;
+CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, ArgMap args) {
+    std::vector<ArgValue*> values;
     values.reserve(command.args.size());
     for (const ArgSpec& spec : command.args) {
         const std::string prefix =
@@ -127,7 +128,7 @@ CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, c
             return CommandOutcome::failure(prefix + "command " + std::string(command.name) + " missing required key " +
                                            std::string(spec.key));
         }
-        const ArgValue& value = found->second;
+        ArgValue& value = found->second;
         const bool fits = spec.kind == ArgKind::text ? value.kind == ArgValue::Kind::string
                                                      : value.kind == ArgValue::Kind::number;
         if (!fits) {
@@ -140,10 +141,10 @@ CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, c
     return command.handler(handlers, ReadArgs(std::move(values)));
 }
 
-CommandOutcome dispatch(CommandHandlers& handlers, std::string_view name, const ArgMap& args) {
+CommandOutcome dispatch(CommandHandlers& handlers, std::string_view name, ArgMap args) {
     const CommandSpec* command = find_command(name);
     if (command == nullptr) return CommandOutcome::failure("Command " + std::string(name) + " not found");
-    return dispatch(handlers, *command, args);
+    return dispatch(handlers, *command, std::move(args));
 }
 
 CommandOutcome NativeCommands::transcribe_audio_base64(std::string audio_base64, std::string model_name,

@@ -94,8 +94,8 @@ std::string_view command_name(const CommandSpec& command);
 
 // Reads the arguments, calls the command and returns its outcome, or the
 // bridge's failure for an unknown name or a bad argument.
-CommandOutcome dispatch(CommandHandlers& handlers, std::string_view name, const ArgMap& args);
-CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, const ArgMap& args);
+CommandOutcome dispatch(CommandHandlers& handlers, std::string_view name, ArgMap args);
+CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, ArgMap args);
 
 // How a JSON reader would describe a value it did not expect, e.g. "integer `3`".
 std::string describe_unexpected(const ArgValue& value);

@@ -29,8 +29,13 @@ const char* const kBridgeScript = R"JS((() => {
 namespace {
 
 std::string value_to_string(JSCValue* value) {
-    GCharPtr text(jsc_value_to_string(value));
-    return text ? std::string(text.get()) : std::string();
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (bytes == nullptr) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return text;
 }
 
 GObjectPtr<JSCValue> property(JSCValue* object, const char* name) {
@@ -151,9 +156,9 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto* call = new PendingCall{std::move(held_message), webkit_script_message_reply_ref(reply), command, name,
                                  std::move(args), std::nullopt};
     queue_.push([this, call] {
-        call->outcome = call->command != nullptr ? dispatch(commands_, *call->command, call->args)
+        // The arguments are handed over whole, so large ones are freed here, not on the main loop.
+        call->outcome = call->command != nullptr ? dispatch(commands_, *call->command, std::move(call->args))
                                                  : CommandOutcome::failure("Command " + call->name + " not found");
-        call->args.clear();  // large arguments are freed here, not on the main loop
         g_main_context_invoke(nullptr, deliver_reply_cb, call);
     });
 }

@@ -37,6 +37,7 @@ const DecodeRow kDecodeRows[] = {
     {"empty_text", "", ""},
     {"only_first_comma_counts", "data:x,SGVs,bG8=", "Hello"},
     {"line_breaks_and_blanks_ignored", "SGVs\nbG8s\r\nIHdv cmxk\t", "Hello, world"},
+    {"blanks_inside_groups", "SG Vsb G8s", "Hello,"},
     {"equals_in_the_middle_ends_decoding", "SGVs=bG8=", "Hel"},
     {"url_safe_characters_skipped", "SG-Vs_bG8", "Hello"},
     {"non_ascii_skipped", "SGVs\xC3\xA9" "bG8=", "Hello"},

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,24 @@ TEST(DaemonExchange, ErrorReplyKeepsTheDaemon) {
     EXPECT_TRUE(transcribe(daemon, "/audio/a.wav").failed());
     pid_t pid = *daemon.daemon_pid();
     EXPECT_EQ(::kill(pid, 0), 0) << "the daemon was left running";
+}
+
+TEST(DaemonExchange, ConcurrentCallersEachGetTheirOwnReply) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    auto caller = [&daemon](int id, int* mismatches) {
+        for (int i = 0; i < 25; ++i) {
+            const std::string path = "/audio/" + std::to_string(id) + "-" + std::to_string(i) + ".wav";
+            std::string text = text_of(transcribe(daemon, path));
+            if (text.find("\"audio_path\":\"" + path + "\"") == std::string::npos) ++*mismatches;
+        }
+    };
+    int mismatches[2] = {0, 0};
+    std::thread first(caller, 1, &mismatches[0]);
+    std::thread second(caller, 2, &mismatches[1]);
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
 }
 
 TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {

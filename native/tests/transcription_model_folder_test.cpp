@@ -164,6 +164,7 @@ const QuoteRow kQuoteRows[] = {
     {"quote_and_backslash", "/a\"b\\c", "\"/a\\\"b\\\\c\""},
     {"line_break_and_tab", "/a\nb\tc", "\"/a\\nb\\tc\""},
     {"other_control_character", "/a\x01", "\"/a\\u{1}\""},
+    {"c1_control_character", "/a\xC2\x85", "\"/a\\u{85}\""},
     {"utf8_kept", "/caf\xC3\xA9", "\"/caf\xC3\xA9\""},
     {"invalid_byte_as_hex", "/a\xFF", "\"/a\\xFF\""},
 };

@@ -66,6 +66,9 @@ std::string quote_path(std::string_view path) {
                     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) append_hex(out, "\\u{%x}", static_cast<unsigned char>(c));
                     else out += c;
             }
+        } else if (length == 2 && static_cast<unsigned char>(path[0]) == 0xC2 &&
+                   static_cast<unsigned char>(path[1]) < 0xA0) {
+            append_hex(out, "\\u{%x}", static_cast<unsigned char>(path[1]));  // C1 control character
         } else {
             out += path.substr(0, length);
         }

@@ -115,6 +115,21 @@ test('a file transcription through the file chooser', async () => {
   expect(caret).toEqual([text.length, text.length, text.length]);
 });
 
+test('auto-copy puts the new text alone on the clipboard', async () => {
+  const page = await open();
+  await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
+  await editor(page).fill('earlier text');
+  await page.getByRole('switch', { name: 'Auto-copy clipboard' }).click();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'note.ogg', mimeType: 'audio/ogg', buffer: WAV });
+  await page.getByText("Transcribing file using Whisper 'base' model... This may take a moment.").waitFor();
+  await page.clock.runFor(2000);
+  await page.getByText('Auto-copied to clipboard!').waitFor();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  expect(copied.startsWith('[Web Simulation Mode]')).toBe(true);
+  expect(await editor(page).inputValue()).toBe(`earlier text\n${copied}`);
+});
+
 test('a record and stop cycle with the clock', async () => {
   const page = await open();
   await page.getByTestId('toolbar-record').click();

@@ -6,6 +6,7 @@ import { callNative, nativeCommands } from './core/native';
 import { browserPrefStore, initialState } from './state/preferences';
 import { createStore } from './state/store';
 import { buildSettings } from './settings';
+import { systemClipboard } from './clipboard';
 
 function safeLocalStorage(): Storage | undefined {
   try {
@@ -18,10 +19,7 @@ function safeLocalStorage(): Storage | undefined {
 const prefs = browserPrefStore(safeLocalStorage());
 const prefersDark = window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
 const store = createStore(initialState(prefs, prefersDark));
-const clipboard = {
-  writeText: (text: string) =>
-    navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject(new Error('Clipboard unavailable')),
-};
+const clipboard = systemClipboard();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

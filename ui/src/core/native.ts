@@ -75,6 +75,8 @@ export function nativeCommands(call: CallNative) {
   return {
     transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
       call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task }),
+    transcribeLocalFile: (filePath: string, a: TranscribeArgs) =>
+      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     stopNativeRecording: (a: TranscribeArgs) =>
       call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task }),

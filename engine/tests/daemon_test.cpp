@@ -1,0 +1,262 @@
+// The daemon as the app runs it: a process fed request lines, in a temporary HOME whose model cache
+// folder holds a fixture checkpoint as tiny.pt and the vocabulary beside it. Downloads point at a
+// closed local port, so a missing model fails fast without touching the network.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child with its stdin and stdout on pipes; killed and reaped if the test leaves it running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args, envp;
+    std::vector<std::string> a = argv, e = env;
+    for (auto& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + a[0]);
+  }
+  ~Child() {
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void close_input() {
+    close(stdin_);
+    stdin_ = -1;
+  }
+  // The next line, or nullopt at end of output.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Lines up to and including the reply (the first starting with RESULT: or ERROR:).
+  std::vector<std::string> read_reply() {
+    std::vector<std::string> lines;
+    while (auto line = read_line()) {
+      lines.push_back(*line);
+      if (line->rfind("RESULT:", 0) == 0 || line->rfind("ERROR:", 0) == 0) break;
+    }
+    return lines;
+  }
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string buffer_;
+};
+
+std::string request(const std::string& audio, const std::string& language, const std::string& model,
+                    const std::string& task) {
+  nlohmann::ordered_json j;
+  j["audio_path"] = audio;
+  j["language"] = language;
+  j["model_name"] = model;
+  j["task"] = task;
+  return j.dump();
+}
+
+nlohmann::json result_of(const std::vector<std::string>& reply) {
+  if (reply.empty() || reply.back().rfind("RESULT:", 0) != 0) return nullptr;
+  return nlohmann::json::parse(reply.back().substr(7));
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LUMARO_REQUIRE_FIXTURES();
+    char tmpl[] = "/tmp/lumaro-daemon-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const fs::path cache = home_ / ".cache" / "whisper";
+    fs::create_directories(cache);
+    fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), cache / "tiny.pt");
+    fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", cache / "multilingual.tiktoken");
+    jfk_ = (lumaro::whisper::test::fixtures_dir() / "inputs" / "jfk.wav").string();
+  }
+  void TearDown() override {
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+  std::vector<std::string> env() const {
+    std::vector<std::string> e{"HOME=" + home_.string(), "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:9"};
+    if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+    return e;
+  }
+  std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"}, env()); }
+
+  fs::path home_;
+  std::string jfk_;
+};
+
+int count_loads(const std::vector<std::string>& lines) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find("loading model") != std::string::npos;
+  return n;
+}
+
+TEST_F(DaemonTest, AnswersARequestAndKeepsTheModelLoaded) {
+  auto d = start();
+  d->send(request(jfk_, "en", "tiny", "transcribe"));
+  const auto first = d->read_reply();
+  const nlohmann::json r1 = result_of(first);
+  ASSERT_TRUE(r1.is_object()) << (first.empty() ? "no output" : first.back());
+  EXPECT_FALSE(r1.contains("error")) << r1.dump();
+  EXPECT_FALSE(r1["text"].get<std::string>().empty());
+  EXPECT_EQ(r1["language"], "en");
+  for (const auto& line : first) EXPECT_TRUE(line.rfind("ERROR:", 0) != 0) << line;
+
+  d->send(request(jfk_, "auto", "tiny", "translate"));
+  const auto second = d->read_reply();
+  const nlohmann::json r2 = result_of(second);
+  ASSERT_TRUE(r2.is_object());
+  EXPECT_TRUE(r2.contains("text")) << r2.dump();
+  EXPECT_EQ(count_loads(first), 1);
+  EXPECT_EQ(count_loads(second), 0) << "the second request of the same model must not reload it";
+  d->close_input();
+  EXPECT_EQ(d->wait_exit(), 0);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* audio;  // "" = the jfk fixture
+  const char* model;
+  const char* expect_in_error;
+};
+
+class DaemonFailureTest : public DaemonTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
+  auto d = start();
+  const FailureCase& c = GetParam();
+  d->send(request(*c.audio ? c.audio : jfk_, "en", c.model, "transcribe"));
+  const nlohmann::json r = result_of(d->read_reply());
+  ASSERT_TRUE(r.is_object());
+  ASSERT_TRUE(r.contains("error"));
+  EXPECT_NE(r["error"].get<std::string>().find(c.expect_in_error), std::string::npos) << r["error"];
+  // The daemon is still there for the next request.
+  d->send("not json");
+  const auto next = d->read_reply();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back().rfind("ERROR:", 0), 0u) << next.back();
+  d->close_input();
+  EXPECT_EQ(d->wait_exit(), 0);
+}
+
+const FailureCase kFailures[] = {
+    {"unknown_model", "", "huge", "Unknown model"},
+    {"missing_audio", "/nonexistent/recording.wav", "tiny", "/nonexistent/recording.wav"},
+    {"model_not_downloadable", "", "base.en", "base.en"},
+};
+INSTANTIATE_TEST_SUITE_P(Requests, DaemonFailureTest, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+struct BadLine {
+  const char* name;
+  const char* line;
+};
+
+class DaemonBadLineTest : public DaemonTest, public testing::WithParamInterface<BadLine> {};
+
+TEST_P(DaemonBadLineTest, AnswersError) {
+  auto d = start();
+  d->send(GetParam().line);
+  const auto reply = d->read_reply();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back().rfind("ERROR:", 0), 0u) << reply.back();
+  d->close_input();
+  EXPECT_EQ(d->wait_exit(), 0);
+}
+
+const BadLine kBadLines[] = {
+    {"not_json", "transcribe this please"},
+    {"array", "[1,2,3]"},
+    {"missing_member", R"({"audio_path":"/a.wav","language":"en","task":"transcribe"})"},
+    {"number_member", R"({"audio_path":7,"language":"en","model_name":"tiny","task":"transcribe"})"},
+};
+INSTANTIATE_TEST_SUITE_P(Lines, DaemonBadLineTest, testing::ValuesIn(kBadLines),
+                         [](const testing::TestParamInfo<BadLine>& i) { return std::string(i.param.name); });
+
+TEST_F(DaemonTest, ExitsCleanlyAtEndOfInput) {
+  auto d = start();
+  d->close_input();
+  EXPECT_FALSE(d->read_line().has_value());
+  EXPECT_EQ(d->wait_exit(), 0);
+}
+
+TEST_F(DaemonTest, LauncherScriptExecsTheEngine) {
+  std::vector<std::string> e = env();
+  e.push_back(std::string("LUMARO_WHISPER_BIN=") + LUMARO_WHISPER_BIN);
+  Child launcher({"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}, e);
+  launcher.send("{}");
+  const auto reply = launcher.read_reply();
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back().rfind("ERROR:", 0), 0u);
+  launcher.close_input();
+  EXPECT_EQ(launcher.wait_exit(), 0);
+}
+
+TEST_F(DaemonTest, LauncherScriptFailsWithoutTheEngine) {
+  std::vector<std::string> e = env();
+  e.push_back("LUMARO_WHISPER_BIN=" + (home_ / "missing-binary").string());
+  Child launcher({"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}, e);
+  launcher.close_input();
+  EXPECT_FALSE(launcher.read_line().has_value());
+  EXPECT_NE(launcher.wait_exit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// The subcommands of lumaro-whisper. Each takes the arguments after its name and returns the exit
+// status: 0 success, 1 failure, 2 a usage error.
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace lumaro::whisper::tool {
+
+int run_transcribe(const std::vector<std::string>& args);
+int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
+int run_bench(const std::vector<std::string>& args);
+
+}  // namespace lumaro::whisper::tool

@@ -1,0 +1,34 @@
+// lumaro-whisper: transcribe files, serve the app's transcription daemon, or benchmark the engine.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
+    "       lumaro-whisper daemon                         one JSON request a line on stdin\n"
+    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "transcribe") return lumaro::whisper::tool::run_transcribe(args);
+  if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
+  if (command == "bench") return lumaro::whisper::tool::run_bench(args);
+  if (command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  std::cerr << "lumaro-whisper: unknown command '" << command << "'\n" << kUsage;
+  return 2;
+}

@@ -1,0 +1,284 @@
+// `lumaro-whisper transcribe FILE...` with the reference command line's option names and output
+// files (txt, vtt, srt, json as the reference writes them).
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "lumaro/whisper.h"
+
+namespace lumaro::whisper::tool {
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE...
+
+  --model NAME|PATH                      official name looked up in --model_dir, or a checkpoint file (default small)
+  --model_dir DIR                        default: the model cache folder ($HOME/.cache/whisper)
+  --language CODE|auto                   default auto (detected)
+  --task transcribe|translate            default transcribe
+  --temperature T                        default 0
+  --temperature_increment_on_fallback X  default 0.2; None turns fallback off
+  --condition_on_previous_text True|False  default True
+  --initial_prompt TEXT
+  --carry_initial_prompt True|False      default False
+  --without_timestamps True|False        default False
+  --no_speech_threshold X|None           default 0.6
+  --logprob_threshold X|None             default -1.0
+  --compression_ratio_threshold X|None   default 2.4
+  --threads N                            default 2
+  --output_format txt|vtt|srt|json|all   default all
+  --output_dir DIR                       default .
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+bool parse_bool(const std::string& name, const std::string& v) {
+  if (v == "True") return true;
+  if (v == "False") return false;
+  throw UsageError{"--" + name + " takes True or False, not '" + v + "'"};
+}
+
+double parse_number(const std::string& name, const std::string& v) {
+  try {
+    size_t used = 0;
+    const double d = std::stod(v, &used);
+    if (used == v.size() && std::isfinite(d)) return d;
+  } catch (const std::exception&) {
+  }
+  throw UsageError{"--" + name + " takes a number, not '" + v + "'"};
+}
+
+std::optional<double> parse_optional_number(const std::string& name, const std::string& v) {
+  if (v == "None") return std::nullopt;
+  return parse_number(name, v);
+}
+
+// The reference's format_timestamp.
+std::string format_timestamp(double seconds, bool always_include_hours, char decimal_marker) {
+  // The reference asserts on negative times; they occur with random weights, so clamp instead.
+  int64_t ms = std::llround(std::max(0.0, seconds) * 1000.0);
+  const int64_t hours = ms / 3600000;
+  ms -= hours * 3600000;
+  const int64_t minutes = ms / 60000;
+  ms -= minutes * 60000;
+  const int64_t secs = ms / 1000;
+  ms -= secs * 1000;
+  char buf[64];
+  if (always_include_hours || hours > 0) {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%c%03lld", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(secs), decimal_marker, static_cast<long long>(ms));
+  } else {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld%c%03lld", static_cast<long long>(minutes), static_cast<long long>(secs),
+                  decimal_marker, static_cast<long long>(ms));
+  }
+  return buf;
+}
+
+std::string strip_text(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+std::string subtitle_text(const Segment& s) {
+  std::string t = strip_text(s.text);
+  for (size_t at = 0; (at = t.find("-->", at)) != std::string::npos;) t.replace(at, 3, "->");
+  return t;
+}
+
+nlohmann::ordered_json to_json(const Transcript& t) {
+  nlohmann::ordered_json j;
+  j["text"] = t.text;
+  j["segments"] = nlohmann::ordered_json::array();
+  for (const Segment& s : t.segments) {
+    nlohmann::ordered_json seg;
+    seg["id"] = s.id;
+    seg["seek"] = s.seek;
+    seg["start"] = s.start;
+    seg["end"] = s.end;
+    seg["text"] = s.text;
+    seg["tokens"] = s.tokens;
+    seg["temperature"] = s.temperature;
+    seg["avg_logprob"] = s.avg_logprob;
+    seg["compression_ratio"] = s.compression_ratio;
+    seg["no_speech_prob"] = s.no_speech_prob;
+    j["segments"].push_back(std::move(seg));
+  }
+  j["language"] = t.language;
+  return j;
+}
+
+std::string render(const Transcript& t, const std::string& format) {
+  std::ostringstream out;
+  if (format == "txt") {
+    for (const Segment& s : t.segments) out << strip_text(s.text) << "\n";
+  } else if (format == "vtt") {
+    out << "WEBVTT\n\n";
+    for (const Segment& s : t.segments)
+      out << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.') << "\n"
+          << subtitle_text(s) << "\n\n";
+  } else if (format == "srt") {
+    int i = 1;
+    for (const Segment& s : t.segments)
+      out << i++ << "\n" << format_timestamp(s.start, true, ',') << " --> " << format_timestamp(s.end, true, ',') << "\n"
+          << subtitle_text(s) << "\n\n";
+  } else {
+    // json.dump's defaults: ASCII escapes for everything else.
+    out << to_json(t).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  return out.str();
+}
+
+struct Options {
+  std::string model = "small";
+  std::filesystem::path model_dir;
+  std::string output_format = "all";
+  std::filesystem::path output_dir = ".";
+  int threads = 2;
+  double temperature = 0.0;
+  std::optional<double> increment = 0.2;
+  TranscribeParams params;
+  std::vector<std::string> files;
+};
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  o.model_dir = default_model_dir();
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.rfind("--", 0) != 0 || a == "--") {
+      if (a == "--") {
+        o.files.insert(o.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        break;
+      }
+      o.files.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      if (name == "help") throw UsageError{""};
+      if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
+      value = args[++i];
+    }
+    TranscribeParams& p = o.params;
+    if (name == "model") o.model = value;
+    else if (name == "model_dir") o.model_dir = value;
+    else if (name == "language") {
+      if (value == "auto" || value == "None") p.language.reset();
+      else p.language = value;
+    } else if (name == "task") {
+      if (value != "transcribe" && value != "translate") throw UsageError{"--task takes transcribe or translate"};
+      p.task = value;
+    } else if (name == "temperature") o.temperature = parse_number(name, value);
+    else if (name == "temperature_increment_on_fallback") o.increment = parse_optional_number(name, value);
+    else if (name == "condition_on_previous_text") p.condition_on_previous_text = parse_bool(name, value);
+    else if (name == "initial_prompt") p.initial_prompt = value;
+    else if (name == "carry_initial_prompt") p.carry_initial_prompt = parse_bool(name, value);
+    else if (name == "without_timestamps") p.without_timestamps = parse_bool(name, value);
+    else if (name == "no_speech_threshold") p.no_speech_threshold = parse_optional_number(name, value);
+    else if (name == "logprob_threshold") p.logprob_threshold = parse_optional_number(name, value);
+    else if (name == "compression_ratio_threshold") p.compression_ratio_threshold = parse_optional_number(name, value);
+    else if (name == "threads") {
+      const double t = parse_number(name, value);
+      if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
+      o.threads = static_cast<int>(t);
+    } else if (name == "output_format") {
+      if (value != "txt" && value != "vtt" && value != "srt" && value != "json" && value != "all")
+        throw UsageError{"--output_format takes txt, vtt, srt, json or all"};
+      o.output_format = value;
+    } else if (name == "output_dir") o.output_dir = value;
+    else throw UsageError{"unknown option --" + name};
+  }
+  if (o.files.empty()) throw UsageError{"no audio file given"};
+  // The reference: np.arange(temperature, 1.0 + 1e-6, increment), or the one temperature.
+  o.params.temperatures.clear();
+  if (o.increment && *o.increment > 0) {
+    for (int k = 0;; ++k) {
+      const double t = o.temperature + k * *o.increment;
+      if (t >= 1.0 + 1e-6) break;
+      o.params.temperatures.push_back(static_cast<float>(t));
+    }
+  }
+  if (o.params.temperatures.empty()) o.params.temperatures.push_back(static_cast<float>(o.temperature));
+  return o;
+}
+
+}  // namespace
+
+int run_transcribe(const std::vector<std::string>& args) {
+  Options o;
+  try {
+    o = parse(args);
+  } catch (const UsageError& e) {
+    if (e.message.empty()) {
+      std::cout << kHelp;
+      return 0;
+    }
+    std::cerr << "lumaro-whisper transcribe: " << e.message << "\n" << kHelp;
+    return 2;
+  }
+  LoadParams load;
+  load.threads = o.threads;
+  load.vocabulary_dir = o.model_dir;
+  if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
+  load.download_progress = [](int percent) { std::cerr << "\rdownloading: " << percent << "%" << std::flush; };
+  std::filesystem::path checkpoint = o.model;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(checkpoint, ec)) {
+    Result<std::filesystem::path> found = find_model_file(o.model, o.model_dir, load);
+    if (!found) {
+      std::cerr << "lumaro-whisper transcribe: " << found.error().message << "\n";
+      return 1;
+    }
+    checkpoint = *found;
+  } else {
+    // A checkpoint given by path finds its vocabulary beside it, or in the model folder.
+    load.vocabulary_dir.clear();
+  }
+  Result<Whisper> whisper = Whisper::load(checkpoint, load);
+  if (!whisper) {
+    std::cerr << "lumaro-whisper transcribe: " << whisper.error().message << "\n";
+    return 1;
+  }
+  std::filesystem::create_directories(o.output_dir, ec);
+  int status = 0;
+  for (const std::string& file : o.files) {
+    TranscribeParams p = o.params;
+    p.progress = [&](int w, int n) { std::cerr << file << ": window " << w << " of " << n << "\n"; };
+    Result<Transcript> t = whisper->transcribe_file(file, p);
+    if (!t) {
+      std::cerr << "lumaro-whisper transcribe: " << t.error().message << "\n";
+      status = 1;
+      continue;
+    }
+    const std::string stem = std::filesystem::path(file).stem().string();
+    const std::vector<std::string> formats =
+        o.output_format == "all" ? std::vector<std::string>{"txt", "vtt", "srt", "json"} : std::vector<std::string>{o.output_format};
+    for (const std::string& f : formats) {
+      const std::filesystem::path out_path = o.output_dir / (stem + "." + f);
+      std::ofstream out(out_path, std::ios::binary);
+      out << render(*t, f);
+      if (!out) {
+        std::cerr << "lumaro-whisper transcribe: cannot write " << out_path << "\n";
+        status = 1;
+      }
+    }
+    std::cout << strip_text(t->text) << "\n";
+  }
+  return status;
+}
+
+}  // namespace lumaro::whisper::tool

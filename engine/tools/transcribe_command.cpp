@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE...
 
   --model NAME|PATH                      official name looked up in --model_dir, or a checkpoint file (default small)
-  --model_dir DIR                        default: the model cache folder ($HOME/.cache/whisper)
+  --model_dir DIR                        models and vocabularies; default the model cache folder ($HOME/.cache/whisper)
   --language CODE|auto                   default auto (detected)
   --task transcribe|translate            default transcribe
   --temperature T                        default 0
@@ -244,9 +244,6 @@ int run_transcribe(const std::vector<std::string>& args) {
       return 1;
     }
     checkpoint = *found;
-  } else {
-    // A checkpoint given by path finds its vocabulary beside it, or in the model folder.
-    load.vocabulary_dir.clear();
   }
   Result<Whisper> whisper = Whisper::load(checkpoint, load);
   if (!whisper) {

@@ -1,0 +1,121 @@
+// `lumaro-whisper transcribe` as a user runs it: option errors, the output files, and the whole
+// pipeline from a WAV file (ffmpeg, mel, encoder, decoding) against the reference transcribe().
+// End to end the logits carry the mel's noise too; the fixture's margins (>= 2e-3 in these cases)
+// are above it, so tokens and texts must still match exactly, with avg_logprob within 1e-3.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumaro::whisper::test::fixtures_dir;
+
+extern "C" char** environ;
+
+int run(std::vector<std::string> args) {
+  args.insert(args.begin(), LUMARO_WHISPER_BIN);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumaro-tool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class UsageTest : public ToolTest, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, IsRejectedWithStatus2) { EXPECT_EQ(run(GetParam().args), 2); }
+
+const UsageCase kUsage[] = {
+    {"unknown_option", {"transcribe", "--beam_size", "5", "a.wav"}},
+    {"bad_boolean", {"transcribe", "--condition_on_previous_text", "yes", "a.wav"}},
+    {"bad_number", {"transcribe", "--temperature", "warm", "a.wav"}},
+    {"bad_format", {"transcribe", "--output_format", "doc", "a.wav"}},
+    {"no_file", {"transcribe", "--language", "en"}},
+    {"unknown_command", {"listen"}},
+};
+INSTANTIATE_TEST_SUITE_P(Options, UsageTest, testing::ValuesIn(kUsage),
+                         [](const testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ToolTest, TranscribesAWavLikeTheReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const fs::path models = dir_ / "models";
+  fs::create_directories(models);
+  fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", models / "multilingual.tiktoken");
+  const std::string wav = (fixtures_dir() / "inputs" / "jfk.wav").string();
+  ASSERT_EQ(run({"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path("mini-multi").string(),
+                 "--model_dir", models.string(), "--temperature_increment_on_fallback", "None", "--output_format",
+                 "all", "--output_dir", (dir_ / "out").string()}),
+            0);
+  std::ifstream in(dir_ / "out" / "jfk.json");
+  const nlohmann::ordered_json got = nlohmann::ordered_json::parse(in);
+  const nlohmann::json ref = lumaro::whisper::test::read_json(fixtures_dir() / "mini-multi" / "jfk" / "transcribe_auto.json");
+  // The reference's key order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "segments", "language"}));
+  EXPECT_EQ(got["text"], ref["text"]);
+  EXPECT_EQ(got["language"], ref["language"]);
+  ASSERT_EQ(got["segments"].size(), ref["segments"].size());
+  for (size_t i = 0; i < ref["segments"].size(); ++i) {
+    const auto& g = got["segments"][i];
+    const auto& r = ref["segments"][i];
+    EXPECT_EQ(g["tokens"], r["tokens"]);
+    EXPECT_EQ(g["text"], r["text"]);
+    EXPECT_NEAR(g["start"].get<double>(), r["start"].get<double>(), 1e-6);
+    EXPECT_NEAR(g["end"].get<double>(), r["end"].get<double>(), 1e-6);
+    EXPECT_NEAR(g["avg_logprob"].get<double>(), r["avg_logprob"].get<double>(), 1e-3);
+  }
+  // The other writers: one line a segment, and subtitles with the reference's time formats.
+  std::ifstream txt(dir_ / "out" / "jfk.txt");
+  std::stringstream t;
+  t << txt.rdbuf();
+  EXPECT_FALSE(t.str().empty());
+  std::ifstream srt(dir_ / "out" / "jfk.srt");
+  std::string first, times;
+  std::getline(srt, first);
+  std::getline(srt, times);
+  EXPECT_EQ(first, "1");
+  const long long ms = std::llround(ref["segments"][0]["start"].get<double>() * 1000.0);
+  char want[32];
+  std::snprintf(want, sizeof want, "00:00:%02lld,%03lld --> ", ms / 1000, ms % 1000);
+  EXPECT_EQ(times.substr(0, 17), want) << times;
+  std::ifstream vtt(dir_ / "out" / "jfk.vtt");
+  std::getline(vtt, first);
+  EXPECT_EQ(first, "WEBVTT");
+}
+
+}  // namespace

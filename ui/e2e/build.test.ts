@@ -1,16 +1,14 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { beforeAll, expect, test } from 'vitest';
-import { DIST_DIR, ensureBuilt } from './harness';
-
-beforeAll(() => ensureBuilt());
+import { expect, test } from 'vitest';
+import { DIST_DIR } from './harness';
 
 test('dist holds the entry page and the five hashed assets the app embeds', () => {
   expect(readdirSync(DIST_DIR).sort()).toEqual(['assets', 'index.html']);
   const assets = readdirSync(join(DIST_DIR, 'assets')).sort();
   const patterns = [/^core-[\w-]{8}\.js$/, /^index-[\w-]{8}\.css$/, /^index-[\w-]{8}\.js$/, /^mic-[\w-]{8}\.png$/, /^support-[\w-]{8}\.png$/];
   expect(assets).toHaveLength(patterns.length);
-  patterns.forEach((pattern, i) => expect(assets[i]).toMatch(pattern));
+  for (const pattern of patterns) expect(assets.filter((a) => pattern.test(a))).toHaveLength(1);
 
   const html = readFileSync(join(DIST_DIR, 'index.html'), 'utf8');
   const script = assets.find((a) => a.startsWith('index-') && a.endsWith('.js'));

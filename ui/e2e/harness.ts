@@ -1,4 +1,4 @@
-import { execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -24,12 +24,18 @@ function newestChange(path: string): number {
   return Math.max(info.mtimeMs, ...readdirSync(path).map((name) => newestChange(join(path, name))));
 }
 
-/** Builds the page unless dist/ already holds a build newer than every source. */
-export function ensureBuilt(): void {
+/** Builds the page unless dist/ already holds a build newer than every source.
+ *  Asynchronous, so that the test runner stays responsive during the build. */
+export async function ensureBuilt(): Promise<void> {
   const index = join(DIST_DIR, 'index.html');
   const sources = ['src', 'index.html', '.env', 'vite.config.ts', 'package-lock.json'].map((p) => join(UI_DIR, p));
   if (existsSync(index) && statSync(index).mtimeMs > Math.max(...sources.map(newestChange))) return;
-  execFileSync('npm', ['run', 'build'], { cwd: UI_DIR, stdio: 'inherit', env: { ...process.env, NODE_ENV: 'production' } });
+  const build = spawn('npm', ['run', 'build'], { cwd: UI_DIR, stdio: 'inherit', env: { ...process.env, NODE_ENV: 'production' } });
+  const code = await new Promise<number | null>((done, fail) => {
+    build.on('error', fail);
+    build.on('exit', done);
+  });
+  if (code !== 0) throw new Error(`npm run build failed with status ${code}`);
 }
 
 /** Serves dist/ on 127.0.0.1 the way the app does: unknown paths get the entry page. */

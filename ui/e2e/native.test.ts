@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { ensureBuilt, openSession, serveDist, type Session } from './harness';
+import { openSession, serveDist, type Session } from './harness';
 
 // A stand-in for the host's bridge, injected at document start as the app does.
 // It records every call and answers like the native side would.
@@ -29,7 +29,6 @@ let server: Awaited<ReturnType<typeof serveDist>>;
 let session: Session | undefined;
 
 beforeAll(async () => {
-  ensureBuilt();
   server = await serveDist();
 });
 afterAll(() => server.close());

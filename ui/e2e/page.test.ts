@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { SCREENSHOT_DIR, ensureBuilt, openSession, serveDist, type Session } from './harness';
+import { SCREENSHOT_DIR, openSession, serveDist, type Session } from './harness';
 
 const READY = 'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
 // A few bytes are enough: in simulation mode nothing decodes them.
@@ -12,7 +12,6 @@ let server: Awaited<ReturnType<typeof serveDist>>;
 let session: Session | undefined;
 
 beforeAll(async () => {
-  ensureBuilt();
   server = await serveDist();
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
 });

@@ -6,7 +6,7 @@ export function Dialog({ label, layer, widthClass, children }: {
   label: string; layer: string; widthClass: string; children: ReactNode;
 }) {
   return (
-    <div className={`fixed inset-0 flex items-center justify-center bg-slate-900/60 p-4 backdrop-blur-sm dark:bg-black/70 ${layer}`}>
+    <div className={`fixed inset-0 flex items-center justify-center bg-slate-900/60 p-4 backdrop-blur-xs dark:bg-black/70 ${layer}`}>
       <div
         role="dialog"
         aria-modal="true"

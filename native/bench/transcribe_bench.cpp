@@ -5,6 +5,7 @@
 //   cmake --build build --target native_transcribe_bench && ./build/native/native_transcribe_bench
 //
 // The temporary file goes below $TMPDIR (default /tmp); TMPDIR=/dev/shm leaves the disk out.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,8 @@ int main() {
         }
         const auto reply = nlohmann::json::parse(std::get<std::string>(outcome.value()));
         const int64_t arrived = reply.at("arrived_ns").get<int64_t>();
-        const double extra_mb = double(peak_kb - rss_before_kb) / 1024;
+        // RSS only: the file's pages belong to the page cache (to memory itself on a tmpfs).
+        const double extra_mb = double(std::max(0L, peak_kb - rss_before_kb)) / 1024;
         std::printf("%-6d %-28.3f %-16.3f %.1f MiB (%.2f x the data URL)\n", run, double(arrived - start) / 1e9,
                     double(returned - start) / 1e9, extra_mb, extra_mb / payload_mb);
     }

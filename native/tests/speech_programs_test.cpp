@@ -168,9 +168,12 @@ TEST(SpeakText, ReturnsNothingAndSpeaksOnItsOwnThread) {
     EXPECT_EQ(programs.wait_for_records(3), expected);
 }
 
-TEST(SpeakText, SucceedsWithNoSpeechProgramInstalled) {
-    FakePrograms programs({});
-    EXPECT_EQ(speak_text("Hello", "en", "female", 1.0), CommandOutcome::nothing());
+// Each test waits for its job's last program: a job still running when the
+// next test changes PATH would find that test's fakes.
+TEST(SpeakText, FallsBackToEspeakWithoutSpdSay) {
+    FakePrograms programs({"espeak"});
+    EXPECT_EQ(speak_text("Hello", "hi", "female", 0.5), CommandOutcome::nothing());
+    EXPECT_EQ(programs.wait_for_records(1), (Records{{"espeak", "-v", "hi+f1", "-s", "87", "Hello"}}));
 }
 
 struct StopRow {

@@ -85,6 +85,20 @@ TEST_F(TranscribeAudioBase64, WritesTheDecodedAudioToTmpdirAndSendsThatPath) {
     EXPECT_EQ(read_file(temp_file()), std::string("RIFF\0\0\0\0", 8)) << "the file stays after the call";
 }
 
+bool this_process_holds_open(const std::filesystem::path& file) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
+    }
+    return false;
+}
+
+TEST_F(TranscribeAudioBase64, FileStaysOpenUntilTheDaemonHasAnswered) {
+    DaemonState daemon(fake_daemon("reports_open_temp_file.sh"));
+    EXPECT_EQ(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"), CommandOutcome::text("held open"));
+    EXPECT_FALSE(this_process_holds_open(temp_file()));
+}
+
 TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
     write_file(temp_file(), "audio of the previous call");
     DaemonState daemon(fake_daemon("echo_daemon.sh"));

@@ -25,8 +25,12 @@ void decoder_set_audio(const Model& model, DecoderState& st, std::span<const flo
                                 std::to_string(T) + " x " + std::to_string(C));
   const auto& blocks = model.decoder().blocks;
   for (size_t l = 0; l < blocks.size(); ++l) {
-    linear_forward(blocks[l].cross_attn.key, audio.data(), T, st.k_cross_[l].data(), pool, st.weights_);
-    linear_forward(blocks[l].cross_attn.value, audio.data(), T, st.v_cross_[l].data(), pool, st.weights_);
+    const Linear& k = blocks[l].cross_attn.key;
+    const Linear& v = blocks[l].cross_attn.value;
+    weight_forward_transposed(k.w, k.b.empty() ? nullptr : k.b.data(), audio.data(), T, st.k_cross_[l].data(), pool,
+                              st.weights_);
+    weight_forward_transposed(v.w, v.b.empty() ? nullptr : v.b.data(), audio.data(), T, st.v_cross_[l].data(), pool,
+                              st.weights_);
   }
   st.has_audio_ = true;
   st.n_past_ = 0;
@@ -81,8 +85,8 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
     // Cross-attention over the window's audio.
     layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
     linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-    attention_forward(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C, d.n_text_head,
-                      false, 0, st.attn_.data(), pool, st.attention_);
+    attention_forward_transposed(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
+                                 d.n_text_head, st.attn_.data(), pool, st.attention_);
     linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
     kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
     // MLP

@@ -28,7 +28,7 @@ class DecoderState {
 
   int32_t n_past_ = 0;
   bool has_audio_ = false;
-  // Per layer: self keys/values (n_text_ctx, n_state), cross keys/values (n_audio_ctx, n_state).
+  // Per layer: self keys/values (n_text_ctx, n_state); cross keys/values transposed, (n_state, n_audio_ctx).
   std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
   std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
   WeightScratch weights_;

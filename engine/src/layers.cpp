@@ -56,6 +56,73 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
   }
 }
 
+void weight_forward_transposed(const Weight& w, const float* bias, const float* x, int64_t n, float* yt,
+                               ThreadPool& pool, WeightScratch& scratch) {
+  const int64_t rows = w.rows, cols = w.cols;
+  const float* wf = nullptr;
+  if (w.dtype == DType::f16) {
+    scratch.buffer.resize(static_cast<size_t>(rows * cols));
+    float* dst = scratch.buffer.data();
+    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+      kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
+    });
+    wf = dst;
+  } else {
+    wf = w.f32();
+  }
+  // yt (rows, n) = wf (rows, cols) @ x (n, cols)^T
+  blas::gemm_nt(static_cast<int>(rows), static_cast<int>(n), static_cast<int>(cols), 1.0f, wf, static_cast<int>(cols),
+                x, static_cast<int>(cols), 0.0f, yt, static_cast<int>(n));
+  if (bias) {
+    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) {
+        float* row = yt + r * n;
+        for (int64_t i = 0; i < n; ++i) row[i] += bias[r];
+      }
+    });
+  }
+}
+
+void attention_forward_transposed(const float* q, const float* kt, const float* vt, int64_t n, int64_t n_keys,
+                                  int64_t n_state, int64_t n_head, float* out, ThreadPool& pool,
+                                  AttentionScratch& scratch) {
+  const int64_t dh = n_state / n_head;
+  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+  if (n < kGemmMinRows) {
+    scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+    const int64_t tasks = n * n_head;
+    pool.run([&](int t, int nt) {
+      float* sc = scratch.scores.data() + t * n_keys;
+      for (int64_t task = tasks * t / nt; task < tasks * (t + 1) / nt; ++task) {
+        const int64_t i = task / n_head, h = task % n_head;
+        const float* qi = q + i * n_state + h * dh;
+        // scores (n_keys) = sum_d q[d] * kt[d, :] * s
+        std::fill(sc, sc + n_keys, 0.0f);
+        for (int64_t d = 0; d < dh; ++d) kernels::axpy(sc, kt + (h * dh + d) * n_keys, qi[d] * s, n_keys);
+        kernels::softmax(sc, n_keys);
+        float* o = out + i * n_state + h * dh;
+        for (int64_t d = 0; d < dh; ++d) o[d] = kernels::dot(sc, vt + (h * dh + d) * n_keys, n_keys);
+      }
+    });
+    return;
+  }
+  scratch.scores.resize(static_cast<size_t>(n * n_keys));
+  float* sc = scratch.scores.data();
+  for (int64_t h = 0; h < n_head; ++h) {
+    // scores (n, n_keys) = q_h (n, dh; row stride n_state) @ kt_h (dh, n_keys) * s
+    blas::gemm_nn(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
+                  static_cast<int>(n_state), kt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, sc,
+                  static_cast<int>(n_keys));
+    pool.parallel_for(n, 4, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) kernels::softmax(sc + i * n_keys, n_keys);
+    });
+    // out_h (n, dh; row stride n_state) = scores (n, n_keys) @ vt_h (dh, n_keys)^T
+    blas::gemm_nt(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
+                  static_cast<int>(n_keys), vt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, out + h * dh,
+                  static_cast<int>(n_state));
+  }
+}
+
 void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch) {
   weight_forward(layer.w, layer.b.empty() ? nullptr : layer.b.data(), x, n, y, pool, scratch);

@@ -34,4 +34,15 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
                        int64_t n_state, int64_t n_head, bool causal, int64_t first_query_pos, float* out,
                        ThreadPool& pool, AttentionScratch& scratch);
 
+// Y^T (out, n) = W @ X^T + b: the same product as weight_forward, stored transposed (a row a
+// channel). Always the sgemm path; used once per window for the cross-attention keys and values.
+void weight_forward_transposed(const Weight& w, const float* bias, const float* x, int64_t n, float* yt,
+                               ThreadPool& pool, WeightScratch& scratch);
+
+// Attention over keys and values stored transposed, kt and vt (n_state, n_keys): query rows read
+// contiguous runs of n_keys, which vectorise far better than one short dot product per key.
+void attention_forward_transposed(const float* q, const float* kt, const float* vt, int64_t n, int64_t n_keys,
+                                  int64_t n_state, int64_t n_head, float* out, ThreadPool& pool,
+                                  AttentionScratch& scratch);
+
 }  // namespace lumaro::whisper

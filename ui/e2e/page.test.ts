@@ -53,6 +53,8 @@ describe('start-up', () => {
     expect(await page.getByRole('button', { name: 'Task', exact: true }).textContent()).toBe('Transcribe');
     expect(await page.getByText('Font Size (15px)').count()).toBe(1);
     expect(await page.title()).toBe('Lumaro Rorev');
+    // The interface stack, not the toolkit's changing default.
+    expect(await editor(page).evaluate((el) => getComputedStyle(el).fontFamily)).toMatch(/^ui-sans-serif, system-ui, sans-serif,/);
     await page.getByRole('button', { name: 'Input device', exact: true }).click();
     const rows = await page.getByRole('menu', { name: 'Input devices' }).getByRole('menuitemradio').allTextContents();
     expect(rows).toEqual(['Default Input Device', 'Default System Microphone', 'USB Audio Device - Mic Input', 'Built-in Audio Analog Stereo']);

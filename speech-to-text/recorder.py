@@ -195,40 +195,55 @@ def record(wav_path, device):
     except ImportError as error:
         print(f"recorder: PyAudio is not available: {error}", file=sys.stderr)
         return 1
+    # The file comes first, so a recording that cannot be kept never starts.
     try:
         sink = WavSink(wav_path)
     except OSError as error:
         print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
         return 1
     with sink:
-        blocks = queue.Queue()
-        audio = pyaudio.PyAudio()
         try:
-            try:
-                stream, convert = open_stream(pyaudio, audio, device, blocks)
-            except (OSError, ValueError) as error:
-                name = "the default input" if device is None else f"input device {device}"
-                print(f"recorder: cannot open {name}: {describe(error)}", file=sys.stderr)
-                return 1
-            threading.Thread(target=wait_for_stop, args=(blocks,), daemon=True).start()
-            try:
-                while (block := blocks.get()) is not STOP:
-                    sink.write(convert(block))
-            except KeyboardInterrupt:
-                pass
-            finally:
-                stream.stop_stream()
-                stream.close()
-            # Blocks captured between the stop request and the stream's end still belong to it.
-            while True:
-                try:
-                    block = blocks.get_nowait()
-                except queue.Empty:
-                    break
-                if block is not STOP:
-                    sink.write(convert(block))
+            audio = pyaudio.PyAudio()
+        except OSError as error:
+            print(f"recorder: cannot start the audio system: {describe(error)}", file=sys.stderr)
+            return 1
+        try:
+            return capture(pyaudio, audio, device, sink, wav_path)
         finally:
             audio.terminate()
+
+
+def capture(pyaudio, audio, device, sink, wav_path):
+    blocks = queue.Queue()
+    try:
+        stream, convert = open_stream(pyaudio, audio, device, blocks)
+    except (OSError, ValueError) as error:
+        name = "the default input" if device is None else f"input device {device}"
+        print(f"recorder: cannot open {name}: {describe(error)}", file=sys.stderr)
+        return 1
+    threading.Thread(target=wait_for_stop, args=(blocks,), daemon=True).start()
+    try:
+        while (block := blocks.get()) is not STOP:
+            sink.write(convert(block))
+    except KeyboardInterrupt:
+        pass
+    except OSError as error:
+        print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
+        return 1
+    finally:
+        stream.stop_stream()
+        stream.close()
+    # Blocks captured between the stop request and the stream's end still belong to the recording.
+    try:
+        while True:
+            block = blocks.get_nowait()
+            if block is not STOP:
+                sink.write(convert(block))
+    except queue.Empty:
+        pass
+    except OSError as error:
+        print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -65,3 +65,16 @@ def test_bad_arguments_are_refused(tmp_path, arguments):
     assert refused.returncode == 2
     assert refused.stdout == b""
     assert not (tmp_path / "x.wav").exists()
+
+
+@pytest.mark.parametrize(
+    "target, reason",
+    [("/dev/full", "No space left on device"), ("missing-folder/mic.wav", "No such file or directory")],
+    ids=["disk_full", "missing_folder"],
+)
+def test_record_into_an_unwritable_file_fails_before_capturing(tmp_path, target, reason):
+    refused = subprocess.run(recorder_command("record", target, "default"), cwd=tmp_path, input=b"\n",
+                             capture_output=True, timeout=PROCESS_LIMIT_S)
+    assert refused.returncode == 1
+    assert refused.stdout == b""
+    assert f"recorder: cannot write {target}: {reason}".encode() in refused.stderr

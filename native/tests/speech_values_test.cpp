@@ -110,6 +110,34 @@ TEST(SpeechAttempts, AreSpdSayWithLanguageThenWithoutThenEspeak) {
     EXPECT_EQ(speech_attempts(job), expected);
 }
 
+struct TextRow {
+    const char* name;
+    const char* text;
+    bool options_ended;
+};
+
+class SpeechText : public ::testing::TestWithParam<TextRow> {};
+
+TEST_P(SpeechText, IsTheLastArgumentAndNeverAnOption) {
+    const TextRow& row = GetParam();
+    for (const SpeechCommand& attempt : speech_attempts({row.text, "en", "female", 1.0})) {
+        ASSERT_GE(attempt.args.size(), 2u);
+        EXPECT_EQ(attempt.args.back(), row.text) << attempt.program;
+        EXPECT_EQ(attempt.args[attempt.args.size() - 2] == "--", row.options_ended) << attempt.program;
+    }
+}
+
+const TextRow kTextRows[] = {
+    {"plain", "Hello there", false},
+    {"dash_inside", "well - maybe", false},
+    {"list_item", "- item one", true},
+    {"looks_like_an_option", "-w/home/someone/.profile", true},
+    {"double_dash", "--help", true},
+    {"only_a_dash", "-", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeechText, ::testing::ValuesIn(kTextRows), row_name<TextRow>);
+
 TEST(SpeechAttempts, PassAnEmptyTextAsAnEmptyLastArgument) {
     const std::vector<SpeechCommand> attempts = speech_attempts({"", "en", "female", 1.0});
     ASSERT_EQ(attempts.size(), 3u);

@@ -34,14 +34,28 @@ std::string espeak_voice(const std::string& language, const std::string& gender)
 
 std::int32_t espeak_speed(double rate) { return saturating_int32(rate * 175.0); }
 
+namespace {
+
+// Both programs parse options with getopt, so a text that begins with '-' would
+// be taken for options: "- item one" makes espeak refuse to speak, and
+// "-w<path>" makes it write a file. "--" ends the options in front of such a text.
+std::vector<std::string> with_text(std::vector<std::string> args, const std::string& text) {
+    if (text.starts_with('-')) args.push_back("--");
+    args.push_back(text);
+    return args;
+}
+
+}  // namespace
+
 std::vector<SpeechCommand> speech_attempts(const SpeechJob& job) {
     const std::string voice_type = speech_voice_type(job.gender);
     const std::string rate = std::to_string(spd_say_rate(job.rate));
     return {
-        {"spd-say", {"-l", speech_language_code(job.language), "-t", voice_type, "-r", rate, job.text}},
-        {"spd-say", {"-t", voice_type, "-r", rate, job.text}},
+        {"spd-say", with_text({"-l", speech_language_code(job.language), "-t", voice_type, "-r", rate}, job.text)},
+        {"spd-say", with_text({"-t", voice_type, "-r", rate}, job.text)},
         {"espeak",
-         {"-v", espeak_voice(job.language, job.gender), "-s", std::to_string(espeak_speed(job.rate)), job.text}},
+         with_text({"-v", espeak_voice(job.language, job.gender), "-s", std::to_string(espeak_speed(job.rate))},
+                   job.text)},
     };
 }
 

@@ -26,7 +26,7 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
                                 std::to_string(n_mels) + " x " + std::to_string(frames));
 
   // conv1 (kernel 3, padding 1): columns[t][c * 3 + j] = mel[c][t + j - 1]
-  st.columns.assign(static_cast<size_t>(frames * n_mels * 3), 0.0f);
+  st.columns.resize(static_cast<size_t>(frames * n_mels * 3));
   pool.parallel_for(frames, 64, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {
       float* row = st.columns.data() + t * n_mels * 3;
@@ -39,24 +39,27 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
       }
     }
   });
-  std::vector<float> conv1_out(static_cast<size_t>(frames * C));  // (frames, C)
+  std::vector<float>& conv1_out = st.mlp;  // (frames, C); the MLP buffer is free until the blocks
+  conv1_out.resize(static_cast<size_t>(std::max(frames * C, T * 4 * C)));
   weight_forward(w.conv1, w.conv1_b.data(), st.columns.data(), frames, conv1_out.data(), pool, st.weights);
   gelu_rows(conv1_out.data(), frames, C, pool);
 
   // conv2 (kernel 3, stride 2, padding 1): columns[t][c * 3 + j] = conv1_out[2t + j - 1][c]
-  st.columns.assign(static_cast<size_t>(T * C * 3), 0.0f);
+  st.columns.resize(static_cast<size_t>(T * C * 3));
   pool.parallel_for(T, 32, [&](int64_t b, int64_t e) {
     for (int64_t t = b; t < e; ++t) {
       float* row = st.columns.data() + t * C * 3;
       for (int64_t j = 0; j < 3; ++j) {
         const int64_t src = 2 * t + j - 1;
-        if (src < 0 || src >= frames) continue;
+        if (src < 0 || src >= frames) {
+          for (int64_t c = 0; c < C; ++c) row[c * 3 + j] = 0.0f;
+          continue;
+        }
         const float* in = conv1_out.data() + src * C;
         for (int64_t c = 0; c < C; ++c) row[c * 3 + j] = in[c];
       }
     }
   });
-  conv1_out = {};
   st.x.resize(static_cast<size_t>(T * C));
   weight_forward(w.conv2, w.conv2_b.data(), st.columns.data(), T, st.x.data(), pool, st.weights);
   gelu_rows(st.x.data(), T, C, pool);
@@ -67,7 +70,6 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
   st.k.resize(st.x.size());
   st.v.resize(st.x.size());
   st.attn.resize(st.x.size());
-  st.mlp.resize(static_cast<size_t>(T * 4 * C));
   for (const Block& blk : w.blocks) {
     // x = x + attn(attn_ln(x))
     layer_norm_forward(blk.attn_ln, st.x.data(), T, C, st.h.data(), pool);

@@ -12,6 +12,8 @@ namespace lumaro::whisper {
 namespace {
 // Below this many rows the matrix-vector kernels win: they read the half-precision weights once.
 constexpr int64_t kGemmMinRows = 8;
+// 256 rows x 1500 keys of scores: 1.5 MB, about what stays in a core's L2 next to the operands.
+constexpr int64_t kAttentionBlockRows = 256;
 }  // namespace
 
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
@@ -158,26 +160,33 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
     });
     return;
   }
-  scratch.scores.resize(static_cast<size_t>(n * n_keys));
+  // Query rows go in blocks, so a block's scores stay in cache between the two products and the
+  // softmax instead of streaming a (n, n_keys) matrix through memory three times.
+  const int64_t block = std::min<int64_t>(n, kAttentionBlockRows);
+  scratch.scores.resize(static_cast<size_t>(block * n_keys));
   float* sc = scratch.scores.data();
   for (int64_t h = 0; h < n_head; ++h) {
-    // scores (n, n_keys) = q_h (n, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state
-    blas::gemm_nt(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
-                  static_cast<int>(n_state), k + h * dh, static_cast<int>(n_state), 0.0f, sc, static_cast<int>(n_keys));
-    pool.parallel_for(n, 4, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        float* row = sc + i * n_keys;
-        if (causal) {
-          const int64_t len = std::min(n_keys, first_query_pos + i + 1);
-          std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
+    for (int64_t r0 = 0; r0 < n; r0 += block) {
+      const int64_t rows = std::min(block, n - r0);
+      // scores (rows, n_keys) = q_h (rows, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state
+      blas::gemm_nt(static_cast<int>(rows), static_cast<int>(n_keys), static_cast<int>(dh), s,
+                    q + r0 * n_state + h * dh, static_cast<int>(n_state), k + h * dh, static_cast<int>(n_state), 0.0f,
+                    sc, static_cast<int>(n_keys));
+      pool.parallel_for(rows, 4, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          float* row = sc + i * n_keys;
+          if (causal) {
+            const int64_t len = std::min(n_keys, first_query_pos + r0 + i + 1);
+            std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
+          }
+          kernels::softmax(row, n_keys);
         }
-        kernels::softmax(row, n_keys);
-      }
-    });
-    // out_h (n, dh) = scores (n, n_keys) @ v_h (n_keys, dh)
-    blas::gemm_nn(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
-                  static_cast<int>(n_keys), v + h * dh, static_cast<int>(n_state), 0.0f, out + h * dh,
-                  static_cast<int>(n_state));
+      });
+      // out_h (rows, dh) = scores (rows, n_keys) @ v_h (n_keys, dh)
+      blas::gemm_nn(static_cast<int>(rows), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
+                    static_cast<int>(n_keys), v + h * dh, static_cast<int>(n_state), 0.0f,
+                    out + r0 * n_state + h * dh, static_cast<int>(n_state));
+    }
   }
 }
 

@@ -16,18 +16,6 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// log_softmax in double: the timestamp rule compares two such sums.
-std::vector<double> log_softmax(std::span<const float> logits) {
-  float mx = kNegInf;
-  for (float v : logits) mx = std::max(mx, v);
-  double sum = 0.0;
-  for (float v : logits) sum += std::exp(static_cast<double>(v) - mx);
-  const double lse = mx + std::log(sum);
-  std::vector<double> out(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i) out[i] = static_cast<double>(logits[i]) - lse;
-  return out;
-}
-
 int32_t argmax(std::span<const float> v) {
   // torch.argmax returns the first of equal maxima.
   return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
@@ -118,16 +106,12 @@ void LogitFilters::apply(std::span<float> logits, std::span<const int32_t> token
     if (max_initial_timestamp_index) fill(ts_begin + *max_initial_timestamp_index + 1, n_vocab);
   }
   // When the timestamps together are more probable than any single text token, sample a timestamp.
-  const std::vector<double> lp = log_softmax(logits);
-  double ts_max = -std::numeric_limits<double>::infinity();
-  for (int32_t i = ts_begin; i < n_vocab; ++i) ts_max = std::max(ts_max, lp[static_cast<size_t>(i)]);
-  double ts_sum = 0.0;
-  if (ts_max != -std::numeric_limits<double>::infinity())
-    for (int32_t i = ts_begin; i < n_vocab; ++i) ts_sum += std::exp(lp[static_cast<size_t>(i)] - ts_max);
-  const double ts_logprob = ts_max == -std::numeric_limits<double>::infinity() ? ts_max : ts_max + std::log(ts_sum);
-  double text_max = -std::numeric_limits<double>::infinity();
-  for (int32_t i = 0; i < std::min(ts_begin, n_vocab); ++i) text_max = std::max(text_max, lp[static_cast<size_t>(i)]);
-  if (ts_logprob > text_max) fill(0, ts_begin);
+  // Both sides are log-probabilities with the same normaliser, so it cancels: compare the
+  // timestamps' logsumexp with the largest text logit.
+  const float ts_lse = kernels::log_sum_exp(logits.data() + ts_begin, n_vocab - ts_begin);
+  float text_max = -std::numeric_limits<float>::infinity();
+  for (int32_t i = 0; i < std::min(ts_begin, n_vocab); ++i) text_max = std::max(text_max, logits[static_cast<size_t>(i)]);
+  if (ts_lse > text_max) fill(0, ts_begin);
 }
 
 LanguageDetection detect_language(const Model& model, const Tokenizer& tk, DecoderState& state, ThreadPool& pool) {
@@ -227,8 +211,8 @@ DecodingResult decode(const Model& model, const Tokenizer& tk, DecoderState& sta
     }
     filters.apply(last, tokens);
     const int32_t next = options.temperature == 0.0f ? argmax(last) : sample(last, options.temperature, rng);
-    const std::vector<double> lp = log_softmax(last);
-    sum_logprobs += lp[static_cast<size_t>(next)];
+    sum_logprobs += static_cast<double>(last[static_cast<size_t>(next)]) -
+                    kernels::log_sum_exp(last.data(), static_cast<int64_t>(last.size()));
     tokens.push_back(next);
     if (next == eot || static_cast<int32_t>(tokens.size()) > d.n_text_ctx) break;
   }

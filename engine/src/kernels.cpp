@@ -192,9 +192,41 @@ LUMARO_AVX2 void softmax_avx2(float* x, int64_t n) {
   for (; i < n; ++i) x[i] /= s;
 }
 
+LUMARO_AVX2 double sum_exp_avx2(const float* x, int64_t n, float mx) {
+  const __m256 mv = _mm256_set1_ps(mx), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 e = _mm256_and_ps(exp_avx2(_mm256_sub_ps(v, mv)), _mm256_cmp_ps(v, ninf, _CMP_NEQ_OQ));
+    s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+    s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+  double s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < n; ++i) s += std::exp(static_cast<double>(x[i]) - mx);
+  return s;
+}
+
 #endif  // LUMARO_X86
 
 }  // namespace
+
+float log_sum_exp(const float* x, int64_t n) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+  if (mx == -std::numeric_limits<float>::infinity()) return mx;
+  double s = 0.0;
+#ifdef LUMARO_X86
+  if (use_avx2()) {
+    s = sum_exp_avx2(x, n, mx);
+    return static_cast<float>(mx + std::log(s));
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) s += std::exp(static_cast<double>(x[i]) - mx);
+  return static_cast<float>(mx + std::log(s));
+}
 
 void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
                 const float* bias, float* y) {

@@ -31,6 +31,9 @@ void gelu(float* x, size_t n);
 // In-place softmax of one row; -inf entries give 0. Returns nothing: the row sums to 1.
 void softmax(float* x, int64_t n);
 
+// log(sum(exp(x))) over n values; -inf entries count as 0, and all -inf gives -inf.
+float log_sum_exp(const float* x, int64_t n);
+
 // x *= s
 void scale(float* x, size_t n, float s);
 // y += x

@@ -59,9 +59,10 @@ TEST(Checkpoint, ReadsDimsTensorsAndBothDtypes) {
   }
 }
 
-TEST(Checkpoint, AcceptsOrderedDictDimsAndStorageOffsets) {
+TEST(Checkpoint, AcceptsOrderedDictDimsStateDictMetadataAndStorageOffsets) {
   TestCheckpoint spec = small_checkpoint();
   spec.dims_as_ordered_dict = true;
+  spec.state_dict_metadata = true;
   spec.tensors[0].storage_offset = 3;
   spec.tensors[0].storage_numel = 10;
   spec.stem = "some-other-name";
@@ -69,6 +70,7 @@ TEST(Checkpoint, AcceptsOrderedDictDimsAndStorageOffsets) {
   EXPECT_EQ(checkpoint.dims().n_mels, 80);
   EXPECT_EQ(value_at(checkpoint.tensor("decoder.ln.weight"), 0), 1.0f);
   EXPECT_EQ(value_at(checkpoint.tensor("decoder.ln.weight"), 2), 0.5f);
+  EXPECT_EQ(checkpoint.tensor_names().size(), 2u);
 }
 
 TEST(Checkpoint, NamesMissingTensorsAndWrongShapes) {
@@ -166,6 +168,13 @@ std::vector<Malformed> malformed_cases() {
          return with_pickle(p.bytes());
        },
        "called with arguments"},
+      {"build_on_a_string",
+       [] {
+         test::PickleWriter p;
+         p.proto().str("x").op('}').op('b').op('.');
+         return with_pickle(p.bytes());
+       },
+       "BUILD on a str"},
       {"bad_persistent_id",
        [] { return with_pickle(replace_once(valid_pickle(), "storage", "storags")); },
        "persistent id is not"},

@@ -67,6 +67,8 @@ struct TestCheckpoint {
   std::vector<TestTensor> tensors;
   std::string stem = "archive";
   bool dims_as_ordered_dict = false;
+  // torch's state_dict() carries a _metadata attribute, which pickles as BUILD after the items.
+  bool state_dict_metadata = false;
 };
 
 inline std::string checkpoint_pickle(const TestCheckpoint& spec) {
@@ -97,7 +99,14 @@ inline std::string checkpoint_pickle(const TestCheckpoint& spec) {
     p.integer(t.storage_offset).int_tuple(t.shape).int_tuple(stride).op('\x89').op('h').raw(std::string(1, '\x01'))
         .op(')').op('R').op('t').op('R');
   }
-  p.op('u').op('u').op('.');
+  p.op('u');
+  if (spec.state_dict_metadata) {
+    p.op('}').str("_metadata").global("collections", "OrderedDict").op(')').op('R').op('(');
+    p.str("").op('}').str("version").integer(1).op('s');
+    p.str("encoder").op('}').str("version").integer(1).op('s');
+    p.op('u').op('s').op('b');
+  }
+  p.op('u').op('.');
   return p.bytes();
 }
 
@@ -166,7 +175,7 @@ inline std::string checkpoint_file(const TestCheckpoint& spec, bool align = true
 
 inline std::vector<std::byte> as_bytes(const std::string& s) {
   std::vector<std::byte> bytes(s.size());
-  std::memcpy(bytes.data(), s.data(), s.size());
+  if (!s.empty()) std::memcpy(bytes.data(), s.data(), s.size());
   return bytes;
 }
 

@@ -1,7 +1,8 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test } from 'vitest';
-import { DIST_DIR } from './harness';
+import { expect, inject, test } from 'vitest';
+
+const DIST_DIR = inject('pageDir');
 
 test('dist holds the entry page and the five hashed assets the app embeds', () => {
   expect(readdirSync(DIST_DIR).sort()).toEqual(['assets', 'index.html']);

@@ -38,16 +38,22 @@ export async function ensureBuilt(): Promise<void> {
   if (code !== 0) throw new Error(`npm run build failed with status ${code}`);
 }
 
-/** Serves dist/ on 127.0.0.1 the way the app does: unknown paths get the entry page. */
-export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
+/** Serves a built page on 127.0.0.1 the way the app does: unknown paths get the entry page. */
+export async function serveDist(root: string): Promise<{ url: string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
-    let file = normalize(join(DIST_DIR, path));
-    if (!file.startsWith(DIST_DIR) || !existsSync(file) || statSync(file).isDirectory()) {
-      file = join(DIST_DIR, 'index.html');
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) {
+      file = join(root, 'index.html');
     }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
-    res.end(readFileSync(file));
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch (error) {
+      res.writeHead(500, { 'content-type': 'text/plain' });
+      res.end(String(error));
+    }
   });
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
   const { port } = server.address() as AddressInfo;

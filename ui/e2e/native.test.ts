@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, expect, test } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect, inject, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { openSession, serveDist, type Session } from './harness';
 
@@ -29,7 +29,7 @@ let server: Awaited<ReturnType<typeof serveDist>>;
 let session: Session | undefined;
 
 beforeAll(async () => {
-  server = await serveDist();
+  server = await serveDist(inject('pageDir'));
 });
 afterAll(() => server.close());
 afterEach(async () => {

@@ -1,7 +1,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
 import { SCREENSHOT_DIR, openSession, serveDist, type Session } from './harness';
 
 const READY = 'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
@@ -12,7 +12,7 @@ let server: Awaited<ReturnType<typeof serveDist>>;
 let session: Session | undefined;
 
 beforeAll(async () => {
-  server = await serveDist();
+  server = await serveDist(inject('pageDir'));
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
 });
 afterAll(() => server.close());
@@ -64,6 +64,26 @@ describe('start-up', () => {
     const page = await open({ dark: true });
     expect(await isDark(page)).toBe(true);
     expect((await storage(page)).talvik_dark_theme).toBe('true');
+  });
+});
+
+test('malformed stored values fall back without breaking the page', async () => {
+  const page = await open();
+  await page.evaluate(() => {
+    localStorage.setItem('talvik_deleted_history', '{"not":"a list"}');
+    localStorage.setItem('lumaro_voice_tts_rate', 'fast');
+    localStorage.setItem('talvik_dark_theme', 'TRUE');
+    localStorage.setItem('talvik_transcript', '');
+  });
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  await page.getByText('No deleted records yet.').waitFor();
+  expect(await isDark(page)).toBe(false);
+  expect(await editor(page).inputValue()).toBe(READY);
+  await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
+  expect(await page.getByTestId('rate-label').textContent()).toBe('1.0X');
+  expect(await storage(page)).toMatchObject({
+    talvik_deleted_history: '[]', lumaro_voice_tts_rate: '1', talvik_dark_theme: 'false', talvik_transcript: READY,
   });
 });
 

@@ -60,6 +60,10 @@ Checkpoint Checkpoint::from_bytes(std::vector<std::byte> bytes, std::string labe
 
 void Checkpoint::load(std::span<const std::byte> bytes) {
   file_size_ = bytes.size();
+  // torch.save before version 1.6 wrote a bare pickle stream, not a zip.
+  if (bytes.size() >= 2 && bytes[0] == std::byte{0x80} && bytes[1] <= std::byte{0x05}) {
+    throw error("written in the legacy torch format (before 1.6); expected the zip format of torch.save");
+  }
   std::unique_ptr<ZipReader> zip;
   try {
     zip = std::make_unique<ZipReader>(bytes);

@@ -117,6 +117,7 @@ std::vector<Malformed> malformed_cases() {
       {"truncated_half", [] { const auto f = test::checkpoint_file(small_checkpoint()); return f.substr(0, f.size() / 2); },
        "not a zip archive"},
       {"empty_file", [] { return std::string(); }, "too short"},
+      {"legacy_format", [] { return valid_pickle(); }, "legacy torch format"},
       {"directory_out_of_bounds",
        [] {
          // The directory offset points past the end, as when the middle of a file is lost.

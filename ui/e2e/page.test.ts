@@ -107,6 +107,7 @@ test('screenshots of both themes', async () => {
   await page.getByRole('button', { name: 'Clear Text', exact: true }).click();
   await editor(page).fill('Good morning everyone. Today we review the release plan and the open issues.');
   await page.clock.runFor(3000);
+  await page.mouse.move(600, 500);
   await page.screenshot({ path: join(SCREENSHOT_DIR, 'light.png') });
   await page.getByRole('button', { name: 'Toggle theme', exact: true }).click();
   await page.screenshot({ path: join(SCREENSHOT_DIR, 'dark.png') });

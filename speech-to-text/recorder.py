@@ -74,7 +74,8 @@ class Downmixer:
 
     Used only for devices that refuse to open at 16 kHz mono (raw hardware devices often do).
     Channels are averaged and samples linearly interpolated; the position carries over between
-    blocks so that block boundaries leave no seam.
+    blocks so that block boundaries leave no seam. There is no low-pass filter: what lies above
+    8 kHz folds back, which speech recognition tolerates far better than a recorder that cannot open.
     """
 
     def __init__(self, rate, channels):

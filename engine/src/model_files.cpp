@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -218,6 +219,21 @@ void download(const std::string& url, const std::filesystem::path& destination, 
   file.commit(destination);
 }
 
+// A daemon killed during a download (the app does that with SIGKILL) leaves its partial file
+// behind; a gigabyte-sized one would stay forever. A live download writes continuously and a stalled
+// one aborts after a minute, so a part untouched for ten minutes is abandoned.
+void remove_abandoned_parts(const std::filesystem::path& cache_dir, std::string_view file_name) {
+  const std::string prefix = std::string(file_name) + ".part-";
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cache_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec)) continue;
+    const auto modified = entry.last_write_time(ec);
+    if (!ec && modified < cutoff) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 std::filesystem::path ensure_file(std::string_view file_name, std::string_view official_url,
                                   std::string_view sha256, const std::filesystem::path& cache_dir,
                                   const DownloadOptions& options) {
@@ -232,6 +248,7 @@ std::filesystem::path ensure_file(std::string_view file_name, std::string_view o
       // Unreadable: fetch it again below; the rename replaces it.
     }
   }
+  remove_abandoned_parts(cache_dir, file_name);
   std::string url(official_url);
   if (!options.base_url.empty()) {
     url = options.base_url;

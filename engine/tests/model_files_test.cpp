@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,6 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a length the early close looks complete; only the checksum catches it.
         BrokenServe{"interrupted_without_length", serve("", 5000, false), "does not match its SHA-256"}),
     [](const testing::TestParamInfo<BrokenServe>& row) { return row.param.name; });
+
+TEST_F(Download, RemovesPartsAbandonedByAKilledDownloadButNotFreshOnes) {
+  const fs::path old_part = dir_.path() / "tiny.pt.part-AAAAAA";
+  const fs::path fresh_part = dir_.path() / "tiny.pt.part-BBBBBB";
+  const fs::path other = dir_.path() / "base.pt.part-CCCCCC";
+  for (const auto& p : {old_part, fresh_part, other}) std::ofstream(p) << "partial";
+  fs::last_write_time(old_part, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  server_.set("/tiny.pt", serve(model_.content));
+  (void)ensure_model_file(model_.info(), dir_.path(), options());
+  EXPECT_EQ(folder_listing(dir_.path()),
+            (std::vector<std::string>{"base.pt.part-CCCCCC", "tiny.pt", "tiny.pt.part-BBBBBB"}));
+}
 
 TEST_F(Download, NotFoundNamesTheFileAndTheStatus) {
   try {

@@ -59,6 +59,13 @@ TEST(Checkpoint, ReadsDimsTensorsAndBothDtypes) {
   }
 }
 
+TEST(Checkpoint, ReadsZip64Archives) {
+  const Checkpoint checkpoint = open_bytes(test::checkpoint_file(small_checkpoint(), true, true));
+  EXPECT_EQ(checkpoint.dims().n_vocab, 51865);
+  EXPECT_EQ(value_at(checkpoint.tensor("encoder.conv1.weight"), 4), 5.0f);
+  EXPECT_EQ(value_at(checkpoint.tensor("decoder.ln.weight"), 0), 1.0f);
+}
+
 TEST(Checkpoint, AcceptsOrderedDictDimsStateDictMetadataAndStorageOffsets) {
   TestCheckpoint spec = small_checkpoint();
   spec.dims_as_ordered_dict = true;

@@ -131,7 +131,10 @@ inline std::string tensor_storage_bytes(const TestTensor& t) {
 
 // A stored (uncompressed) zip. With align, entry data starts on 64-byte boundaries as torch writes it;
 // without, offsets fall where they fall (odd ones included).
-inline std::string zip_stored(const std::vector<std::pair<std::string, std::string>>& entries, bool align = true) {
+// With zip64, sizes and offsets live in zip64 extra fields and a zip64 end record, as writers do
+// for archives past 4 GiB.
+inline std::string zip_stored(const std::vector<std::pair<std::string, std::string>>& entries, bool align = true,
+                              bool zip64 = false) {
   std::string out, directory;
   auto le = [](std::string& s, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -150,27 +153,42 @@ inline std::string zip_stored(const std::vector<std::pair<std::string, std::stri
     out += name;
     if (extra != 0) { le(out, 0x4246, 2); le(out, extra - 4, 2); out.append(extra - 4, 'Z'); }
     out += data;
-    le(directory, 0x02014b50, 4); le(directory, 20, 2); le(directory, 20, 2); le(directory, 0, 2); le(directory, 0, 2);
-    le(directory, 0, 4); le(directory, crc, 4); le(directory, data.size(), 4); le(directory, data.size(), 4);
-    le(directory, name.size(), 2); le(directory, 0, 2); le(directory, 0, 2); le(directory, 0, 2); le(directory, 0, 2);
-    le(directory, 0, 4); le(directory, offset, 4);
+    const uint64_t saturated = 0xFFFFFFFF;
+    le(directory, 0x02014b50, 4); le(directory, 45, 2); le(directory, 45, 2); le(directory, 0, 2); le(directory, 0, 2);
+    le(directory, 0, 4); le(directory, crc, 4); le(directory, zip64 ? saturated : data.size(), 4);
+    le(directory, zip64 ? saturated : data.size(), 4);
+    le(directory, name.size(), 2); le(directory, zip64 ? 28 : 0, 2); le(directory, 0, 2); le(directory, 0, 2);
+    le(directory, 0, 2); le(directory, 0, 4); le(directory, zip64 ? saturated : offset, 4);
     directory += name;
+    if (zip64) {
+      le(directory, 0x0001, 2); le(directory, 24, 2);
+      le(directory, data.size(), 8); le(directory, data.size(), 8); le(directory, offset, 8);
+    }
   }
   const uint64_t directory_offset = out.size();
   out += directory;
+  if (zip64) {
+    const uint64_t record_offset = out.size();
+    le(out, 0x06064b50, 4); le(out, 44, 8); le(out, 45, 2); le(out, 45, 2); le(out, 0, 4); le(out, 0, 4);
+    le(out, entries.size(), 8); le(out, entries.size(), 8); le(out, directory.size(), 8); le(out, directory_offset, 8);
+    le(out, 0x07064b50, 4); le(out, 0, 4); le(out, record_offset, 8); le(out, 1, 4);
+    le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2); le(out, 0xFFFF, 2); le(out, 0xFFFF, 2);
+    le(out, 0xFFFFFFFF, 4); le(out, 0xFFFFFFFF, 4); le(out, 0, 2);
+    return out;
+  }
   le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2); le(out, entries.size(), 2); le(out, entries.size(), 2);
   le(out, directory.size(), 4); le(out, directory_offset, 4); le(out, 0, 2);
   return out;
 }
 
-inline std::string checkpoint_file(const TestCheckpoint& spec, bool align = true) {
+inline std::string checkpoint_file(const TestCheckpoint& spec, bool align = true, bool zip64 = false) {
   std::vector<std::pair<std::string, std::string>> entries;
   entries.emplace_back(spec.stem + "/data.pkl", checkpoint_pickle(spec));
   for (size_t i = 0; i < spec.tensors.size(); ++i) {
     entries.emplace_back(spec.stem + "/data/" + std::to_string(i), tensor_storage_bytes(spec.tensors[i]));
   }
   entries.emplace_back(spec.stem + "/version", "3\n");
-  return zip_stored(entries, align);
+  return zip_stored(entries, align, zip64);
 }
 
 inline std::vector<std::byte> as_bytes(const std::string& s) {

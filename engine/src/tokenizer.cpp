@@ -60,6 +60,12 @@ bool base64_decode(std::string_view text, std::string& out) {
   return (text.size() - padding) % 4 != 1 && padding <= 2;
 }
 
+// Lets the rank table be searched with string_views of the text, without a copy per lookup.
+struct BytesHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
+};
+
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
 };
@@ -71,12 +77,12 @@ struct MatchDataDeleter {
 
 struct Tokenizer::Bpe {
   std::vector<std::string> token_bytes;  // by rank
-  std::unordered_map<std::string, int32_t> ranks;
+  std::unordered_map<std::string, int32_t, BytesHash, std::equal_to<>> ranks;
   std::vector<std::string> special_names;  // by id - eot
   std::unique_ptr<pcre2_code, CodeDeleter> pattern;
 
   int32_t rank_of(std::string_view bytes) const {
-    const auto it = ranks.find(std::string(bytes));
+    const auto it = ranks.find(bytes);
     return it == ranks.end() ? -1 : it->second;
   }
 

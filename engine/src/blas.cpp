@@ -6,6 +6,15 @@
 
 namespace lumaro::whisper::blas {
 
+const char* preferred_core_type() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl"))
+    return "SkylakeX";
+#endif
+  return nullptr;
+}
+
 void set_threads(int n_threads) { openblas_set_num_threads(n_threads < 1 ? 1 : n_threads); }
 
 void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,

@@ -5,6 +5,11 @@
 
 namespace lumaro::whisper::blas {
 
+// OpenBLAS picks its kernels when the library loads, from OPENBLAS_CORETYPE or its own CPU
+// detection; Debian's 0.3.21 takes AVX-512 CPUs of other vendors for Haswell and leaves the wider
+// kernels unused. Returns the core type worth asking for on this CPU ("SkylakeX"), or nullptr.
+const char* preferred_core_type();
+
 // OpenBLAS keeps one process-wide pool; this is the only call that sizes it.
 void set_threads(int n_threads);
 

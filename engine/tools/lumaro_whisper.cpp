@@ -1,8 +1,12 @@
 // lumaro-whisper: transcribe files, serve the app's transcription daemon, or benchmark the engine.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "blas.h"
 #include "commands.h"
 
 namespace {
@@ -15,6 +19,15 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenBLAS reads its kernel choice once, as it loads, so a better one means starting again with it
+  // set (same arguments, same open files). A user's own OPENBLAS_CORETYPE is left alone; if the
+  // re-execution fails we go on with what was loaded.
+  if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
+    if (const char* core = lumaro::whisper::blas::preferred_core_type()) {
+      setenv("OPENBLAS_CORETYPE", core, 1);
+      execv("/proc/self/exe", argv);
+    }
+  }
   std::ios::sync_with_stdio(false);
   if (argc < 2) {
     std::cerr << kUsage;

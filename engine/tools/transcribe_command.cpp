@@ -227,7 +227,7 @@ int run_transcribe(const std::vector<std::string>& args) {
       std::cout << kHelp;
       return 0;
     }
-    std::cerr << "lumaro-whisper transcribe: " << e.message << "\n" << kHelp;
+    std::cerr << "lumaro-whisper transcribe: " << e.message << " (see lumaro-whisper transcribe --help)\n";
     return 2;
   }
   LoadParams load;

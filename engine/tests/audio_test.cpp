@@ -52,6 +52,7 @@ struct Format {
   std::string name;
   std::string extension;
   std::vector<std::string> codec_args;
+  std::vector<std::string> video_input;  // a second input, for containers holding video too
 };
 
 class AudioFormats : public testing::TestWithParam<Format> {};
@@ -59,7 +60,9 @@ class AudioFormats : public testing::TestWithParam<Format> {};
 TEST_P(AudioFormats, DecodesToSixteenKilohertzMono) {
   TempDir dir;
   const fs::path file = dir.path() / ("tone." + GetParam().extension);
-  std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2"};
+  std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1"};
+  args.insert(args.end(), GetParam().video_input.begin(), GetParam().video_input.end());
+  args.insert(args.end(), {"-ac", "2"});
   args.insert(args.end(), GetParam().codec_args.begin(), GetParam().codec_args.end());
   args.push_back(file.string());
   ffmpeg(args);
@@ -79,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Format{"wav", "wav", {}}, Format{"mp3", "mp3", {"-c:a", "libmp3lame"}},
                     Format{"flac", "flac", {}}, Format{"ogg_vorbis", "ogg", {"-c:a", "libvorbis"}},
                     Format{"opus", "opus", {"-c:a", "libopus"}}, Format{"webm", "webm", {"-c:a", "libopus"}},
-                    Format{"m4a", "m4a", {"-c:a", "aac"}}),
+                    Format{"m4a", "m4a", {"-c:a", "aac"}},
+                    Format{"mp4_with_video",
+                           "mp4",
+                           {"-c:a", "aac", "-c:v", "mpeg4", "-shortest"},
+                           {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5"}}),
     [](const testing::TestParamInfo<Format>& row) { return row.param.name; });
 
 TEST(Audio, SamplesAreSixteenBitValuesOver32768) {

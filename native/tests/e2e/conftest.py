@@ -64,7 +64,10 @@ class AppSession:
         )
 
     def quit(self):
-        self.driver.quit()
+        try:
+            self.driver.quit()
+        except Exception:  # the window may already be closed by the test
+            pass
 
 
 @pytest.fixture

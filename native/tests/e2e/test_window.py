@@ -123,12 +123,26 @@ def test_local_storage_persists_across_runs(folders):
 
 def find_window(dpy, title, timeout=20):
     deadline = time.time() + timeout
-    while time.time() < deadline:
+    while True:
         for window in dpy.screen().root.query_tree().children:
-            if window.get_wm_name() == title:
-                return window
+            try:
+                if window.get_wm_name() == title:
+                    return window
+            except Exception:  # a window that vanished while we looked
+                continue
+        if time.time() >= deadline:
+            return None
         time.sleep(0.2)
-    return None
+
+
+def send_close_request(dpy, window):
+    """What a window manager sends when the user presses the close button."""
+    protocols = dpy.intern_atom("WM_PROTOCOLS")
+    delete = dpy.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    dpy.flush()
 
 
 def test_window_size_title_and_close_button(folders):
@@ -144,17 +158,33 @@ def test_window_size_title_and_close_button(folders):
         assert (geometry.width, geometry.height) == (1280, 820)
         hints = window.get_wm_normal_hints()
         assert not (hints.flags & 16 and hints.min_width > 0)  # no minimum size set
-        # What a window manager sends when the user presses the close button.
-        protocols = dpy.intern_atom("WM_PROTOCOLS")
-        delete = dpy.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event, event_mask=X.NoEventMask)
-        dpy.flush()
+        send_close_request(dpy, window)
         assert process.wait(timeout=20) == 0
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+def test_closing_during_a_command_exits_without_killing_the_daemon(session):
+    session.driver.execute_script(
+        "window.__LUMARO_BRIDGE__.invoke('transcribe_local_file',"
+        " {filePath: '/tmp/slow.wav', modelName: 'tiny', language: 'en', task: 'transcribe'})")
+    time.sleep(0.5)  # the daemon is running the slow request now
+    dpy = display.Display()
+    window = find_window(dpy, "Lumaro Rorev")
+    send_close_request(dpy, window)
+    # The app is gone at once, without waiting for the command to finish.
+    deadline = time.time() + 10
+    while time.time() < deadline and find_window(dpy, "Lumaro Rorev", timeout=0) is not None:
+        time.sleep(0.1)
+    assert find_window(dpy, "Lumaro Rorev", timeout=0) is None
+    # The daemon was not signalled: it finished its request and then saw its input end.
+    marker = os.path.join(session.home, "daemon-saw-end-of-input")
+    deadline = time.time() + 10
+    while time.time() < deadline and not os.path.exists(marker):
+        time.sleep(0.1)
+    assert os.path.exists(marker)
 
 
 def test_data_folder_that_cannot_be_made_stops_start_up(folders):

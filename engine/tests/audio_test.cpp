@@ -111,6 +111,16 @@ TEST(Audio, SamplesAreSixteenBitValuesOver32768) {
   for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(samples[i], static_cast<float>(values[i]) / 32768.0f);
 }
 
+TEST(Audio, ResamplesExactlyAsTheReferenceDid) {
+  // The fixture's 16 kHz file was made from the 22.05 kHz one by the reference's own ffmpeg call.
+  const fs::path inputs = fs::path(LUMARO_SHARED_DIR) / "whisper-fixtures" / "inputs";
+  if (!fs::exists(inputs)) GTEST_SKIP() << "no shared fixtures at " << inputs;
+  const auto resampled = load_audio(inputs / "espeak_en_a_22k.wav");
+  const auto reference = load_audio(inputs / "espeak_en_a.wav");
+  ASSERT_EQ(resampled.size(), 101496u);
+  EXPECT_EQ(resampled, reference);
+}
+
 TEST(Audio, FileNamesAreNotReadAsAddresses) {
   TempDir dir;
   const fs::path sub = dir.path() / "concat:x";

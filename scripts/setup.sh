@@ -34,6 +34,19 @@ install_debian_packages() {
   fi
 }
 
+# Vite needs Node.js 20.19 or newer; Debian 12's own nodejs is older.
+check_node() {
+  local version
+  version=$(node --version 2>/dev/null || echo v0.0.0)
+  version=${version#v}
+  local major=${version%%.*} rest=${version#*.}
+  local minor=${rest%%.*}
+  if [ "$major" -lt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -lt 19 ]; }; then
+    say "the page's build needs Node.js 20.19 or newer; found $(node --version 2>/dev/null || echo none)"
+    exit 1
+  fi
+}
+
 install_npm_packages() {
   [ -f ui/package-lock.json ] || return 0
   local stamp=ui/node_modules/.package-lock.json
@@ -80,6 +93,7 @@ build() {
 }
 
 install_debian_packages
+check_node
 install_npm_packages
 make_python_env
 fetch_bundled_tiny_model

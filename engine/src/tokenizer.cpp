@@ -203,6 +203,7 @@ Tokenizer Tokenizer::load(const std::filesystem::path& tiktoken_file, int32_t n_
   bpe.pattern.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
                                   PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr));
   if (!bpe.pattern) throw TokenizerError("cannot compile the pre-tokenizer pattern");
+  tokenizer.non_speech_tokens_ = tokenizer.compute_non_speech_tokens();
   return tokenizer;
 }
 
@@ -284,7 +285,9 @@ std::string Tokenizer::decode_with_timestamps(std::span<const int32_t> tokens) c
   return utf8_replace_invalid(bytes);
 }
 
-std::vector<int32_t> Tokenizer::non_speech_tokens() const {
+std::vector<int32_t> Tokenizer::non_speech_tokens() const { return non_speech_tokens_; }
+
+std::vector<int32_t> Tokenizer::compute_non_speech_tokens() const {
   // The reference's list: symbols that would show speaker names or sound descriptions, alone or after
   // a space; of the musical symbols, also the first token of a multi-token encoding.
   static constexpr std::array<std::string_view, 47> kSymbols = {

@@ -82,6 +82,7 @@ class Tokenizer {
   Tokenizer();
   struct Bpe;
   std::string bytes_of(int32_t token) const;
+  std::vector<int32_t> compute_non_speech_tokens() const;
 
   std::unique_ptr<Bpe> bpe_;
   bool multilingual_ = false;
@@ -89,6 +90,7 @@ class Tokenizer {
   int32_t n_vocab_ = 0;
   int32_t eot_ = 0;
   std::vector<int32_t> language_tokens_;
+  std::vector<int32_t> non_speech_tokens_;  // computed once at load: decoding asks for it every window
 };
 
 }  // namespace lumaro::whisper

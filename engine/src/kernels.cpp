@@ -53,49 +53,24 @@ LUMARO_AVX2 inline __m256 load_f16(const uint16_t* p) {
 
 LUMARO_AVX2 void matvec_f16_avx2(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                  const float* bias, float* y) {
+  // One row at a time: the rows are contiguous, so this reads the matrix as a single sequential
+  // stream. Interleaving several rows measured at less than half the bandwidth (the prefetchers
+  // follow one stream far better than four).
   const int64_t c32 = cols & ~int64_t{31}, c8 = cols & ~int64_t{7};
-  int64_t r = r0;
-  // Two rows at a time: each x load feeds two FMAs, and two independent streams hide latency.
-  for (; r + 2 <= r1; r += 2) {
+  for (int64_t r = r0; r < r1; ++r) {
     const uint16_t* a = w + r * cols;
-    const uint16_t* b = a + cols;
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
     int64_t c = 0;
     for (; c < c32; c += 32) {
-      _mm_prefetch(reinterpret_cast<const char*>(a + c) + 1024, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(b + c) + 1024, _MM_HINT_T0);
-      const __m256 x0 = _mm256_loadu_ps(x + c), x1 = _mm256_loadu_ps(x + c + 8);
-      const __m256 x2 = _mm256_loadu_ps(x + c + 16), x3 = _mm256_loadu_ps(x + c + 24);
-      a0 = _mm256_fmadd_ps(load_f16(a + c), x0, a0);
-      a1 = _mm256_fmadd_ps(load_f16(a + c + 8), x1, a1);
-      b0 = _mm256_fmadd_ps(load_f16(b + c), x0, b0);
-      b1 = _mm256_fmadd_ps(load_f16(b + c + 8), x1, b1);
-      a0 = _mm256_fmadd_ps(load_f16(a + c + 16), x2, a0);
-      a1 = _mm256_fmadd_ps(load_f16(a + c + 24), x3, a1);
-      b0 = _mm256_fmadd_ps(load_f16(b + c + 16), x2, b0);
-      b1 = _mm256_fmadd_ps(load_f16(b + c + 24), x3, b1);
+      s0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), s0);
+      s1 = _mm256_fmadd_ps(load_f16(a + c + 8), _mm256_loadu_ps(x + c + 8), s1);
+      s2 = _mm256_fmadd_ps(load_f16(a + c + 16), _mm256_loadu_ps(x + c + 16), s2);
+      s3 = _mm256_fmadd_ps(load_f16(a + c + 24), _mm256_loadu_ps(x + c + 24), s3);
     }
-    for (; c < c8; c += 8) {
-      const __m256 xv = _mm256_loadu_ps(x + c);
-      a0 = _mm256_fmadd_ps(load_f16(a + c), xv, a0);
-      b0 = _mm256_fmadd_ps(load_f16(b + c), xv, b0);
-    }
-    float sa = hsum(_mm256_add_ps(a0, a1)), sb = hsum(_mm256_add_ps(b0, b1));
-    for (; c < cols; ++c) {
-      sa += fp16_to_fp32(a[c]) * x[c];
-      sb += fp16_to_fp32(b[c]) * x[c];
-    }
-    y[r] = sa + (bias ? bias[r] : 0.0f);
-    y[r + 1] = sb + (bias ? bias[r + 1] : 0.0f);
-  }
-  for (; r < r1; ++r) {
-    const uint16_t* a = w + r * cols;
-    __m256 a0 = _mm256_setzero_ps();
-    int64_t c = 0;
-    for (; c < c8; c += 8) a0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), a0);
-    float sa = hsum(a0);
-    for (; c < cols; ++c) sa += fp16_to_fp32(a[c]) * x[c];
-    y[r] = sa + (bias ? bias[r] : 0.0f);
+    for (; c < c8; c += 8) s0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), s0);
+    float sum = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    for (; c < cols; ++c) sum += fp16_to_fp32(a[c]) * x[c];
+    y[r] = sum + (bias ? bias[r] : 0.0f);
   }
 }
 

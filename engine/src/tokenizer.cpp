@@ -1,6 +1,8 @@
 #include "tokenizer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -133,27 +135,31 @@ Tokenizer Tokenizer::load(const std::filesystem::path& tiktoken_file, int32_t n_
   const std::string label = tiktoken_file.filename().string();
   std::ifstream in(tiktoken_file, std::ios::binary);
   if (!in) throw TokenizerError("cannot read the vocabulary file " + tiktoken_file.string());
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   Tokenizer tokenizer;
   tokenizer.bpe_ = std::make_unique<Bpe>();
   Bpe& bpe = *tokenizer.bpe_;
-  std::string line, bytes;
+  bpe.token_bytes.reserve(50257);
+  bpe.ranks.reserve(50257);
+  std::string bytes;
   size_t line_number = 0;
-  while (std::getline(in, line)) {
+  for (size_t at = 0; at < content.size();) {
+    size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    const std::string_view line(content.data() + at, end - at);
+    at = end + 1;
     ++line_number;
     if (line.empty()) continue;
     const auto space = line.find(' ');
     long long rank = -1;
-    if (space != std::string::npos) {
-      try {
-        size_t used = 0;
-        rank = std::stoll(line.substr(space + 1), &used);
-        if (used != line.size() - space - 1) rank = -1;
-      } catch (const std::exception&) {
-        rank = -1;
-      }
+    if (space != std::string_view::npos) {
+      const char* first = line.data() + space + 1;
+      const char* last = line.data() + line.size();
+      const auto [ptr, ec] = std::from_chars(first, last, rank);
+      if (ec != std::errc() || ptr != last) rank = -1;
     }
-    if (rank < 0 || !base64_decode(std::string_view(line).substr(0, space), bytes)) {
+    if (rank < 0 || !base64_decode(line.substr(0, space), bytes)) {
       throw TokenizerError("vocabulary " + label + " line " + std::to_string(line_number) +
                            ": expected 'base64 rank'");
     }

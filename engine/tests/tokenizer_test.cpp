@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,47 @@ TEST(Tokenizer, RejectsAVocabularyThatDoesNotFitTheModel) {
   }
   EXPECT_THROW((void)Tokenizer::load("/nonexistent.tiktoken", 51865), TokenizerError);
 }
+
+struct BadVocabulary {
+  const char* name;
+  std::string content;
+  std::string expected_message_part;
+};
+
+// A valid byte-level prefix: every single byte as ranks 0..255 ("AA==" is byte 0).
+std::string byte_ranks() {
+  static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (int b = 0; b < 256; ++b) {
+    out += kBase64[b >> 2];
+    out += kBase64[(b & 3) << 4];
+    out += "== " + std::to_string(b) + "\n";
+  }
+  return out;
+}
+
+class MalformedVocabulary : public testing::TestWithParam<BadVocabulary> {};
+
+TEST_P(MalformedVocabulary, IsRejectedWithTheLine) {
+  const auto path = std::filesystem::temp_directory_path() / ("lumaro-vocab-" + std::to_string(::getpid()) + ".tiktoken");
+  std::ofstream(path, std::ios::binary) << GetParam().content;
+  try {
+    (void)Tokenizer::load(path, 51865);
+    ADD_FAILURE() << "no error";
+  } catch (const TokenizerError& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().expected_message_part), std::string::npos) << e.what();
+  }
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedVocabulary,
+    testing::Values(BadVocabulary{"bad_base64", byte_ranks() + "!!!! 256\n", "line 257: expected 'base64 rank'"},
+                    BadVocabulary{"no_rank", byte_ranks() + "QUJD\n", "line 257: expected 'base64 rank'"},
+                    BadVocabulary{"rank_out_of_order", byte_ranks() + "QUJD 300\n", "line 257: rank 300; expected 256"},
+                    BadVocabulary{"missing_byte", "QUJD 0\n", "lacks the single byte 0"},
+                    BadVocabulary{"too_few_tokens", byte_ranks(), "has 256 tokens, which does not fit"}),
+    [](const testing::TestParamInfo<BadVocabulary>& row) { return row.param.name; });
 
 struct Utf8Case {
   const char* name;

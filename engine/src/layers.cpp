@@ -93,9 +93,9 @@ void attention_forward_transposed(const float* q, const float* kt, const float* 
   if (n < kGemmMinRows) {
     scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
     const int64_t tasks = n * n_head;
-    pool.run([&](int t, int nt) {
+    pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
       float* sc = scratch.scores.data() + t * n_keys;
-      for (int64_t task = tasks * t / nt; task < tasks * (t + 1) / nt; ++task) {
+      for (int64_t task = begin; task < end; ++task) {
         const int64_t i = task / n_head, h = task % n_head;
         const float* qi = q + i * n_state + h * dh;
         // scores (n_keys) = sum_d q[d] * kt[d, :] * s
@@ -145,9 +145,9 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
     // One query row per (row, head) task: dot products and weighted sums on the pool.
     scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
     const int64_t tasks = n * n_head;
-    pool.run([&](int t, int nt) {
+    pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
       float* sc = scratch.scores.data() + t * n_keys;
-      for (int64_t task = tasks * t / nt; task < tasks * (t + 1) / nt; ++task) {
+      for (int64_t task = begin; task < end; ++task) {
         const int64_t i = task / n_head, h = task % n_head;
         const int64_t len = causal ? std::min(n_keys, first_query_pos + i + 1) : n_keys;
         const float* qi = q + i * n_state + h * dh;

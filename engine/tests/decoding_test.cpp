@@ -59,7 +59,7 @@ TEST_P(LanguageTest, ProbabilitiesMatchReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LanguageTest, testing::Values("jfk", "espeak_en_a"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // ---- decode() ----------------------------------------------------------------------------------
 

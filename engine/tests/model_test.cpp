@@ -42,7 +42,7 @@ TestCheckpoint random_checkpoint(const Dims& d, bool half, uint32_t seed = 1) {
     spec.tensors.push_back(std::move(t));
   };
   const auto block = [&](const std::string& p, int64_t n, bool cross) {
-    for (const std::string a : cross ? std::vector<std::string>{".attn", ".cross_attn"} : std::vector<std::string>{".attn"}) {
+    for (const std::string& a : cross ? std::vector<std::string>{".attn", ".cross_attn"} : std::vector<std::string>{".attn"}) {
       add(p + a + ".query.weight", {n, n}, 0.5f);
       add(p + a + ".query.bias", {n}, 0.1f);
       add(p + a + ".key.weight", {n, n}, 0.5f);

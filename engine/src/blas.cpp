@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <cassert>
+#include <mutex>
 
 namespace lumaro::whisper::blas {
 
@@ -15,11 +16,15 @@ const char* preferred_core_type() {
   return nullptr;
 }
 
-void set_threads(int n_threads) { openblas_set_num_threads(n_threads < 1 ? 1 : n_threads); }
+void ensure_single_threaded() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
              float* c, int ldc) {
   assert(lda >= k && ldb >= k && ldc >= n);
+  ensure_single_threaded();
   // (row, col) = (major, minor): A is (m major, k minor), B is (n major, k minor) read transposed,
   // C is (m major, n minor).
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
@@ -28,12 +33,14 @@ void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const fl
 void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
              float* c, int ldc) {
   assert(lda >= k && ldb >= n && ldc >= n);
+  ensure_single_threaded();
   // A is (m major, k minor), B is (k major, n minor), C is (m major, n minor).
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void gemv(int m, int n, const float* a, int lda, const float* x, float* y) {
   assert(lda >= n);
+  ensure_single_threaded();
   // A is (m major, n minor); y = A x.
   cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
 }

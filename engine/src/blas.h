@@ -10,8 +10,11 @@ namespace lumaro::whisper::blas {
 // kernels unused. Returns the core type worth asking for on this CPU ("SkylakeX"), or nullptr.
 const char* preferred_core_type();
 
-// OpenBLAS keeps one process-wide pool; this is the only call that sizes it.
-void set_threads(int n_threads);
+// OpenBLAS keeps one process-wide pool of its own. We run it single-threaded and split products
+// across our ThreadPool instead: our jobs hand their chunks to whichever thread is free, where
+// OpenBLAS's threads wait for each other, so a core taken by another process would stall both.
+// Every call below makes sure of this first (once per process).
+void ensure_single_threaded();
 
 // C (m,n) = alpha * A (m,k) @ B (n,k)^T + beta * C.   lda/ldb/ldc are row strides in floats.
 void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,

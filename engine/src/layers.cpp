@@ -14,6 +14,12 @@ namespace {
 constexpr int64_t kGemmMinRows = 8;
 // 256 rows x 1500 keys of scores: 1.5 MB, about what stays in a core's L2 next to the operands.
 constexpr int64_t kAttentionBlockRows = 256;
+
+// Rows a thread for a split matrix product: one block a thread (each block repacks the shared
+// operand, so more blocks would cost more than they balance).
+int64_t split_rows(int64_t n, const ThreadPool& pool) {
+  return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
+}
 }  // namespace
 
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
@@ -48,14 +54,14 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
   } else {
     wf = w.f32();
   }
-  // y (n, rows) = x (n, cols) @ wf (rows, cols)^T
-  blas::gemm_nt(static_cast<int>(n), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x,
-                static_cast<int>(cols), wf, static_cast<int>(cols), 0.0f, y, static_cast<int>(rows));
-  if (bias) {
-    pool.parallel_for(n, 16, [&](int64_t b, int64_t e) {
+  // Each thread takes a block of x's rows, bias included: y[b:e] (e-b, rows) = x[b:e] (e-b, cols) @ wf^T.
+  // OpenBLAS runs single-threaded inside; a block a thread keeps a busy core from stalling the other.
+  pool.parallel_for(n, split_rows(n, pool), [&](int64_t b, int64_t e) {
+    blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x + b * cols,
+                  static_cast<int>(cols), wf, static_cast<int>(cols), 0.0f, y + b * rows, static_cast<int>(rows));
+    if (bias)
       for (int64_t i = b; i < e; ++i) kernels::add(y + i * rows, bias, static_cast<size_t>(rows));
-    });
-  }
+  });
 }
 
 void weight_forward_transposed(const Weight& w, const float* bias, const float* x, int64_t n, float* yt,
@@ -72,17 +78,16 @@ void weight_forward_transposed(const Weight& w, const float* bias, const float* 
   } else {
     wf = w.f32();
   }
-  // yt (rows, n) = wf (rows, cols) @ x (n, cols)^T
-  blas::gemm_nt(static_cast<int>(rows), static_cast<int>(n), static_cast<int>(cols), 1.0f, wf, static_cast<int>(cols),
-                x, static_cast<int>(cols), 0.0f, yt, static_cast<int>(n));
-  if (bias) {
-    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+  // yt[b:e] (e-b, n) = wf[b:e] (e-b, cols) @ x (n, cols)^T, a block of output channels a thread.
+  pool.parallel_for(rows, split_rows(rows, pool), [&](int64_t b, int64_t e) {
+    blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(n), static_cast<int>(cols), 1.0f, wf + b * cols,
+                  static_cast<int>(cols), x, static_cast<int>(cols), 0.0f, yt + b * n, static_cast<int>(n));
+    if (bias)
       for (int64_t r = b; r < e; ++r) {
         float* row = yt + r * n;
         for (int64_t i = 0; i < n; ++i) row[i] += bias[r];
       }
-    });
-  }
+  });
 }
 
 void attention_forward_transposed(const float* q, const float* kt, const float* vt, int64_t n, int64_t n_keys,
@@ -108,21 +113,21 @@ void attention_forward_transposed(const float* q, const float* kt, const float* 
     });
     return;
   }
-  scratch.scores.resize(static_cast<size_t>(n * n_keys));
-  float* sc = scratch.scores.data();
-  for (int64_t h = 0; h < n_head; ++h) {
-    // scores (n, n_keys) = q_h (n, dh; row stride n_state) @ kt_h (dh, n_keys) * s
-    blas::gemm_nn(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
-                  static_cast<int>(n_state), kt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, sc,
-                  static_cast<int>(n_keys));
-    pool.parallel_for(n, 4, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) kernels::softmax(sc + i * n_keys, n_keys);
-    });
-    // out_h (n, dh; row stride n_state) = scores (n, n_keys) @ vt_h (dh, n_keys)^T
-    blas::gemm_nt(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
-                  static_cast<int>(n_keys), vt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, out + h * dh,
-                  static_cast<int>(n_state));
-  }
+  scratch.scores.resize(static_cast<size_t>(pool.size() * n * n_keys));
+  pool.parallel_for_indexed(n_head, 1, [&](int64_t begin, int64_t end, int t) {
+    float* sc = scratch.scores.data() + t * n * n_keys;
+    for (int64_t h = begin; h < end; ++h) {
+      // scores (n, n_keys) = q_h (n, dh; row stride n_state) @ kt_h (dh, n_keys) * s
+      blas::gemm_nn(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
+                    static_cast<int>(n_state), kt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, sc,
+                    static_cast<int>(n_keys));
+      for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * n_keys, n_keys);
+      // out_h (n, dh; row stride n_state) = scores (n, n_keys) @ vt_h (dh, n_keys)^T
+      blas::gemm_nt(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
+                    static_cast<int>(n_keys), vt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, out + h * dh,
+                    static_cast<int>(n_state));
+    }
+  });
 }
 
 void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
@@ -161,33 +166,33 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
     return;
   }
   // Query rows go in blocks, so a block's scores stay in cache between the two products and the
-  // softmax instead of streaming a (n, n_keys) matrix through memory three times.
+  // softmax instead of streaming a (n, n_keys) matrix through memory three times. The (head, block)
+  // pairs are spread over the threads, each with its own scores.
   const int64_t block = std::min<int64_t>(n, kAttentionBlockRows);
-  scratch.scores.resize(static_cast<size_t>(block * n_keys));
-  float* sc = scratch.scores.data();
-  for (int64_t h = 0; h < n_head; ++h) {
-    for (int64_t r0 = 0; r0 < n; r0 += block) {
-      const int64_t rows = std::min(block, n - r0);
+  const int64_t n_blocks = (n + block - 1) / block;
+  scratch.scores.resize(static_cast<size_t>(pool.size() * block * n_keys));
+  pool.parallel_for_indexed(n_head * n_blocks, 1, [&](int64_t begin, int64_t end, int t) {
+    float* sc = scratch.scores.data() + t * block * n_keys;
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t h = task / n_blocks, r0 = (task % n_blocks) * block, rows = std::min(block, n - r0);
       // scores (rows, n_keys) = q_h (rows, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state
       blas::gemm_nt(static_cast<int>(rows), static_cast<int>(n_keys), static_cast<int>(dh), s,
                     q + r0 * n_state + h * dh, static_cast<int>(n_state), k + h * dh, static_cast<int>(n_state), 0.0f,
                     sc, static_cast<int>(n_keys));
-      pool.parallel_for(rows, 4, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-          float* row = sc + i * n_keys;
-          if (causal) {
-            const int64_t len = std::min(n_keys, first_query_pos + r0 + i + 1);
-            std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
-          }
-          kernels::softmax(row, n_keys);
+      for (int64_t i = 0; i < rows; ++i) {
+        float* row = sc + i * n_keys;
+        if (causal) {
+          const int64_t len = std::min(n_keys, first_query_pos + r0 + i + 1);
+          std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
         }
-      });
+        kernels::softmax(row, n_keys);
+      }
       // out_h (rows, dh) = scores (rows, n_keys) @ v_h (n_keys, dh)
       blas::gemm_nn(static_cast<int>(rows), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
                     static_cast<int>(n_keys), v + h * dh, static_cast<int>(n_state), 0.0f,
                     out + r0 * n_state + h * dh, static_cast<int>(n_state));
     }
-  }
+  });
 }
 
 }  // namespace lumaro::whisper

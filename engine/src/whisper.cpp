@@ -61,7 +61,6 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
 
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {
   const int threads = params.threads < 1 ? 1 : params.threads;
-  blas::set_threads(threads);
   std::optional<Model> model;
   try {
     model.emplace(Model::load(checkpoint));

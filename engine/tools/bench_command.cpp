@@ -96,7 +96,6 @@ double decode_fixed(const Model& model, DecoderState& state, int n_tokens, Threa
 }
 
 int run_one(const std::string& name, const std::filesystem::path& checkpoint, int threads, int n_tokens) {
-  blas::set_threads(threads);
   ThreadPool pool(threads);
   auto t = Clock::now();
   const Model model = Model::load(checkpoint);

@@ -130,6 +130,24 @@ const DecodeCase kDecodeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeTest, testing::ValuesIn(kDecodeCases), decode_case_name);
 
+// Sampling at a temperature far below the smallest argmax margin of this case (0.045) picks the
+// argmax at every step: the sampler sees the same filtered logits as the greedy path.
+TEST(SampledDecode, AtATinyTemperatureEqualsGreedy) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Loaded l = load("mini-multi");
+  ThreadPool pool(2);
+  DecoderState state(l.model.dims());
+  set_audio(l.model, "jfk", state, pool);
+  const nlohmann::json ref = test::read_json(fixtures_dir() / "mini-multi" / "jfk" / "results.json")["decode"]["transcribe_en_ts"];
+  DecodingOptions options;
+  options.language = "en";
+  options.temperature = 1e-3f;
+  std::mt19937 rng(11);
+  const DecodingResult got = decode(l.model, l.tokenizer, state, options, rng, pool);
+  EXPECT_EQ(got.tokens, ref["tokens"].get<std::vector<int32_t>>());
+  EXPECT_EQ(got.temperature, 1e-3f);
+}
+
 // ---- the filters on hand-made logits -----------------------------------------------------------
 
 TEST(SuppressTokens, DefaultListIsTheReferences) {

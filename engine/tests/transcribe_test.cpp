@@ -120,5 +120,33 @@ const Case kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, TranscribeTest, testing::ValuesIn(kCases), case_name);
 
+// Thresholds no result can pass: every temperature is tried in turn, the last result is kept, and
+// text decoded that hot is not fed to the next window as a prompt.
+TEST(TranscribeFallback, TriesEveryTemperatureAndDropsTheHotPrompt) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Model model = Model::load(test::checkpoint_path("mini-multi"));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+  TranscribeParams params;
+  params.language = "en";
+  params.compression_ratio_threshold = 0.0;  // always "too repetitive"
+  params.no_speech_threshold.reset();        // never skipped as silence
+  params.seed = 3;
+  std::vector<float> temperatures;
+  std::vector<size_t> prompt_sizes;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    temperatures.push_back(r.temperature);
+    prompt_sizes.push_back(prompt.size());
+  };
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+  ASSERT_FALSE(got.segments.empty());
+  ASSERT_GE(temperatures.size(), 12u);  // long_a takes at least two windows
+  ASSERT_EQ(temperatures.size() % 6, 0u);
+  for (size_t i = 0; i < temperatures.size(); ++i) EXPECT_FLOAT_EQ(temperatures[i], params.temperatures[i % 6]) << i;
+  for (size_t p : prompt_sizes) EXPECT_EQ(p, 0u);
+  for (const Segment& s : got.segments) EXPECT_DOUBLE_EQ(s.temperature, static_cast<double>(1.0f));
+}
+
 }  // namespace
 }  // namespace lumaro::whisper

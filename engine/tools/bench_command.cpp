@@ -140,7 +140,7 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
 
   const double file_mb = static_cast<double>(model.checkpoint_bytes()) / 1e6;
   const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024.0 / 1e6;
-  std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.3f %10.0f %10.0f %10.0f\n", name.c_str(), file_mb, load_s, mel_s,
+  std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.2f %10.2f %10.0f %10.0f\n", name.c_str(), file_mb, load_s, mel_s,
               encode_s, token_s * 1000.0, whole_s, peak_mb, 1.2 * file_mb + 250.0);
   std::fflush(stdout);
   return 0;

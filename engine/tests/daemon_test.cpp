@@ -231,6 +231,37 @@ const BadLine kBadLines[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, DaemonBadLineTest, testing::ValuesIn(kBadLines),
                          [](const testing::TestParamInfo<BadLine>& i) { return std::string(i.param.name); });
 
+// A download whose bytes do not match the official SHA-256 is refused and never lands in the cache.
+TEST_F(DaemonTest, RefusesADownloadWithTheWrongChecksum) {
+  const fs::path served = home_ / "served";
+  fs::create_directories(served);
+  fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), served / "base.pt");
+  std::vector<std::string> server_env = env();
+  Child server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()},
+               server_env);
+  std::string port;
+  while (auto line = server.read_line()) {
+    const auto at = line->find(" port ");
+    if (at != std::string::npos) {
+      port = line->substr(at + 6, line->find(' ', at + 6) - at - 6);
+      break;
+    }
+  }
+  ASSERT_FALSE(port.empty()) << "the local HTTP server did not start";
+  std::vector<std::string> e = env();
+  for (std::string& v : e)
+    if (v.rfind("LUMARO_WHISPER_DOWNLOAD_BASE=", 0) == 0) v = "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:" + port;
+  Child d({LUMARO_WHISPER_BIN, "daemon"}, e);
+  d.send(request(jfk_, "en", "base", "transcribe"));
+  const nlohmann::json r = result_of(d.read_reply());
+  ASSERT_TRUE(r.is_object());
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("base"), std::string::npos) << r["error"];
+  EXPECT_FALSE(fs::exists(home_ / ".cache" / "whisper" / "base.pt"));
+  d.close_input();
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
 TEST_F(DaemonTest, ExitsCleanlyAtEndOfInput) {
   auto d = start();
   d->close_input();

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -70,19 +71,32 @@ const UsageCase kUsage[] = {
 INSTANTIATE_TEST_SUITE_P(Options, UsageTest, testing::ValuesIn(kUsage),
                          [](const testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
 
-TEST_F(ToolTest, TranscribesAWavLikeTheReference) {
+struct EndToEnd {
+  const char* checkpoint;
+  const char* input;
+  const char* id;
+  std::vector<std::string> options;
+};
+
+class EndToEndTest : public ToolTest, public testing::WithParamInterface<EndToEnd> {};
+
+TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
   LUMARO_REQUIRE_FIXTURES();
+  const EndToEnd& c = GetParam();
   const fs::path models = dir_ / "models";
   fs::create_directories(models);
-  fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", models / "multilingual.tiktoken");
-  const std::string wav = (fixtures_dir() / "inputs" / "jfk.wav").string();
-  ASSERT_EQ(run({"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path("mini-multi").string(),
-                 "--model_dir", models.string(), "--temperature_increment_on_fallback", "None", "--output_format",
-                 "all", "--output_dir", (dir_ / "out").string()}),
-            0);
-  std::ifstream in(dir_ / "out" / "jfk.json");
+  for (const char* vocabulary : {"multilingual.tiktoken", "gpt2.tiktoken"})
+    fs::copy_file(lumaro::whisper::test::assets_dir() / vocabulary, models / vocabulary);
+  const std::string wav = (fixtures_dir() / "inputs" / (std::string(c.input) + ".wav")).string();
+  std::vector<std::string> args{"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path(c.checkpoint).string(),
+                                "--model_dir", models.string(), "--temperature_increment_on_fallback", "None",
+                                "--output_format", "all", "--output_dir", (dir_ / "out").string()};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  ASSERT_EQ(run(args), 0);
+  std::ifstream in(dir_ / "out" / (std::string(c.input) + ".json"));
   const nlohmann::ordered_json got = nlohmann::ordered_json::parse(in);
-  const nlohmann::json ref = lumaro::whisper::test::read_json(fixtures_dir() / "mini-multi" / "jfk" / "transcribe_auto.json");
+  const nlohmann::json ref =
+      lumaro::whisper::test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_") + c.id + ".json"));
   // The reference's key order.
   std::vector<std::string> keys;
   for (const auto& [k, v] : got.items()) keys.push_back(k);
@@ -93,6 +107,8 @@ TEST_F(ToolTest, TranscribesAWavLikeTheReference) {
   for (size_t i = 0; i < ref["segments"].size(); ++i) {
     const auto& g = got["segments"][i];
     const auto& r = ref["segments"][i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(g["seek"], r["seek"]);
     EXPECT_EQ(g["tokens"], r["tokens"]);
     EXPECT_EQ(g["text"], r["text"]);
     EXPECT_NEAR(g["start"].get<double>(), r["start"].get<double>(), 1e-6);
@@ -100,22 +116,38 @@ TEST_F(ToolTest, TranscribesAWavLikeTheReference) {
     EXPECT_NEAR(g["avg_logprob"].get<double>(), r["avg_logprob"].get<double>(), 1e-3);
   }
   // The other writers: one line a segment, and subtitles with the reference's time formats.
-  std::ifstream txt(dir_ / "out" / "jfk.txt");
-  std::stringstream t;
-  t << txt.rdbuf();
-  EXPECT_FALSE(t.str().empty());
-  std::ifstream srt(dir_ / "out" / "jfk.srt");
+  std::ifstream txt(dir_ / "out" / (std::string(c.input) + ".txt"));
+  size_t lines = 0;
+  for (std::string line; std::getline(txt, line);) ++lines;
+  EXPECT_EQ(lines, ref["segments"].size());
+  std::ifstream srt(dir_ / "out" / (std::string(c.input) + ".srt"));
   std::string first, times;
   std::getline(srt, first);
   std::getline(srt, times);
   EXPECT_EQ(first, "1");
-  const long long ms = std::llround(ref["segments"][0]["start"].get<double>() * 1000.0);
+  const long long ms = std::llround(std::max(0.0, ref["segments"][0]["start"].get<double>()) * 1000.0);
   char want[32];
   std::snprintf(want, sizeof want, "00:00:%02lld,%03lld --> ", ms / 1000, ms % 1000);
   EXPECT_EQ(times.substr(0, 17), want) << times;
-  std::ifstream vtt(dir_ / "out" / "jfk.vtt");
+  std::ifstream vtt(dir_ / "out" / (std::string(c.input) + ".vtt"));
   std::getline(vtt, first);
   EXPECT_EQ(first, "WEBVTT");
 }
+
+// Cases whose reference decodes have no argmax margin below 1e-3 (so the mel's own noise cannot
+// flip a token).
+const EndToEnd kEndToEnd[] = {
+    {"mini-multi", "jfk", "auto", {}},
+    {"mini-multi", "long_a", "hi_translate", {"--language", "hi", "--task", "translate"}},
+    {"mini-multi", "long_a", "en_nots_nocond",
+     {"--language", "en", "--without_timestamps", "True", "--condition_on_previous_text", "False"}},
+    {"mini-en", "long_a", "default", {}},
+};
+INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEndTest, testing::ValuesIn(kEndToEnd),
+                         [](const testing::TestParamInfo<EndToEnd>& i) {
+                           std::string s = std::string(i.param.checkpoint) + "_" + i.param.input + "_" + i.param.id;
+                           std::replace(s.begin(), s.end(), '-', '_');
+                           return s;
+                         });
 
 }  // namespace

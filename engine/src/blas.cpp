@@ -38,11 +38,4 @@ void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const fl
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void gemv(int m, int n, const float* a, int lda, const float* x, float* y) {
-  assert(lda >= n);
-  ensure_single_threaded();
-  // A is (m major, n minor); y = A x.
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, 1.0f, a, lda, x, 1, 0.0f, y, 1);
-}
-
 }  // namespace lumaro::whisper::blas

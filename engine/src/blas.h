@@ -24,7 +24,4 @@ void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const fl
 void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
              float* c, int ldc);
 
-// y (m,) = A (m,n) @ x (n,)   (A row stride lda)
-void gemv(int m, int n, const float* a, int lda, const float* x, float* y);
-
 }  // namespace lumaro::whisper::blas

@@ -35,8 +35,6 @@ void matvec_f16_portable(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1
   }
 }
 
-float erf_approx(float x) { return std::erf(x); }
-
 #ifdef LUMARO_X86
 
 LUMARO_AVX2 inline float hsum(__m256 v) {
@@ -252,7 +250,7 @@ void gelu(float* x, size_t n) {
 #ifdef LUMARO_X86
   if (use_avx2()) return gelu_avx2(x, n);
 #endif
-  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * 0.70710678118654752f));
+  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
 void softmax(float* x, int64_t n) {
@@ -268,10 +266,6 @@ void softmax(float* x, int64_t n) {
   }
   const float inv = static_cast<float>(1.0 / s);
   for (int64_t i = 0; i < n; ++i) x[i] *= inv;
-}
-
-void scale(float* x, size_t n, float s) {
-  for (size_t i = 0; i < n; ++i) x[i] *= s;
 }
 
 void add(float* y, const float* x, size_t n) {

@@ -28,14 +28,12 @@ void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, c
 // x = gelu(x) with the exact erf form that torch's F.gelu uses by default.
 void gelu(float* x, size_t n);
 
-// In-place softmax of one row; -inf entries give 0. Returns nothing: the row sums to 1.
+// In-place softmax of one row; -inf entries give 0.
 void softmax(float* x, int64_t n);
 
 // log(sum(exp(x))) over n values; -inf entries count as 0, and all -inf gives -inf.
 float log_sum_exp(const float* x, int64_t n);
 
-// x *= s
-void scale(float* x, size_t n, float s);
 // y += x
 void add(float* y, const float* x, size_t n);
 // Dot product of two fp32 vectors.

@@ -39,7 +39,7 @@ enum class ErrorCode : uint8_t {
   model,             // unknown model name, unreadable or malformed checkpoint
   vocabulary,        // missing or malformed .tiktoken file
   download,          // a file could not be had from the network
-  audio,             // missing, unreadable or silent-less audio
+  audio,             // missing or undecodable audio
   internal,          // anything else
 };
 

@@ -148,5 +148,46 @@ TEST(TranscribeFallback, TriesEveryTemperatureAndDropsTheHotPrompt) {
   for (const Segment& s : got.segments) EXPECT_DOUBLE_EQ(s.temperature, static_cast<double>(1.0f));
 }
 
+// initial_prompt opens the first window's prompt and is not part of the text. Without conditioning
+// on previous text the later windows get no prompt, unless carry_initial_prompt keeps the initial
+// one in front of every window.
+struct PromptCase {
+  const char* name;
+  bool carry;
+};
+
+class InitialPromptTest : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(InitialPromptTest, LeadsThePrompts) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Model model = Model::load(test::checkpoint_path("mini-multi"));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+  TranscribeParams params;
+  params.language = "en";
+  params.temperatures = {0.0f};
+  params.initial_prompt = "  And so my fellow Americans ";
+  params.carry_initial_prompt = GetParam().carry;
+  params.condition_on_previous_text = false;
+  const std::vector<int32_t> initial = tk.encode(" And so my fellow Americans");
+  std::vector<std::vector<int32_t>> prompts;
+  std::vector<std::vector<int32_t>> sampled;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    prompts.push_back(prompt);
+    sampled.push_back(r.tokens);
+  };
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+  ASSERT_GE(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0], initial);
+  for (size_t i = 1; i < prompts.size(); ++i)
+    EXPECT_EQ(prompts[i], GetParam().carry ? initial : std::vector<int32_t>{}) << "window " << i;
+  EXPECT_EQ(got.text.find(" And so my fellow Americans"), std::string::npos);
+}
+
+const PromptCase kPromptCases[] = {{"first_window_only", false}, {"carried", true}};
+INSTANTIATE_TEST_SUITE_P(Prompts, InitialPromptTest, testing::ValuesIn(kPromptCases),
+                         [](const testing::TestParamInfo<PromptCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace lumaro::whisper

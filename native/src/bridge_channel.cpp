@@ -70,10 +70,11 @@ std::optional<ArgValue> read_arg(JSCValue* args, const std::string& key) {
 }
 
 // One call from the page, from its arrival on the main loop to its reply.
-// Holds its own references, so the reply object and the message's context
-// outlive the command. Created and destroyed on the main loop.
+// Holds its own references, so the reply object and the context to build the
+// reply in outlive the command; the message itself is let go as soon as its
+// arguments are taken out. Created and destroyed on the main loop.
 struct PendingCall {
-    GObjectPtr<JSCValue> message;
+    GObjectPtr<JSCContext> context;
     WebKitScriptMessageReply* reply;
     const CommandSpec* command;
     std::string name;
@@ -85,7 +86,7 @@ struct PendingCall {
 
 gboolean deliver_reply_cb(gpointer data) {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-    JSCContext* context = jsc_value_get_context(call->message.get());
+    JSCContext* context = call->context.get();
     const auto& value = call->outcome->value();
     if (const auto* failure = std::get_if<Failure>(&value)) {
         webkit_script_message_reply_return_error_message(call->reply, failure->message.c_str());
@@ -124,7 +125,6 @@ gboolean BridgeChannel::script_message_cb(WebKitUserContentManager*, JSCValue* m
 }
 
 void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto held_message = ref_gobject(message);
     // Only the app's own page may call commands; the view never leaves it,
     // but a message is checked where it enters all the same.
     const char* page_uri = webkit_web_view_get_uri(view_);
@@ -153,7 +153,8 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
 
     // Every request goes through the queue, unknown names included, so that
     // replies keep the order of the requests.
-    auto* call = new PendingCall{std::move(held_message), webkit_script_message_reply_ref(reply), command, name,
+    auto* call = new PendingCall{ref_gobject(jsc_value_get_context(message)), webkit_script_message_reply_ref(reply),
+                                 command, name,
                                  std::move(args), std::nullopt};
     queue_.push([this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.

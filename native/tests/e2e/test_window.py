@@ -61,6 +61,8 @@ def test_unknown_paths_give_the_entry_page(session):
                               "command transcribe_audio_base64 missing required key task"],
         ),
         ("list_audio_devices", None, ["ok", '{"devices": [{"index": 0, "name": "Test Microphone"}]}\n']),
+        ("speak_text", {"text": "", "language": "en", "gender": "female", "rate": 1}, ["ok", None]),
+        ("start_native_recording", {"deviceIndex": "default"}, ["ok", "Recording started"]),
     ],
 )
 def test_bridge_resolves_and_rejects_with_exact_texts(session, name, args, expected):

@@ -1,5 +1,6 @@
 #include "bridge_channel.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -28,13 +29,42 @@ const char* const kBridgeScript = R"JS((() => {
 
 namespace {
 
-std::string value_to_string(JSCValue* value) {
+void append_utf8(std::string& out, JSCValue* value) {
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    if (bytes == nullptr) return {};
+    if (bytes == nullptr) return;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data != nullptr ? data : "", size);
+    if (data != nullptr) out.append(data, size);
     g_bytes_unref(bytes);
+}
+
+// Large texts (a whole audio file as a data URL) are copied out a piece at a
+// time, so that no second whole copy exists beside the command's own.
+constexpr double kStringPiece = 1 << 20;  // UTF-16 units
+
+std::string value_to_string(JSCValue* value) {
+    std::string text;
+    GObjectPtr<JSCValue> length_value(jsc_value_object_get_property(value, "length"));
+    const double length = jsc_value_is_number(length_value.get()) ? jsc_value_to_double(length_value.get()) : 0;
+    if (length <= kStringPiece) {
+        append_utf8(text, value);
+        return text;
+    }
+    text.reserve(static_cast<size_t>(length));
+    for (double start = 0; start < length;) {
+        double end = std::min(start + kStringPiece, length);
+        if (end < length) {
+            // Never split a surrogate pair between two pieces.
+            GObjectPtr<JSCValue> unit(jsc_value_object_invoke_method(value, "charCodeAt", G_TYPE_DOUBLE, end - 1,
+                                                                     G_TYPE_NONE));
+            const double code = jsc_value_to_double(unit.get());
+            if (code >= 0xD800 && code <= 0xDBFF) end -= 1;
+        }
+        GObjectPtr<JSCValue> piece(jsc_value_object_invoke_method(value, "substring", G_TYPE_DOUBLE, start,
+                                                                  G_TYPE_DOUBLE, end, G_TYPE_NONE));
+        append_utf8(text, piece.get());
+        start = end;
+    }
     return text;
 }
 

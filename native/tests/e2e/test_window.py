@@ -81,6 +81,22 @@ def test_commands_reach_the_native_side(session):
     assert kind == "boolean"
 
 
+def test_large_texts_arrive_whole_whatever_their_characters(session):
+    # Large texts are taken out of the message in pieces; a surrogate pair
+    # sits exactly where a piece would end.
+    result = session.driver.execute_async_script(
+        r"""
+        const done = arguments[0];
+        const piece = 1 << 20;
+        const path = 'a'.repeat(piece - 1) + '\u{1F600}' + '\u00e9'.repeat(piece) + '\u{1F3A4}z';
+        window.__LUMARO_BRIDGE__.invoke('transcribe_local_file',
+          {filePath: path, modelName: 'tiny', language: 'en', task: 'transcribe'}).then(
+          (reply) => done(JSON.parse(JSON.parse(reply).text).audio_path === path),
+          (error) => done('failed: ' + error));
+        """)
+    assert result is True
+
+
 def test_window_answers_while_a_command_runs(session):
     session.driver.execute_script(
         """

@@ -20,6 +20,19 @@ constexpr int64_t kAttentionBlockRows = 256;
 int64_t split_rows(int64_t n, const ThreadPool& pool) {
   return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
 }
+
+// The weights as fp32 for a matrix product: half precision is widened into the
+// reused scratch buffer, single precision is used where it lies.
+const float* fp32_weights(const Weight& w, ThreadPool& pool, WeightScratch& scratch) {
+  if (w.dtype != DType::f16) return w.f32();
+  const int64_t rows = w.rows, cols = w.cols;
+  scratch.buffer.resize(static_cast<size_t>(rows * cols));
+  float* dst = scratch.buffer.data();
+  pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+    kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
+  });
+  return dst;
+}
 }  // namespace
 
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
@@ -43,17 +56,7 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
     }
     return;
   }
-  const float* wf = nullptr;
-  if (w.dtype == DType::f16) {
-    scratch.buffer.resize(static_cast<size_t>(rows * cols));
-    float* dst = scratch.buffer.data();
-    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
-      kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
-    });
-    wf = dst;
-  } else {
-    wf = w.f32();
-  }
+  const float* wf = fp32_weights(w, pool, scratch);
   // Each thread takes a block of x's rows, bias included: y[b:e] (e-b, rows) = x[b:e] (e-b, cols) @ wf^T.
   // OpenBLAS runs single-threaded inside; a block a thread keeps a busy core from stalling the other.
   pool.parallel_for(n, split_rows(n, pool), [&](int64_t b, int64_t e) {
@@ -67,17 +70,7 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 void weight_forward_transposed(const Weight& w, const float* bias, const float* x, int64_t n, float* yt,
                                ThreadPool& pool, WeightScratch& scratch) {
   const int64_t rows = w.rows, cols = w.cols;
-  const float* wf = nullptr;
-  if (w.dtype == DType::f16) {
-    scratch.buffer.resize(static_cast<size_t>(rows * cols));
-    float* dst = scratch.buffer.data();
-    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
-      kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
-    });
-    wf = dst;
-  } else {
-    wf = w.f32();
-  }
+  const float* wf = fp32_weights(w, pool, scratch);
   // yt[b:e] (e-b, n) = wf[b:e] (e-b, cols) @ x (n, cols)^T, a block of output channels a thread.
   pool.parallel_for(rows, split_rows(rows, pool), [&](int64_t b, int64_t e) {
     blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(n), static_cast<int>(cols), 1.0f, wf + b * cols,

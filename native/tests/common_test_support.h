@@ -15,6 +15,12 @@
 
 namespace lumaro::testing_support {
 
+// Names each row of a value-parameterised test after its `name` field.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
 public:

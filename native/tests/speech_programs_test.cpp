@@ -17,10 +17,7 @@ namespace {
 using testing_support::FakePrograms;
 using Records = FakePrograms::Records;
 
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& row) {
-    return row.param.name;
-}
+using testing_support::row_name;
 
 struct RateRow {
     const char* name;

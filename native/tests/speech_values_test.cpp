@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common_test_support.h"
+
 #include "speech/speech_values.h"
 
 namespace lumaro {
@@ -15,10 +17,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
-template <typename Row>
-std::string row_name(const ::testing::TestParamInfo<Row>& row) {
-    return row.param.name;
-}
+using testing_support::row_name;
 
 struct RateRow {
     const char* name;

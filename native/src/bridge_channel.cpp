@@ -1,6 +1,8 @@
 #include "bridge_channel.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -100,12 +102,14 @@ std::optional<ArgValue> read_arg(JSCValue* args, const std::string& key) {
 }
 
 // One call from the page, from its arrival on the main loop to its reply.
-// Holds its own references, so the reply object and the context to build the
-// reply in outlive the command; the message itself is let go as soon as its
-// arguments are taken out. Created and destroyed on the main loop.
+// Only the reply handle is kept from the page's message: WebKit's own
+// JavaScript context behind the message is never held, since dropping the
+// last reference to it can tear down its virtual machine while WebKit still
+// relies on it. Created and destroyed on the main loop only.
 struct PendingCall {
-    GObjectPtr<JSCContext> context;
+    BridgeChannel* channel;
     WebKitScriptMessageReply* reply;
+    uint64_t page_generation;
     const CommandSpec* command;
     std::string name;
     ArgMap args;
@@ -114,14 +118,21 @@ struct PendingCall {
     ~PendingCall() { webkit_script_message_reply_unref(reply); }
 };
 
-gboolean deliver_reply_cb(gpointer data) {
+}  // namespace
+
+gboolean BridgeChannel::deliver_reply_cb(gpointer data) {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-    JSCContext* context = call->context.get();
+    BridgeChannel& self = *call->channel;
+    // The page that asked has been reloaded or has gone: its promise no
+    // longer exists, and the reply handle is let go unanswered.
+    if (call->page_generation != self.page_generation_) return G_SOURCE_REMOVE;
+
     const auto& value = call->outcome->value();
     if (const auto* failure = std::get_if<Failure>(&value)) {
         webkit_script_message_reply_return_error_message(call->reply, failure->message.c_str());
         return G_SOURCE_REMOVE;
     }
+    JSCContext* context = self.reply_context_.get();
     GObjectPtr<JSCValue> result;
     if (const auto* text = std::get_if<std::string>(&value)) {
         GBytes* bytes = g_bytes_new(text->data(), text->size());
@@ -136,10 +147,22 @@ gboolean deliver_reply_cb(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+void BridgeChannel::page_changed_cb(WebKitWebView*, WebKitLoadEvent event, BridgeChannel* self) {
+    if (event == WEBKIT_LOAD_COMMITTED) ++self->page_generation_;
+}
+
+void BridgeChannel::web_process_gone_cb(WebKitWebView*, WebKitWebProcessTerminationReason, BridgeChannel* self) {
+    ++self->page_generation_;
+}
 
 void BridgeChannel::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
+    main_context_.reset(g_main_context_ref_thread_default());
+    // Reply values are built in a context of our own, made and used on this
+    // thread only, and kept for the life of the channel (the process).
+    reply_context_ = adopt_gobject(jsc_context_new());
+    g_signal_connect(view, "load-changed", G_CALLBACK(page_changed_cb), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_gone_cb), this);
     g_signal_connect(manager, "script-message-with-reply-received::lumaro", G_CALLBACK(script_message_cb), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
     auto script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -183,14 +206,20 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
 
     // Every request goes through the queue, unknown names included, so that
     // replies keep the order of the requests.
-    auto* call = new PendingCall{ref_gobject(jsc_value_get_context(message)), webkit_script_message_reply_ref(reply),
-                                 command, name,
+    auto* call = new PendingCall{this, webkit_script_message_reply_ref(reply), page_generation_, command, name,
                                  std::move(args), std::nullopt};
     queue_.push([this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.
         call->outcome = call->command != nullptr ? dispatch(commands_, *call->command, std::move(call->args))
                                                  : CommandOutcome::failure("Command " + call->name + " not found");
-        g_main_context_invoke(nullptr, deliver_reply_cb, call);
+        // An idle source on the main loop's own context always runs on the
+        // main thread; g_main_context_invoke could run it right here, on this
+        // thread, whenever the context happens to be free.
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, deliver_reply_cb, call, nullptr);
+        g_source_attach(source, main_context_.get());
+        g_source_unref(source);
     });
 }
 

@@ -5,8 +5,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+
 #include "bridge.h"
 #include "command_queue.h"
+#include "glib_ptr.h"
 
 namespace lumaro {
 
@@ -23,11 +26,19 @@ public:
 private:
     static gboolean script_message_cb(WebKitUserContentManager* manager, JSCValue* message,
                                       WebKitScriptMessageReply* reply, BridgeChannel* self);
+    static void page_changed_cb(WebKitWebView* view, WebKitLoadEvent event, BridgeChannel* self);
+    static void web_process_gone_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    BridgeChannel* self);
+    static gboolean deliver_reply_cb(gpointer call);
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
 
     CommandHandlers& commands_;
     CommandQueue& queue_;
     WebKitWebView* view_ = nullptr;
+    GMainContextPtr main_context_;
+    GObjectPtr<JSCContext> reply_context_;
+    // Counts the documents the view has shown; a reply goes only to the one that asked.
+    uint64_t page_generation_ = 0;
 };
 
 // The name of the script message handler, and the page-side object built on it.

@@ -30,6 +30,13 @@ GObjectPtr<T> ref_gobject(T* object) {
     return GObjectPtr<T>(object);
 }
 
+struct GMainContextUnref {
+    void operator()(GMainContext* context) const {
+        if (context != nullptr) g_main_context_unref(context);
+    }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
 struct GFree {
     void operator()(gpointer memory) const { g_free(memory); }
 };

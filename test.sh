@@ -9,6 +9,11 @@ cd "$root"
 
 failed=()
 ctest --test-dir build --output-on-failure --parallel 2 || failed+=("ctest")
+# Overlapping bridge calls once more, in the real window of a sanitizer build
+# (its page is the one the main build made).
+{ cmake --preset asan -DLUMARO_BUILD_UI=OFF >/dev/null &&
+  cmake --build build-asan --target lumaro-voice-e2e -j2 >/dev/null &&
+  ctest --test-dir build-asan -R native_window_overlapping_calls --output-on-failure; } || failed+=("sanitizer window test")
 if [ -f ui/package.json ]; then
   (cd ui && npm run --silent test) || failed+=("ui unit tests")
   (cd ui && npm run --silent test:browser) || failed+=("ui browser tests")

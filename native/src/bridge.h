@@ -1,7 +1,7 @@
-// The command bridge's dispatcher: the table of the ten commands, argument
-// reading in table order, and the bridge's own failure messages. It knows
-// nothing of the web view; the channel hands it arguments already taken out
-// of the page's message.
+// The command bridge's dispatcher: reading a command's request from the
+// page's arguments as commands.h declares it, and the bridge's own failure
+// messages. It knows nothing of the web view; the channel hands it arguments
+// already taken out of the page's message.
 #pragma once
 
 #include <map>
@@ -9,13 +9,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "capture/recording_state.h"
 #include "command_outcome.h"
-#include "script_paths.h"
-#include "transcription/daemon_state.h"
+#include "commands.h"
 
 namespace lumaro {
 
@@ -31,51 +33,6 @@ struct ArgValue {
 // The arguments a command reads, by key. An absent key is a missing argument.
 using ArgMap = std::map<std::string, ArgValue, std::less<>>;
 
-// The ten commands, as the dispatcher calls them once their arguments have
-// been read and checked.
-class CommandHandlers {
-public:
-    virtual ~CommandHandlers() = default;
-    virtual CommandOutcome transcribe_audio_base64(std::string audio_base64, std::string model_name,
-                                                   std::string language, std::string task) = 0;
-    virtual CommandOutcome transcribe_local_file(std::string file_path, std::string model_name, std::string language,
-                                                 std::string task) = 0;
-    virtual CommandOutcome start_native_recording(std::string device_index) = 0;
-    virtual CommandOutcome stop_native_recording(std::string model_name, std::string language, std::string task) = 0;
-    virtual CommandOutcome list_audio_devices() = 0;
-    virtual CommandOutcome speak_text(std::string text, std::string language, std::string gender, double rate) = 0;
-    virtual CommandOutcome stop_speak() = 0;
-    virtual CommandOutcome check_tts_availability() = 0;
-    virtual CommandOutcome get_model_folder_path() = 0;
-    virtual CommandOutcome open_model_folder() = 0;
-};
-
-// The app's commands: each hands over the managed state it declares, never
-// anything read from the page's arguments.
-class NativeCommands final : public CommandHandlers {
-public:
-    NativeCommands(RecordingState& recording, DaemonState& daemon, const ScriptPaths& paths)
-        : recording_(recording), daemon_(daemon), paths_(paths) {}
-
-    CommandOutcome transcribe_audio_base64(std::string audio_base64, std::string model_name, std::string language,
-                                           std::string task) override;
-    CommandOutcome transcribe_local_file(std::string file_path, std::string model_name, std::string language,
-                                         std::string task) override;
-    CommandOutcome start_native_recording(std::string device_index) override;
-    CommandOutcome stop_native_recording(std::string model_name, std::string language, std::string task) override;
-    CommandOutcome list_audio_devices() override;
-    CommandOutcome speak_text(std::string text, std::string language, std::string gender, double rate) override;
-    CommandOutcome stop_speak() override;
-    CommandOutcome check_tts_availability() override;
-    CommandOutcome get_model_folder_path() override;
-    CommandOutcome open_model_folder() override;
-
-private:
-    RecordingState& recording_;
-    DaemonState& daemon_;
-    const ScriptPaths& paths_;
-};
-
 enum class ArgKind { text, number };
 
 struct ArgSpec {
@@ -83,22 +40,98 @@ struct ArgSpec {
     ArgKind kind;
 };
 
-struct CommandSpec;
+// A command as the bridge sees it before reading its request: its name and
+// the keys it reads, in reading order. Made from the declarations in commands.h.
+struct CommandInfo {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+};
+
+// Every declared command, in declaration order.
+std::span<const CommandInfo> command_list();
 
 // Looks a command up by its exact name; nullptr when there is none.
-const CommandSpec* find_command(std::string_view name);
-
-// The keys the command reads from the page, in reading order.
-std::span<const ArgSpec> command_args(const CommandSpec& command);
-std::string_view command_name(const CommandSpec& command);
-
-// Reads the arguments, calls the command and returns its outcome, or the
-// bridge's failure for an unknown name or a bad argument.
-CommandOutcome dispatch(CommandHandlers& handlers, std::string_view name, ArgMap args);
-CommandOutcome dispatch(CommandHandlers& handlers, const CommandSpec& command, ArgMap args);
+const CommandInfo* find_command(std::string_view name);
 
 // How a JSON reader would describe a value it did not expect, e.g. "integer `3`".
 std::string describe_unexpected(const ArgValue& value);
+
+namespace detail {
+
+template <typename Value>
+constexpr ArgKind arg_kind() {
+    static_assert(std::is_same_v<Value, std::string> || std::is_same_v<Value, double>,
+                  "a request member is a std::string or a double");
+    return std::is_same_v<Value, std::string> ? ArgKind::text : ArgKind::number;
+}
+
+std::string invalid_arg_prefix(std::string_view command, std::string_view key);
+
+// Moves one checked argument into its member; a failure names the key and what was wrong.
+template <typename Request, typename Value>
+std::optional<Failure> read_field(std::string_view command, const Field<Request, Value>& field, ArgMap& args,
+                                  Request& request) {
+    auto found = args.find(field.key);
+    if (found == args.end()) {
+        return Failure{invalid_arg_prefix(command, field.key) + "command " + std::string(command) +
+                       " missing required key " + std::string(field.key)};
+    }
+    ArgValue& value = found->second;
+    if constexpr (arg_kind<Value>() == ArgKind::text) {
+        if (value.kind != ArgValue::Kind::string) {
+            return Failure{invalid_arg_prefix(command, field.key) + "invalid type: " + describe_unexpected(value) +
+                           ", expected a string"};
+        }
+        // Moved, not copied: a text can be a whole audio file.
+        request.*field.member = std::move(value.text);
+    } else {
+        if (value.kind != ArgValue::Kind::number) {
+            return Failure{invalid_arg_prefix(command, field.key) + "invalid type: " + describe_unexpected(value) +
+                           ", expected f64"};
+        }
+        request.*field.member = value.number;
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// Reads a command's request from the page's arguments, key by key in
+// declaration order; the first missing or mistyped key is the failure.
+template <typename Request>
+std::variant<Request, Failure> read_request(std::string_view command, ArgMap& args) {
+    Request request{};
+    std::optional<Failure> failure;
+    std::apply(
+        [&](const auto&... fields) {
+            (void)((failure = detail::read_field(command, fields, args, request), !failure) && ...);
+        },
+        Request::fields());
+    if (failure) return std::move(*failure);
+    return request;
+}
+
+// Reads the request of the command called `name` and hands it to
+// `handle(services, request)`, or gives the bridge's failure for an unknown
+// name or a bad argument. `Services` is the app's AppServices; tests pass their own.
+template <typename Services>
+CommandOutcome dispatch(Services& services, std::string_view name, ArgMap args) {
+    std::optional<CommandOutcome> outcome;
+    std::apply(
+        [&](const auto&... command) {
+            (void)((command.name == name ? (outcome = [&] {
+                using Request = typename std::remove_cvref_t<decltype(command)>::request_type;
+                auto request = read_request<Request>(command.name, args);
+                if (auto* failure = std::get_if<Failure>(&request)) {
+                    return CommandOutcome::failure(std::move(failure->message));
+                }
+                return handle(services, std::get<Request>(std::move(request)));
+            }(), true) : false) || ...);
+        },
+        kCommands);
+    if (outcome) return std::move(*outcome);
+    return CommandOutcome::failure("Command " + std::string(name) + " not found");
+}
 
 // For tests and tools: the arguments of a JSON object (non-objects give no keys).
 ArgMap args_from_json(const nlohmann::json& object);

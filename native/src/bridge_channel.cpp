@@ -110,7 +110,6 @@ struct PendingCall {
     BridgeChannel* channel;
     WebKitScriptMessageReply* reply;
     uint64_t page_generation;
-    const CommandSpec* command;
     std::string name;
     ArgMap args;
     std::optional<CommandOutcome> outcome;
@@ -191,14 +190,14 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     }
     auto name_value = property(message, "name");
     const std::string name = jsc_value_is_string(name_value.get()) ? value_to_string(name_value.get()) : "";
-    const CommandSpec* command = find_command(name);
+    const CommandInfo* command = find_command(name);
 
     // Only the keys the command reads are taken out: extra keys, however
     // large, are never copied.
     ArgMap args;
     if (command != nullptr) {
         auto args_value = property(message, "args");
-        for (const ArgSpec& spec : command_args(*command)) {
+        for (const ArgSpec& spec : command->args) {
             const std::string key(spec.key);
             if (auto arg = read_arg(args_value.get(), key)) args.emplace(key, std::move(*arg));
         }
@@ -206,12 +205,11 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
 
     // Every request goes through the queue, unknown names included, so that
     // replies keep the order of the requests.
-    auto* call = new PendingCall{this, webkit_script_message_reply_ref(reply), page_generation_, command, name,
+    auto* call = new PendingCall{this, webkit_script_message_reply_ref(reply), page_generation_, name,
                                  std::move(args), std::nullopt};
     queue_.push([this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.
-        call->outcome = call->command != nullptr ? dispatch(commands_, *call->command, std::move(call->args))
-                                                 : CommandOutcome::failure("Command " + call->name + " not found");
+        call->outcome = run_command(services_, call->name, std::move(call->args));
         // An idle source on the main loop's own context always runs on the
         // main thread; g_main_context_invoke could run it right here, on this
         // thread, whenever the context happens to be free.

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "bridge.h"
+#include "app_services.h"
 #include "command_queue.h"
 #include "glib_ptr.h"
 
@@ -15,7 +15,7 @@ namespace lumaro {
 
 class BridgeChannel {
 public:
-    BridgeChannel(CommandHandlers& commands, CommandQueue& queue) : commands_(commands), queue_(queue) {}
+    BridgeChannel(AppServices& services, CommandQueue& queue) : services_(services), queue_(queue) {}
     BridgeChannel(const BridgeChannel&) = delete;
     BridgeChannel& operator=(const BridgeChannel&) = delete;
 
@@ -32,7 +32,7 @@ private:
     static gboolean deliver_reply_cb(gpointer call);
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
 
-    CommandHandlers& commands_;
+    AppServices& services_;
     CommandQueue& queue_;
     WebKitWebView* view_ = nullptr;
     GMainContextPtr main_context_;

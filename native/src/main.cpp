@@ -15,7 +15,7 @@
 
 #include "app_config.h"
 #include "app_window.h"
-#include "bridge.h"
+#include "app_services.h"
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
 #include "command_queue.h"
@@ -82,11 +82,11 @@ std::string program_path(const char* argv0) {
 }
 
 struct App {
-    App(AppContext app_context, WindowOptions options, std::string resource_dir, CommandHandlers& command_context)
+    App(AppContext app_context, WindowOptions options, std::string resource_dir, AppServices& services)
         : context(std::move(app_context)),
           window_options(options),
           resources(std::move(resource_dir)),
-          channel(command_context, queue) {}
+          channel(services, queue) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     // They are never destroyed: exit does not tear them down.
     auto* recording_state = new RecordingState(paths);
     auto* daemon_state = new DaemonState(paths);
-    auto* commands = new NativeCommands(*recording_state, *daemon_state, paths);
+    auto* transcriber = new DaemonTranscriber(*daemon_state);
+    auto* services = new AppServices{*recording_state, *transcriber, paths};
 
     std::optional<AppContext> context = build_app_context_on_thread();
     if (!context) {
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])), *commands);
+    auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])), *services);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);
     gtk_main();
     exit_now();

@@ -4,52 +4,64 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <type_traits>
 
 #include "bridge.h"
 
 namespace lumaro {
 namespace {
 
-// Records each call as text, e.g. speak_text("hi","en","male",1.5).
-class RecordingHandlers final : public CommandHandlers {
-public:
+// Stands in for the app's services: each handler records its call as text,
+// e.g. speak_text("hi","en","male",1.5), and gives a canned reply.
+struct RecordingServices {
     std::vector<std::string> calls;
-
-    CommandOutcome transcribe_audio_base64(std::string a, std::string m, std::string l, std::string t) override {
-        return record("transcribe_audio_base64", {a, m, l, t}, CommandOutcome::text("{\"text\":\"hi\"}"));
-    }
-    CommandOutcome transcribe_local_file(std::string f, std::string m, std::string l, std::string t) override {
-        return record("transcribe_local_file", {f, m, l, t}, CommandOutcome::text("{}"));
-    }
-    CommandOutcome start_native_recording(std::string d) override {
-        return record("start_native_recording", {d}, CommandOutcome::text("Recording started"));
-    }
-    CommandOutcome stop_native_recording(std::string m, std::string l, std::string t) override {
-        return record("stop_native_recording", {m, l, t}, CommandOutcome::failure("No active recording session path found."));
-    }
-    CommandOutcome list_audio_devices() override { return record("list_audio_devices", {}, CommandOutcome::text("")); }
-    CommandOutcome speak_text(std::string text, std::string l, std::string g, double rate) override {
-        std::ostringstream r;
-        r << rate;
-        return record("speak_text", {text, l, g, r.str()}, CommandOutcome::nothing());
-    }
-    CommandOutcome stop_speak() override { return record("stop_speak", {}, CommandOutcome::nothing()); }
-    CommandOutcome check_tts_availability() override {
-        return record("check_tts_availability", {}, CommandOutcome::boolean(true));
-    }
-    CommandOutcome get_model_folder_path() override {
-        return record("get_model_folder_path", {}, CommandOutcome::text("/home/u/.cache/whisper"));
-    }
-    CommandOutcome open_model_folder() override { return record("open_model_folder", {}, CommandOutcome::nothing()); }
-
-private:
-    CommandOutcome record(const std::string& name, const std::vector<std::string>& args, CommandOutcome outcome) {
-        std::string call = name + "(";
-        for (size_t i = 0; i < args.size(); ++i) call += (i ? "," : "") + nlohmann::json(args[i]).dump();
-        calls.push_back(call + ")");
-        return outcome;
-    }
 };
+
+template <typename Request>
+std::string_view command_name_of() {
+    std::string_view name;
+    std::apply(
+        [&](const auto&... command) {
+            ((std::is_same_v<typename std::remove_cvref_t<decltype(command)>::request_type, Request>
+                  ? void(name = command.name)
+                  : void()),
+             ...);
+        },
+        kCommands);
+    return name;
+}
+
+template <typename Value>
+std::string value_text(const Value& value) {
+    std::ostringstream text;
+    text << value;
+    return nlohmann::json(text.str()).dump();
+}
+
+CommandOutcome canned_reply(std::string_view name) {
+    if (name == "transcribe_audio_base64") return CommandOutcome::text("{\"text\":\"hi\"}");
+    if (name == "transcribe_local_file") return CommandOutcome::text("{}");
+    if (name == "start_native_recording") return CommandOutcome::text("Recording started");
+    if (name == "stop_native_recording") return CommandOutcome::failure("No active recording session path found.");
+    if (name == "list_audio_devices") return CommandOutcome::text("");
+    if (name == "check_tts_availability") return CommandOutcome::boolean(true);
+    if (name == "get_model_folder_path") return CommandOutcome::text("/home/u/.cache/whisper");
+    return CommandOutcome::nothing();
+}
+
+template <typename Request>
+CommandOutcome handle(RecordingServices& services, Request request) {
+    const std::string_view name = command_name_of<Request>();
+    std::string call = std::string(name) + "(";
+    bool first = true;
+    std::apply(
+        [&](const auto&... fields) {
+            ((call += (first ? "" : ","), call += value_text(request.*fields.member), first = false), ...);
+        },
+        Request::fields());
+    services.calls.push_back(call + ")");
+    return canned_reply(name);
+}
 
 struct DispatchCase {
     const char* label;
@@ -68,14 +80,14 @@ class DispatchTable : public testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DispatchTable, RepliesAsExpected) {
     const DispatchCase& row = GetParam();
-    RecordingHandlers handlers;
-    const CommandOutcome outcome = dispatch(handlers, row.name, args_from_json(nlohmann::json::parse(row.args_json)));
+    RecordingServices services;
+    const CommandOutcome outcome = dispatch(services, row.name, args_from_json(nlohmann::json::parse(row.args_json)));
     EXPECT_EQ(reply_of(outcome), row.expected_reply);
     if (std::string(row.expected_call).empty()) {
-        EXPECT_TRUE(handlers.calls.empty()) << "called " << handlers.calls.front();
+        EXPECT_TRUE(services.calls.empty()) << "called " << services.calls.front();
     } else {
-        ASSERT_EQ(handlers.calls.size(), 1u);
-        EXPECT_EQ(handlers.calls.front(), row.expected_call);
+        ASSERT_EQ(services.calls.size(), 1u);
+        EXPECT_EQ(services.calls.front(), row.expected_call);
     }
 }
 
@@ -152,12 +164,13 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"open_model_folder", {}},
     };
     for (const auto& [name, keys] : expected) {
-        const CommandSpec* command = find_command(name);
+        const CommandInfo* command = find_command(name);
         ASSERT_NE(command, nullptr) << name;
         std::vector<std::string> actual;
-        for (const ArgSpec& spec : command_args(*command)) actual.emplace_back(spec.key);
+        for (const ArgSpec& spec : command->args) actual.emplace_back(spec.key);
         EXPECT_EQ(actual, keys) << name;
     }
+    EXPECT_EQ(command_list().size(), expected.size());
 }
 
 TEST(Bridge, RepliesEncodeTextsAsJsonStrings) {

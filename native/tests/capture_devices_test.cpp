@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/commands.h"
+#include "handler_test_support.h"
 #include "common_test_support.h"
 
 namespace lumaro {
@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::list_devices;
 
 const std::string kLister = std::string(LUMARO_NATIVE_FIXTURES) + "/capture/fake_lister.sh";
 
@@ -27,7 +28,7 @@ class DeviceListing : public ::testing::TestWithParam<ListingRow> {};
 TEST_P(DeviceListing, PassesStandardOutputOnAsText) {
     const ListingRow& row = GetParam();
     ScopedEnv behaviour("FAKE_LISTER", row.name);
-    EXPECT_EQ(list_audio_devices({"/bin/sh", "", kLister}), row.expected);
+    EXPECT_EQ(list_devices({"/bin/sh", "", kLister}), row.expected);
 }
 
 const ListingRow kListingRows[] = {
@@ -48,7 +49,7 @@ TEST(DeviceListingFailure, MissingInterpreterLaunchesNothing) {
     // The script would leave a mark if anything ran it.
     const fs::path marker = dir.path() / "ran";
     write_file(dir.path() / "lister.sh", "touch '" + marker.string() + "'\n");
-    EXPECT_EQ(list_audio_devices({(dir.path() / "no-python").string(), "", (dir.path() / "lister.sh").string()}),
+    EXPECT_EQ(list_devices({(dir.path() / "no-python").string(), "", (dir.path() / "lister.sh").string()}),
               CommandOutcome::failure("Python Whisper Virtual Env not found."));
     EXPECT_FALSE(fs::exists(marker));
 }
@@ -58,7 +59,7 @@ TEST(DeviceListingFailure, InterpreterThatCannotRunGivesTheSystemError) {
     const fs::path not_executable = dir.path() / "python";
     write_file(not_executable, "not a program\n");
     fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(list_audio_devices({not_executable.string(), "", kLister}),
+    EXPECT_EQ(list_devices({not_executable.string(), "", kLister}),
               CommandOutcome::failure("Failed to list devices: Permission denied (os error 13)"));
 }
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/commands.h"
+#include "handler_test_support.h"
 #include "common/child_process.h"
 #include "common/paths.h"
 #include "common_test_support.h"
@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::list_devices;
+using testing_support::start_recording;
+using testing_support::stop_recording;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
@@ -152,7 +155,7 @@ protected:
     }
 
     json stop() {
-        CommandOutcome outcome = stop_native_recording(state_, daemon_, "tiny", "en", "transcribe");
+        CommandOutcome outcome = stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"});
         const auto* text = std::get_if<std::string>(&outcome.value());
         if (text == nullptr) {
             ADD_FAILURE() << "the stop gave no transcription text";
@@ -171,7 +174,7 @@ protected:
 };
 
 TEST_F(RealRecorder, ListsTheServerInput) {
-    CommandOutcome outcome = list_audio_devices(paths_);
+    CommandOutcome outcome = list_devices(paths_);
     const auto* text = std::get_if<std::string>(&outcome.value());
     ASSERT_NE(text, nullptr);
     const json listed = json::parse(*text);
@@ -185,7 +188,7 @@ TEST_F(RealRecorder, ListsTheServerInput) {
 }
 
 TEST_F(RealRecorder, RecordingReachesTheDaemonAsAValidWavHoldingTheSpeech) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     wait_for_audio();
     EXPECT_TRUE(run("paplay", {std::string("--device=") + kSink, speech_.string()}).ok);
     const json reply = stop();
@@ -198,10 +201,10 @@ TEST_F(RealRecorder, RecordingReachesTheDaemonAsAValidWavHoldingTheSpeech) {
 }
 
 TEST_F(RealRecorder, RestartAndImmediateStopStillGiveAValidWav) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     wait_for_audio();
     // The first recorder dies by SIGKILL mid-recording; the second replaces its file.
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     const json reply = stop();
     ASSERT_TRUE(reply["wav"].is_object()) << reply.dump();
     EXPECT_EQ(reply["wav"]["rate"], 16000);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/commands.h"
+#include "handler_test_support.h"
 #include "common_test_support.h"
 #include "transcription/daemon_state.h"
 
@@ -24,6 +24,8 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::start_recording;
+using testing_support::stop_recording;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
@@ -86,7 +88,7 @@ protected:
         return std::nullopt;
     }
 
-    CommandOutcome stop() { return stop_native_recording(state_, daemon_, "tiny", "en", "transcribe"); }
+    CommandOutcome stop() { return stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"}); }
 
     json reply_of(const CommandOutcome& outcome) const {
         const auto* text = std::get_if<std::string>(&outcome.value());
@@ -121,7 +123,7 @@ TEST_F(RecordingSession, StopBeforeAnyStartFailsAndLaunchesNothing) {
 }
 
 TEST_F(RecordingSession, StopTellsTheRecorderToFinishAndTranscribesItsFile) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     const json started = wait_for("started", 1).at(0);
     EXPECT_EQ(started["argv"], json({"record", wav_path(), "default"}));
     EXPECT_EQ(started["stdout"], "/dev/null");
@@ -140,7 +142,7 @@ TEST_F(RecordingSession, StopTellsTheRecorderToFinishAndTranscribesItsFile) {
 class DeviceIndex : public RecordingSession, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeviceIndex, ReachesTheRecorderVerbatim) {
-    ASSERT_EQ(start_native_recording(state_, GetParam()), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, GetParam()), CommandOutcome::text("Recording started"));
     EXPECT_EQ(wait_for("started", 1).at(0)["argv"], json({"record", wav_path(), GetParam()}));
     (void)stop();
 }
@@ -154,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(Values, DeviceIndex, ::testing::Values("default", "3", 
                          });
 
 TEST_F(RecordingSession, SecondStartKillsTheFirstRecorderWhichWroteTheSamePath) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     const int first = wait_for("started", 1).at(0)["pid"];
-    ASSERT_EQ(start_native_recording(state_, "2"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "2"), CommandOutcome::text("Recording started"));
     const std::vector<json> started = wait_for("started", 2);
     ASSERT_EQ(started.size(), 2u);
     const int second = started[1]["pid"];
@@ -172,7 +174,7 @@ TEST_F(RecordingSession, SecondStartKillsTheFirstRecorderWhichWroteTheSamePath) 
 }
 
 TEST_F(RecordingSession, SecondStopTranscribesTheSameFileAgain) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     const int pid = wait_for("started", 1).at(0)["pid"];
     const CommandOutcome first = stop();
     const CommandOutcome second = stop();
@@ -183,10 +185,10 @@ TEST_F(RecordingSession, SecondStopTranscribesTheSameFileAgain) {
 }
 
 TEST_F(RecordingSession, StartWithoutTheInterpreterKeepsTheRunningRecorder) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     const int pid = wait_for("started", 1).at(0)["pid"];
     fs::remove(interpreter_);
-    EXPECT_EQ(start_native_recording(state_, "default"), CommandOutcome::failure(kEnvMissing));
+    EXPECT_EQ(start_recording(state_, "default"), CommandOutcome::failure(kEnvMissing));
     restore_interpreter();
 
     const json reply = reply_of(stop());
@@ -196,12 +198,12 @@ TEST_F(RecordingSession, StartWithoutTheInterpreterKeepsTheRunningRecorder) {
 }
 
 TEST_F(RecordingSession, FailedLaunchAfterASuccessLeavesTheOldPathToTranscribe) {
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     const int pid = wait_for("started", 1).at(0)["pid"];
     fs::remove(interpreter_);
     write_file(interpreter_, "not a program\n");
     fs::permissions(interpreter_, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(start_native_recording(state_, "default"),
+    EXPECT_EQ(start_recording(state_, "default"),
               CommandOutcome::failure("Failed to start recording process: Permission denied (os error 13)"));
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
         << "the old recorder was killed before the launch";
@@ -215,14 +217,14 @@ TEST_F(RecordingSession, FailedLaunchAfterASuccessLeavesTheOldPathToTranscribe) 
 
 TEST_F(RecordingSession, StartWithoutTheInterpreterBeforeAnySessionLeavesNone) {
     fs::remove(interpreter_);
-    EXPECT_EQ(start_native_recording(state_, "default"), CommandOutcome::failure(kEnvMissing));
+    EXPECT_EQ(start_recording(state_, "default"), CommandOutcome::failure(kEnvMissing));
     restore_interpreter();
     EXPECT_EQ(stop(), CommandOutcome::failure(kNoSession));
     EXPECT_FALSE(fs::exists(wav_path() + ".log"));
 }
 
 TEST_F(RecordingSession, RecorderThatLeftEarlyNeitherHangsTheStopNorEndsTheApp) {
-    ASSERT_EQ(start_native_recording(state_, "gone"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "gone"), CommandOutcome::text("Recording started"));
     const int pid = wait_for("left early", 1).at(0)["pid"];
     // Its input is closed, so the line feed meets a broken pipe.
     const json reply = reply_of(stop());
@@ -232,8 +234,8 @@ TEST_F(RecordingSession, RecorderThatLeftEarlyNeitherHangsTheStopNorEndsTheApp) 
 TEST_F(RecordingSession, MissingRecorderScriptStillStartsAndTheStopTranscribesWhatIsThere) {
     RecordingState state({interpreter_.string(), (kFixtures / "fake_daemon.py").string(),
                           (dir_.path() / "missing_recorder.py").string()});
-    EXPECT_EQ(start_native_recording(state, "default"), CommandOutcome::text("Recording started"));
-    const json reply = reply_of(stop_native_recording(state, daemon_, "base", "auto", "translate"));
+    EXPECT_EQ(start_recording(state, "default"), CommandOutcome::text("Recording started"));
+    const json reply = reply_of(stop_recording(state, daemon_, {.model_name = "base", .language = "auto", .task = "translate"}));
     EXPECT_EQ(reply["audio_path"], wav_path());
     EXPECT_EQ(reply["wav_frames"], nullptr);
     EXPECT_EQ(reply["task"], "translate");
@@ -241,7 +243,7 @@ TEST_F(RecordingSession, MissingRecorderScriptStillStartsAndTheStopTranscribesWh
 
 TEST_F(RecordingSession, TmpdirWithATrailingSlashGivesTheSamePath) {
     ScopedEnv slashed("TMPDIR", tmp_.string() + "/");
-    ASSERT_EQ(start_native_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
     EXPECT_EQ(wait_for("started", 1).at(0)["argv"][1], wav_path());
     EXPECT_EQ(reply_of(stop())["audio_path"], wav_path());
 }

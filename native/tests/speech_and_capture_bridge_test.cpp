@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
+#include "app_services.h"
+#include "transcription/commands.h"
 #include "common_test_support.h"
 #include "speech_test_support.h"
 
@@ -30,11 +31,11 @@ protected:
         fs::create_directory(tmp_);
     }
 
-    CommandOutcome call(NativeCommands& commands, std::string_view name, const json& args) {
-        return dispatch(commands, name, args_from_json(args));
+    CommandOutcome call(AppServices& services, std::string_view name, const json& args) {
+        return run_command(services, name, args_from_json(args));
     }
 
-    CommandOutcome call(std::string_view name, const json& args) { return call(commands_, name, args); }
+    CommandOutcome call(std::string_view name, const json& args) { return call(services_, name, args); }
 
     TempDir dir_;
     fs::path tmp_ = dir_.path() / "tmp";
@@ -43,7 +44,8 @@ protected:
                        (kCapture / "fake_recorder.py").string()};
     RecordingState recording_{paths_};
     DaemonState daemon_{paths_};
-    NativeCommands commands_{recording_, daemon_, paths_};
+    DaemonTranscriber transcriber_{daemon_};
+    AppServices services_{recording_, transcriber_, paths_};
 };
 
 TEST_F(ThroughTheBridge, RecordingStartsAndStopsWithTheTranscript) {
@@ -68,9 +70,9 @@ TEST_F(ThroughTheBridge, RecordingStartsAndStopsWithTheTranscript) {
 
 TEST_F(ThroughTheBridge, DeviceListIsTheScriptsOutput) {
     const ScriptPaths lister{"/bin/sh", "", (kCapture / "fake_lister.sh").string()};
-    NativeCommands commands(recording_, daemon_, lister);
+    AppServices services{recording_, transcriber_, lister};
     ScopedEnv behaviour("FAKE_LISTER", "noisy_stderr");
-    EXPECT_EQ(outcome_to_json(call(commands, "list_audio_devices", json::object())),
+    EXPECT_EQ(outcome_to_json(call(services, "list_audio_devices", json::object())),
               json("{\"devices\": [{\"index\": 3, \"name\": \"pulse\"}]}\n").dump());
 }
 

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_test_support.h"
+
 #include "common_test_support.h"
-#include "speech/commands.h"
 #include "speech/speech_job.h"
 #include "speech_test_support.h"
 
 namespace lumaro {
 namespace {
+
+using testing_support::call_stateless;
 
 using testing_support::FakePrograms;
 using Records = FakePrograms::Records;
@@ -92,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpeechJobFallback, ::testing::ValuesIn(kFallbackR
 TEST(SpeakText, ReturnsNothingAndSpeaksOnItsOwnThread) {
     FakePrograms programs({"spd-say", "espeak"});
     programs.set_statuses("spd-say", "1 1");
-    EXPECT_EQ(speak_text("", "auto", "Male", 2.0), CommandOutcome::nothing());
+    EXPECT_EQ(call_stateless(SpeakRequest{"", "auto", "Male", 2.0}), CommandOutcome::nothing());
     const Records expected = {
         {"spd-say", "-l", "en", "-t", "female1", "-r", "100", ""},
         {"spd-say", "-t", "female1", "-r", "100", ""},
@@ -105,7 +108,7 @@ TEST(SpeakText, ReturnsNothingAndSpeaksOnItsOwnThread) {
 // next test changes PATH would find that test's fakes.
 TEST(SpeakText, FallsBackToEspeakWithoutSpdSay) {
     FakePrograms programs({"espeak"});
-    EXPECT_EQ(speak_text("Hello", "hi", "female", 0.5), CommandOutcome::nothing());
+    EXPECT_EQ(call_stateless(SpeakRequest{"Hello", "hi", "female", 0.5}), CommandOutcome::nothing());
     EXPECT_EQ(programs.wait_for_records(1), (Records{{"espeak", "-v", "hi+f1", "-s", "87", "Hello"}}));
 }
 
@@ -122,7 +125,7 @@ TEST_P(StopSpeak, CancelsSpdSayThenEndsEspeak) {
     const StopRow& row = GetParam();
     FakePrograms programs(row.installed);
     programs.set_statuses("pkill", row.pkill_statuses);
-    EXPECT_EQ(stop_speak(), CommandOutcome::nothing());
+    EXPECT_EQ(call_stateless(StopSpeakRequest{}), CommandOutcome::nothing());
     EXPECT_EQ(programs.records(), row.expected);
 }
 
@@ -146,7 +149,7 @@ class TtsAvailability : public ::testing::TestWithParam<AvailabilityRow> {};
 TEST_P(TtsAvailability, AsksWhichForBothInOrder) {
     const AvailabilityRow& row = GetParam();
     FakePrograms programs(row.installed);
-    EXPECT_EQ(check_tts_availability(), CommandOutcome::boolean(row.available));
+    EXPECT_EQ(call_stateless(CheckTtsRequest{}), CommandOutcome::boolean(row.available));
     const Records both_asked = {{"which", "spd-say"}, {"which", "espeak"}};
     EXPECT_EQ(programs.records(), row.installed.count("which") ? both_asked : Records{});
 }

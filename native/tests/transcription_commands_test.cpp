@@ -20,6 +20,8 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::text_of;
 using testing_support::write_file;
+using testing_support::transcribe_base64;
+using testing_support::transcribe_file;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
@@ -78,7 +80,7 @@ protected:
 TEST_F(TranscribeAudioBase64, WritesTheDecodedAudioToTmpdirAndSendsThatPath) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
     std::string text = text_of(
-        transcribe_audio_base64(daemon, "data:audio/webm;codecs=opus;base64,UklGRgAA\nAAA=", "base", "en", "transcribe"));
+        transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;codecs=opus;base64,UklGRgAA\nAAA=", .model_name = "base", .language = "en", .task = "transcribe"}));
     EXPECT_EQ(text.substr(text.find(' ') + 1),
               "{\"audio_path\":\"" + temp_file().string() +
                   "\",\"language\":\"en\",\"model_name\":\"base\",\"task\":\"transcribe\"}");
@@ -95,14 +97,14 @@ bool this_process_holds_open(const std::filesystem::path& file) {
 
 TEST_F(TranscribeAudioBase64, FileStaysOpenUntilTheDaemonHasAnswered) {
     DaemonState daemon(fake_daemon("reports_open_temp_file.sh"));
-    EXPECT_EQ(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"), CommandOutcome::text("held open"));
+    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}), CommandOutcome::text("held open"));
     EXPECT_FALSE(this_process_holds_open(temp_file()));
 }
 
 TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
     write_file(temp_file(), "audio of the previous call");
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    std::string text = text_of(transcribe_audio_base64(daemon, "data:audio/wav;base64,", "tiny", "auto", "transcribe"));
+    std::string text = text_of(transcribe_base64(daemon, {.audio_base64 = "data:audio/wav;base64,", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
     EXPECT_NE(text.find(temp_file().string()), std::string::npos) << text;
     EXPECT_EQ(read_file(temp_file()), "");
 }
@@ -110,13 +112,13 @@ TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
 TEST_F(TranscribeAudioBase64, ShorterAudioReplacesTheWholeOldFile) {
     write_file(temp_file(), std::string(10000, 'x'));
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    text_of(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"));
+    text_of(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
     EXPECT_EQ(read_file(temp_file()), "foo");
 }
 
 TEST_F(TranscribeAudioBase64, DaemonErrorIsTheCommandsFailure) {
     DaemonState daemon(fake_daemon("error_reply.sh"));
-    EXPECT_EQ(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"),
+    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Model file not found"));
 }
 
@@ -126,7 +128,7 @@ TEST_F(TranscribeAudioBase64, PlantedSymbolicLinkIsNotFollowed) {
     std::filesystem::create_symlink(victim, temp_file());
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
 
-    EXPECT_EQ(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"),
+    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Failed to create temporary file: Too many levels of symbolic links (os error 40)"));
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_FALSE(daemon.daemon_pid().has_value()) << "nothing goes to the daemon";
@@ -138,7 +140,7 @@ TEST_F(TranscribeAudioBase64, AnotherUsersFileIsRefusedUntouched) {
     ASSERT_EQ(::chown(temp_file().c_str(), 65534, 65534), 0);
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
 
-    EXPECT_EQ(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"),
+    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Failed to create temporary file: " + temp_file().string() +
                                       " belongs to another user"));
     EXPECT_EQ(read_file(temp_file()), "someone else's");
@@ -147,7 +149,7 @@ TEST_F(TranscribeAudioBase64, AnotherUsersFileIsRefusedUntouched) {
 TEST_F(TranscribeAudioBase64, PlantedFifoIsRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo(temp_file().c_str(), 0600), 0);
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    CommandOutcome outcome = transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe");
+    CommandOutcome outcome = transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"});
     ASSERT_TRUE(outcome.failed());
     EXPECT_EQ(std::get<Failure>(outcome.value()).message.rfind("Failed to create temporary file: ", 0), 0u);
 }
@@ -155,7 +157,7 @@ TEST_F(TranscribeAudioBase64, PlantedFifoIsRefusedWithoutBlocking) {
 TEST_F(TranscribeAudioBase64, MissingTemporaryDirectoryFailsWithTheSystemError) {
     ScopedEnv missing("TMPDIR", (tmp_.path() / "missing").string());
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    EXPECT_EQ(transcribe_audio_base64(daemon, "Zm9v", "tiny", "auto", "transcribe"),
+    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Failed to create temporary file: No such file or directory (os error 2)"));
 }
 
@@ -166,7 +168,7 @@ TEST(TempAudioPath, FallsBackToTmp) {
 
 TEST(TranscribeLocalFile, PassesThePathUncheckedToTheDaemon) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    std::string text = text_of(transcribe_local_file(daemon, "relative/missing.mp3", "large", "mr", "transcribe"));
+    std::string text = text_of(transcribe_file(daemon, {.file_path = "relative/missing.mp3", .model_name = "large", .language = "mr", .task = "transcribe"}));
     EXPECT_NE(text.find("\"audio_path\":\"relative/missing.mp3\""), std::string::npos) << text;
 }
 

@@ -18,11 +18,12 @@ using testing_support::fake_daemon;
 using testing_support::reap_and_get_killing_signal;
 using testing_support::text_of;
 using testing_support::wait_until_ended;
+using testing_support::transcribe_file;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
 CommandOutcome transcribe(DaemonState& daemon, const std::string& audio_path) {
-    return transcribe_local_file(daemon, audio_path, "tiny", "auto", "transcribe");
+    return transcribe_file(daemon, {.file_path = audio_path, .model_name = "tiny", .language = "auto", .task = "transcribe"});
 }
 
 // The echo daemon answers "<pid> <request line>".
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DaemonReply, ::testing::ValuesIn(kReplyRows),
 TEST(DaemonExchange, SendsTheCompactRequestLineWithMembersInOrder) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
     CommandOutcome outcome =
-        transcribe_local_file(daemon, "/tmp/my \"take\"\\\xC3\xA9.wav", "small.en", "hi", "translate");
+        transcribe_file(daemon, {.file_path = "/tmp/my \"take\"\\\xC3\xA9.wav", .model_name = "small.en", .language = "hi", .task = "translate"});
     const std::string text = text_of(outcome);
     const std::string request = text.substr(text.find(' ') + 1);
     EXPECT_EQ(request,
@@ -179,7 +180,7 @@ TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {
 }
 
 TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
-    auto request = encode_daemon_request("/tmp/\xFF.wav", "en", "tiny", "transcribe");
+    auto request = encode_daemon_request({.file_path = "/tmp/\xFF.wav", .model_name = "tiny", .language = "en", .task = "transcribe"});
     ASSERT_FALSE(request.ok());
     EXPECT_EQ(request.error().rfind("Failed to serialize request: ", 0), 0u) << request.error();
 }

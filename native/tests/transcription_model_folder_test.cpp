@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_test_support.h"
+
 #include "common_test_support.h"
-#include "transcription/commands.h"
 #include "transcription/model_folder.h"
 #include "transcription_test_support.h"
 
 namespace lumaro {
 namespace {
+
+using testing_support::call_stateless;
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
@@ -38,7 +41,7 @@ class ModelFolderPath : public ::testing::TestWithParam<HomeRow> {};
 TEST_P(ModelFolderPath, FollowsHome) {
     ScopedEnv home("HOME", GetParam().home);
     EXPECT_EQ(get_whisper_dir(), fs::path(GetParam().expected));
-    EXPECT_EQ(get_model_folder_path(), CommandOutcome::text(GetParam().expected));
+    EXPECT_EQ(call_stateless(ModelFolderPathRequest{}), CommandOutcome::text(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ModelFolderPath, ::testing::ValuesIn(kHomeRows),
@@ -66,7 +69,7 @@ TEST(OpenModelFolder, SucceedsWithNothing) {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
     ScopedEnv path("PATH", (dir.path() / "empty-bin").string());  // no xdg-open to find
-    EXPECT_EQ(open_model_folder(), CommandOutcome::nothing());
+    EXPECT_EQ(call_stateless(OpenModelFolderRequest{}), CommandOutcome::nothing());
     EXPECT_TRUE(fs::is_directory(dir.path() / ".cache" / "whisper"));
 }
 

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app_services.h"
 #include "command_outcome.h"
 #include "script_paths.h"
+#include "transcription/commands.h"
 
 namespace lumaro::testing_support {
 
@@ -44,6 +46,18 @@ inline std::string text_of(const CommandOutcome& outcome) {
         ADD_FAILURE() << "command gave no text";
     }
     return {};
+}
+
+// The transcription handlers over one daemon, as the app calls them.
+inline CommandOutcome transcribe_base64(DaemonState& daemon, TranscribeAudioBase64Request request) {
+    DaemonTranscriber transcriber(daemon);
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths()};
+    return handle(app, std::move(request));
+}
+
+inline CommandOutcome transcribe_file(DaemonState& daemon, TranscribeFileRequest request) {
+    return DaemonTranscriber(daemon).transcribe_file(std::move(request));
 }
 
 }  // namespace lumaro::testing_support

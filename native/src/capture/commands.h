@@ -1,18 +1,15 @@
 // Recording from an input device and listing the input devices.
 #pragma once
 
-#include <string>
-
-#include "capture/recording_state.h"
+#include "app_services.h"
 #include "command_outcome.h"
-#include "script_paths.h"
-#include "transcription/daemon_state.h"
+#include "commands.h"
 
 namespace lumaro {
 
-CommandOutcome start_native_recording(RecordingState& state, std::string device_index);
-CommandOutcome stop_native_recording(RecordingState& state, DaemonState& daemon, std::string model_name,
-                                     std::string language, std::string task);
-CommandOutcome list_audio_devices(const ScriptPaths& paths);
+CommandOutcome handle(AppServices& app, StartRecordingRequest request);
+// Ends the recording and has the file transcribed.
+CommandOutcome handle(AppServices& app, StopRecordingRequest request);
+CommandOutcome handle(AppServices& app, ListAudioDevicesRequest request);
 
 }  // namespace lumaro

@@ -6,7 +6,8 @@
 
 namespace lumaro {
 
-CommandOutcome list_audio_devices(const ScriptPaths& paths) {
+CommandOutcome handle(AppServices& app, ListAudioDevicesRequest) {
+    const ScriptPaths& paths = app.paths;
     if (!path_exists(paths.python_env)) return CommandOutcome::failure("Python Whisper Virtual Env not found.");
 
     auto lister = ChildProcess::spawn({.program = paths.python_env,

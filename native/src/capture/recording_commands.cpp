@@ -6,7 +6,6 @@
 #include "capture/commands.h"
 #include "common/paths.h"
 #include "common/utf8.h"
-#include "transcription/commands.h"
 
 namespace lumaro {
 namespace {
@@ -34,7 +33,8 @@ void finish_recorder(ChildProcess& recorder) {
 
 }  // namespace
 
-CommandOutcome start_native_recording(RecordingState& state, std::string device_index) {
+CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
+    RecordingState& state = app.recording;
     const ScriptPaths& paths = state.paths();
     if (!path_exists(paths.python_env)) return CommandOutcome::failure(kEnvMissing);
     std::string wav_path = native_wav_path();
@@ -44,7 +44,7 @@ CommandOutcome start_native_recording(RecordingState& state, std::string device_
     // The recorder's standard output is never read: a pipe could fill up and
     // block it, so it goes to the null device.
     auto recorder = ChildProcess::spawn({.program = paths.python_env,
-                                         .args = {paths.recorder_script, "record", wav_path, std::move(device_index)},
+                                         .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
                                          .in = Stdio::pipe,
                                          .out = Stdio::null,
                                          .err = Stdio::inherit});
@@ -54,8 +54,8 @@ CommandOutcome start_native_recording(RecordingState& state, std::string device_
     return CommandOutcome::text("Recording started");
 }
 
-CommandOutcome stop_native_recording(RecordingState& state, DaemonState& daemon, std::string model_name,
-                                     std::string language, std::string task) {
+CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
+    RecordingState& state = app.recording;
     std::optional<ChildProcess> recorder = state.take_recorder();
     std::optional<std::string> wav_path = state.wav_path();
     if (!wav_path) {
@@ -66,8 +66,10 @@ CommandOutcome stop_native_recording(RecordingState& state, DaemonState& daemon,
     // failed after an earlier success), the previous recording is transcribed again.
     if (recorder) finish_recorder(*recorder);
     recorder.reset();
-    return transcribe_local_file(daemon, std::move(*wav_path), std::move(model_name), std::move(language),
-                                 std::move(task));
+    return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),
+                                            .model_name = std::move(request.model_name),
+                                            .language = std::move(request.language),
+                                            .task = std::move(request.task)});
 }
 
 }  // namespace lumaro

@@ -7,8 +7,8 @@
 
 namespace lumaro {
 
-CommandOutcome speak_text(std::string text, std::string language, std::string gender, double rate) {
-    SpeechJob job{std::move(text), std::move(language), std::move(gender), rate};
+CommandOutcome handle(AppServices&, SpeakRequest request) {
+    SpeechJob job{std::move(request.text), std::move(request.language), std::move(request.gender), request.rate};
     try {
         std::thread([job = std::move(job)] {
             // Nothing may escape a detached thread: an exception there ends the app.
@@ -23,13 +23,13 @@ CommandOutcome speak_text(std::string text, std::string language, std::string ge
     return CommandOutcome::nothing();
 }
 
-CommandOutcome stop_speak() {
+CommandOutcome handle(AppServices&, StopSpeakRequest) {
     (void)run_to_success({"spd-say", {"-c"}});
     (void)run_to_success({"pkill", {"espeak"}});
     return CommandOutcome::nothing();
 }
 
-CommandOutcome check_tts_availability() {
+CommandOutcome handle(AppServices&, CheckTtsRequest) {
     // Both are always asked, in this order.
     const bool spd_say_found = run_to_success({"which", {"spd-say"}});
     const bool espeak_found = run_to_success({"which", {"espeak"}});

@@ -1,14 +1,14 @@
 // Reading text aloud through spd-say, with espeak as the fallback.
 #pragma once
 
-#include <string>
-
+#include "app_services.h"
 #include "command_outcome.h"
+#include "commands.h"
 
 namespace lumaro {
 
-CommandOutcome speak_text(std::string text, std::string language, std::string gender, double rate);
-CommandOutcome stop_speak();
-CommandOutcome check_tts_availability();
+CommandOutcome handle(AppServices& app, SpeakRequest request);
+CommandOutcome handle(AppServices& app, StopSpeakRequest request);
+CommandOutcome handle(AppServices& app, CheckTtsRequest request);
 
 }  // namespace lumaro

@@ -10,31 +10,37 @@
 
 namespace lumaro {
 
-CommandOutcome transcribe_local_file(DaemonState& daemon, std::string file_path, std::string model_name,
-                                     std::string language, std::string task) {
-    auto request = encode_daemon_request(file_path, language, model_name, task);
-    if (!request) return CommandOutcome::failure(request.error());
-    auto reply = daemon.exchange(request.value());
+CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) {
+    auto line = encode_daemon_request(request);
+    if (!line) return CommandOutcome::failure(line.error());
+    auto reply = daemon_.exchange(line.value());
     if (!reply) return CommandOutcome::failure(reply.error());
     return CommandOutcome::text(std::move(reply).value());
 }
 
-CommandOutcome transcribe_audio_base64(DaemonState& daemon, std::string audio_base64, std::string model_name,
-                                       std::string language, std::string task) {
-    std::string audio = decode_data_url(std::move(audio_base64));
+CommandOutcome handle(AppServices& app, TranscribeFileRequest request) {
+    return app.transcriber.transcribe_file(std::move(request));
+}
+
+CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
+    std::string audio = decode_data_url(std::move(request.audio_base64));
     const std::string path = temp_audio_path();
     auto file = write_temp_audio(path, audio);
     if (!file) return CommandOutcome::failure(file.error());
     // Neither text is needed again; the exchange can take minutes (model loading).
     std::string().swap(audio);
     // `file` stays open until the exchange has returned.
-    return transcribe_local_file(daemon, utf8_lossy(path), std::move(model_name), std::move(language),
-                                 std::move(task));
+    return app.transcriber.transcribe_file({.file_path = utf8_lossy(path),
+                                            .model_name = std::move(request.model_name),
+                                            .language = std::move(request.language),
+                                            .task = std::move(request.task)});
 }
 
-CommandOutcome get_model_folder_path() { return CommandOutcome::text(utf8_lossy(get_whisper_dir().native())); }
+CommandOutcome handle(AppServices&, ModelFolderPathRequest) {
+    return CommandOutcome::text(utf8_lossy(get_whisper_dir().native()));
+}
 
-CommandOutcome open_model_folder() {
+CommandOutcome handle(AppServices&, OpenModelFolderRequest) {
     open_folder_with(get_whisper_dir(), "xdg-open");
     return CommandOutcome::nothing();
 }

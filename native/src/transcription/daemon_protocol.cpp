@@ -6,15 +6,14 @@
 
 namespace lumaro {
 
-Result<std::string> encode_daemon_request(const std::string& audio_path, const std::string& language,
-                                          const std::string& model_name, const std::string& task) {
+Result<std::string> encode_daemon_request(const TranscribeFileRequest& file) {
     // nlohmann::json keeps object members sorted by key, which is exactly the
     // order the daemon contract names: audio_path, language, model_name, task.
     nlohmann::json request = {
-        {"audio_path", audio_path},
-        {"language", language},
-        {"model_name", model_name},
-        {"task", task},
+        {"audio_path", file.file_path},
+        {"language", file.language},
+        {"model_name", file.model_name},
+        {"task", file.task},
     };
     try {
         return request.dump();

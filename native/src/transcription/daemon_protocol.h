@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands.h"
 #include "common/result.h"
 
 namespace lumaro {
 
 // {"audio_path":...,"language":...,"model_name":...,"task":...}, no white
 // space, without the closing line feed. Fails only on text that is not UTF-8.
-Result<std::string> encode_daemon_request(const std::string& audio_path, const std::string& language,
-                                          const std::string& model_name, const std::string& task);
+Result<std::string> encode_daemon_request(const TranscribeFileRequest& request);
 
 enum class ReplyKind { result, error, other };
 

@@ -1,0 +1,13 @@
+#include "app_services.h"
+
+#include "capture/commands.h"
+#include "speech/commands.h"
+#include "transcription/commands.h"
+
+namespace lumaro {
+
+CommandOutcome run_command(AppServices& services, std::string_view name, ArgMap args) {
+    return dispatch(services, name, std::move(args));
+}
+
+}  // namespace lumaro

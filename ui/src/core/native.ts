@@ -1,18 +1,9 @@
 // The one place that knows how the page reaches the native side. Everything
 // else goes through `callNative` or the typed wrappers built on it.
 
-export type CommandName =
-  | 'transcribe_audio_base64'
-  | 'transcribe_local_file'
-  | 'start_native_recording'
-  | 'stop_native_recording'
-  | 'list_audio_devices'
-  | 'speak_text'
-  | 'stop_speak'
-  | 'check_tts_availability'
-  | 'get_model_folder_path'
-  | 'open_model_folder';
+import type { CommandArgs as DeclaredArgs, CommandName } from './commands.gen';
 
+export type { CommandName };
 export type CommandArgs = Record<string, string | number>;
 /** What a command resolves with: text, a boolean, or nothing (null). */
 export type NativeValue = string | boolean | null;
@@ -70,8 +61,11 @@ export interface TranscribeArgs {
 }
 
 /** One typed function per command the page calls, over any `CallNative`, so
- *  the flows can be driven by a fake in tests. */
-export function nativeCommands(call: CallNative) {
+ *  the flows can be driven by a fake in tests. Each sends exactly the keys the
+ *  native declaration lists (commands.gen.ts), or the build fails. */
+export function nativeCommands(callAny: CallNative) {
+  const call = <N extends CommandName>(name: N, ...args: DeclaredArgs[N] extends Record<string, never> ? [] : [DeclaredArgs[N]]) =>
+    callAny(name, args[0]);
   return {
     transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
       call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task }),

@@ -1,0 +1,18 @@
+// Generated from native/src/commands.h by lumaro_print_page_commands: do not edit.
+// After changing a command there: cmake --build build --target update_page_commands
+
+/** The arguments each command reads, by command name. */
+export interface CommandArgs {
+  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string };
+  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string };
+  start_native_recording: { deviceIndex: string };
+  stop_native_recording: { modelName: string; language: string; task: string };
+  list_audio_devices: Record<string, never>;
+  speak_text: { text: string; language: string; gender: string; rate: number };
+  stop_speak: Record<string, never>;
+  check_tts_availability: Record<string, never>;
+  get_model_folder_path: Record<string, never>;
+  open_model_folder: Record<string, never>;
+}
+
+export type CommandName = keyof CommandArgs;

@@ -3,9 +3,6 @@
 // closed local port, so a missing model fails fast without touching the network.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/base/fd_io.h"
 
 namespace {
 
@@ -25,46 +24,17 @@ namespace fs = std::filesystem;
 // A child with its stdin and stdout on pipes; killed and reaped if the test leaves it running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args, envp;
-    std::vector<std::string> a = argv, e = env;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + a[0]);
-  }
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : child_(start(argv, env)) {}
   ~Child() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.kill_hard();
+    (void)child_.wait();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  void close_input() {
-    close(stdin_);
-    stdin_ = -1;
-  }
+  void send(const std::string& line) { ASSERT_TRUE(lumaro::base::write_all(child_.stdin_fd(), line + "\n").ok()); }
+  void close_input() { child_.stdin_fd().reset(); }
   // The next line, or nullopt at end of output.
   std::optional<std::string> read_line() {
     for (;;) {
@@ -74,7 +44,7 @@ class Child {
         return line;
       }
       char chunk[4096];
-      const ssize_t n = read(stdout_, chunk, sizeof chunk);
+      const ssize_t n = read(child_.stdout_fd().get(), chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
@@ -89,15 +59,22 @@ class Child {
     return lines;
   }
   int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = child_.wait();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  static lumaro::base::ChildProcess start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    auto child = lumaro::base::ChildProcess::spawn({.program = argv.at(0),
+                                                    .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                                    .in = lumaro::base::Stdio::pipe,
+                                                    .out = lumaro::base::Stdio::pipe,
+                                                    .environment = env});
+    if (!child) throw std::runtime_error("cannot start " + argv.at(0) + ": " + child.error().message);
+    return std::move(child).value();
+  }
+
+  lumaro::base::ChildProcess child_;
   std::string buffer_;
 };
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/commands.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 
 namespace lumaro {
 namespace {

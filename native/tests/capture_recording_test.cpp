@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/commands.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/daemon_state.h"
 
 namespace lumaro {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "speech_test_support.h"
 
 namespace lumaro {

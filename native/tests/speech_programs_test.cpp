@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "speech/commands.h"
 #include "speech/speech_job.h"
 #include "speech_test_support.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/commands.h"
 #include "transcription/model_folder.h"
 #include "transcription_test_support.h"

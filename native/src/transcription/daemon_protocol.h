@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "lumaro/base/result.h"
 
 namespace lumaro {
 
 // {"audio_path":...,"language":...,"model_name":...,"task":...}, no white
 // space, without the closing line feed. Fails only on text that is not UTF-8.
-Result<std::string> encode_daemon_request(const std::string& audio_path, const std::string& language,
+base::Result<std::string> encode_daemon_request(const std::string& audio_path, const std::string& language,
                                           const std::string& model_name, const std::string& task);
 
 enum class ReplyKind { result, error, other };

@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "lumaro/base/child_process.h"
 #include "lumaro/base/fd_io.h"
+#include "lumaro/testing_support.h"
 
 namespace {
 
@@ -97,17 +98,12 @@ class DaemonTest : public testing::Test {
  protected:
   void SetUp() override {
     LUMARO_REQUIRE_FIXTURES();
-    char tmpl[] = "/tmp/lumaro-daemon-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.path();
     const fs::path cache = home_ / ".cache" / "whisper";
     fs::create_directories(cache);
     fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), cache / "tiny.pt");
     fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", cache / "multilingual.tiktoken");
     jfk_ = (lumaro::whisper::test::fixtures_dir() / "inputs" / "jfk.wav").string();
-  }
-  void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
   }
   std::vector<std::string> env() const {
     std::vector<std::string> e{"HOME=" + home_.string(), "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:9"};
@@ -116,6 +112,7 @@ class DaemonTest : public testing::Test {
   }
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"}, env()); }
 
+  lumaro::testing_support::TempDir temp_;
   fs::path home_;
   std::string jfk_;
 };

@@ -66,12 +66,19 @@ make_python_env() {
 }
 
 # The app seeds the model cache with this file at start-up; without the
-# network it stays missing and the app says so on standard error.
+# network it stays missing and the app says so on standard error. Its address
+# and SHA-256 are the engine's "tiny" row in its table of official models (the
+# hash is also the second-to-last part of the address).
 fetch_bundled_tiny_model() {
   local dest=native/resources/tiny.pt
-  local sha=65147644a518d12f04e32d6f3b26facc3f8dd46e5390956a9424a650c0ce22b9
-  local url="https://openaipublic.azureedge.net/main/whisper/models/$sha/tiny.pt"
+  local table=engine/src/model_files.cpp url sha
   [ -f "$dest" ] && return 0
+  url=$(grep -o '"https://[^"]*/[0-9a-f]\{64\}/tiny\.pt"' "$table" | tr -d '"')
+  sha=$(sed -n 's|^.*/\([0-9a-f]\{64\}\)/tiny\.pt$|\1|p' <<<"$url")
+  if [ -z "$sha" ] || [ "$(wc -l <<<"$url")" -ne 1 ] || ! grep -q "\"$sha\"" "$table"; then
+    say "cannot find the tiny model's address and SHA-256 in $table"
+    exit 1
+  fi
   [ -f build/.tiny-model-unavailable ] && [ -z "${LUMARO_RETRY_DOWNLOAD:-}" ] && return 0
   local part="$dest.part"
   if curl -fsSL --connect-timeout 5 --max-time 900 -o "$part" "$url" 2>/dev/null \

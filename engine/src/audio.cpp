@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "subprocess.h"
+#include "lumaro/base/child_process.h"
 
 namespace lumaro::whisper {
 
@@ -29,13 +29,12 @@ std::vector<float> load_audio(const std::filesystem::path& file, const std::stri
   const std::string input = "file:" + std::filesystem::absolute(file).string();
   const std::vector<std::string> argv = {ffmpeg_program, "-nostdin", "-threads", "0", "-i", input,
                                          "-f", "s16le", "-ac", "1", "-acodec", "pcm_s16le", "-ar", "16000", "-"};
-  ProcessOutput output;
-  try {
-    output = run_process(argv);
-  } catch (const SubprocessError& e) {
-    throw AudioError("cannot run ffmpeg to decode " + file.filename().string() + " (" + e.what() +
+  base::Result<base::ProcessOutput> ran = base::run_process(argv);
+  if (!ran) {
+    throw AudioError("cannot run ffmpeg to decode " + file.filename().string() + " (" + ran.error().message +
                      "); is ffmpeg installed?");
   }
+  const base::ProcessOutput& output = *ran;
   if (!output.succeeded()) {
     if (output.err.find("does not contain any stream") != std::string::npos ||
         output.err.find("matches no streams") != std::string::npos) {

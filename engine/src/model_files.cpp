@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "sha256.h"
-#include "subprocess.h"
+#include "lumaro/base/unique_fd.h"
 
 namespace lumaro::whisper {
 
@@ -94,7 +94,7 @@ class PartialFile {
  public:
   explicit PartialFile(const std::filesystem::path& destination) {
     std::string pattern = destination.string() + ".part-XXXXXX";
-    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    base::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.valid()) {
       throw ModelFileError("cannot write in the model folder " + destination.parent_path().string() + ": " +
                            std::strerror(errno));
@@ -133,7 +133,7 @@ class PartialFile {
   }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -14,7 +14,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "utf8.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro::whisper {
 
@@ -247,7 +247,7 @@ std::vector<int32_t> Tokenizer::sot_sequence(std::optional<std::string_view> lan
 
 std::vector<int32_t> Tokenizer::encode(std::string_view input) const {
   // The pattern needs valid UTF-8; the reference only ever sees valid text.
-  const std::string text = utf8_replace_invalid(input);
+  const std::string text = base::utf8_lossy(input);
   std::vector<int32_t> tokens;
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
       pcre2_match_data_create_from_pattern(bpe_->pattern.get(), nullptr));
@@ -282,13 +282,13 @@ std::string Tokenizer::decode(std::span<const int32_t> tokens) const {
   for (const int32_t token : tokens) {
     if (token < timestamp_begin()) bytes += bytes_of(token);
   }
-  return utf8_replace_invalid(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 std::string Tokenizer::decode_with_timestamps(std::span<const int32_t> tokens) const {
   std::string bytes;
   for (const int32_t token : tokens) bytes += bytes_of(token);
-  return utf8_replace_invalid(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 std::vector<int32_t> Tokenizer::non_speech_tokens() const { return non_speech_tokens_; }

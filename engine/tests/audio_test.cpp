@@ -10,21 +10,21 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
-
-#include "subprocess.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/testing_support.h"
 
 namespace lumaro::whisper {
 namespace {
 
 namespace fs = std::filesystem;
-
+using testing_support::TempDir;
 
 void ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const ProcessOutput out = run_process(argv);
-  ASSERT_TRUE(out.succeeded()) << out.err;
+  const auto out = base::run_process(argv);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->succeeded()) << out->err;
 }
 
 // Zero crossings of a pure tone give its frequency without an FFT.
@@ -160,20 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "/nonexistent/ffmpeg", "cannot run ffmpeg"}),
     [](const testing::TestParamInfo<Failure>& row) { return row.param.name; });
-
-TEST(Subprocess, ReadsLargeOutputOnBothStreamsWithoutStalling) {
-  // More than a pipe buffer on each stream, interleaved.
-  const ProcessOutput out = run_process(
-      {"/bin/sh", "-c", "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
-                        "echo err-line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx >&2; i=$((i+1)); done; exit 3"},
-      1000);
-  EXPECT_EQ(out.exit_code, 3);
-  EXPECT_FALSE(out.succeeded());
-  EXPECT_EQ(out.out.size(), 2000u * 71u);
-  EXPECT_LE(out.err.size(), 1000u);
-  EXPECT_NE(out.err.find("err-line-1999-"), std::string::npos);  // the tail is what is kept
-  EXPECT_THROW((void)run_process({"/nonexistent/program"}), SubprocessError);
-}
 
 }  // namespace
 }  // namespace lumaro::whisper

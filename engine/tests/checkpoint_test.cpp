@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "checkpoint_writer.h"
 #include "fp16.h"
+#include "lumaro/testing_support.h"
 
 namespace lumaro::whisper {
 namespace {
@@ -64,6 +66,26 @@ TEST(Checkpoint, ReadsZip64Archives) {
   EXPECT_EQ(checkpoint.dims().n_vocab, 51865);
   EXPECT_EQ(value_at(checkpoint.tensor("encoder.conv1.weight"), 4), 5.0f);
   EXPECT_EQ(value_at(checkpoint.tensor("decoder.ln.weight"), 0), 1.0f);
+}
+
+TEST(Checkpoint, AFileWrittenTensorByTensorHoldsTheSameBytesAndOpens) {
+  // The bench writes real-size checkpoints this way; the values arrive one tensor at a time.
+  testing_support::TempDir dir;
+  const TestCheckpoint spec = small_checkpoint();
+  TestCheckpoint shapes_only = spec;
+  for (TestTensor& t : shapes_only.tensors) t.values.clear();
+  const std::filesystem::path path = dir.path() / "written.pt";
+  size_t next = 0;
+  test::write_checkpoint(path, shapes_only, [&](TestTensor& t) { t.values = spec.tensors.at(next++).values; });
+  EXPECT_EQ(next, spec.tensors.size());
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(bytes, test::checkpoint_file(spec));
+  const Checkpoint checkpoint = Checkpoint::open(path);
+  EXPECT_EQ(value_at(checkpoint.tensor("decoder.ln.weight"), 3), 65504.0f);
+  EXPECT_EQ(value_at(checkpoint.tensor("encoder.conv1.weight"), 2), 3.0f);
 }
 
 TEST(Checkpoint, AcceptsOrderedDictDimsStateDictMetadataAndStorageOffsets) {

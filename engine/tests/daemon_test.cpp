@@ -3,9 +3,6 @@
 // closed local port, so a missing model fails fast without touching the network.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/base/fd_io.h"
+#include "lumaro/testing_support.h"
 
 namespace {
 
@@ -25,46 +25,17 @@ namespace fs = std::filesystem;
 // A child with its stdin and stdout on pipes; killed and reaped if the test leaves it running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args, envp;
-    std::vector<std::string> a = argv, e = env;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + a[0]);
-  }
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+      : child_(start(argv, env)) {}
   ~Child() {
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.kill_hard();
+    (void)child_.wait();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  void close_input() {
-    close(stdin_);
-    stdin_ = -1;
-  }
+  void send(const std::string& line) { ASSERT_TRUE(lumaro::base::write_all(child_.stdin_fd(), line + "\n").ok()); }
+  void close_input() { child_.stdin_fd().reset(); }
   // The next line, or nullopt at end of output.
   std::optional<std::string> read_line() {
     for (;;) {
@@ -74,7 +45,7 @@ class Child {
         return line;
       }
       char chunk[4096];
-      const ssize_t n = read(stdout_, chunk, sizeof chunk);
+      const ssize_t n = read(child_.stdout_fd().get(), chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
@@ -89,15 +60,22 @@ class Child {
     return lines;
   }
   int wait_exit() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = child_.wait();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  static lumaro::base::ChildProcess start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    auto child = lumaro::base::ChildProcess::spawn({.program = argv.at(0),
+                                                    .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                                    .in = lumaro::base::Stdio::pipe,
+                                                    .out = lumaro::base::Stdio::pipe,
+                                                    .environment = env});
+    if (!child) throw std::runtime_error("cannot start " + argv.at(0) + ": " + child.error().message);
+    return std::move(child).value();
+  }
+
+  lumaro::base::ChildProcess child_;
   std::string buffer_;
 };
 
@@ -120,17 +98,12 @@ class DaemonTest : public testing::Test {
  protected:
   void SetUp() override {
     LUMARO_REQUIRE_FIXTURES();
-    char tmpl[] = "/tmp/lumaro-daemon-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.path();
     const fs::path cache = home_ / ".cache" / "whisper";
     fs::create_directories(cache);
     fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), cache / "tiny.pt");
     fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", cache / "multilingual.tiktoken");
     jfk_ = (lumaro::whisper::test::fixtures_dir() / "inputs" / "jfk.wav").string();
-  }
-  void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
   }
   std::vector<std::string> env() const {
     std::vector<std::string> e{"HOME=" + home_.string(), "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:9"};
@@ -139,6 +112,7 @@ class DaemonTest : public testing::Test {
   }
   std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"}, env()); }
 
+  lumaro::testing_support::TempDir temp_;
   fs::path home_;
   std::string jfk_;
 };

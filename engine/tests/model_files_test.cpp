@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
 #include <nlohmann/json.hpp>
 
+#include "lumaro/testing_support.h"
 #include "sha256.h"
 #include "test_http_server.h"
 
@@ -20,6 +20,7 @@ namespace lumaro::whisper {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::TempDir;
 const fs::path kAssets = fs::path(LUMARO_SHARED_DIR) / "whisper-assets";
 
 

@@ -23,56 +23,30 @@ struct Dims {
           n_text_state = 8, n_text_head = 2, n_text_layer = 1;
 };
 
-// Values are multiples of 1/64 in [-1, 1): exact in float16, so float16 and float32 storage agree.
+// Values are multiples of 1/64 in [-1, 1) times a power of two: exact in float16, so float16 and
+// float32 storage agree.
 TestCheckpoint random_checkpoint(const Dims& d, bool half, uint32_t seed = 1) {
+  const ModelDims dims{.n_mels = static_cast<int32_t>(d.n_mels), .n_vocab = static_cast<int32_t>(d.n_vocab),
+                       .n_audio_ctx = 1500, .n_audio_state = static_cast<int32_t>(d.n_audio_state),
+                       .n_audio_head = static_cast<int32_t>(d.n_audio_head),
+                       .n_audio_layer = static_cast<int32_t>(d.n_audio_layer),
+                       .n_text_ctx = static_cast<int32_t>(d.n_text_ctx),
+                       .n_text_state = static_cast<int32_t>(d.n_text_state),
+                       .n_text_head = static_cast<int32_t>(d.n_text_head),
+                       .n_text_layer = static_cast<int32_t>(d.n_text_layer)};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> q(-64, 63);
   TestCheckpoint spec;
-  spec.dims = {{"n_mels", d.n_mels},           {"n_vocab", d.n_vocab},           {"n_audio_ctx", 1500},
-               {"n_audio_state", d.n_audio_state}, {"n_audio_head", d.n_audio_head}, {"n_audio_layer", d.n_audio_layer},
-               {"n_text_ctx", d.n_text_ctx},   {"n_text_state", d.n_text_state}, {"n_text_head", d.n_text_head},
-               {"n_text_layer", d.n_text_layer}};
-  const auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    TestTensor t{name, shape, {}};
+  spec.dims = test::dims_entries(dims);
+  spec.tensors = test::whisper_tensors(dims);
+  for (TestTensor& t : spec.tensors) {
+    float scale = 1.0f;
+    if (t.role == test::TensorRole::weight) scale = t.fan_in <= 16 ? 0.5f : t.fan_in <= 64 ? 0.25f : 0.125f;
+    if (t.role == test::TensorRole::bias) scale = 0.125f;
     t.half = half;
-    t.values.resize(static_cast<size_t>(n));
+    t.values.resize(static_cast<size_t>(t.numel()));
     for (float& v : t.values) v = static_cast<float>(q(rng)) / 64.0f * scale;
-    spec.tensors.push_back(std::move(t));
-  };
-  const auto block = [&](const std::string& p, int64_t n, bool cross) {
-    for (const std::string& a : cross ? std::vector<std::string>{".attn", ".cross_attn"} : std::vector<std::string>{".attn"}) {
-      add(p + a + ".query.weight", {n, n}, 0.5f);
-      add(p + a + ".query.bias", {n}, 0.1f);
-      add(p + a + ".key.weight", {n, n}, 0.5f);
-      add(p + a + ".value.weight", {n, n}, 0.5f);
-      add(p + a + ".value.bias", {n}, 0.1f);
-      add(p + a + ".out.weight", {n, n}, 0.5f);
-      add(p + a + ".out.bias", {n}, 0.1f);
-      add(p + a + "_ln.weight", {n}, 1.0f);
-      add(p + a + "_ln.bias", {n}, 0.1f);
-    }
-    add(p + ".mlp.0.weight", {4 * n, n}, 0.5f);
-    add(p + ".mlp.0.bias", {4 * n}, 0.1f);
-    add(p + ".mlp.2.weight", {n, 4 * n}, 0.25f);
-    add(p + ".mlp.2.bias", {n}, 0.1f);
-    add(p + ".mlp_ln.weight", {n}, 1.0f);
-    add(p + ".mlp_ln.bias", {n}, 0.1f);
-  };
-  add("encoder.positional_embedding", {1500, d.n_audio_state}, 1.0f);
-  add("encoder.conv1.weight", {d.n_audio_state, d.n_mels, 3}, 0.2f);
-  add("encoder.conv1.bias", {d.n_audio_state}, 0.1f);
-  add("encoder.conv2.weight", {d.n_audio_state, d.n_audio_state, 3}, 0.3f);
-  add("encoder.conv2.bias", {d.n_audio_state}, 0.1f);
-  for (int64_t i = 0; i < d.n_audio_layer; ++i) block("encoder.blocks." + std::to_string(i), d.n_audio_state, false);
-  add("encoder.ln_post.weight", {d.n_audio_state}, 1.0f);
-  add("encoder.ln_post.bias", {d.n_audio_state}, 0.1f);
-  add("decoder.token_embedding.weight", {d.n_vocab, d.n_text_state}, 1.0f);
-  add("decoder.positional_embedding", {d.n_text_ctx, d.n_text_state}, 1.0f);
-  for (int64_t i = 0; i < d.n_text_layer; ++i) block("decoder.blocks." + std::to_string(i), d.n_text_state, true);
-  add("decoder.ln.weight", {d.n_text_state}, 1.0f);
-  add("decoder.ln.bias", {d.n_text_state}, 0.1f);
+  }
   return spec;
 }
 

@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "utf8.h"
-
 namespace lumaro::whisper {
 namespace {
 
@@ -166,30 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BadVocabulary{"missing_byte", "QUJD 0\n", "lacks the single byte 0"},
                     BadVocabulary{"too_few_tokens", byte_ranks(), "has 256 tokens, which does not fit"}),
     [](const testing::TestParamInfo<BadVocabulary>& row) { return row.param.name; });
-
-struct Utf8Case {
-  const char* name;
-  std::string input;
-  std::string expected;
-};
-
-class Utf8Replacement : public testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Replacement, MatchesPythonsReplaceHandler) {
-  EXPECT_EQ(utf8_replace_invalid(GetParam().input), GetParam().expected);
-}
-
-// Expected values are Python's b"...".decode("utf-8", "replace").
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Replacement,
-    testing::Values(Utf8Case{"valid", "caf\xC3\xA9 \xE2\x99\xAA", "caf\xC3\xA9 \xE2\x99\xAA"},
-                    Utf8Case{"lone_continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
-                    Utf8Case{"cut_three_byte", "\xE2\x99" "a", "\xEF\xBF\xBD" "a"},
-                    Utf8Case{"cut_at_end", "a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
-                    Utf8Case{"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-                    Utf8Case{"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-                    Utf8Case{"above_max", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}),
-    [](const testing::TestParamInfo<Utf8Case>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace lumaro::whisper

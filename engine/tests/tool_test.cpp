@@ -4,7 +4,6 @@
 // are above it, so tokens and texts must still match exactly, with avg_logprob within 1e-3.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,35 +19,25 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/testing_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lumaro::whisper::test::fixtures_dir;
 
-extern "C" char** environ;
-
 int run(std::vector<std::string> args) {
-  args.insert(args.begin(), LUMARO_WHISPER_BIN);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN, .args = std::move(args)});
+  if (!child) return -1;
+  const auto status = child->wait();
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 class ToolTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumaro-tool-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  lumaro::testing_support::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 struct UsageCase {

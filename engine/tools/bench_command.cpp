@@ -1,7 +1,6 @@
 // `lumaro-whisper bench`: load, mel, encoder and decoder timings and peak memory on random-weight
 // checkpoints of the real tiny/base/small sizes, which it writes itself. Each size runs in a fresh
 // process (this program again, with an argument vector), so its peak memory is its own.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +20,11 @@
 #include "commands.h"
 #include "decoder.h"
 #include "encoder.h"
+#include "lumaro/base/child_process.h"
 #include "mel.h"
 #include "model.h"
 #include "random_checkpoint.h"
 #include "thread_pool.h"
-
-extern char** environ;
 
 namespace lumaro::whisper::tool {
 
@@ -206,16 +204,12 @@ int run_bench(const std::vector<std::string>& args) {
       const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
       if (!std::filesystem::exists(path)) write_random_checkpoint(path, bench_sizes().at(s), 1234);
       const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-      std::vector<std::string> argv_s{self, "bench", "--run-one", s, "--checkpoint", path.string(),
-                                      "--threads", std::to_string(a.threads), "--tokens", std::to_string(a.tokens)};
-      std::vector<char*> argv;
-      for (std::string& x : argv_s) argv.push_back(x.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("cannot start " + self);
-      int ws = 0;
-      waitpid(pid, &ws, 0);
-      if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+      auto child = base::ChildProcess::spawn({.program = self,
+                                              .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
+                                                       std::to_string(a.threads), "--tokens", std::to_string(a.tokens)}});
+      if (!child) throw std::runtime_error("cannot start " + self);
+      const auto ws = child->wait();
+      if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
     }
     if (temporary) std::filesystem::remove_all(a.dir);
     return status;

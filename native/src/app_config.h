@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/base/version.h"
 #include "page_assets.h"
 
 namespace lumaro {
 
 struct AppIdentity {
     std::string_view product_name = "Lumaro-Rorev";
-    std::string_view version = "2.4.7";
-    int version_major = 2, version_minor = 4, version_patch = 7;
+    std::string_view version = base::kVersion;
+    int version_major = base::kVersionMajor, version_minor = base::kVersionMinor, version_patch = base::kVersionPatch;
     std::string_view identifier = "diz.uroviridara.zez";
     std::string_view package_name = "lumaro-voice";
     std::string_view authors = "Lumaro";

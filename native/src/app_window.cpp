@@ -29,7 +29,7 @@ void open_in_system_browser(const char* uri) {
     }
 }
 
-Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& context, const WindowOptions& options,
+base::Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& context, const WindowOptions& options,
                                                      BridgeChannel& channel) {
     std::unique_ptr<AppWindow> self(new AppWindow());
     self->context_ = &context;
@@ -37,7 +37,7 @@ Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& context, 
     const std::string data_folder = web_data_folder(context.identity.identifier);
     if (g_mkdir_with_parents(data_folder.c_str(), 0777) != 0) {
         const int error = errno;
-        return make_error("could not create the folder " + data_folder + ": " + std::strerror(error));
+        return base::Error{"could not create the folder " + data_folder + ": " + std::strerror(error)};
     }
 
     auto data_manager = adopt_gobject(webkit_website_data_manager_new(

@@ -10,7 +10,7 @@
 
 #include "app_config.h"
 #include "bridge_channel.h"
-#include "common/result.h"
+#include "lumaro/base/result.h"
 #include "glib_ptr.h"
 
 namespace lumaro {
@@ -23,7 +23,7 @@ class AppWindow {
 public:
     // Creates the data folder, the web context and view, and shows the window
     // with the entry page. Fails when the data folder cannot be created.
-    static Result<std::unique_ptr<AppWindow>> create(const AppContext& context, const WindowOptions& options,
+    static base::Result<std::unique_ptr<AppWindow>> create(const AppContext& context, const WindowOptions& options,
                                                      BridgeChannel& channel);
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;

@@ -106,9 +106,10 @@ void exit_now() {
 
 gboolean ready_cb(gpointer data) {
     auto* app = static_cast<App*>(data);
-    Result<std::unique_ptr<AppWindow>> window = AppWindow::create(app->context, app->window_options, app->channel);
+    base::Result<std::unique_ptr<AppWindow>> window =
+        AppWindow::create(app->context, app->window_options, app->channel);
     if (!window) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", window.error().c_str());
+        std::fprintf(stderr, "Failed to setup app: %s\n", window.error().message.c_str());
         std::fflush(stderr);
         _exit(101);
     }

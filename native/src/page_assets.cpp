@@ -4,7 +4,7 @@
 
 #include <brotli/decode.h>
 
-#include "common/utf8.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro {
 
@@ -34,7 +34,7 @@ std::string percent_decode_lossy(std::string_view text) {
         }
         bytes.push_back(text[i]);
     }
-    return utf8_lossy(bytes);
+    return base::utf8_lossy(bytes);
 }
 
 std::string resolve_page_path(std::string_view request_path,
@@ -55,13 +55,13 @@ const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> table, std:
     return &*found;
 }
 
-Result<std::string> decompress_embedded_file(const EmbeddedFile& file) {
+base::Result<std::string> decompress_embedded_file(const EmbeddedFile& file) {
     std::string out(file.original_size, '\0');
     size_t decoded_size = out.size();
     const BrotliDecoderResult result = BrotliDecoderDecompress(
         file.compressed_size, file.compressed, &decoded_size, reinterpret_cast<uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != file.original_size) {
-        return make_error("embedded file " + std::string(file.path) + " is corrupt");
+        return base::Error{"embedded file " + std::string(file.path) + " is corrupt"};
     }
     return out;
 }

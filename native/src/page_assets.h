@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "lumaro/base/result.h"
 
 namespace lumaro {
 
@@ -38,6 +38,6 @@ std::string resolve_page_path(std::string_view request_path,
 const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> table, std::string_view path);
 
 // The file's original bytes.
-Result<std::string> decompress_embedded_file(const EmbeddedFile& file);
+base::Result<std::string> decompress_embedded_file(const EmbeddedFile& file);
 
 }  // namespace lumaro

@@ -34,9 +34,9 @@ void page_scheme_request_cb(WebKitURISchemeRequest* request, gpointer user_data)
         finish_with_error(request, "the page is missing from this build");
         return;
     }
-    Result<std::string> content = decompress_embedded_file(*file);
+    base::Result<std::string> content = decompress_embedded_file(*file);
     if (!content) {
-        finish_with_error(request, content.error());
+        finish_with_error(request, content.error().message);
         return;
     }
     auto* bytes_owner = new std::string(std::move(content).value());

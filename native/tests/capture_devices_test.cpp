@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_test_support.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 
 namespace lumaro {
 namespace {

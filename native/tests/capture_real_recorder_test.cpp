@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "handler_test_support.h"
-#include "common/child_process.h"
+#include "lumaro/base/child_process.h"
 #include "common/paths.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/daemon_state.h"
 
 namespace lumaro {
@@ -54,10 +54,10 @@ struct Ran {
 };
 
 Ran run(const std::string& program, const std::vector<std::string>& args) {
-    auto child = ChildProcess::spawn({.program = program, .args = args, .in = Stdio::null, .out = Stdio::pipe,
-                                      .err = Stdio::pipe});
-    if (!child) return {false, program + ": " + child.error()};
-    auto output = read_both(child.value().stdout_fd(), child.value().stderr_fd());
+    auto child = base::ChildProcess::spawn(
+        {.program = program, .args = args, .in = base::Stdio::null, .out = base::Stdio::pipe, .err = base::Stdio::pipe});
+    if (!child) return {false, program + ": " + child.error().message};
+    auto output = base::read_both(child.value().stdout_fd(), child.value().stderr_fd());
     auto status = child.value().wait();
     Ran ran;
     ran.ok = status.ok() && WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0;

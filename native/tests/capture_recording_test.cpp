@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handler_test_support.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/daemon_state.h"
 
 namespace lumaro {

@@ -63,9 +63,9 @@ TEST(PageAssets, FindsOnlyExactPathsInTheSortedTable) {
 TEST(PageAssets, CorruptDataIsAnErrorNotACrash) {
     static const unsigned char garbage[] = {0xff, 0xfe, 0x00, 0x12};
     const EmbeddedFile file{"/x.js", "text/javascript", garbage, sizeof garbage, 100};
-    const Result<std::string> content = decompress_embedded_file(file);
+    const base::Result<std::string> content = decompress_embedded_file(file);
     ASSERT_FALSE(content.ok());
-    EXPECT_NE(content.error().find("/x.js"), std::string::npos);
+    EXPECT_NE(content.error().message.find("/x.js"), std::string::npos);
 }
 
 }  // namespace

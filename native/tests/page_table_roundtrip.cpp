@@ -29,8 +29,8 @@ TEST(PageTable, EveryFileRoundTrips) {
         const std::string key = "/" + fs::relative(entry.path(), root).generic_string();
         const EmbeddedFile* file = find_embedded_file(embedded_files(), key);
         ASSERT_NE(file, nullptr) << key;
-        const Result<std::string> content = decompress_embedded_file(*file);
-        ASSERT_TRUE(content.ok()) << content.error();
+        const base::Result<std::string> content = decompress_embedded_file(*file);
+        ASSERT_TRUE(content.ok()) << content.error().message;
         EXPECT_EQ(content.value(), read_file(entry.path())) << key;
     }
     EXPECT_EQ(embedded_files().size(), files_on_disk);

@@ -8,7 +8,7 @@
 
 #include "app_services.h"
 #include "transcription/commands.h"
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "speech_test_support.h"
 
 namespace lumaro {

@@ -8,7 +8,7 @@
 
 #include "handler_test_support.h"
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "speech/speech_job.h"
 #include "speech_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 
 namespace lumaro::testing_support {
 

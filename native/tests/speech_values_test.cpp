@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 
 #include "speech/speech_values.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/base64.h"
 #include "transcription/commands.h"
 #include "transcription/temp_audio.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_protocol.h"
 #include "transcription/daemon_state.h"
@@ -182,7 +182,7 @@ TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {
 TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
     auto request = encode_daemon_request({.file_path = "/tmp/\xFF.wav", .model_name = "tiny", .language = "en", .task = "transcribe"});
     ASSERT_FALSE(request.ok());
-    EXPECT_EQ(request.error().rfind("Failed to serialize request: ", 0), 0u) << request.error();
+    EXPECT_EQ(request.error().message.rfind("Failed to serialize request: ", 0), 0u) << request.error().message;
 }
 
 struct ClassifyRow {

@@ -8,7 +8,7 @@
 
 #include "handler_test_support.h"
 
-#include "common_test_support.h"
+#include "lumaro/testing_support.h"
 #include "transcription/model_folder.h"
 #include "transcription_test_support.h"
 

@@ -28,9 +28,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
+
+#include <lumaro/base/result.h>
 
 namespace lumaro::whisper {
 
@@ -48,22 +48,9 @@ struct Error {
   std::string message;
 };
 
-// A value or an Error. C++20 has no std::expected, so this small type does its job.
+// A value or an Error: the base library's Result, carrying the engine's error codes.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error error) : v_(std::move(error)) {}
-  explicit operator bool() const { return v_.index() == 0; }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = base::Result<T, Error>;
 
 // The options of one transcription. Defaults are the reference transcribe()'s.
 struct TranscribeParams {

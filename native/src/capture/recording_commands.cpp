@@ -5,7 +5,7 @@
 
 #include "capture/commands.h"
 #include "common/paths.h"
-#include "common/utf8.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro {
 namespace {
@@ -14,14 +14,14 @@ constexpr const char* kEnvMissing = "Python Whisper Virtual Env not found.";
 
 // Every recording goes to this one file, replaced each time and never deleted.
 std::string native_wav_path() {
-    return utf8_lossy((std::filesystem::path(temp_dir()) / "talvik_native_mic.wav").string());
+    return base::utf8_lossy((std::filesystem::path(temp_dir()) / "talvik_native_mic.wav").string());
 }
 
 // Tells the recorder to finish and collects it. Its stdin gets one line feed
 // and then end of input; a recorder that has already gone makes the write fail
 // with EPIPE (the app ignores SIGPIPE), which changes nothing here.
-void finish_recorder(ChildProcess& recorder) {
-    UniqueFd input = std::move(recorder.stdin_fd());
+void finish_recorder(base::ChildProcess& recorder) {
+    base::UniqueFd input = std::move(recorder.stdin_fd());
     if (input.valid()) {
         const char line_feed = '\n';
         while (::write(input.get(), &line_feed, 1) < 0 && errno == EINTR) {
@@ -43,12 +43,12 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
 
     // The recorder's standard output is never read: a pipe could fill up and
     // block it, so it goes to the null device.
-    auto recorder = ChildProcess::spawn({.program = paths.python_env,
-                                         .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
-                                         .in = Stdio::pipe,
-                                         .out = Stdio::null,
-                                         .err = Stdio::inherit});
-    if (!recorder) return CommandOutcome::failure("Failed to start recording process: " + recorder.error());
+    auto recorder = base::ChildProcess::spawn({.program = paths.python_env,
+                                               .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
+                                               .in = base::Stdio::pipe,
+                                               .out = base::Stdio::null,
+                                               .err = base::Stdio::inherit});
+    if (!recorder) return CommandOutcome::failure("Failed to start recording process: " + recorder.error().message);
 
     state.store_recording(std::move(recorder).value(), std::move(wav_path));
     return CommandOutcome::text("Recording started");
@@ -56,7 +56,7 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
 
 CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     RecordingState& state = app.recording;
-    std::optional<ChildProcess> recorder = state.take_recorder();
+    std::optional<base::ChildProcess> recorder = state.take_recorder();
     std::optional<std::string> wav_path = state.wav_path();
     if (!wav_path) {
         if (recorder) reap_in_background(std::move(*recorder));

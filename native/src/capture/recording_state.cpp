@@ -5,7 +5,7 @@
 
 namespace lumaro {
 
-void reap_in_background(ChildProcess child) {
+void reap_in_background(base::ChildProcess child) {
     child.stdin_fd().reset();
     child.stdout_fd().reset();
     child.stderr_fd().reset();
@@ -20,15 +20,15 @@ void RecordingState::kill_recorder() {
     std::lock_guard lock(recorder_mutex_);
     if (!recorder_) return;
     recorder_->kill_hard();
-    ChildProcess killed = std::move(*recorder_);
+    base::ChildProcess killed = std::move(*recorder_);
     recorder_.reset();
     reap_in_background(std::move(killed));
 }
 
-void RecordingState::store_recording(ChildProcess recorder, std::string wav_path) {
+void RecordingState::store_recording(base::ChildProcess recorder, std::string wav_path) {
     std::lock_guard recorder_lock(recorder_mutex_);
     if (recorder_) {
-        ChildProcess displaced = std::move(*recorder_);
+        base::ChildProcess displaced = std::move(*recorder_);
         reap_in_background(std::move(displaced));
     }
     recorder_.emplace(std::move(recorder));
@@ -36,9 +36,9 @@ void RecordingState::store_recording(ChildProcess recorder, std::string wav_path
     wav_path_ = std::move(wav_path);
 }
 
-std::optional<ChildProcess> RecordingState::take_recorder() {
+std::optional<base::ChildProcess> RecordingState::take_recorder() {
     std::lock_guard lock(recorder_mutex_);
-    std::optional<ChildProcess> taken = std::move(recorder_);
+    std::optional<base::ChildProcess> taken = std::move(recorder_);
     recorder_.reset();
     return taken;
 }

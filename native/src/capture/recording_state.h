@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/child_process.h"
+#include "lumaro/base/child_process.h"
 #include "script_paths.h"
 
 namespace lumaro {
@@ -28,10 +28,10 @@ public:
 
     // Stores a newly launched recorder and its WAV path. A handle found in
     // place (from a start running at the same time) is let go without a signal.
-    void store_recording(ChildProcess recorder, std::string wav_path);
+    void store_recording(base::ChildProcess recorder, std::string wav_path);
 
     // Takes the recorder out, leaving the field empty.
-    std::optional<ChildProcess> take_recorder();
+    std::optional<base::ChildProcess> take_recorder();
 
     // A copy of the path of the latest successful start; the stored value stays.
     std::optional<std::string> wav_path() const;
@@ -39,13 +39,13 @@ public:
 private:
     ScriptPaths paths_;
     std::mutex recorder_mutex_;
-    std::optional<ChildProcess> recorder_;
+    std::optional<base::ChildProcess> recorder_;
     mutable std::mutex wav_path_mutex_;
     std::optional<std::string> wav_path_;
 };
 
 // Collects the exit of a child that nobody waits for, on a detached thread, so
 // that it leaves no zombie. The handle's pipes are closed first.
-void reap_in_background(ChildProcess child);
+void reap_in_background(base::ChildProcess child);
 
 }  // namespace lumaro

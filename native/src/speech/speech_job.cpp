@@ -2,12 +2,12 @@
 
 #include <sys/wait.h>
 
-#include "common/child_process.h"
+#include "lumaro/base/child_process.h"
 
 namespace lumaro {
 
 bool run_to_success(const SpeechCommand& command) {
-    auto child = ChildProcess::spawn({.program = command.program, .args = command.args});
+    auto child = base::ChildProcess::spawn({.program = command.program, .args = command.args});
     if (!child) return false;
     auto status = child.value().wait();
     return status.ok() && WIFEXITED(status.value()) && WEXITSTATUS(status.value()) == 0;

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "common/utf8.h"
+#include "lumaro/base/utf8.h"
 #include "transcription/base64.h"
 #include "transcription/daemon_protocol.h"
 #include "transcription/model_folder.h"
@@ -12,9 +12,9 @@ namespace lumaro {
 
 CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) {
     auto line = encode_daemon_request(request);
-    if (!line) return CommandOutcome::failure(line.error());
+    if (!line) return CommandOutcome::failure(line.error().message);
     auto reply = daemon_.exchange(line.value());
-    if (!reply) return CommandOutcome::failure(reply.error());
+    if (!reply) return CommandOutcome::failure(reply.error().message);
     return CommandOutcome::text(std::move(reply).value());
 }
 
@@ -26,18 +26,18 @@ CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
     std::string audio = decode_data_url(std::move(request.audio_base64));
     const std::string path = temp_audio_path();
     auto file = write_temp_audio(path, audio);
-    if (!file) return CommandOutcome::failure(file.error());
+    if (!file) return CommandOutcome::failure(file.error().message);
     // Neither text is needed again; the exchange can take minutes (model loading).
     std::string().swap(audio);
     // `file` stays open until the exchange has returned.
-    return app.transcriber.transcribe_file({.file_path = utf8_lossy(path),
+    return app.transcriber.transcribe_file({.file_path = base::utf8_lossy(path),
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
                                             .task = std::move(request.task)});
 }
 
 CommandOutcome handle(AppServices&, ModelFolderPathRequest) {
-    return CommandOutcome::text(utf8_lossy(get_whisper_dir().native()));
+    return CommandOutcome::text(base::utf8_lossy(get_whisper_dir().native()));
 }
 
 CommandOutcome handle(AppServices&, OpenModelFolderRequest) {

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro {
 
-Result<std::string> encode_daemon_request(const TranscribeFileRequest& file) {
+base::Result<std::string> encode_daemon_request(const TranscribeFileRequest& file) {
     // nlohmann::json keeps object members sorted by key, which is exactly the
     // order the daemon contract names: audio_path, language, model_name, task.
     nlohmann::json request = {
@@ -18,15 +18,15 @@ Result<std::string> encode_daemon_request(const TranscribeFileRequest& file) {
     try {
         return request.dump();
     } catch (const nlohmann::json::exception& error) {
-        return make_error(std::string("Failed to serialize request: ") + error.what());
+        return base::Error{std::string("Failed to serialize request: ") + error.what()};
     }
 }
 
 ReplyLine classify_reply_line(std::string_view raw_line) {
     constexpr std::string_view kResult = "RESULT:";
     constexpr std::string_view kError = "ERROR:";
-    std::string text = utf8_lossy(raw_line);
-    std::string_view trimmed = trim_unicode_whitespace(text);
+    std::string text = base::utf8_lossy(raw_line);
+    std::string_view trimmed = base::trim_unicode_whitespace(text);
     if (trimmed.starts_with(kResult)) return {ReplyKind::result, std::string(trimmed.substr(kResult.size()))};
     if (trimmed.starts_with(kError)) return {ReplyKind::error, std::string(trimmed.substr(kError.size()))};
     return {};

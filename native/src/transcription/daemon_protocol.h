@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "commands.h"
-#include "common/result.h"
+#include "lumaro/base/result.h"
 
 namespace lumaro {
 
 // {"audio_path":...,"language":...,"model_name":...,"task":...}, no white
 // space, without the closing line feed. Fails only on text that is not UTF-8.
-Result<std::string> encode_daemon_request(const TranscribeFileRequest& request);
+base::Result<std::string> encode_daemon_request(const TranscribeFileRequest& request);
 
 enum class ReplyKind { result, error, other };
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "common/fd_io.h"
+#include "lumaro/base/fd_io.h"
 #include "common/paths.h"
-#include "common/sys_error.h"
+#include "lumaro/base/os_error.h"
 #include "transcription/daemon_protocol.h"
 
 namespace lumaro {
@@ -18,14 +18,14 @@ struct ReadLine {
 
 // One byte per read call: nothing after the reply's line feed is taken from
 // the pipe, so the handle needs no buffer between exchanges.
-ReadLine read_line(const UniqueFd& fd) {
+ReadLine read_line(const base::UniqueFd& fd) {
     std::string line;
     for (;;) {
         char byte;
         ssize_t got = ::read(fd.get(), &byte, 1);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return {ReadLine::Status::failed, os_error_text(errno)};
+            return {ReadLine::Status::failed, base::os_error_text(errno)};
         }
         if (got == 0) {
             // Bytes that came before the end form a last line without a line feed.
@@ -56,54 +56,54 @@ void DaemonState::kill_and_release() {
     daemon_.reset();
 }
 
-Result<ChildProcess*> DaemonState::running_daemon() {
+base::Result<base::ChildProcess*> DaemonState::running_daemon() {
     // A failed query counts as ended, so a fresh daemon is started rather than
     // writing to one we know nothing about.
     if (daemon_ && !daemon_->has_exited()) return &*daemon_;
 
-    if (!path_exists(paths_.python_env)) return make_error("Python Whisper Virtual Env not found.");
-    auto started = ChildProcess::spawn({
+    if (!path_exists(paths_.python_env)) return base::Error{"Python Whisper Virtual Env not found."};
+    auto started = base::ChildProcess::spawn({
         .program = paths_.python_env,
         .args = {paths_.daemon_script},
-        .in = Stdio::pipe,
-        .out = Stdio::pipe,
-        .err = Stdio::inherit,
+        .in = base::Stdio::pipe,
+        .out = base::Stdio::pipe,
+        .err = base::Stdio::inherit,
     });
-    if (!started) return make_error("Failed to start transcribe daemon: " + started.error());
+    if (!started) return base::Error{"Failed to start transcribe daemon: " + started.error().message};
     // The old handle, if any, is let go: its pipes close, its process is neither signalled nor waited for.
     daemon_ = std::move(started).value();
     return &*daemon_;
 }
 
-Result<std::string> DaemonState::exchange(const std::string& request_line) {
+base::Result<std::string> DaemonState::exchange(const std::string& request_line) {
     std::lock_guard lock(mutex_);
 
     auto chosen = running_daemon();
-    if (!chosen) return make_error(chosen.error());
-    ChildProcess& daemon = *chosen.value();
+    if (!chosen) return chosen.error();
+    base::ChildProcess& daemon = *chosen.value();
 
-    if (!daemon.stdin_fd().valid()) return make_error("Daemon stdin not available");
+    if (!daemon.stdin_fd().valid()) return base::Error{"Daemon stdin not available"};
     // SIGPIPE is ignored process-wide, so a daemon that has gone shows up here as EPIPE.
-    if (auto written = write_all(daemon.stdin_fd(), request_line + "\n"); !written) {
+    if (auto written = base::write_all(daemon.stdin_fd(), request_line + "\n"); !written) {
         kill_and_release();
-        return make_error("Failed to write to daemon: " + written.error() + ". Process might have exited.");
+        return base::Error{"Failed to write to daemon: " + written.error().message + ". Process might have exited."};
     }
 
-    if (!daemon.stdout_fd().valid()) return make_error("Daemon stdout not available");
+    if (!daemon.stdout_fd().valid()) return base::Error{"Daemon stdout not available"};
     for (;;) {
         ReadLine line = read_line(daemon.stdout_fd());
         switch (line.status) {
             case ReadLine::Status::failed:
-                return make_error("Failed to read response from daemon: " + line.bytes);
+                return base::Error{"Failed to read response from daemon: " + line.bytes};
             case ReadLine::Status::end_of_stream:
                 kill_and_release();
-                return make_error("Daemon process exited unexpectedly.");
+                return base::Error{"Daemon process exited unexpectedly."};
             case ReadLine::Status::line:
                 break;
         }
         ReplyLine reply = classify_reply_line(line.bytes);
         if (reply.kind == ReplyKind::result) return std::move(reply.payload);
-        if (reply.kind == ReplyKind::error) return make_error(std::move(reply.payload));
+        if (reply.kind == ReplyKind::error) return base::Error{std::move(reply.payload)};
     }
 }
 

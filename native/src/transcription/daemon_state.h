@@ -1,7 +1,7 @@
 // The transcription daemon, started on first use and kept for later requests.
 //
 //   DaemonState daemon(paths);                    // nothing started yet
-//   Result<std::string> reply = daemon.exchange(request_line);
+//   base::Result<std::string> reply = daemon.exchange(request_line);
 //
 // One lock guards the handle for a whole exchange, so a second caller waits
 // until the first has its reply and the daemon never sees overlapping requests.
@@ -12,8 +12,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "common/child_process.h"
-#include "common/result.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/base/result.h"
 #include "script_paths.h"
 
 namespace lumaro {
@@ -33,19 +33,19 @@ public:
     // Sends one encoded request line (no line feed) and gives the text after
     // "RESULT:", or fails with the daemon's "ERROR:" text or a message of our own.
     // Starts the daemon when none is running. No time limit.
-    Result<std::string> exchange(const std::string& request_line);
+    base::Result<std::string> exchange(const std::string& request_line);
 
     // Process id of the held daemon handle, if any (it may have ended since).
     std::optional<pid_t> daemon_pid();
 
 private:
     // Gives a running daemon: the held one, or a newly started one.
-    Result<ChildProcess*> running_daemon();
+    base::Result<base::ChildProcess*> running_daemon();
     void kill_and_release();
 
     ScriptPaths paths_;
     std::mutex mutex_;
-    std::optional<ChildProcess> daemon_;
+    std::optional<base::ChildProcess> daemon_;
 };
 
 }  // namespace lumaro

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/child_process.h"
+#include "lumaro/base/child_process.h"
 #include "common/paths.h"
-#include "common/sys_error.h"
-#include "common/utf8.h"
+#include "lumaro/base/os_error.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro {
 namespace {
 
 std::string error_code_text(const std::error_code& code) {
     if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-        return os_error_text(code.value());
+        return base::os_error_text(code.value());
     }
     return code.message();
 }
@@ -31,7 +31,7 @@ std::filesystem::path get_whisper_dir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return ".";
     std::string_view text(home);
-    if (utf8_lossy(text) != text) return ".";
+    if (base::utf8_lossy(text) != text) return ".";
     return std::filesystem::path(text) / ".cache" / "whisper";
 }
 
@@ -40,14 +40,14 @@ void open_folder_with(const std::filesystem::path& folder, const std::string& op
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
     }
-    auto child = ChildProcess::spawn({.program = opener, .args = {utf8_lossy(folder.native())}});
+    auto child = base::ChildProcess::spawn({.program = opener, .args = {base::utf8_lossy(folder.native())}});
     if (child) (void)child.value().wait();
 }
 
 std::string quote_path(std::string_view path) {
     std::string out = "\"";
     while (!path.empty()) {
-        size_t length = utf8_sequence_length(path);
+        size_t length = base::utf8_sequence_length(path);
         if (length == 0) {
             append_hex(out, "\\x%02X", static_cast<unsigned char>(path[0]));
             path.remove_prefix(1);

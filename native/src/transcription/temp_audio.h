@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-#include "common/unique_fd.h"
+#include "lumaro/base/result.h"
+#include "lumaro/base/unique_fd.h"
 
 namespace lumaro {
 
@@ -20,6 +20,6 @@ std::string temp_audio_path();
 // directories are writable by others, so a symbolic link at `path` is not
 // followed, and an existing file of another user or a non-regular file is
 // refused, untouched.
-Result<UniqueFd> write_temp_audio(const std::string& path, std::string_view bytes);
+base::Result<base::UniqueFd> write_temp_audio(const std::string& path, std::string_view bytes);
 
 }  // namespace lumaro

@@ -1,3 +1,4 @@
+import { version } from '../../package.json';
 import type { LanguageId, ModelId, TaskId } from './types';
 
 export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = [
@@ -32,7 +33,8 @@ export const MODEL_CARDS: ReadonlyArray<{ name: string; detail: string }> = [
   { name: 'Large', detail: 'Size: ~3.0 GB | Maximum accuracy (requires strong CPU/GPU)' },
 ];
 
-export const APP_VERSION = '2.4.7';
+// package.json's version, which a build test holds to the project's own.
+export const APP_VERSION: string = version;
 
 export function isModelId(value: string): value is ModelId {
   return MODELS.some((m) => m.id === value);

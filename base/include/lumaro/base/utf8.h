@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-namespace lumaro {
+namespace lumaro::base {
 
 // Copies `bytes`, replacing each invalid sequence with U+FFFD. A sequence is
 // replaced as its maximal subpart (Unicode ch. 3, "U+FFFD Substitution of
-// Maximal Subparts"): "\xE2\x82" then "A" gives one U+FFFD then "A".
+// Maximal Subparts"): "\xE2\x82" then "A" gives one U+FFFD then "A". That is
+// also what Python's bytes.decode("utf-8", errors="replace") gives.
 std::string utf8_lossy(std::string_view bytes);
 
 // Strips code points with the Unicode White_Space property (tabs, CR, LF,
@@ -20,4 +21,4 @@ std::string_view trim_unicode_whitespace(std::string_view utf8);
 // text is empty or starts ill-formed.
 size_t utf8_sequence_length(std::string_view text);
 
-}  // namespace lumaro
+}  // namespace lumaro::base

@@ -8,7 +8,7 @@
 // which is a valid descriptor, so the test is spelled valid().
 #pragma once
 
-namespace lumaro {
+namespace lumaro::base {
 
 class UniqueFd {
 public:
@@ -40,4 +40,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace lumaro
+}  // namespace lumaro::base

@@ -1,9 +1,9 @@
-#include "common/unique_fd.h"
+#include "lumaro/base/unique_fd.h"
 
 #include <cerrno>
 #include <unistd.h>
 
-namespace lumaro {
+namespace lumaro::base {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -22,4 +22,4 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-}  // namespace lumaro
+}  // namespace lumaro::base

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utf8.h"
+#include "lumaro/base/utf8.h"
 
-namespace lumaro {
+namespace lumaro::base {
 namespace {
 
 struct LossyRow {
@@ -15,10 +15,13 @@ struct LossyRow {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
+// The expected values are also what Python's bytes.decode("utf-8", "replace") gives, which the
+// engine's token texts must match.
 const LossyRow kLossyRows[] = {
     {"ascii", "RESULT: ok", "RESULT: ok"},
     {"empty", "", ""},
     {"valid_multibyte", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
+    {"valid_word_and_note", "caf\xC3\xA9 \xE2\x99\xAA", "caf\xC3\xA9 \xE2\x99\xAA"},
     {"lone_continuation", "a\x80" "b", "a" + kFffd + "b"},
     {"truncated_three_byte_is_one_replacement", "\xE2\x82" "A", kFffd + "A"},
     {"truncated_at_end", "ok\xF0\x9F\x8E", "ok" + kFffd},
@@ -70,4 +73,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, TrimUnicodeWhiteSpace, ::testing::ValuesIn(kTrimR
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace lumaro
+}  // namespace lumaro::base

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "common/result.h"
-#include "common/unique_fd.h"
+#include "lumaro/base/result.h"
+#include "lumaro/base/unique_fd.h"
 
-namespace lumaro {
+namespace lumaro::base {
 
 // Writes every byte, repeating partial and interrupted writes. The error text
 // is os_error_text of the failure (EPIPE for a reader that has gone).
 Result<void> write_all(const UniqueFd& fd, std::string_view bytes);
 
-}  // namespace lumaro
+}  // namespace lumaro::base

@@ -1,4 +1,5 @@
-// Helpers for tests that touch the file system, the environment or children.
+// Helpers for the tests of every part (base, engine, app) that touch the file system, the environment
+// or children.
 #pragma once
 
 #include <csignal>

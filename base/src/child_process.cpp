@@ -1,4 +1,4 @@
-#include "common/child_process.h"
+#include "lumaro/base/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/sys_error.h"
+#include "lumaro/base/os_error.h"
 
 extern char** environ;
 
-namespace lumaro {
+namespace lumaro::base {
 namespace {
 
 class SpawnFileActions {
@@ -50,7 +50,7 @@ struct Pipe {
 Result<void> lift_above_standard_streams(UniqueFd& fd) {
     if (fd.get() > 2) return {};
     int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0) return make_error(os_error_text(errno));
+    if (lifted < 0) return os_failure(errno);
     fd.reset(lifted);
     return {};
 }
@@ -58,10 +58,10 @@ Result<void> lift_above_standard_streams(UniqueFd& fd) {
 Result<Pipe> make_pipe() {
     int fds[2];
     // Close-on-exec, so that no other child started meanwhile inherits our end.
-    if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
     Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    if (auto lifted = lift_above_standard_streams(pipe.read_end); !lifted) return make_error(lifted.error());
-    if (auto lifted = lift_above_standard_streams(pipe.write_end); !lifted) return make_error(lifted.error());
+    if (auto lifted = lift_above_standard_streams(pipe.read_end); !lifted) return lifted.error();
+    if (auto lifted = lift_above_standard_streams(pipe.write_end); !lifted) return lifted.error();
     return pipe;
 }
 
@@ -74,17 +74,17 @@ Result<void> plan_stream(SpawnFileActions& actions, Stdio mode, int target, Uniq
             return {};
         case Stdio::null: {
             int rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_RDWR, 0);
-            if (rc != 0) return make_error(os_error_text(rc));
+            if (rc != 0) return os_failure(rc);
             return {};
         }
         case Stdio::pipe: {
             auto pipe = make_pipe();
-            if (!pipe) return make_error(pipe.error());
+            if (!pipe) return pipe.error();
             bool child_reads = target == STDIN_FILENO;
             child_end = std::move(child_reads ? pipe.value().read_end : pipe.value().write_end);
             parent_end = std::move(child_reads ? pipe.value().write_end : pipe.value().read_end);
             int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
-            if (rc != 0) return make_error(os_error_text(rc));
+            if (rc != 0) return os_failure(rc);
             return {};
         }
     }
@@ -100,12 +100,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     const Stdio modes[3] = {request.in, request.out, request.err};
     for (int stream = 0; stream < 3; ++stream) {
         auto planned = plan_stream(actions, modes[stream], stream, parent_ends[stream], child_ends[stream]);
-        if (!planned) return make_error(planned.error());
+        if (!planned) return planned.error();
     }
     // The child gets exactly its three standard streams, whatever the app has open
     // without close-on-exec (descriptors opened by libraries, for instance).
     int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    if (rc != 0) return make_error(os_error_text(rc));
+    if (rc != 0) return os_failure(rc);
 
     // The app ignores SIGPIPE; its children should not inherit that, nor any
     // signal mask of the calling thread.
@@ -124,11 +124,17 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     argv.push_back(const_cast<char*>(request.program.c_str()));
     for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (request.environment) {
+        for (const std::string& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
 
     pid_t pid = -1;
     // posix_spawnp searches PATH only for a name without a slash, as execvp does.
-    rc = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) return make_error(os_error_text(rc));
+    rc = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                        request.environment ? envp.data() : environ);
+    if (rc != 0) return os_failure(rc);
 
     ChildProcess child(pid);
     child.stdin_ = std::move(parent_ends[0]);
@@ -178,7 +184,7 @@ Result<int> ChildProcess::wait() {
     if (reaped_) return status_;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) return make_error(os_error_text(errno));
+        if (errno != EINTR) return os_failure(errno);
     }
     reaped_ = true;
     status_ = status;
@@ -190,7 +196,7 @@ void ChildProcess::kill_hard() {
     ::kill(pid_, SIGKILL);
 }
 
-Result<std::pair<std::string, std::string>> read_both(UniqueFd& out, UniqueFd& err) {
+Result<std::pair<std::string, std::string>> read_both(UniqueFd& out, UniqueFd& err, size_t max_err_bytes) {
     std::string texts[2];
     UniqueFd* fds[2] = {&out, &err};
     char buffer[65536];
@@ -206,7 +212,7 @@ Result<std::pair<std::string, std::string>> read_both(UniqueFd& out, UniqueFd& e
         if (count == 0) break;
         if (::poll(polled, count, -1) < 0) {
             if (errno == EINTR) continue;
-            return make_error(os_error_text(errno));
+            return os_failure(errno);
         }
         for (nfds_t k = 0; k < count; ++k) {
             if (polled[k].revents == 0) continue;
@@ -214,16 +220,50 @@ Result<std::pair<std::string, std::string>> read_both(UniqueFd& out, UniqueFd& e
             ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                return make_error(os_error_text(errno));
+                return os_failure(errno);
             }
             if (got == 0) {
                 fd.reset();  // end of stream: stop polling it
                 continue;
             }
-            texts[sources[k]].append(buffer, static_cast<size_t>(got));
+            std::string& text = texts[sources[k]];
+            text.append(buffer, static_cast<size_t>(got));
+            // Trimmed in batches, so a chatty stream costs no quadratic copying.
+            if (sources[k] == 1 && text.size() / 2 > max_err_bytes) text.erase(0, text.size() - max_err_bytes);
         }
     }
+    if (texts[1].size() > max_err_bytes) texts[1].erase(0, texts[1].size() - max_err_bytes);
     return std::pair{std::move(texts[0]), std::move(texts[1])};
 }
 
-}  // namespace lumaro
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, size_t max_error_bytes) {
+    if (argv.empty()) return Error{"no program to run"};
+    const std::string& program = argv[0];
+    auto child = ChildProcess::spawn({.program = program,
+                                      .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                      .in = Stdio::null,
+                                      .out = Stdio::pipe,
+                                      .err = Stdio::pipe});
+    if (!child) {
+        const int cause = child.error().os_error;
+        if (cause == ENOENT) return Error{program + " was not found", cause};
+        return Error{"cannot start " + program + ": " + os_error_description(cause), cause};
+    }
+    auto output = read_both(child->stdout_fd(), child->stderr_fd(), max_error_bytes);
+    if (!output) {
+        child->kill_hard();
+        (void)child->wait();
+        return Error{"cannot read the output of " + program + ": " + output.error().message, output.error().os_error};
+    }
+    auto status = child->wait();
+    if (!status) return Error{"waiting for " + program + " failed: " + status.error().message, status.error().os_error};
+
+    ProcessOutput result;
+    if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) result.term_signal = WTERMSIG(*status);
+    result.out = std::move(output->first);
+    result.err = std::move(output->second);
+    return result;
+}
+
+}  // namespace lumaro::base

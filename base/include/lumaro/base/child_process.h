@@ -2,25 +2,29 @@
 //
 //   SpawnRequest request{.program = "cat", .in = Stdio::pipe, .out = Stdio::pipe};
 //   Result<ChildProcess> child = ChildProcess::spawn(request);
-//   if (!child) return make_error("Failed to start cat: " + child.error());
-//   write_all(child.value().stdin_fd(), "text");
-//   child.value().stdin_fd().reset();             // cat sees end of input
-//   Result<int> status = child.value().wait();    // raw wait status
+//   if (!child) return Error{"Failed to start cat: " + child.error().message};
+//   write_all(child->stdin_fd(), "text");
+//   child->stdin_fd().reset();             // cat sees end of input
+//   Result<int> status = child->wait();    // raw wait status
 //
 // A handle owns its pipe ends only. Dropping it closes them and neither signals
-// nor reaps the process: the managed states rely on that (a replaced daemon is
-// simply let go). Whoever must end or reap the child says so: kill_hard(), wait().
+// nor reaps the process: the app's managed states rely on that (a replaced
+// daemon is simply let go). Whoever must end or reap the child says so:
+// kill_hard(), wait(). run_process() does all of it for a program that is run
+// to its end.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
-#include "common/unique_fd.h"
+#include "lumaro/base/result.h"
+#include "lumaro/base/unique_fd.h"
 
-namespace lumaro {
+namespace lumaro::base {
 
 enum class Stdio { inherit, pipe, null };
 
@@ -30,11 +34,13 @@ struct SpawnRequest {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // "NAME=value" entries; unset, the child gets this process's environment.
+    std::optional<std::vector<std::string>> environment;
 };
 
 class ChildProcess {
 public:
-    // Error text: os_error_text of the failure, e.g. "No such file or directory (os error 2)".
+    // Error: os_failure of the failure, e.g. "No such file or directory (os error 2)".
     static Result<ChildProcess> spawn(const SpawnRequest& request);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -73,8 +79,23 @@ private:
 };
 
 // Reads two pipes to their ends together, so that a child filling one of them
-// cannot stall while the other is being drained. Gives (out, err); each
-// descriptor is closed once its stream has ended.
-Result<std::pair<std::string, std::string>> read_both(UniqueFd& out, UniqueFd& err);
+// cannot stall while the other is being drained. Gives (out, err), of err only
+// its last max_err_bytes; each descriptor is closed once its stream has ended.
+Result<std::pair<std::string, std::string>> read_both(UniqueFd& out, UniqueFd& err,
+                                                      size_t max_err_bytes = std::string::npos);
 
-}  // namespace lumaro
+// How a program run to its end finished, and what it wrote.
+struct ProcessOutput {
+    int exit_code = -1;   // when it exited normally
+    int term_signal = 0;  // non-zero when a signal ended it
+    std::string out;      // all of standard output
+    std::string err;      // the last max_error_bytes of standard error
+    bool succeeded() const { return term_signal == 0 && exit_code == 0; }
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) with standard input on
+// /dev/null, reads both output streams until they close, then reaps it. The
+// error says "<program> was not found" when that is why it could not start.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, size_t max_error_bytes = 64 * 1024);
+
+}  // namespace lumaro::base

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <iterator>
@@ -10,18 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "common/child_process.h"
-#include "common/fd_io.h"
-#include "common_test_support.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/base/fd_io.h"
+#include "lumaro/testing_support.h"
 
-namespace lumaro {
+namespace lumaro::base {
 namespace {
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
 ChildProcess spawn_ok(const SpawnRequest& request) {
     auto child = ChildProcess::spawn(request);
-    if (!child) ADD_FAILURE() << "spawn failed: " << child.error();
+    if (!child) ADD_FAILURE() << "spawn failed: " << child.error().message;
     return std::move(child).value();
 }
 
@@ -34,12 +35,12 @@ TEST(ChildProcess, CatEchoesItsInputAndExitsAtEndOfInput) {
     cat.stdin_fd().reset();
 
     auto output = read_both(cat.stdout_fd(), cat.stderr_fd());
-    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_TRUE(output.ok()) << output.error().message;
     EXPECT_EQ(output.value().first, "one\ntwo");
     EXPECT_EQ(output.value().second, "");
 
     auto status = cat.wait();
-    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(status.ok()) << status.error().message;
     ASSERT_TRUE(WIFEXITED(status.value()));
     EXPECT_EQ(WEXITSTATUS(status.value()), 0);
     EXPECT_TRUE(cat.has_exited());
@@ -48,7 +49,7 @@ TEST(ChildProcess, CatEchoesItsInputAndExitsAtEndOfInput) {
 TEST(ChildProcess, WaitGivesTheExitStatusAndCanBeAskedAgain) {
     ChildProcess sh = spawn_ok({.program = "/bin/sh", .args = {"-c", "exit 3"}});
     auto status = sh.wait();
-    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(status.ok()) << status.error().message;
     ASSERT_TRUE(WIFEXITED(status.value()));
     EXPECT_EQ(WEXITSTATUS(status.value()), 3);
     EXPECT_TRUE(sh.has_exited());
@@ -62,9 +63,20 @@ TEST(ChildProcess, ArgumentsReachTheChildUnchangedWithoutAShell) {
     ChildProcess printer = spawn_ok({.program = "printf", .args = {"%s|%s", tricky, ""}, .out = Stdio::pipe});
     UniqueFd no_err;
     auto output = read_both(printer.stdout_fd(), no_err);
-    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_TRUE(output.ok()) << output.error().message;
     EXPECT_EQ(output.value().first, tricky + "|");
     ASSERT_TRUE(printer.wait().ok());
+}
+
+TEST(ChildProcess, AGivenEnvironmentReplacesTheAppsOwn) {
+    ChildProcess env = spawn_ok({.program = "/usr/bin/env",
+                                 .out = Stdio::pipe,
+                                 .environment = std::vector<std::string>{"ONLY=this", "EMPTY="}});
+    UniqueFd no_err;
+    auto output = read_both(env.stdout_fd(), no_err);
+    ASSERT_TRUE(output.ok()) << output.error().message;
+    EXPECT_EQ(output->first, "ONLY=this\nEMPTY=\n");
+    ASSERT_TRUE(env.wait().ok());
 }
 
 struct MissingProgramRow {
@@ -82,7 +94,8 @@ class MissingProgram : public ::testing::TestWithParam<MissingProgramRow> {};
 TEST_P(MissingProgram, FailsWithTheSystemErrorText) {
     auto child = ChildProcess::spawn({.program = GetParam().program, .in = Stdio::pipe, .out = Stdio::pipe});
     ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(child.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(child.error().os_error, ENOENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MissingProgram, ::testing::ValuesIn(kMissingPrograms),
@@ -91,14 +104,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, MissingProgram, ::testing::ValuesIn(kMissingProgr
 TEST(ChildProcess, ADirectoryAsProgramFailsWithPermissionDenied) {
     auto child = ChildProcess::spawn({.program = "/tmp"});
     ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error(), "Permission denied (os error 13)");
+    EXPECT_EQ(child.error().message, "Permission denied (os error 13)");
 }
 
 TEST(ChildProcess, KillHardEndsTheChildWithSigkill) {
     ChildProcess cat = spawn_ok({.program = "cat", .in = Stdio::pipe, .out = Stdio::null});
     cat.kill_hard();
     auto status = cat.wait();
-    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(status.ok()) << status.error().message;
     ASSERT_TRUE(WIFSIGNALED(status.value()));
     EXPECT_EQ(WTERMSIG(status.value()), SIGKILL);
 }
@@ -119,7 +132,7 @@ TEST(ChildProcess, DroppingTheHandleClosesPipesWithoutSignalling) {
 TEST(ChildProcess, NullStdinReadsAsEmpty) {
     ChildProcess cat = spawn_ok({.program = "cat", .in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
     auto output = read_both(cat.stdout_fd(), cat.stderr_fd());
-    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_TRUE(output.ok()) << output.error().message;
     EXPECT_EQ(output.value().first, "");
     EXPECT_EQ(output.value().second, "");
     auto status = cat.wait();
@@ -135,7 +148,7 @@ TEST(ChildProcess, ChildGetsOnlyItsThreeStandardStreams) {
         {.program = "/bin/sh", .args = {"-c", "ls /proc/self/fd"}, .in = Stdio::null, .out = Stdio::pipe});
     UniqueFd no_err;
     auto output = read_both(lister.stdout_fd(), no_err);
-    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_TRUE(output.ok()) << output.error().message;
     // ls itself holds one more descriptor: the directory it lists.
     std::istringstream listing(output.value().first);
     std::vector<int> fds{std::istream_iterator<int>(listing), std::istream_iterator<int>()};
@@ -163,7 +176,7 @@ TEST(ReadBoth, DrainsBothStreamsLargerThanAPipeBuffer) {
     const char* script = "yes e | head -c 300000 >&2; yes o | head -c 400000";
     ChildProcess writer = spawn_ok({.program = "/bin/sh", .args = {"-c", script}, .out = Stdio::pipe, .err = Stdio::pipe});
     auto output = read_both(writer.stdout_fd(), writer.stderr_fd());
-    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_TRUE(output.ok()) << output.error().message;
     const std::string& out = output.value().first;
     const std::string& err = output.value().second;
     ASSERT_EQ(out.size(), 400000u);
@@ -182,8 +195,61 @@ TEST(WriteAll, WritingToAGoneReaderIsBrokenPipe) {
     ASSERT_TRUE(sh.wait().ok());
     auto written = write_all(sh.stdin_fd(), "request\n");
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+    EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
 }
 
+TEST(RunProcess, ReadsLargeOutputOnBothStreamsWithoutStallingAndKeepsTheTailOfErrors) {
+    // More than a pipe buffer on each stream, interleaved.
+    const auto ran = run_process(
+        {"/bin/sh", "-c",
+         "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+         "echo err-line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx >&2; i=$((i+1)); done; exit 3"},
+        1000);
+    ASSERT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 3);
+    EXPECT_FALSE(ran->succeeded());
+    EXPECT_EQ(ran->out.size(), 2000u * 71u);
+    EXPECT_LE(ran->err.size(), 1000u);
+    EXPECT_NE(ran->err.find("err-line-1999-"), std::string::npos);  // the tail is what is kept
+}
+
+TEST(RunProcess, TellsAnExitFromASignal) {
+    const auto ended = run_process({"/bin/sh", "-c", "printf started; kill -TERM $$"});
+    ASSERT_TRUE(ended.ok()) << ended.error().message;
+    EXPECT_EQ(ended->out, "started");
+    EXPECT_EQ(ended->term_signal, SIGTERM);
+    EXPECT_FALSE(ended->succeeded());
+
+    const auto fine = run_process({"/bin/sh", "-c", "printf done; printf note >&2"});
+    ASSERT_TRUE(fine.ok()) << fine.error().message;
+    EXPECT_TRUE(fine->succeeded());
+    EXPECT_EQ(fine->out, "done");
+    EXPECT_EQ(fine->err, "note");
+}
+
+struct RunFailureRow {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* expected;
+};
+
+const RunFailureRow kRunFailures[] = {
+    {"no_program", {}, "no program to run"},
+    {"missing_program", {"/nonexistent/program"}, "/nonexistent/program was not found"},
+    {"missing_in_path", {"lumaro-no-such-program", "-v"}, "lumaro-no-such-program was not found"},
+    {"directory", {"/tmp"}, "cannot start /tmp: Permission denied"},
+};
+
+class RunProcessFailure : public ::testing::TestWithParam<RunFailureRow> {};
+
+TEST_P(RunProcessFailure, SaysWhyTheProgramDidNotRun) {
+    const auto ran = run_process(GetParam().argv);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().message, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunProcessFailure, ::testing::ValuesIn(kRunFailures),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
-}  // namespace lumaro
+}  // namespace lumaro::base

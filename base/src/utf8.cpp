@@ -1,8 +1,8 @@
-#include "common/utf8.h"
+#include "lumaro/base/utf8.h"
 
 #include <cstdint>
 
-namespace lumaro {
+namespace lumaro::base {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -101,4 +101,4 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
     return utf8;
 }
 
-}  // namespace lumaro
+}  // namespace lumaro::base

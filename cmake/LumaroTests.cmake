@@ -1,0 +1,20 @@
+include(GoogleTest)
+
+# One test program per <FOLDER>/*_test.cpp, named <PREFIX>_<file>, so each part's tests build and fail on
+# their own. LIBRARIES, INCLUDES and DEFINITIONS apply to every program of the folder.
+function(lumaro_add_test_programs)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PREFIX;FOLDER;LABEL" "LIBRARIES;INCLUDES;DEFINITIONS")
+  file(GLOB sources CONFIGURE_DEPENDS "${arg_FOLDER}/*_test.cpp")
+  if(NOT sources)
+    message(FATAL_ERROR "no *_test.cpp in ${arg_FOLDER}")
+  endif()
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    set(target ${arg_PREFIX}_${name})
+    add_executable(${target} "${source}")
+    target_include_directories(${target} PRIVATE ${arg_INCLUDES})
+    target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+    gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${arg_LABEL})
+  endforeach()
+endfunction()

@@ -1,7 +1,6 @@
 import { useEffect, useState } from 'react';
-import { isNativeBridgePresent } from '../core/native';
 import { startUp } from '../flows/startup';
-import { storedValues, type PrefStore } from '../state/preferences';
+import { keepStored } from '../state/preferences';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
 import { Footer } from './Footer';
@@ -18,18 +17,14 @@ import { Toolbar } from './Toolbar';
 export const TOAST_MS = 3000;
 export const CLOCK_MS = 1000;
 
-function usePersisted(prefs: PrefStore, key: string, value: string) {
-  useEffect(() => prefs.set(key, value), [prefs, key, value]);
-}
-
 /** The page's links to the outside: storage, the document root, timers and
  *  the native calls that no user action starts. */
 function useOutsideSystems() {
-  const { state, dispatch, deps, prefs } = usePage();
+  const { state, dispatch, deps, prefs, store, inNativeApp } = usePage();
 
   useEffect(() => {
-    void startUp(deps, isNativeBridgePresent());
-  }, [deps]);
+    void startUp(deps, inNativeApp);
+  }, [deps, inNativeApp]);
 
   useEffect(() => {
     const root = document.documentElement;
@@ -38,9 +33,7 @@ function useOutsideSystems() {
     root.removeAttribute('style');
   }, [state.darkTheme]);
 
-  // Written at start-up too, so that after the first run all five keys exist.
-  // The list has a fixed length, so the hooks are always called in one order.
-  for (const [key, value] of storedValues(state)) usePersisted(prefs, key, value);
+  useEffect(() => keepStored(store, prefs), [store, prefs]);
 
   const toastId = state.toast?.id;
   useEffect(() => {
@@ -49,16 +42,12 @@ function useOutsideSystems() {
     return () => clearTimeout(timer);
   }, [toastId, dispatch]);
 
+  const recording = state.activity.recording !== null;
   useEffect(() => {
-    if (!state.isRecording) return;
+    if (!recording) return;
     const timer = setInterval(() => dispatch({ type: 'clockTicked' }), CLOCK_MS);
     return () => clearInterval(timer);
-  }, [state.isRecording, dispatch]);
-
-  useEffect(() => {
-    if (state.stopSpeakRequests === 0) return;
-    deps.native.stopSpeak().catch(() => undefined);
-  }, [state.stopSpeakRequests, deps]);
+  }, [recording, dispatch]);
 }
 
 function Page() {

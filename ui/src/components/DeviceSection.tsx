@@ -1,5 +1,5 @@
-import { scanDevices } from '../flows/selectors';
-import { deviceLabel } from '../state/rules';
+import { scanDevices } from '../flows/devices';
+import { deviceLabel } from '../state/labels';
 import { Chevron, OptionRow, Popover, SectionHeading } from './controls';
 import { MicIcon, RefreshIcon } from './icons';
 import { usePage } from './page';

@@ -1,5 +1,5 @@
 import { useEffect, useRef, type ReactNode } from 'react';
-import { clearTranscript, copyTranscript } from '../flows/editor';
+import { clearTranscript, copyTranscript, typeText } from '../flows/editor';
 import { CopyIcon, TrashIcon } from './icons';
 import { usePage } from './page';
 import { EDITOR_ID } from './ReadAloudPopover';
@@ -40,7 +40,7 @@ function FloatingBar() {
 }
 
 export function EditorCard() {
-  const { state, dispatch } = usePage();
+  const { state, deps } = usePage();
   const area = useRef<HTMLTextAreaElement>(null);
 
   // After the page itself replaces the text the caret goes to the end, which
@@ -62,7 +62,7 @@ export function EditorCard() {
         id={EDITOR_ID}
         ref={area}
         value={state.transcript}
-        onChange={(e) => dispatch({ type: 'transcriptTyped', text: e.target.value })}
+        onChange={(e) => typeText(deps, e.target.value)}
         placeholder="Start transcription..."
         spellCheck={false}
         wrap={state.wordWrap ? 'soft' : 'off'}

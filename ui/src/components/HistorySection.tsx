@@ -1,9 +1,10 @@
+import { restoreDeleted } from '../flows/editor';
 import { SectionHeading } from './controls';
 import { TrashIcon } from './icons';
 import { usePage } from './page';
 
 export function HistorySection() {
-  const { state, dispatch } = usePage();
+  const { state, dispatch, deps } = usePage();
   const history = state.deletedHistory;
   return (
     <section className="flex flex-col gap-2.5" aria-label="Deleted History">
@@ -28,7 +29,7 @@ export function HistorySection() {
               <button
                 type="button"
                 title="Click to restore this text"
-                onClick={() => dispatch({ type: 'historyRestored', text: entry.text })}
+                onClick={() => restoreDeleted(deps, entry.text)}
                 className="group w-full rounded-xl border border-slate-200/50 bg-slate-50 p-2.5 text-left transition-colors hover:bg-slate-100 dark:border-slate-800/50 dark:bg-slate-900/40 dark:hover:bg-slate-800/50"
               >
                 <span className="flex items-center justify-between text-nano font-bold text-slate-400">

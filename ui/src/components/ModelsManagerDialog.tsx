@@ -1,4 +1,4 @@
-import { openModelFolderFromManager } from '../flows/selectors';
+import { openModelFolderFromManager } from '../flows/models';
 import { MODEL_CARDS } from '../state/catalog';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';

@@ -1,5 +1,6 @@
 import { toggleReadAloud, type Selection } from '../flows/editor';
-import { RATE_MAX, RATE_MIN, rateLabel } from '../state/rules';
+import { rateLabel } from '../state/labels';
+import { RATE_MAX, RATE_MIN } from '../state/rules';
 import type { Gender } from '../state/types';
 import { Popover } from './controls';
 import { CrossIcon, SpeakerIcon } from './icons';
@@ -65,10 +66,10 @@ function VoiceControls() {
         type="button"
         onClick={() => void toggleReadAloud(deps, editorSelection())}
         className={`w-full rounded-xl py-2 text-center font-bold text-white transition-colors ${
-          state.isSpeaking ? 'bg-rose-600 hover:bg-rose-500' : 'bg-brand-600 hover:bg-brand-500'
+          state.activity.speaking ? 'bg-rose-600 hover:bg-rose-500' : 'bg-brand-600 hover:bg-brand-500'
         }`}
       >
-        {state.isSpeaking ? 'Stop Speaking' : 'Read Text Aloud'}
+        {state.activity.speaking ? 'Stop Speaking' : 'Read Text Aloud'}
       </button>
     </>
   );
@@ -102,7 +103,7 @@ function InstallNotice() {
 export function ReadAloudControl() {
   const { state, dispatch } = usePage();
   const open = state.openPopover === 'tts';
-  const lit = open || state.isSpeaking;
+  const lit = open || state.activity.speaking;
   return (
     <div className="relative">
       <button
@@ -117,7 +118,7 @@ export function ReadAloudControl() {
             : 'text-slate-500 hover:bg-slate-100 dark:text-slate-400 dark:hover:bg-slate-800'
         }`}
       >
-        <SpeakerIcon size={16} className={state.isSpeaking ? 'animate-pulse' : ''} />
+        <SpeakerIcon size={16} className={state.activity.speaking ? 'animate-pulse' : ''} />
       </button>
       {open && (
         <Popover label="TTS Configuration" className="top-12 left-0 flex w-64 flex-col gap-3 p-4">

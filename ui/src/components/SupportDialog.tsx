@@ -1,5 +1,5 @@
 import qrCode from '../assets/support.png';
-import { copyUpiId } from '../flows/selectors';
+import { copyUpiId } from '../flows/donation';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
 import { usePage } from './page';

@@ -1,7 +1,7 @@
-import { openModelsManager, setDefaultModel } from '../flows/selectors';
+import { openModelsManager, setDefaultModel } from '../flows/models';
 import { LANGUAGES, MODELS, TASKS } from '../state/catalog';
 import { KEYS } from '../state/preferences';
-import { languageLabel, taskLabel } from '../state/rules';
+import { languageLabel, taskLabel } from '../state/labels';
 import { OptionRow, Popover, SelectorButton } from './controls';
 import { FolderOpenIcon, StarIcon } from './icons';
 import { usePage } from './page';

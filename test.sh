@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every suite: C++ and scripts
-# through CTest, then the page's unit and browser tests.
+# through CTest, then the page's lint, unit and browser tests.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$root"
@@ -10,6 +10,7 @@ cd "$root"
 failed=()
 ctest --test-dir build --output-on-failure --parallel 2 || failed+=("ctest")
 if [ -f ui/package.json ]; then
+  (cd ui && npm run --silent lint) || failed+=("ui lint")
   (cd ui && npm run --silent test) || failed+=("ui unit tests")
   (cd ui && npm run --silent test:browser) || failed+=("ui browser tests")
 fi

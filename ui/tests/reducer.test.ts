@@ -132,6 +132,21 @@ describe('settings and dialogs', () => {
     expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen]).toEqual([true, true, false]);
   });
 
+  test.each<{ name: string; open: Action[]; left: [boolean, boolean, boolean, PopoverId | null] }>([
+    { name: 'the message above the others', open: [{ type: 'modelsManagerOpened' }, { type: 'supportOpened' }, { type: 'guideOpened' }], left: [true, true, false, null] },
+    { name: 'support above the models manager', open: [{ type: 'modelsManagerOpened' }, { type: 'supportOpened' }], left: [true, false, false, null] },
+    { name: 'a dialog before the popover behind it', open: [toggle('task'), { type: 'modelsManagerOpened' }], left: [false, false, false, 'task'] },
+    { name: 'the popover when no dialog is open', open: [toggle('task')], left: [false, false, false, null] },
+  ])('Escape closes $name', ({ open, left }) => {
+    const s = fold([...open, { type: 'dismissed' }]);
+    expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen, s.openPopover]).toEqual(left);
+  });
+
+  test('Escape with nothing open changes nothing', () => {
+    const start = freshState();
+    expect(reducer(start, { type: 'dismissed' })).toBe(start);
+  });
+
   test('showMessage while open replaces the title and message', () => {
     const s = fold([{ type: 'guideOpened' }, { type: 'messageShown', title: 'Error', message: 'bad' }]);
     expect(s.messageModal).toEqual({ title: 'Error', message: 'bad' });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { openAudioFile, startRecording, stopRecording } from '../src/flows/transcription';
+import { openAudioFile, startRecording, stopRecording, toggleRecording } from '../src/flows/transcription';
 import { READY_MESSAGE } from '../src/state/rules';
 import type { NativeValue } from '../src/core/native';
 import { flowSetup, settle } from './support';
@@ -282,5 +282,18 @@ describe('recording', () => {
     native.answer('stop_native_recording', '{"text":"from mic"}');
     await stop;
     expect(state().transcript).toBe('log\nfrom file\nfrom mic');
+  });
+
+  test('one key starts a recording, and stops it once it runs', async () => {
+    const { native, deps, state } = flowSetup({ transcript: 'log' });
+    const start = toggleRecording(deps);
+    native.answer('start_native_recording', 'Recording started');
+    await start;
+    expect(state().activity.recording).toEqual({ seconds: 0 });
+    const stop = toggleRecording(deps);
+    expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
+    native.answer('stop_native_recording', '{"text":"spoken"}');
+    await stop;
+    expect(state()).toMatchObject({ activity: { recording: null }, transcript: 'log\nspoken' });
   });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { startUp } from '../flows/startup';
 import { keepStored } from '../state/preferences';
+import { topDialog } from '../state/rules';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
 import { Footer } from './Footer';
@@ -10,6 +11,7 @@ import { MessageDialog } from './MessageDialog';
 import { ModelsManagerDialog } from './ModelsManagerDialog';
 import { PageContext, usePage, type PageServices } from './page';
 import { SettingsSection } from './SettingsSection';
+import { useShortcuts } from './shortcuts';
 import { SupportDialog } from './SupportDialog';
 import { Toast } from './Toast';
 import { Toolbar } from './Toolbar';
@@ -52,28 +54,39 @@ function useOutsideSystems() {
 
 function Page() {
   useOutsideSystems();
+  useShortcuts();
+  const { state } = usePage();
   return (
     <div className="flex h-full w-full flex-col overflow-hidden bg-white text-slate-900 transition-colors dark:bg-slate-950 dark:text-slate-100">
-      <Header />
-      <Toolbar />
-      <main className="flex min-h-0 flex-1">
-        <div className="flex min-w-0 flex-1 flex-col p-6">
-          <EditorCard />
-        </div>
-        <aside className="flex w-72.5 shrink-0 flex-col gap-6 overflow-y-auto border-l border-slate-200 bg-white p-6 dark:border-slate-900 dark:bg-slate-950">
-          <DeviceSection />
-          <hr className="border-slate-200 dark:border-slate-900" />
-          <SettingsSection />
-          <hr className="border-slate-200 dark:border-slate-900" />
-          <HistorySection />
-        </aside>
-      </main>
+      {/* Behind an open dialog nothing takes focus or clicks; the status line stays live. */}
+      <div inert={topDialog(state) !== null} className="flex min-h-0 flex-1 flex-col">
+        <Header />
+        <Toolbar />
+        <MainArea />
+      </div>
       <Footer />
       <ModelsManagerDialog />
       <SupportDialog />
       <MessageDialog />
       <Toast />
     </div>
+  );
+}
+
+function MainArea() {
+  return (
+    <main className="flex min-h-0 flex-1">
+      <div className="flex min-w-0 flex-1 flex-col p-6">
+        <EditorCard />
+      </div>
+      <aside className="flex w-72.5 shrink-0 flex-col gap-6 overflow-y-auto border-l border-slate-200 bg-white p-6 dark:border-slate-900 dark:bg-slate-950">
+        <DeviceSection />
+        <hr className="border-slate-200 dark:border-slate-900" />
+        <SettingsSection />
+        <hr className="border-slate-200 dark:border-slate-900" />
+        <HistorySection />
+      </aside>
+    </main>
   );
 }
 

@@ -1,4 +1,5 @@
 import { startRecording, stopRecording } from '../flows/transcription';
+import { ariaKeys } from '../keyboard/shortcuts';
 import { formatElapsed } from '../state/labels';
 import { MicIcon, SquareIcon } from './icons';
 import { usePage } from './page';
@@ -17,14 +18,14 @@ export function ToolbarRecordButton() {
   }
   if (recording) {
     return (
-      <button type="button" data-testid="toolbar-record" onClick={() => void stopRecording(deps)} className={`${base} bg-rose-600 text-white hover:bg-rose-500`}>
+      <button type="button" data-testid="toolbar-record" aria-keyshortcuts={ariaKeys('toggleRecording')} onClick={() => void stopRecording(deps)} className={`${base} bg-rose-600 text-white hover:bg-rose-700`}>
         <SquareIcon size={14} />
         Stop {formatElapsed(recording.seconds)}
       </button>
     );
   }
   return (
-    <button type="button" data-testid="toolbar-record" onClick={() => void startRecording(deps)} className={`${base} bg-orange-600 text-white`}>
+    <button type="button" data-testid="toolbar-record" aria-keyshortcuts={ariaKeys('toggleRecording')} onClick={() => void startRecording(deps)} className={`${base} bg-orange-700 text-white`}>
       <MicIcon size={14} />
       Record
     </button>
@@ -41,9 +42,10 @@ export function FloatingRecordButton() {
       <button
         type="button"
         data-testid="floating-record"
+        aria-keyshortcuts={ariaKeys('toggleRecording')}
         title="Stop Recording"
         onClick={() => void stopRecording(deps)}
-        className={`${base} animate-pulse bg-rose-600 hover:bg-rose-500`}
+        className={`${base} animate-pulse bg-rose-600 hover:bg-rose-700`}
       >
         <SquareIcon size={13} fill="white" />
         Stop {formatElapsed(recording.seconds)}
@@ -56,7 +58,7 @@ export function FloatingRecordButton() {
       data-testid="floating-record"
       title="Start Rorev Recording"
       onClick={() => void startRecording(deps)}
-      className={`${base} bg-orange-600 hover:bg-orange-500`}
+      className={`${base} bg-orange-700 hover:bg-orange-800`}
     >
       <MicIcon size={14} />
       Record

@@ -114,3 +114,8 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
     deps.store.dispatch({ type: 'processingEnded' });
   }
 }
+
+/** One key for both: stops the running recording, or else starts one. */
+export function toggleRecording(deps: FlowDeps): Promise<void> {
+  return deps.store.getState().activity.recording ? stopRecording(deps) : startRecording(deps);
+}

@@ -1,4 +1,4 @@
-import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize } from './rules';
+import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize, topDialog } from './rules';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
@@ -32,6 +32,7 @@ export type Action =
   | { type: 'guideOpened' }
   | { type: 'creditsOpened' }
   | { type: 'messageClosed' }
+  | { type: 'dismissed' }
   // outcomes of flows, timers and start-up
   | { type: 'statusSet'; text: string; status: StatusType }
   | { type: 'toastShown'; message: string; toast: ToastType }
@@ -81,6 +82,20 @@ function clearTranscript(state: PageState, entry: HistoryEntry): PageState {
   }
   next = replaceText(next, '', true);
   return { ...next, status: { text: 'Editor cleared.', type: 'info' } };
+}
+
+/** Escape: the top dialog closes, or else the open popover. */
+function dismiss(state: PageState): PageState {
+  switch (topDialog(state)) {
+    case 'message':
+      return { ...state, messageModalOpen: false };
+    case 'support':
+      return { ...state, supportOpen: false };
+    case 'models':
+      return { ...state, modelsManagerOpen: false };
+    case null:
+      return state.openPopover === null ? state : { ...state, openPopover: null };
+  }
 }
 
 export function reducer(state: PageState, action: Action): PageState {
@@ -148,6 +163,8 @@ export function reducer(state: PageState, action: Action): PageState {
       };
     case 'messageClosed':
       return { ...state, messageModalOpen: false };
+    case 'dismissed':
+      return dismiss(state);
     case 'statusSet':
       return { ...state, status: { text: action.text, type: action.status } };
     case 'toastShown':

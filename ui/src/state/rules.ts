@@ -1,4 +1,4 @@
-import type { Began, HistoryEntry } from './types';
+import type { Began, DialogId, HistoryEntry, PageState } from './types';
 
 export const READY_MESSAGE =
   'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
@@ -56,4 +56,13 @@ export function chooseReadText(
     return { text: transcript.slice(selection.start), toast: 'Reading text from cursor...' };
   }
   return { text: transcript, toast: 'Reading full text...' };
+}
+
+/** The dialogs stack in one order, a message above support above the models
+ *  manager: the open one highest up takes the keyboard. */
+export function topDialog(state: PageState): DialogId | null {
+  if (state.messageModalOpen) return 'message';
+  if (state.supportOpen) return 'support';
+  if (state.modelsManagerOpen) return 'models';
+  return null;
 }

@@ -3,6 +3,7 @@ export type ModelId =
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
+export type DialogId = 'message' | 'support' | 'models';
 export type StatusType = 'info' | 'success' | 'error';
 export type ToastType = 'success' | 'error';
 export type Gender = 'female' | 'male';

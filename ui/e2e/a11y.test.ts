@@ -243,8 +243,11 @@ describe('keyboard', () => {
     await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
     await page.locator('#transcription-textarea').fill('Shortcut words');
 
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Control+o')]);
-    expect(chooser.isMultiple()).toBe(false);
+    const chooser = page.waitForEvent('filechooser');
+    // A round trip first, so that the chooser is intercepted before the key arrives.
+    await page.evaluate(() => undefined);
+    await page.keyboard.press('Control+o');
+    expect((await chooser).isMultiple()).toBe(false);
 
     await page.keyboard.press('Control+r');
     expect(await status(page)).toBe('Initializing native audio device (Index: default)...');

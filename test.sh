@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every suite: C++ and scripts
-# through CTest, then the page's unit and browser tests.
+# through CTest, then the page's lint, unit and browser tests.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$root"
@@ -15,6 +15,7 @@ ctest --test-dir build --output-on-failure --parallel 2 || failed+=("ctest")
   cmake --build build-asan --target lumaro-voice-e2e -j2 >/dev/null &&
   ctest --test-dir build-asan -R native_window_overlapping_calls --output-on-failure; } || failed+=("sanitizer window test")
 if [ -f ui/package.json ]; then
+  (cd ui && npm run --silent lint) || failed+=("ui lint")
   (cd ui && npm run --silent test) || failed+=("ui unit tests")
   (cd ui && npm run --silent test:browser) || failed+=("ui browser tests")
 fi

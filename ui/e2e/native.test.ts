@@ -1,5 +1,6 @@
 import { afterAll, afterEach, beforeAll, expect, inject, test } from 'vitest';
 import type { Page } from 'playwright-core';
+import { seriousViolations } from './axe';
 import { openSession, serveDist, type Session } from './harness';
 
 // A stand-in for the host's bridge, injected at document start as the app does.
@@ -70,11 +71,12 @@ test('native mode: start-up questions, the data URL sent whole, and the install 
   await page.getByText('sudo apt install speech-dispatcher espeak').waitFor();
   expect(await page.getByRole('button', { name: 'Read Aloud Disabled', exact: true }).isDisabled()).toBe(true);
   expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(0);
+  expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
 });
 
 test('native mode: a failure lands above the models manager, which stays open after it is closed', async () => {
   const page = await open();
-  await page.getByRole('button', { name: 'Input device', exact: true }).click();
+  await page.getByRole('button', { name: /^Input Device / }).click();
   await page.getByRole('menuitemradio', { name: 'Test Mic' }).click();
   await page.getByTestId('floating-record').click();
   expect((await calls(page)).find(([name]) => name === 'start_native_recording')?.[1]).toEqual({ deviceIndex: '4' });
@@ -87,9 +89,16 @@ test('native mode: a failure lands above the models manager, which stays open af
     'Could not access native microphone. \n\nDetails: Failed to start recorder: No such device (os error 19)\n\n' +
       'Make sure the input device is connected and PyAudio is working in the environment.',
   );
-  // The message dialog is the one on top where both overlap.
+  // The message dialog is the one on top where both overlap, and it has the keyboard.
+  const holder = () => page.evaluate(() => document.activeElement?.closest('[role=dialog]')?.getAttribute('aria-label'));
+  expect(await holder()).toBe('Microphone Error');
+  expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
   const topmost = await page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[role=dialog]')?.getAttribute('aria-label'));
   expect(topmost).toBe('Microphone Error');
   await message.getByRole('button', { name: 'Close', exact: true }).click();
   expect(await page.getByRole('dialog', { name: 'Whisper Models Manager' }).isVisible()).toBe(true);
+  expect(await holder()).toBe('Whisper Models Manager');
+  await page.keyboard.press('Escape');
+  expect(await page.getByRole('dialog').count()).toBe(0);
+  expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Manage Offline Models Folder');
 });

@@ -33,7 +33,7 @@ async function open(options: { width?: number; dark?: boolean; clock?: boolean }
 
 const editor = (page: Page) => page.locator('#transcription-textarea');
 const status = (page: Page) => page.getByTestId('status-text').textContent();
-const toast = (page: Page) => page.getByRole('alert');
+const toast = (page: Page) => page.getByTestId('toast');
 const storage = (page: Page) => page.evaluate(() => ({ ...localStorage }));
 const isDark = (page: Page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
 
@@ -48,14 +48,18 @@ describe('start-up', () => {
       lumaro_voice_tts_rate: '1',
     });
     expect(await editor(page).inputValue()).toBe(READY);
-    expect(await page.getByRole('button', { name: 'Model', exact: true }).textContent()).toBe('BASE');
-    expect(await page.getByRole('button', { name: 'Language', exact: true }).textContent()).toBe('English');
-    expect(await page.getByRole('button', { name: 'Task', exact: true }).textContent()).toBe('Transcribe');
+    expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');
+    expect(await page.getByRole('button', { name: /^Language: / }).textContent()).toBe('English');
+    expect(await page.getByRole('button', { name: /^Task: / }).textContent()).toBe('Transcribe');
+    // Each selector is named by its visible label and the value it shows.
+    for (const name of ['Model: BASE', 'Language: English', 'Task: Transcribe', 'Input Device Default Input Device']) {
+      expect(await page.getByRole('button', { name, exact: true }).count()).toBe(1);
+    }
     expect(await page.getByText('Font Size (15px)').count()).toBe(1);
     expect(await page.title()).toBe('Lumaro Rorev');
     // The interface stack, not the toolkit's changing default.
     expect(await editor(page).evaluate((el) => getComputedStyle(el).fontFamily)).toMatch(/^ui-sans-serif, system-ui, sans-serif,/);
-    await page.getByRole('button', { name: 'Input device', exact: true }).click();
+    await page.getByRole('button', { name: /^Input Device / }).click();
     const rows = await page.getByRole('menu', { name: 'Input devices' }).getByRole('menuitemradio').allTextContents();
     expect(rows).toEqual(['Default Input Device', 'Default System Microphone', 'USB Audio Device - Mic Input', 'Built-in Audio Analog Stereo']);
   });
@@ -212,21 +216,21 @@ test('a toast lasts 3000 ms from the latest one', async () => {
 test('only one popover at a time', async () => {
   const page = await open();
   const menu = (name: string) => page.getByRole('menu', { name });
-  await page.getByRole('button', { name: 'Model', exact: true }).click();
+  await page.getByRole('button', { name: /^Model: / }).click();
   expect(await menu('Select Model').isVisible()).toBe(true);
-  await page.getByRole('button', { name: 'Language', exact: true }).click();
+  await page.getByRole('button', { name: /^Language: / }).click();
   expect(await menu('Select Model').count()).toBe(0);
   expect(await menu('Language').isVisible()).toBe(true);
-  await page.getByRole('button', { name: 'Language', exact: true }).click();
+  await page.getByRole('button', { name: /^Language: / }).click();
   expect(await menu('Language').count()).toBe(0);
   await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
-  await page.getByRole('button', { name: 'Task', exact: true }).click();
+  await page.getByRole('button', { name: /^Task: / }).click();
   expect(await menu('TTS Configuration').count()).toBe(0);
   await menu('Task').getByText('Translate to EN').click();
-  expect(await page.getByRole('button', { name: 'Task', exact: true }).textContent()).toBe('Translate');
-  await page.getByRole('button', { name: 'Model', exact: true }).click();
+  expect(await page.getByRole('button', { name: /^Task: / }).textContent()).toBe('Translate');
+  await page.getByRole('button', { name: /^Model: / }).click();
   await menu('Select Model').getByText('Base English').click();
-  expect(await page.getByRole('button', { name: 'Model', exact: true }).textContent()).toBe('BASE.EN');
+  expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE.EN');
   expect(await page.getByRole('button', { name: 'Set current model as default', exact: true }).getAttribute('aria-pressed')).toBe('false');
 });
 

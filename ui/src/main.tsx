@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { App } from './components/App';
-import { callNative, nativeCommands } from './core/native';
+import { callNative, isNativeBridgePresent, nativeCommands } from './core/native';
 import { browserPrefStore, initialState } from './state/preferences';
 import { createStore } from './state/store';
 import { buildSettings } from './settings';
@@ -23,6 +23,14 @@ const clipboard = systemClipboard();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App services={{ store, prefs, settings: buildSettings, deps: { store, native: nativeCommands(callNative), clipboard } }} />
+    <App
+      services={{
+        store,
+        prefs,
+        settings: buildSettings,
+        deps: { store, native: nativeCommands(callNative), clipboard },
+        inNativeApp: isNativeBridgePresent(),
+      }}
+    />
   </StrictMode>,
 );

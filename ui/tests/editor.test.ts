@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { clearTranscript, copyTranscript, toggleReadAloud } from '../src/flows/editor';
+import { clearTranscript, copyTranscript, restoreDeleted, toggleReadAloud, typeText } from '../src/flows/editor';
+import type { FlowDeps } from '../src/flows/deps';
 import { READY_MESSAGE } from '../src/state/rules';
-import { flowSetup } from './support';
+import { flowSetup, settle } from './support';
 
 describe('copyTranscript', () => {
   test.each([
@@ -57,13 +58,13 @@ describe('toggleReadAloud', () => {
   ])('reads $name', async ({ selection, text, toast }) => {
     const { deps, state, native } = flowSetup({ transcript: 'hello world again', language: 'hi', ttsGender: 'male', ttsRate: 1.5 });
     const flow = toggleReadAloud(deps, selection);
-    expect(state().isSpeaking).toBe(true);
+    expect(state().activity.speaking).toBe(true);
     expect(state().toast?.message).toBe(toast);
     expect(state().status).toEqual({ text: 'Reading text aloud natively...', type: 'success' });
     expect(native.calls[0]).toMatchObject({ name: 'speak_text', args: { text, language: 'hi', gender: 'male', rate: 1.5 } });
     native.answer('speak_text', null);
     await flow;
-    expect(state().isSpeaking).toBe(true);
+    expect(state().activity.speaking).toBe(true);
   });
 
   test('a caret at the end finds nothing to read', async () => {
@@ -71,7 +72,7 @@ describe('toggleReadAloud', () => {
     await toggleReadAloud(deps, { start: 5, end: 5 });
     expect(native.calls).toEqual([]);
     expect(state().toast).toMatchObject({ message: 'No text to read at cursor!', type: 'error' });
-    expect(state().isSpeaking).toBe(false);
+    expect(state().activity.speaking).toBe(false);
   });
 
   test('a failed start turns speaking off again', async () => {
@@ -79,7 +80,7 @@ describe('toggleReadAloud', () => {
     const flow = toggleReadAloud(deps, null);
     native.fail('speak_text', 'No speech program found');
     await flow;
-    expect(state().isSpeaking).toBe(false);
+    expect(state().activity.speaking).toBe(false);
     expect(state().status).toEqual({ text: 'Speech error: No speech program found', type: 'error' });
     expect(state().toast).toMatchObject({ message: 'Speech failed', type: 'error' });
   });
@@ -96,8 +97,35 @@ describe('toggleReadAloud', () => {
     if (fail) native.fail('stop_speak', 'pkill missing');
     else native.answer('stop_speak', null);
     await flow;
-    expect(state().isSpeaking).toBe(speaking);
+    expect(state().activity.speaking).toBe(speaking);
     expect(state().status).toEqual(status);
     expect(state().toast?.message).toBe(toast);
+  });
+});
+
+describe('a change of the text ends a reading', () => {
+  test.each<{ name: string; change: (deps: FlowDeps) => void; speaking: boolean; stops: boolean }>([
+    { name: 'typing while reading', change: (deps) => typeText(deps, 'hello!'), speaking: true, stops: true },
+    { name: 'a restore while reading', change: (deps) => restoreDeleted(deps, 'old'), speaking: true, stops: true },
+    { name: 'a clear while reading', change: (deps) => clearTranscript(deps), speaking: true, stops: true },
+    { name: 'the same text typed again', change: (deps) => typeText(deps, 'hello'), speaking: true, stops: false },
+    { name: 'typing while silent', change: (deps) => typeText(deps, 'hello!'), speaking: false, stops: false },
+  ])('$name: stop_speak sent $stops', ({ change, speaking, stops }) => {
+    const { deps, state, native, store } = flowSetup({ transcript: 'hello' });
+    if (speaking) store.dispatch({ type: 'speakingStarted' });
+    change(deps);
+    expect(native.names()).toEqual(stops ? ['stop_speak'] : []);
+    expect(state().activity.speaking).toBe(speaking && !stops);
+  });
+
+  test('a refused stop is not reported and the text stays as typed', async () => {
+    const { deps, state, native, store } = flowSetup({ transcript: 'hello' });
+    store.dispatch({ type: 'speakingStarted' });
+    typeText(deps, 'hello there');
+    native.fail('stop_speak', 'pkill missing');
+    await settle();
+    expect(state().status.text).toBe('Lumaro Rorev online.');
+    expect(state().toast).toBeNull();
+    expect(state().transcript).toBe('hello there');
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { KEYS, browserPrefStore, initialState, storedValues } from '../src/state/preferences';
+import { KEYS, browserPrefStore, initialState, keepStored, storedValues } from '../src/state/preferences';
+import { createStore } from '../src/state/store';
 import { READY_MESSAGE } from '../src/state/rules';
 import { memoryPrefs } from './support';
 
@@ -45,6 +46,27 @@ test('the five written keys in their stored forms', () => {
     [KEYS.ttsGender]: 'female',
     [KEYS.ttsRate]: '1',
   });
+});
+
+test('the five values are written at once, then only the one that changed, until unsubscribed', () => {
+  const prefs = memoryPrefs();
+  const writes: string[] = [];
+  const set = prefs.set;
+  prefs.set = (key, value) => {
+    writes.push(key);
+    set(key, value);
+  };
+  const store = createStore(initialState(prefs, false));
+  const stop = keepStored(store, prefs);
+  expect(writes.sort()).toEqual(Object.keys(Object.fromEntries(storedValues(store.getState()))).sort());
+  writes.length = 0;
+  store.dispatch({ type: 'themeToggled' });
+  store.dispatch({ type: 'popoverToggled', id: 'model' });
+  expect(writes).toEqual([KEYS.darkTheme]);
+  expect(prefs.values[KEYS.darkTheme]).toBe('true');
+  stop();
+  store.dispatch({ type: 'transcriptTyped', text: 'after' });
+  expect(writes).toEqual([KEYS.darkTheme]);
 });
 
 test('a storage that throws leaves the page on its initial values', () => {

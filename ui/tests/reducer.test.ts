@@ -76,37 +76,33 @@ describe('clearing and restoring', () => {
   });
 });
 
-describe('reading stops when the text changes', () => {
-  test.each<{ name: string; change: Action }>([
-    { name: 'typing', change: typed('log!') },
-    { name: 'a transcription', change: { type: 'textArrived', text: 'new', began: { appendMode: true, transcript: 'log' } } },
-    { name: 'a restore', change: { type: 'historyRestored', text: 'old' } },
-    { name: 'a clear', change: cleared('a') },
-  ])('$name', ({ change }) => {
+describe('reading ends when the text changes', () => {
+  test.each<{ name: string; change: Action; speaking: boolean }>([
+    { name: 'typing', change: typed('log!'), speaking: false },
+    { name: 'a transcription', change: { type: 'textArrived', text: 'new', began: { appendMode: true, transcript: 'log' } }, speaking: false },
+    { name: 'a restore', change: { type: 'historyRestored', text: 'old' }, speaking: false },
+    { name: 'a clear', change: cleared('a'), speaking: false },
+    { name: 'the same text again', change: typed('log'), speaking: true },
+  ])('$name -> speaking $speaking', ({ change, speaking }) => {
     const s = fold([typed('log'), { type: 'speakingStarted' }, change]);
-    expect(s.isSpeaking).toBe(false);
-    expect(s.stopSpeakRequests).toBe(1);
+    expect(s.activity.speaking).toBe(speaking);
     expect(s.toast?.message ?? '').not.toMatch(/Speech/);
-  });
-
-  test('a change while not speaking asks for no stop', () => {
-    expect(fold([typed('a'), typed('ab')]).stopSpeakRequests).toBe(0);
   });
 });
 
 describe('recording clock', () => {
-  test('ticks only while recording and keeps its count after stopping', () => {
+  test('ticks only while recording; stopping ends the clock and a new start counts from zero', () => {
     const tick: Action = { type: 'clockTicked' };
-    const s = fold([tick, { type: 'recordingStarted' }, tick, tick, tick, { type: 'recordingStopped' }, tick]);
-    expect(s.recordingSeconds).toBe(3);
-    expect(s.isRecording).toBe(false);
-    expect(s.isProcessing).toBe(true);
-    expect(fold([{ type: 'recordingStarted' }], s).recordingSeconds).toBe(0);
+    const running = fold([tick, { type: 'recordingStarted' }, tick, tick, tick]);
+    expect(running.activity.recording).toEqual({ seconds: 3 });
+    const stopped = fold([{ type: 'recordingStopped' }, tick], running);
+    expect(stopped.activity).toEqual({ recording: null, processing: true, speaking: false });
+    expect(fold([{ type: 'recordingStarted' }], stopped).activity.recording).toEqual({ seconds: 0 });
   });
 
   test('a second accepted start keeps the running clock', () => {
     const s = fold([{ type: 'recordingStarted' }, { type: 'clockTicked' }, { type: 'recordingStarted' }]);
-    expect(s.recordingSeconds).toBe(1);
+    expect(s.activity.recording).toEqual({ seconds: 1 });
   });
 });
 
@@ -134,6 +130,21 @@ describe('settings and dialogs', () => {
       { type: 'messageShown', title: 'Error', message: 'x' }, { type: 'messageClosed' },
     ]);
     expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen]).toEqual([true, true, false]);
+  });
+
+  test.each<{ name: string; open: Action[]; left: [boolean, boolean, boolean, PopoverId | null] }>([
+    { name: 'the message above the others', open: [{ type: 'modelsManagerOpened' }, { type: 'supportOpened' }, { type: 'guideOpened' }], left: [true, true, false, null] },
+    { name: 'support above the models manager', open: [{ type: 'modelsManagerOpened' }, { type: 'supportOpened' }], left: [true, false, false, null] },
+    { name: 'a dialog before the popover behind it', open: [toggle('task'), { type: 'modelsManagerOpened' }], left: [false, false, false, 'task'] },
+    { name: 'the popover when no dialog is open', open: [toggle('task')], left: [false, false, false, null] },
+  ])('Escape closes $name', ({ open, left }) => {
+    const s = fold([...open, { type: 'dismissed' }]);
+    expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen, s.openPopover]).toEqual(left);
+  });
+
+  test('Escape with nothing open changes nothing', () => {
+    const start = freshState();
+    expect(reducer(start, { type: 'dismissed' })).toBe(start);
   });
 
   test('showMessage while open replaces the title and message', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { openAudioFile, startRecording, stopRecording } from '../src/flows/transcription';
+import { openAudioFile, startRecording, stopRecording, toggleRecording } from '../src/flows/transcription';
 import { READY_MESSAGE } from '../src/state/rules';
 import type { NativeValue } from '../src/core/native';
 import { flowSetup, settle } from './support';
@@ -45,7 +45,7 @@ describe('openAudioFile', () => {
   test.each(rows)('$name', async ({ outcome, transcript, status, message }) => {
     const { native, deps, state } = flowSetup({ modelName: 'small.en', language: 'hi', task: 'translate' });
     const flow = openAudioFile(deps, file(), readFile);
-    expect(state().isProcessing).toBe(true);
+    expect(state().activity.processing).toBe(true);
     await settle();
     expect(state().status.text).toBe("Transcribing file using Whisper 'small.en' model... This may take a moment.");
     expect(native.calls[0].args).toEqual({ audioBase64: DATA_URL, modelName: 'small.en', language: 'hi', task: 'translate' });
@@ -54,7 +54,7 @@ describe('openAudioFile', () => {
     expect(state().transcript).toBe(transcript);
     expect(state().status.type).toBe(status.type);
     expect(state().status.text).toMatch(status.text);
-    expect(state().isProcessing).toBe(false);
+    expect(state().activity.processing).toBe(false);
     if (message) {
       expect(state().messageModalOpen).toBe(true);
       expect(state().messageModal.title).toBe(message.title);
@@ -76,7 +76,7 @@ describe('openAudioFile', () => {
     await openAudioFile(deps, file('gone.mp3'), () => Promise.reject(new Error('NotReadableError')));
     expect(native.calls).toEqual([]);
     expect(state().status).toEqual({ text: 'Error: Error: NotReadableError', type: 'error' });
-    expect(state().isProcessing).toBe(false);
+    expect(state().activity.processing).toBe(false);
   });
 
   test('the status names the file while it is read', () => {
@@ -95,6 +95,17 @@ describe('openAudioFile', () => {
       expect(state().transcript).toBe(expected);
     }
   });
+});
+
+test('text arriving during a reading ends it and stops it on the native side', async () => {
+  const { native, deps, store, state } = flowSetup({ transcript: 'log' });
+  store.dispatch({ type: 'speakingStarted' });
+  const flow = openAudioFile(deps, file(), readFile);
+  await settle();
+  native.answer('transcribe_audio_base64', '{"text":"new"}');
+  await flow;
+  expect(native.names()).toEqual(['transcribe_audio_base64', 'stop_speak']);
+  expect(state().activity.speaking).toBe(false);
 });
 
 describe('the append rule across a running transcription', () => {
@@ -133,7 +144,7 @@ describe('the append rule across a running transcription', () => {
     native.calls[1].resolve('{"text":"two"}');
     native.calls[1].settled = true;
     await second;
-    expect(state().isProcessing).toBe(false);
+    expect(state().activity.processing).toBe(false);
     expect(state().transcript).toBe('log\ntwo');
     native.answer('transcribe_audio_base64', '{"text":"one"}');
     await first;
@@ -186,11 +197,10 @@ describe('recording', () => {
     const flow = startRecording(deps);
     expect(state().status).toEqual({ text: 'Initializing native audio device (Index: 0)...', type: 'info' });
     expect(native.calls[0]).toMatchObject({ name: 'start_native_recording', args: { deviceIndex: '0' } });
-    expect(state().isRecording).toBe(false);
+    expect(state().activity.recording).toBeNull();
     native.answer('start_native_recording', 'Recording started');
     await flow;
-    expect(state().isRecording).toBe(true);
-    expect(state().recordingSeconds).toBe(0);
+    expect(state().activity.recording).toEqual({ seconds: 0 });
     expect(state().status).toEqual({ text: 'Recording audio from microphone (Native System Capture)...', type: 'info' });
   });
 
@@ -199,7 +209,7 @@ describe('recording', () => {
     const flow = startRecording(deps);
     native.fail('start_native_recording', 'Failed to start recorder: No such file or directory (os error 2)');
     await flow;
-    expect(state().isRecording).toBe(false);
+    expect(state().activity.recording).toBeNull();
     expect(state().status).toEqual({ text: 'Audio device error: Failed to start recorder: No such file or directory (os error 2)', type: 'error' });
     expect(state().messageModal).toEqual({
       title: 'Microphone Error',
@@ -213,7 +223,7 @@ describe('recording', () => {
     const { native, deps, state } = flowSetup();
     await stopRecording(deps);
     expect(native.calls).toEqual([]);
-    expect(state().isProcessing).toBe(false);
+    expect(state().activity.processing).toBe(false);
   });
 
   const stopRows: Row[] = [
@@ -231,7 +241,7 @@ describe('recording', () => {
     const { native, deps, store, state } = flowSetup({ transcript: 'log', language: 'mr', task: 'translate' });
     store.dispatch({ type: 'recordingStarted' });
     const flow = stopRecording(deps);
-    expect(state()).toMatchObject({ isRecording: false, isProcessing: true });
+    expect(state().activity).toMatchObject({ recording: null, processing: true });
     expect(state().status.text).toBe('Finishing recording and running Whisper transcription...');
     expect(native.calls[0].args).toEqual({ modelName: 'base', language: 'mr', task: 'translate' });
     settleCall(native, 'stop_native_recording', outcome);
@@ -239,7 +249,7 @@ describe('recording', () => {
     expect(state().transcript).toBe(transcript);
     expect(state().status.type).toBe(status.type);
     expect(state().status.text).toMatch(status.text);
-    expect(state().isProcessing).toBe(false);
+    expect(state().activity.processing).toBe(false);
     expect(state().messageModalOpen).toBe(message !== null);
     if (message) {
       expect(state().messageModal.title).toBe(message.title);
@@ -254,10 +264,10 @@ describe('recording', () => {
     const start = startRecording(deps);
     native.answer('start_native_recording', 'Recording started');
     await start;
-    expect(state()).toMatchObject({ isRecording: true, isProcessing: true });
+    expect(state().activity).toMatchObject({ recording: { seconds: 0 }, processing: true });
     native.answer('stop_native_recording', '{"text":"first take"}');
     await stop;
-    expect(state()).toMatchObject({ isRecording: true, isProcessing: false, transcript: 'log\nfirst take' });
+    expect(state()).toMatchObject({ activity: { recording: { seconds: 0 }, processing: false }, transcript: 'log\nfirst take' });
   });
 
   test('a file chosen while recording is appended and the recording goes on', async () => {
@@ -267,10 +277,23 @@ describe('recording', () => {
     await settle();
     native.answer('transcribe_audio_base64', '{"text":"from file"}');
     await flow;
-    expect(state()).toMatchObject({ isRecording: true, transcript: 'log\nfrom file' });
+    expect(state()).toMatchObject({ activity: { recording: { seconds: 0 } }, transcript: 'log\nfrom file' });
     const stop = stopRecording(deps);
     native.answer('stop_native_recording', '{"text":"from mic"}');
     await stop;
     expect(state().transcript).toBe('log\nfrom file\nfrom mic');
+  });
+
+  test('one key starts a recording, and stops it once it runs', async () => {
+    const { native, deps, state } = flowSetup({ transcript: 'log' });
+    const start = toggleRecording(deps);
+    native.answer('start_native_recording', 'Recording started');
+    await start;
+    expect(state().activity.recording).toEqual({ seconds: 0 });
+    const stop = toggleRecording(deps);
+    expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
+    native.answer('stop_native_recording', '{"text":"spoken"}');
+    await stop;
+    expect(state()).toMatchObject({ activity: { recording: null }, transcript: 'log\nspoken' });
   });
 });

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
-import { isNativeBridgePresent } from '../core/native';
 import { startUp } from '../flows/startup';
-import { storedValues, type PrefStore } from '../state/preferences';
+import { keepStored } from '../state/preferences';
+import { topDialog } from '../state/rules';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
 import { Footer } from './Footer';
@@ -11,6 +11,7 @@ import { MessageDialog } from './MessageDialog';
 import { ModelsManagerDialog } from './ModelsManagerDialog';
 import { PageContext, usePage, type PageServices } from './page';
 import { SettingsSection } from './SettingsSection';
+import { useShortcuts } from './shortcuts';
 import { SupportDialog } from './SupportDialog';
 import { Toast } from './Toast';
 import { Toolbar } from './Toolbar';
@@ -18,18 +19,14 @@ import { Toolbar } from './Toolbar';
 export const TOAST_MS = 3000;
 export const CLOCK_MS = 1000;
 
-function usePersisted(prefs: PrefStore, key: string, value: string) {
-  useEffect(() => prefs.set(key, value), [prefs, key, value]);
-}
-
 /** The page's links to the outside: storage, the document root, timers and
  *  the native calls that no user action starts. */
 function useOutsideSystems() {
-  const { state, dispatch, deps, prefs } = usePage();
+  const { state, dispatch, deps, prefs, store, inNativeApp } = usePage();
 
   useEffect(() => {
-    void startUp(deps, isNativeBridgePresent());
-  }, [deps]);
+    void startUp(deps, inNativeApp);
+  }, [deps, inNativeApp]);
 
   useEffect(() => {
     const root = document.documentElement;
@@ -38,9 +35,7 @@ function useOutsideSystems() {
     root.removeAttribute('style');
   }, [state.darkTheme]);
 
-  // Written at start-up too, so that after the first run all five keys exist.
-  // The list has a fixed length, so the hooks are always called in one order.
-  for (const [key, value] of storedValues(state)) usePersisted(prefs, key, value);
+  useEffect(() => keepStored(store, prefs), [store, prefs]);
 
   const toastId = state.toast?.id;
   useEffect(() => {
@@ -49,42 +44,49 @@ function useOutsideSystems() {
     return () => clearTimeout(timer);
   }, [toastId, dispatch]);
 
+  const recording = state.activity.recording !== null;
   useEffect(() => {
-    if (!state.isRecording) return;
+    if (!recording) return;
     const timer = setInterval(() => dispatch({ type: 'clockTicked' }), CLOCK_MS);
     return () => clearInterval(timer);
-  }, [state.isRecording, dispatch]);
-
-  useEffect(() => {
-    if (state.stopSpeakRequests === 0) return;
-    deps.native.stopSpeak().catch(() => undefined);
-  }, [state.stopSpeakRequests, deps]);
+  }, [recording, dispatch]);
 }
 
 function Page() {
   useOutsideSystems();
+  useShortcuts();
+  const { state } = usePage();
   return (
     <div className="flex h-full w-full flex-col overflow-hidden bg-white text-slate-900 transition-colors dark:bg-slate-950 dark:text-slate-100">
-      <Header />
-      <Toolbar />
-      <main className="flex min-h-0 flex-1">
-        <div className="flex min-w-0 flex-1 flex-col p-6">
-          <EditorCard />
-        </div>
-        <aside className="flex w-72.5 shrink-0 flex-col gap-6 overflow-y-auto border-l border-slate-200 bg-white p-6 dark:border-slate-900 dark:bg-slate-950">
-          <DeviceSection />
-          <hr className="border-slate-200 dark:border-slate-900" />
-          <SettingsSection />
-          <hr className="border-slate-200 dark:border-slate-900" />
-          <HistorySection />
-        </aside>
-      </main>
+      {/* Behind an open dialog nothing takes focus or clicks; the status line stays live. */}
+      <div inert={topDialog(state) !== null} className="flex min-h-0 flex-1 flex-col">
+        <Header />
+        <Toolbar />
+        <MainArea />
+      </div>
       <Footer />
       <ModelsManagerDialog />
       <SupportDialog />
       <MessageDialog />
       <Toast />
     </div>
+  );
+}
+
+function MainArea() {
+  return (
+    <main className="flex min-h-0 flex-1">
+      <div className="flex min-w-0 flex-1 flex-col p-6">
+        <EditorCard />
+      </div>
+      <aside className="flex w-72.5 shrink-0 flex-col gap-6 overflow-y-auto border-l border-slate-200 bg-white p-6 dark:border-slate-900 dark:bg-slate-950">
+        <DeviceSection />
+        <hr className="border-slate-200 dark:border-slate-900" />
+        <SettingsSection />
+        <hr className="border-slate-200 dark:border-slate-900" />
+        <HistorySection />
+      </aside>
+    </main>
   );
 }
 

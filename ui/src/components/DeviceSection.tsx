@@ -1,17 +1,21 @@
-import { scanDevices } from '../flows/selectors';
-import { deviceLabel } from '../state/rules';
-import { Chevron, OptionRow, Popover, SectionHeading } from './controls';
+import { useId } from 'react';
+import { scanDevices } from '../flows/devices';
+import { deviceLabel } from '../state/labels';
+import { Chevron, SectionHeading } from './controls';
 import { MicIcon, RefreshIcon } from './icons';
 import { usePage } from './page';
+import { MenuPopover, OptionRow, usePopover } from './popovers';
 
 export function DeviceSection() {
   const { state, dispatch, deps } = usePage();
-  const open = state.openPopover === 'device';
+  const { open, trigger, toggle, onTriggerKey } = usePopover('device');
+  const headingId = useId();
+  const valueId = useId();
   const choose = (device: string) => dispatch({ type: 'deviceChosen', device });
   return (
     <section className="flex flex-col gap-2.5" aria-label="Input Device">
       <div className="flex items-center justify-between">
-        <SectionHeading icon={<MicIcon size={14} />}>Input Device</SectionHeading>
+        <SectionHeading id={headingId} icon={<MicIcon size={14} />}>Input Device</SectionHeading>
         <button
           type="button"
           title="Refresh inputs list"
@@ -24,17 +28,20 @@ export function DeviceSection() {
       </div>
       <div className="relative">
         <button
+          ref={trigger}
           type="button"
-          aria-label="Input device"
+          aria-labelledby={`${headingId} ${valueId}`}
+          aria-haspopup="menu"
           aria-expanded={open}
-          onClick={() => dispatch({ type: 'popoverToggled', id: 'device' })}
+          onClick={toggle}
+          onKeyDown={onTriggerKey}
           className="flex w-full items-center justify-between gap-2 rounded-lg border border-slate-200 bg-white px-3 py-2 text-xs font-semibold text-slate-700 transition-colors hover:bg-slate-50 dark:border-slate-800 dark:bg-slate-900 dark:text-slate-300 dark:hover:bg-slate-800"
         >
-          <span className="truncate">{deviceLabel(state.selectedDevice, state.devices)}</span>
+          <span id={valueId} className="truncate">{deviceLabel(state.selectedDevice, state.devices)}</span>
           <Chevron open={open} />
         </button>
         {open && (
-          <Popover label="Input devices" className="top-9 right-0 left-0 flex max-h-56 flex-col gap-1 overflow-y-auto p-2">
+          <MenuPopover label="Input devices" className="top-9 right-0 left-0 flex max-h-56 flex-col gap-1 overflow-y-auto p-2">
             <OptionRow chosen={state.selectedDevice === 'default'} onChoose={() => choose('default')}>
               Default Input Device
             </OptionRow>
@@ -43,7 +50,7 @@ export function DeviceSection() {
                 {d.name}
               </OptionRow>
             ))}
-          </Popover>
+          </MenuPopover>
         )}
       </div>
     </section>

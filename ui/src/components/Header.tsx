@@ -1,12 +1,14 @@
 import micLogo from '../assets/mic.png';
 import { APP_VERSION } from '../state/catalog';
+import { ariaKeys } from '../keyboard/shortcuts';
 import { HeartIcon, MoonIcon, SunIcon } from './icons';
 import { usePage } from './page';
 
-function NavButton({ onPress, children }: { onPress: () => void; children: string }) {
+function NavButton({ onPress, keys, children }: { onPress: () => void; keys?: string; children: string }) {
   return (
     <button
       type="button"
+      aria-keyshortcuts={keys}
       onClick={onPress}
       className="text-xs font-bold text-slate-500 transition-colors hover:text-slate-900 dark:text-slate-400 dark:hover:text-white"
     >
@@ -27,7 +29,7 @@ export function Header() {
           <div>
             <div className="flex items-center gap-1.5">
               <h1 className="text-sm font-black tracking-tight text-slate-900 dark:text-white">Lumaro Rorev</h1>
-              <span className="rounded bg-slate-100 px-1.5 py-0.5 text-micro font-bold text-slate-500 dark:bg-slate-800 dark:text-slate-400">
+              <span className="rounded bg-slate-100 px-1.5 py-0.5 text-micro font-bold text-slate-600 dark:bg-slate-800 dark:text-slate-400">
                 v{APP_VERSION}
               </span>
             </div>
@@ -35,7 +37,7 @@ export function Header() {
           </div>
         </div>
         <nav className="hidden items-center gap-4 sm:flex" aria-label="Help">
-          <NavButton onPress={() => dispatch({ type: 'guideOpened' })}>System Guide</NavButton>
+          <NavButton keys={ariaKeys('openGuide')} onPress={() => dispatch({ type: 'guideOpened' })}>System Guide</NavButton>
           <span className="h-1.5 w-1.5 rounded-full bg-slate-200 dark:bg-slate-800" />
           <NavButton onPress={() => dispatch({ type: 'creditsOpened' })}>Credits</NavButton>
         </nav>

@@ -1,9 +1,10 @@
+import { restoreDeleted } from '../flows/editor';
 import { SectionHeading } from './controls';
 import { TrashIcon } from './icons';
 import { usePage } from './page';
 
 export function HistorySection() {
-  const { state, dispatch } = usePage();
+  const { state, dispatch, deps } = usePage();
   const history = state.deletedHistory;
   return (
     <section className="flex flex-col gap-2.5" aria-label="Deleted History">
@@ -13,14 +14,14 @@ export function HistorySection() {
           <button
             type="button"
             onClick={() => dispatch({ type: 'historyClearedAll' })}
-            className="text-micro font-bold text-rose-500 hover:underline"
+            className="text-micro font-bold text-rose-600 hover:underline dark:text-rose-400"
           >
             Clear All
           </button>
         )}
       </div>
       {history.length === 0 ? (
-        <p className="text-mini text-slate-400 italic">No deleted records yet.</p>
+        <p className="text-mini text-slate-500 dark:text-slate-400 italic">No deleted records yet.</p>
       ) : (
         <ul className="flex max-h-45 flex-col gap-2 overflow-y-auto" data-testid="history-list">
           {history.map((entry) => (
@@ -28,10 +29,10 @@ export function HistorySection() {
               <button
                 type="button"
                 title="Click to restore this text"
-                onClick={() => dispatch({ type: 'historyRestored', text: entry.text })}
-                className="group w-full rounded-xl border border-slate-200/50 bg-slate-50 p-2.5 text-left transition-colors hover:bg-slate-100 dark:border-slate-800/50 dark:bg-slate-900/40 dark:hover:bg-slate-800/50"
+                onClick={() => restoreDeleted(deps, entry.text)}
+                className="group w-full rounded-xl border border-slate-200/50 bg-slate-50 p-2.5 text-left -outline-offset-2 transition-colors hover:bg-slate-100 dark:border-slate-800/50 dark:bg-slate-900/40 dark:hover:bg-slate-800/50"
               >
-                <span className="flex items-center justify-between text-nano font-bold text-slate-400">
+                <span className="flex items-center justify-between text-nano font-bold text-slate-500 dark:text-slate-400">
                   <span>{entry.timestamp}</span>
                   <span className="font-black transition-colors group-hover:text-brand-500 dark:group-hover:text-brand-400">Restore →</span>
                 </span>

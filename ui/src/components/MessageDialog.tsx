@@ -1,8 +1,11 @@
+import { SHORTCUTS } from '../keyboard/shortcuts';
 import { APP_VERSION } from '../state/catalog';
 import { openExternal } from '../settings';
 import { PrimaryButton } from './controls';
 import { Dialog, DialogTitle } from './Dialog';
 import { usePage } from './page';
+
+const MESSAGE_TEXT_ID = 'message-dialog-text';
 
 function Guide() {
   return (
@@ -20,6 +23,19 @@ function Guide() {
         <strong>3. Deleted History:</strong> Holds your last 10 deleted records to let you restore them by clicking on
         them. Exact duplicate entries are automatically discarded.
       </p>
+      <p>
+        <strong>4. Keyboard:</strong>
+      </p>
+      <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1" data-testid="shortcut-list">
+        {SHORTCUTS.map((s) => (
+          <div key={s.keys + s.command} className="contents">
+            <dt>
+              <kbd className="rounded border border-slate-300 px-1 font-mono text-mini dark:border-slate-600">{s.keys}</kbd>
+            </dt>
+            <dd>{s.does}</dd>
+          </div>
+        ))}
+      </dl>
     </div>
   );
 }
@@ -58,11 +74,11 @@ export function MessageDialog() {
   if (!state.messageModalOpen) return null;
   const { title, message } = state.messageModal;
   return (
-    <Dialog label={title} layer="z-70" widthClass="max-w-message">
+    <Dialog id="message" label={title} describedBy={typeof message === 'string' ? MESSAGE_TEXT_ID : undefined} layer="z-70" widthClass="max-w-message">
       <div className="flex flex-col gap-2">
         <DialogTitle>{title}</DialogTitle>
         {typeof message === 'string' ? (
-          <p className="text-xs leading-relaxed whitespace-pre-wrap text-slate-600 dark:text-slate-400" data-testid="message-text">
+          <p id={MESSAGE_TEXT_ID} className="text-xs leading-relaxed whitespace-pre-wrap text-slate-600 dark:text-slate-400" data-testid="message-text">
             {message}
           </p>
         ) : message.page === 'guide' ? (

@@ -1,4 +1,4 @@
-import { openModelFolderFromManager } from '../flows/selectors';
+import { openModelFolderFromManager } from '../flows/models';
 import { MODEL_CARDS } from '../state/catalog';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
@@ -9,7 +9,7 @@ function FolderBox() {
   const { state, deps } = usePage();
   return (
     <div className="flex flex-col gap-2 rounded-xl border border-slate-200 bg-slate-50 p-3 text-xs dark:border-slate-800 dark:bg-slate-950">
-      <span className="text-nano font-bold text-slate-500 uppercase">Local Model Directory</span>
+      <span className="text-nano font-bold text-slate-500 dark:text-slate-400 uppercase">Local Model Directory</span>
       <code
         data-testid="model-folder-path"
         className="rounded border border-slate-200/50 px-2 py-1 font-mono bg-white text-micro break-all text-slate-700 select-all dark:border-slate-800/50 dark:bg-slate-900 dark:text-slate-300"
@@ -17,7 +17,7 @@ function FolderBox() {
         {state.modelFolderPath || 'Loading...'}
       </code>
       <div className="flex items-center justify-between">
-        <span className="text-slate-500">Need to free up space?</span>
+        <span className="text-slate-500 dark:text-slate-400">Need to free up space?</span>
         <button
           type="button"
           onClick={() => void openModelFolderFromManager(deps)}
@@ -35,7 +35,7 @@ export function ModelsManagerDialog() {
   if (!state.modelsManagerOpen) return null;
   const close = () => dispatch({ type: 'modelsManagerClosed' });
   return (
-    <Dialog label="Whisper Models Manager" layer="z-50" widthClass="max-w-models">
+    <Dialog id="models" label="Whisper Models Manager" layer="z-50" widthClass="max-w-models">
       <CornerClose onPress={close} />
       <div className="flex flex-col gap-1 pr-8">
         <DialogTitle>
@@ -49,20 +49,21 @@ export function ModelsManagerDialog() {
       </div>
       <FolderBox />
       <div className="flex flex-col gap-2">
-        <span className="text-micro font-bold tracking-wider text-slate-500 uppercase">Model Sizes &amp; Specs</span>
-        <div className="grid max-h-40 grid-cols-2 gap-2 overflow-y-auto text-mini">
+        <span className="text-micro font-bold tracking-wider text-slate-500 dark:text-slate-400 uppercase">Model Sizes &amp; Specs</span>
+        {/* It scrolls, so the keyboard can reach it to scroll it. */}
+        <div role="region" aria-label="Model Sizes & Specs" tabIndex={0} className="grid max-h-40 grid-cols-2 gap-2 overflow-y-auto text-mini">
           {MODEL_CARDS.map((card, i) => (
             <div
               key={card.name}
               className={`rounded-lg border border-slate-100 p-2 dark:border-slate-800 ${i === MODEL_CARDS.length - 1 ? 'col-span-2' : ''}`}
             >
               <div className="font-bold text-slate-800 dark:text-white">{card.name}</div>
-              <div className="text-micro text-slate-500">{card.detail}</div>
+              <div className="text-micro text-slate-500 dark:text-slate-400">{card.detail}</div>
             </div>
           ))}
         </div>
       </div>
-      <p className="border-t border-slate-200 pt-2 text-micro text-slate-400 italic dark:border-slate-800 dark:text-slate-500">
+      <p className="border-t border-slate-200 pt-2 text-micro text-slate-500 italic dark:border-slate-800 dark:text-slate-400">
         Note: Whisper stores models as `.pt` (PyTorch) files. To download or downgrade, select it in the dropdown. The
         system downloads it automatically. To delete models manually, open the directory above.
       </p>

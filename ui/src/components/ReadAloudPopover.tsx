@@ -1,9 +1,10 @@
 import { toggleReadAloud, type Selection } from '../flows/editor';
-import { RATE_MAX, RATE_MIN, rateLabel } from '../state/rules';
+import { rateLabel } from '../state/labels';
+import { RATE_MAX, RATE_MIN } from '../state/rules';
 import type { Gender } from '../state/types';
-import { Popover } from './controls';
 import { CrossIcon, SpeakerIcon } from './icons';
 import { usePage } from './page';
+import { PanelPopover, usePopover } from './popovers';
 
 export const EDITOR_ID = 'transcription-textarea';
 
@@ -37,14 +38,14 @@ function VoiceControls() {
   return (
     <>
       <div className="flex flex-col gap-1.5">
-        <span className="text-micro font-bold tracking-wider text-slate-500 uppercase">Rorev Gender</span>
+        <span className="text-micro font-bold tracking-wider text-slate-500 dark:text-slate-400 uppercase">Rorev Gender</span>
         <div className="flex gap-2">
           <GenderButton gender="female" label="Female" />
           <GenderButton gender="male" label="Male" />
         </div>
       </div>
       <div className="flex flex-col gap-2">
-        <div className="flex items-center justify-between text-micro font-bold tracking-wider text-slate-500 uppercase">
+        <div className="flex items-center justify-between text-micro font-bold tracking-wider text-slate-500 dark:text-slate-400 uppercase">
           <span>Reading Speed</span>
           <span className="font-black text-brand-600 dark:text-brand-400" data-testid="rate-label">{rateLabel(state.ttsRate)}</span>
         </div>
@@ -60,15 +61,15 @@ function VoiceControls() {
         />
       </div>
       <hr className="border-slate-100 dark:border-slate-800" />
-      <p className="text-micro text-slate-400 italic">Tip: Highlight text or place cursor to read from a specific point.</p>
+      <p className="text-micro text-slate-500 dark:text-slate-400 italic">Tip: Highlight text or place cursor to read from a specific point.</p>
       <button
         type="button"
         onClick={() => void toggleReadAloud(deps, editorSelection())}
         className={`w-full rounded-xl py-2 text-center font-bold text-white transition-colors ${
-          state.isSpeaking ? 'bg-rose-600 hover:bg-rose-500' : 'bg-brand-600 hover:bg-brand-500'
+          state.activity.speaking ? 'bg-rose-600 hover:bg-rose-700' : 'bg-brand-600 hover:bg-brand-500'
         }`}
       >
-        {state.isSpeaking ? 'Stop Speaking' : 'Read Text Aloud'}
+        {state.activity.speaking ? 'Stop Speaking' : 'Read Text Aloud'}
       </button>
     </>
   );
@@ -101,26 +102,28 @@ function InstallNotice() {
 
 export function ReadAloudControl() {
   const { state, dispatch } = usePage();
-  const open = state.openPopover === 'tts';
-  const lit = open || state.isSpeaking;
+  const { open, trigger, toggle } = usePopover('tts');
+  const lit = open || state.activity.speaking;
   return (
     <div className="relative">
       <button
+        ref={trigger}
         type="button"
         title="Read Aloud Options"
         aria-label="Read Aloud Options"
+        aria-haspopup="dialog"
         aria-expanded={open}
-        onClick={() => dispatch({ type: 'popoverToggled', id: 'tts' })}
+        onClick={toggle}
         className={`rounded-xl p-2 transition-colors ${
           lit
             ? 'bg-brand-500/10 text-brand-600 dark:bg-brand-500/20 dark:text-brand-400'
             : 'text-slate-500 hover:bg-slate-100 dark:text-slate-400 dark:hover:bg-slate-800'
         }`}
       >
-        <SpeakerIcon size={16} className={state.isSpeaking ? 'animate-pulse' : ''} />
+        <SpeakerIcon size={16} className={state.activity.speaking ? 'animate-pulse' : ''} />
       </button>
       {open && (
-        <Popover label="TTS Configuration" className="top-12 left-0 flex w-64 flex-col gap-3 p-4">
+        <PanelPopover label="TTS Configuration" className="top-12 left-0 flex w-64 flex-col gap-3 p-4">
           <div className="flex items-center justify-between border-b border-slate-100 pb-1.5 dark:border-slate-800">
             <span className="flex items-center gap-1.5 font-bold text-slate-800 dark:text-white">
               <SpeakerIcon size={13} className="text-brand-500" />
@@ -130,13 +133,13 @@ export function ReadAloudControl() {
               type="button"
               aria-label="Close"
               onClick={() => dispatch({ type: 'popoverClosed' })}
-              className="text-slate-400 transition-colors hover:text-slate-600 dark:hover:text-white"
+              className="text-slate-500 dark:text-slate-400 transition-colors hover:text-slate-600 dark:hover:text-white"
             >
               <CrossIcon size={14} />
             </button>
           </div>
           {state.ttsAvailable ? <VoiceControls /> : <InstallNotice />}
-        </Popover>
+        </PanelPopover>
       )}
     </div>
   );

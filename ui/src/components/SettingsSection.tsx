@@ -40,7 +40,7 @@ export function SettingsSection() {
         className="group flex w-full items-center justify-between"
       >
         <SectionHeading icon={<GearIcon size={14} />}>Settings Panel</SectionHeading>
-        <span className="text-micro font-bold text-slate-400 transition-colors dark:group-hover:text-white">
+        <span className="text-micro font-bold text-slate-500 dark:text-slate-400 transition-colors dark:group-hover:text-white">
           {state.settingsExpanded ? 'Collapse ▲' : 'Expand ▼'}
         </span>
       </button>

@@ -1,5 +1,5 @@
 import qrCode from '../assets/support.png';
-import { copyUpiId } from '../flows/selectors';
+import { copyUpiId } from '../flows/donation';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
 import { usePage } from './page';
@@ -9,24 +9,24 @@ export function SupportDialog() {
   if (!state.supportOpen) return null;
   const close = () => dispatch({ type: 'supportClosed' });
   return (
-    <Dialog label="Support Lumaro Rorev" layer="z-60" widthClass="max-w-support">
+    <Dialog id="support" label="Support Lumaro Rorev" layer="z-60" widthClass="max-w-support">
       <CornerClose onPress={close} />
       <div className="flex flex-col gap-1">
         <DialogTitle>Support Lumaro Rorev</DialogTitle>
-        <p className="text-xs text-slate-500">If you like this software, support the project using UPI or PayPal:</p>
+        <p className="text-xs text-slate-500 dark:text-slate-400">If you like this software, support the project using UPI or PayPal:</p>
       </div>
       <div className="self-center rounded-xl border border-slate-200 bg-white p-1.5 dark:border-slate-800">
         <img src={qrCode} alt="Payment QR Code" className="h-45 w-45 rounded-lg object-contain" draggable={false} />
       </div>
       <div className="flex flex-col gap-2 rounded-xl border border-slate-200 bg-slate-50 p-3 text-xs dark:border-slate-900 dark:bg-slate-950">
         <div>
-          <div className="text-nano font-bold text-slate-500 uppercase">UPI ID</div>
+          <div className="text-nano font-bold text-slate-500 dark:text-slate-400 uppercase">UPI ID</div>
           <div className="font-bold text-slate-800 dark:text-slate-200">{settings.upiId}</div>
         </div>
         <hr className="border-slate-200 dark:border-slate-900" />
         <div className="min-w-0">
-          <div className="text-nano font-bold text-slate-500 uppercase">PayPal Link</div>
-          <div className="truncate font-bold text-brand-600 dark:text-brand-500">{settings.donationUrl}</div>
+          <div className="text-nano font-bold text-slate-500 dark:text-slate-400 uppercase">PayPal Link</div>
+          <div className="truncate font-bold text-brand-600 dark:text-brand-400">{settings.donationUrl}</div>
         </div>
       </div>
       <div className="flex justify-end gap-2">

@@ -1,18 +1,25 @@
 import { useRef, type ReactNode } from 'react';
 import { copyTranscript, clearTranscript } from '../flows/editor';
 import { openAudioFile } from '../flows/transcription';
+import { ariaKeys } from '../keyboard/shortcuts';
 import { CopyIcon, FolderOpenIcon, TrashIcon } from './icons';
 import { usePage } from './page';
 import { ReadAloudControl } from './ReadAloudPopover';
 import { ToolbarRecordButton } from './RecordButtons';
 import { ToolbarSelectors } from './ToolbarSelectors';
 
-export function ToolIconButton({ title, onPress, children }: { title: string; onPress: () => void; children: ReactNode }) {
+/** The hidden file input behind Open Audio, which Ctrl+O presses too. */
+export const AUDIO_INPUT_ID = 'audio-file-input';
+
+export function ToolIconButton({ title, onPress, keys, children }: {
+  title: string; onPress: () => void; keys?: string; children: ReactNode;
+}) {
   return (
     <button
       type="button"
       title={title}
       aria-label={title}
+      aria-keyshortcuts={keys}
       onClick={onPress}
       className="rounded-xl p-2 text-slate-500 transition-colors hover:bg-slate-100 dark:text-slate-400 dark:hover:bg-slate-800"
     >
@@ -28,6 +35,7 @@ function OpenAudioButton() {
     <>
       <button
         type="button"
+        aria-keyshortcuts={ariaKeys('openAudio')}
         onClick={() => input.current?.click()}
         className="flex items-center gap-2 rounded-xl bg-brand-600 px-4 py-2 text-xs font-bold text-white transition-colors hover:bg-brand-500"
       >
@@ -36,6 +44,7 @@ function OpenAudioButton() {
       </button>
       <input
         ref={input}
+        id={AUDIO_INPUT_ID}
         type="file"
         accept="audio/*"
         className="hidden"
@@ -60,7 +69,7 @@ export function Toolbar() {
         <ToolbarRecordButton />
         <span className="mx-1 h-6 w-px bg-slate-200 dark:bg-slate-800" />
         <ReadAloudControl />
-        <ToolIconButton title="Copy to Clipboard" onPress={() => void copyTranscript(deps)}>
+        <ToolIconButton title="Copy to Clipboard" keys={ariaKeys('copyAll')} onPress={() => void copyTranscript(deps)}>
           <CopyIcon size={16} />
         </ToolIconButton>
         <ToolIconButton title="Clear Text" onPress={() => clearTranscript(deps)}>

@@ -1,13 +1,15 @@
-import { openModelsManager, setDefaultModel } from '../flows/selectors';
+import { useId } from 'react';
+import { openModelsManager, setDefaultModel } from '../flows/models';
 import { LANGUAGES, MODELS, TASKS } from '../state/catalog';
 import { KEYS } from '../state/preferences';
-import { languageLabel, taskLabel } from '../state/rules';
-import { OptionRow, Popover, SelectorButton } from './controls';
+import { languageLabel, taskLabel } from '../state/labels';
+import { SelectorButton } from './controls';
 import { FolderOpenIcon, StarIcon } from './icons';
 import { usePage } from './page';
+import { MenuPopover, OptionRow, usePopover } from './popovers';
 
-function GroupLabel({ children }: { children: string }) {
-  return <span className="text-xs font-semibold text-slate-500 dark:text-slate-400">{children}</span>;
+function GroupLabel({ id, children }: { id: string; children: string }) {
+  return <span id={id} className="text-xs font-semibold text-slate-500 dark:text-slate-400">{children}</span>;
 }
 
 function DefaultModelStar() {
@@ -34,17 +36,18 @@ function DefaultModelStar() {
 
 function ModelGroup() {
   const { state, dispatch, deps } = usePage();
-  const open = state.openPopover === 'model';
+  const { open, trigger, toggle, onTriggerKey } = usePopover('model');
+  const labelId = useId();
   return (
     <div className="flex items-center gap-1">
-      <GroupLabel>Model:</GroupLabel>
+      <GroupLabel id={labelId}>Model:</GroupLabel>
       <div className="relative">
-        <SelectorButton label="Model" open={open} onPress={() => dispatch({ type: 'popoverToggled', id: 'model' })}>
+        <SelectorButton labelId={labelId} open={open} onPress={toggle} onKeyDown={onTriggerKey} buttonRef={trigger}>
           {state.modelName.toUpperCase()}
         </SelectorButton>
         {open && (
-          <Popover label="Select Model" className="top-8 left-0 flex w-52 flex-col gap-1 p-2">
-            <span className="px-2 py-1 text-micro font-bold tracking-wider text-slate-400 uppercase dark:text-slate-500">
+          <MenuPopover label="Select Model" className="top-8 left-0 flex w-52 flex-col gap-1 p-2">
+            <span aria-hidden="true" className="px-2 py-1 text-micro font-bold tracking-wider text-slate-500 uppercase dark:text-slate-400">
               Select Model
             </span>
             {MODELS.map((m) => (
@@ -52,7 +55,7 @@ function ModelGroup() {
                 {m.label}
               </OptionRow>
             ))}
-          </Popover>
+          </MenuPopover>
         )}
       </div>
       <button
@@ -71,21 +74,22 @@ function ModelGroup() {
 
 function LanguageGroup() {
   const { state, dispatch } = usePage();
-  const open = state.openPopover === 'language';
+  const { open, trigger, toggle, onTriggerKey } = usePopover('language');
+  const labelId = useId();
   return (
     <div className="relative flex items-center gap-1">
-      <GroupLabel>Language:</GroupLabel>
-      <SelectorButton label="Language" open={open} onPress={() => dispatch({ type: 'popoverToggled', id: 'language' })}>
+      <GroupLabel id={labelId}>Language:</GroupLabel>
+      <SelectorButton labelId={labelId} open={open} onPress={toggle} onKeyDown={onTriggerKey} buttonRef={trigger}>
         {languageLabel(state.language)}
       </SelectorButton>
       {open && (
-        <Popover label="Language" className="top-8 left-12 flex w-40 flex-col gap-1 p-2">
+        <MenuPopover label="Language" className="top-8 left-12 flex w-40 flex-col gap-1 p-2">
           {LANGUAGES.map((l) => (
             <OptionRow key={l.id} chosen={l.id === state.language} onChoose={() => dispatch({ type: 'languageChosen', language: l.id })}>
               {l.label}
             </OptionRow>
           ))}
-        </Popover>
+        </MenuPopover>
       )}
     </div>
   );
@@ -93,21 +97,22 @@ function LanguageGroup() {
 
 function TaskGroup() {
   const { state, dispatch } = usePage();
-  const open = state.openPopover === 'task';
+  const { open, trigger, toggle, onTriggerKey } = usePopover('task');
+  const labelId = useId();
   return (
     <div className="relative flex items-center gap-1">
-      <GroupLabel>Task:</GroupLabel>
-      <SelectorButton label="Task" open={open} onPress={() => dispatch({ type: 'popoverToggled', id: 'task' })}>
+      <GroupLabel id={labelId}>Task:</GroupLabel>
+      <SelectorButton labelId={labelId} open={open} onPress={toggle} onKeyDown={onTriggerKey} buttonRef={trigger}>
         {taskLabel(state.task)}
       </SelectorButton>
       {open && (
-        <Popover label="Task" className="top-8 left-10 flex w-40 flex-col gap-1 p-2">
+        <MenuPopover label="Task" className="top-8 left-10 flex w-40 flex-col gap-1 p-2">
           {TASKS.map((t) => (
             <OptionRow key={t.id} chosen={t.id === state.task} onChoose={() => dispatch({ type: 'taskChosen', task: t.id })}>
               {t.label}
             </OptionRow>
           ))}
-        </Popover>
+        </MenuPopover>
       )}
     </div>
   );

@@ -1,34 +1,5 @@
-import type { ReactNode } from 'react';
-import { CheckIcon, ChevronRightIcon } from './icons';
-
-export function Popover({ className, children, label }: { className: string; children: ReactNode; label: string }) {
-  return (
-    <div
-      role="menu"
-      aria-label={label}
-      className={`absolute z-30 rounded-xl border border-slate-200 bg-white text-xs shadow-xl dark:border-slate-800 dark:bg-slate-900 ${className}`}
-    >
-      {children}
-    </div>
-  );
-}
-
-export function OptionRow({ chosen, onChoose, children }: { chosen: boolean; onChoose: () => void; children: ReactNode }) {
-  return (
-    <button
-      type="button"
-      role="menuitemradio"
-      aria-checked={chosen}
-      onClick={onChoose}
-      className={`flex w-full items-center justify-between gap-2 rounded-lg px-2 py-1.5 text-left transition-colors hover:bg-slate-100 dark:hover:bg-slate-800 ${
-        chosen ? 'bg-brand-500/10 font-bold text-brand-600 dark:text-brand-400' : 'text-slate-700 dark:text-slate-300'
-      }`}
-    >
-      <span className="truncate">{children}</span>
-      {chosen && <CheckIcon size={12} className="shrink-0" />}
-    </button>
-  );
-}
+import { useId, type KeyboardEvent, type ReactNode, type Ref } from 'react';
+import { ChevronRightIcon } from './icons';
 
 export function Chevron({ open }: { open: boolean }) {
   return (
@@ -39,18 +10,25 @@ export function Chevron({ open }: { open: boolean }) {
   );
 }
 
-export function SelectorButton({ open, onPress, children, label }: {
-  open: boolean; onPress: () => void; children: ReactNode; label: string;
+/** Named by its visible label (`labelId`) and the value it shows, so that what
+ *  is read out and what is seen agree. */
+export function SelectorButton({ open, onPress, onKeyDown, buttonRef, children, labelId }: {
+  open: boolean; onPress: () => void; onKeyDown: (e: KeyboardEvent) => void; buttonRef: Ref<HTMLButtonElement>;
+  children: ReactNode; labelId: string;
 }) {
+  const valueId = useId();
   return (
     <button
+      ref={buttonRef}
       type="button"
-      aria-label={label}
+      aria-labelledby={`${labelId} ${valueId}`}
+      aria-haspopup="menu"
       aria-expanded={open}
       onClick={onPress}
+      onKeyDown={onKeyDown}
       className="flex items-center gap-1.5 rounded-lg border border-gray-200 bg-white px-2.5 py-1 text-xs font-bold text-slate-700 transition-colors hover:bg-slate-50 dark:border-slate-800 dark:bg-slate-900 dark:text-slate-200 dark:hover:bg-slate-800"
     >
-      {children}
+      <span id={valueId}>{children}</span>
       <Chevron open={open} />
     </button>
   );
@@ -87,9 +65,9 @@ export function PrimaryButton({ onPress, children, semibold = false }: {
   );
 }
 
-export function SectionHeading({ icon, children }: { icon: ReactNode; children: ReactNode }) {
+export function SectionHeading({ icon, id, children }: { icon: ReactNode; id?: string; children: ReactNode }) {
   return (
-    <h2 className="flex items-center gap-1.5 text-xs font-black tracking-wider text-slate-500 uppercase dark:text-slate-400">
+    <h2 id={id} className="flex items-center gap-1.5 text-xs font-black tracking-wider text-slate-500 uppercase dark:text-slate-400">
       {icon}
       {children}
     </h2>

@@ -9,6 +9,8 @@ export interface PageServices {
   deps: FlowDeps;
   prefs: PrefStore;
   settings: BuildSettings;
+  /** Inside the app, with the native bridge; otherwise the page runs in simulation mode. */
+  inNativeApp: boolean;
 }
 
 export const PageContext = createContext<PageServices | null>(null);

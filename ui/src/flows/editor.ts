@@ -1,5 +1,29 @@
-import { chooseReadText, holdsContent, newHistoryId, timeOfDay } from '../state/rules';
-import { failureText, setStatus, showToast, type FlowDeps } from './deps';
+import { timeOfDay } from '../state/labels';
+import type { Action } from '../state/reducer';
+import { chooseReadText, holdsContent, newHistoryId } from '../state/rules';
+import type { FlowDeps } from './deps';
+import { failureText, setStatus, showToast } from './notify';
+
+/** The actions that replace the editor's text. */
+export type TextChange = Extract<Action, { type: 'transcriptTyped' | 'textArrived' | 'historyRestored' | 'transcriptCleared' }>;
+
+/** A change of the text ends a reading: the reducer turns speaking off, and the
+ *  reading is stopped on the native side here, with no answer awaited. */
+export function changeText(deps: FlowDeps, change: TextChange): void {
+  const wasSpeaking = deps.store.getState().activity.speaking;
+  deps.store.dispatch(change);
+  if (wasSpeaking && !deps.store.getState().activity.speaking) {
+    deps.native.stopSpeak().catch(() => undefined);
+  }
+}
+
+export function typeText(deps: FlowDeps, text: string): void {
+  changeText(deps, { type: 'transcriptTyped', text });
+}
+
+export function restoreDeleted(deps: FlowDeps, text: string): void {
+  changeText(deps, { type: 'historyRestored', text });
+}
 
 export async function copyTranscript(deps: FlowDeps): Promise<void> {
   const { transcript } = deps.store.getState();
@@ -19,7 +43,7 @@ export async function copyTranscript(deps: FlowDeps): Promise<void> {
 
 export function clearTranscript(deps: FlowDeps, now: Date = new Date(), random: () => number = Math.random): void {
   const { transcript } = deps.store.getState();
-  deps.store.dispatch({
+  changeText(deps, {
     type: 'transcriptCleared',
     entry: { id: newHistoryId(random), text: transcript, timestamp: timeOfDay(now) },
   });
@@ -33,7 +57,7 @@ export async function toggleReadAloud(deps: FlowDeps, selection: Selection): Pro
     showToast(deps, 'Nothing to read!', 'error');
     return;
   }
-  if (s.isSpeaking) {
+  if (s.activity.speaking) {
     try {
       await deps.native.stopSpeak();
     } catch (failure) {

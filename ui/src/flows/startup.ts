@@ -1,5 +1,5 @@
-import { type FlowDeps } from './deps';
-import { scanDevices } from './selectors';
+import type { FlowDeps } from './deps';
+import { scanDevices } from './devices';
 
 export const SIMULATED_MODEL_FOLDER = '~/.cache/whisper';
 

@@ -1,6 +1,9 @@
 import type { NativeValue, TranscribeArgs } from '../core/native';
 import type { Began } from '../state/types';
-import { failureText, readTranscription, setStatus, showMessage, showToast, type FlowDeps } from './deps';
+import { readTranscription } from './answers';
+import type { FlowDeps } from './deps';
+import { changeText } from './editor';
+import { failureText, setStatus, showMessage, showToast } from './notify';
 
 /** What a flow fixes when it begins; later changes affect only later flows. */
 interface FlowStart {
@@ -36,7 +39,7 @@ async function applyAnswer(deps: FlowDeps, start: FlowStart, answer: NativeValue
     showMessage(deps, 'Transcription Failed', result.error);
     return;
   }
-  deps.store.dispatch({ type: 'textArrived', text: result.text, began: start.began });
+  changeText(deps, { type: 'textArrived', text: result.text, began: start.began });
   setStatus(deps, success, 'success');
   await autoCopyStep(deps, start, result.text);
 }
@@ -97,7 +100,7 @@ export async function startRecording(deps: FlowDeps): Promise<void> {
 }
 
 export async function stopRecording(deps: FlowDeps): Promise<void> {
-  if (!deps.store.getState().isRecording) return;
+  if (!deps.store.getState().activity.recording) return;
   const start = flowStart(deps);
   deps.store.dispatch({ type: 'recordingStopped' });
   setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
@@ -110,4 +113,9 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
   } finally {
     deps.store.dispatch({ type: 'processingEnded' });
   }
+}
+
+/** One key for both: stops the running recording, or else starts one. */
+export function toggleRecording(deps: FlowDeps): Promise<void> {
+  return deps.store.getState().activity.recording ? stopRecording(deps) : startRecording(deps);
 }

@@ -1,5 +1,7 @@
 import { isModelId } from './catalog';
-import { READY_MESSAGE, parseStoredHistory, parseStoredRate, rateStoredText, themeFromStored } from './rules';
+import { READY_MESSAGE } from './rules';
+import type { Store } from './store';
+import { parseStoredHistory, parseStoredRate, rateStoredText, themeFromStored } from './stored';
 import type { PageState } from './types';
 
 export const KEYS = {
@@ -53,10 +55,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     fontSize: 15,
     devices: [],
     selectedDevice: 'default',
-    isRecording: false,
-    recordingSeconds: 0,
-    isProcessing: false,
-    isSpeaking: false,
+    activity: { recording: null, processing: false, speaking: false },
     ttsAvailable: true,
     ttsGender: gender === 'male' ? 'male' : 'female',
     ttsRate: parseStoredRate(prefs.get(KEYS.ttsRate)),
@@ -71,7 +70,6 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     status: { text: 'Lumaro Rorev online.', type: 'info' },
     toast: null,
     caretToEndRequests: 0,
-    stopSpeakRequests: 0,
     toastSerial: 0,
   };
 }
@@ -85,4 +83,19 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.ttsGender, state.ttsGender],
     [KEYS.ttsRate, rateStoredText(state.ttsRate)],
   ];
+}
+
+/** Writes the five values at once, then each one again whenever it changes, so
+ *  that after the first run all five keys exist. Returns the unsubscribe. */
+export function keepStored(store: Store, prefs: PrefStore): () => void {
+  const written = new Map<string, string>();
+  const write = () => {
+    for (const [key, value] of storedValues(store.getState())) {
+      if (written.get(key) === value) continue;
+      written.set(key, value);
+      prefs.set(key, value);
+    }
+  };
+  write();
+  return store.subscribe(write);
 }

@@ -1,6 +1,6 @@
-import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize } from './rules';
+import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize, topDialog } from './rules';
 import type {
-  Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
+  Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
 } from './types';
 
@@ -32,6 +32,7 @@ export type Action =
   | { type: 'guideOpened' }
   | { type: 'creditsOpened' }
   | { type: 'messageClosed' }
+  | { type: 'dismissed' }
   // outcomes of flows, timers and start-up
   | { type: 'statusSet'; text: string; status: StatusType }
   | { type: 'toastShown'; message: string; toast: ToastType }
@@ -54,15 +55,17 @@ function toast(state: PageState, message: string, type: ToastType): PageState {
   return { ...state, toast: { message, type, id }, toastSerial: id };
 }
 
-/** Every change of the text made by the page: caret to the end, and any reading stops. */
+function activity(state: PageState, change: Partial<Activity>): PageState {
+  return { ...state, activity: { ...state.activity, ...change } };
+}
+
+/** Every change of the text: a reading ends (the flow that made the change
+ *  stops it on the native side), and a change made by the page moves the caret. */
 function replaceText(state: PageState, text: string, byPage: boolean): PageState {
-  const changed = text !== state.transcript;
-  const interrupts = changed && state.isSpeaking;
+  const next = text !== state.transcript && state.activity.speaking ? activity(state, { speaking: false }) : state;
   return {
-    ...state,
+    ...next,
     transcript: text,
-    isSpeaking: interrupts ? false : state.isSpeaking,
-    stopSpeakRequests: interrupts ? state.stopSpeakRequests + 1 : state.stopSpeakRequests,
     caretToEndRequests: byPage ? state.caretToEndRequests + 1 : state.caretToEndRequests,
   };
 }
@@ -79,6 +82,20 @@ function clearTranscript(state: PageState, entry: HistoryEntry): PageState {
   }
   next = replaceText(next, '', true);
   return { ...next, status: { text: 'Editor cleared.', type: 'info' } };
+}
+
+/** Escape: the top dialog closes, or else the open popover. */
+function dismiss(state: PageState): PageState {
+  switch (topDialog(state)) {
+    case 'message':
+      return { ...state, messageModalOpen: false };
+    case 'support':
+      return { ...state, supportOpen: false };
+    case 'models':
+      return { ...state, modelsManagerOpen: false };
+    case null:
+      return state.openPopover === null ? state : { ...state, openPopover: null };
+  }
 }
 
 export function reducer(state: PageState, action: Action): PageState {
@@ -146,6 +163,8 @@ export function reducer(state: PageState, action: Action): PageState {
       };
     case 'messageClosed':
       return { ...state, messageModalOpen: false };
+    case 'dismissed':
+      return dismiss(state);
     case 'statusSet':
       return { ...state, status: { text: action.text, type: action.status } };
     case 'toastShown':
@@ -155,24 +174,26 @@ export function reducer(state: PageState, action: Action): PageState {
     case 'messageShown':
       return { ...state, messageModal: { title: action.title, message: action.message }, messageModalOpen: true };
     case 'processingStarted':
-      return { ...state, isProcessing: true };
+      return activity(state, { processing: true });
     case 'processingEnded':
-      return { ...state, isProcessing: false };
+      return activity(state, { processing: false });
     case 'textArrived':
       return replaceText(state, appendOrReplace(state.transcript, action.began, action.text), true);
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
-      return state.isRecording ? state : { ...state, isRecording: true, recordingSeconds: 0 };
+      return state.activity.recording ? state : activity(state, { recording: { seconds: 0 } });
     case 'recordingStopped':
-      return { ...state, isRecording: false, isProcessing: true };
-    case 'clockTicked':
-      return state.isRecording ? { ...state, recordingSeconds: state.recordingSeconds + 1 } : state;
+      return activity(state, { recording: null, processing: true });
+    case 'clockTicked': {
+      const running = state.activity.recording;
+      return running ? activity(state, { recording: { seconds: running.seconds + 1 } }) : state;
+    }
     case 'devicesScanned':
       return { ...state, devices: action.devices };
     case 'speakingStarted':
-      return { ...state, isSpeaking: true };
+      return activity(state, { speaking: true });
     case 'speakingEnded':
-      return { ...state, isSpeaking: false };
+      return activity(state, { speaking: false });
     case 'modelFolderPathLoaded':
       return { ...state, modelFolderPath: action.path };
     case 'ttsAvailabilityLoaded':

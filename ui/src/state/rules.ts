@@ -1,4 +1,4 @@
-import type { Began, Device, HistoryEntry, LanguageId } from './types';
+import type { Began, DialogId, HistoryEntry, PageState } from './types';
 
 export const READY_MESSAGE =
   'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
@@ -30,19 +30,8 @@ export function addToHistory(
   return { history: [entry, ...history].slice(0, HISTORY_CAP), duplicate: false };
 }
 
-export function formatElapsed(seconds: number): string {
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${pad(Math.floor(seconds / 60))}:${pad(seconds % 60)}`;
-}
-
-/** The reading speed as the popover shows it, e.g. "1.0X". */
-export function rateLabel(rate: number): string {
-  return `${rate.toFixed(1)}X`;
-}
-
-/** The stored form: the shortest decimal text, so 1 is "1" and 1.5 is "1.5". */
-export function rateStoredText(rate: number): string {
-  return String(rate);
+export function newHistoryId(random: () => number = Math.random): string {
+  return random().toString(36).slice(2, 9);
 }
 
 /** A slider value or a stored text, kept on the 0.1 grid between the ends. */
@@ -51,53 +40,8 @@ export function clampRate(rate: number): number {
   return Math.min(RATE_MAX, Math.max(RATE_MIN, stepped));
 }
 
-export function parseStoredRate(stored: string | null): number {
-  if (stored === null || stored.trim() === '') return 1.0;
-  const n = Number(stored);
-  return Number.isFinite(n) ? clampRate(n) : 1.0;
-}
-
-export function themeFromStored(stored: string | null, systemPrefersDark: boolean): boolean {
-  if (stored === null) return systemPrefersDark;
-  return stored === 'true';
-}
-
-function isHistoryEntry(v: unknown): v is HistoryEntry {
-  if (typeof v !== 'object' || v === null) return false;
-  const e = v as Record<string, unknown>;
-  return typeof e.id === 'string' && typeof e.text === 'string' && typeof e.timestamp === 'string';
-}
-
-/** Anything but a JSON array of well-formed entries starts an empty history. */
-export function parseStoredHistory(stored: string | null): HistoryEntry[] {
-  if (stored === null || stored === '') return [];
-  try {
-    const value: unknown = JSON.parse(stored);
-    if (!Array.isArray(value) || !value.every(isHistoryEntry)) return [];
-    return value.slice(0, HISTORY_CAP).map((e) => ({ id: e.id, text: e.text, timestamp: e.timestamp }));
-  } catch {
-    return [];
-  }
-}
-
 export function stepFontSize(size: number, delta: number): number {
   return Math.min(FONT_SIZE_MAX, Math.max(FONT_SIZE_MIN, size + delta));
-}
-
-export function languageLabel(language: LanguageId | string): string {
-  if (language === 'auto') return 'Auto Detect';
-  if (language === 'en') return 'English';
-  if (language === 'hi') return 'Hindi';
-  return 'Marathi';
-}
-
-export function taskLabel(task: string): string {
-  return task === 'transcribe' ? 'Transcribe' : 'Translate';
-}
-
-export function deviceLabel(selected: string, devices: readonly Device[]): string {
-  if (selected === 'default') return 'Default Input Device';
-  return devices.find((d) => String(d.index) === selected)?.name ?? 'Default Input Device';
 }
 
 /** Which part of the editor a reading starts from, in UTF-16 positions. */
@@ -114,10 +58,11 @@ export function chooseReadText(
   return { text: transcript, toast: 'Reading full text...' };
 }
 
-export function newHistoryId(random: () => number = Math.random): string {
-  return random().toString(36).slice(2, 9);
-}
-
-export function timeOfDay(date: Date): string {
-  return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+/** The dialogs stack in one order, a message above support above the models
+ *  manager: the open one highest up takes the keyboard. */
+export function topDialog(state: PageState): DialogId | null {
+  if (state.messageModalOpen) return 'message';
+  if (state.supportOpen) return 'support';
+  if (state.modelsManagerOpen) return 'models';
+  return null;
 }

@@ -3,6 +3,7 @@ export type ModelId =
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
+export type DialogId = 'message' | 'support' | 'models';
 export type StatusType = 'info' | 'success' | 'error';
 export type ToastType = 'success' | 'error';
 export type Gender = 'female' | 'male';
@@ -16,6 +17,16 @@ export interface HistoryEntry {
 export interface Device {
   index: number;
   name: string;
+}
+
+/** What is running. The three go on independently: a recording may start while
+ *  the last one is still transcribed, and a reading goes on through both. */
+export interface Activity {
+  /** The running recording and its clock; null when none runs. */
+  recording: { seconds: number } | null;
+  /** A transcription is under way (the first one to finish clears it). */
+  processing: boolean;
+  speaking: boolean;
 }
 
 /** The message dialog shows plain text, or one of the two built-in pages. */
@@ -33,10 +44,7 @@ export interface PageState {
   fontSize: number;
   devices: Device[];
   selectedDevice: string;
-  isRecording: boolean;
-  recordingSeconds: number;
-  isProcessing: boolean;
-  isSpeaking: boolean;
+  activity: Activity;
   ttsAvailable: boolean;
   ttsGender: Gender;
   ttsRate: number;
@@ -52,8 +60,6 @@ export interface PageState {
   toast: { message: string; type: ToastType; id: number } | null;
   /** Bumped when the page itself replaces the text: the editor then moves the caret to the end. */
   caretToEndRequests: number;
-  /** Bumped when a change of the text interrupts a reading: the view then sends stop_speak. */
-  stopSpeakRequests: number;
   toastSerial: number;
 }
 

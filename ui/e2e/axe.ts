@@ -1,0 +1,36 @@
+import axe from 'axe-core';
+import type { Page } from 'playwright-core';
+
+interface Found {
+  id: string;
+  impact: string | null | undefined;
+  targets: string[];
+}
+
+/** axe-core's findings of serious or critical impact on the page as it stands,
+ *  one line each: rule, then the elements. */
+export async function seriousViolations(page: Page, options: { fakeClock: boolean }): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axe.source });
+  // Text in mid-entrance cannot be judged; endless ones (a spinner) do not move text.
+  await page.evaluate(() =>
+    Promise.all(
+      document.getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+  const run = page.evaluate(async () => {
+    const found = await (window as unknown as { axe: typeof axe }).axe.run(document, { resultTypes: ['violations'] });
+    return found.violations.map((v): Found => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+  if (options.fakeClock) {
+    // axe waits on timers of its own; under the test's clock, time moves on in
+    // small steps until it is done, far less than any of the page's own delays.
+    let done = false;
+    run.then(() => (done = true), () => (done = true));
+    while (!done) await page.clock.runFor(1);
+  }
+  return (await run)
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
+}

@@ -1,0 +1,66 @@
+// The page's keyboard shortcuts, one line each: the guide lists this table, the
+// buttons announce their keys from it, and the key handler reads it.
+
+export type ShortcutCommand = 'openAudio' | 'toggleRecording' | 'copyAll' | 'dismiss' | 'openGuide';
+
+export interface Shortcut {
+  /** As the guide shows them: Ctrl, then Shift, then the key, joined by "+". */
+  keys: string;
+  command: ShortcutCommand;
+  /** What it does, in the guide's words. */
+  does: string;
+  /** Works while a dialog is open too; the others wait until it is closed. */
+  inDialogs?: boolean;
+}
+
+// Where two lines share keys, the first whose command finds something to do wins.
+export const SHORTCUTS: readonly Shortcut[] = [
+  { keys: 'Ctrl+O', command: 'openAudio', does: 'Open Audio' },
+  { keys: 'Ctrl+R', command: 'toggleRecording', does: 'Start or stop recording' },
+  { keys: 'Ctrl+Shift+C', command: 'copyAll', does: 'Copy all text' },
+  { keys: 'Escape', command: 'dismiss', does: 'Close the top dialog or menu', inDialogs: true },
+  { keys: 'F1', command: 'openGuide', does: 'Open this guide' },
+];
+
+/** The fields of a keyboard event a shortcut looks at. */
+export interface KeyPress {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  shiftKey: boolean;
+  altKey: boolean;
+  metaKey: boolean;
+}
+
+interface Chord {
+  ctrl: boolean;
+  shift: boolean;
+  key: string;
+}
+
+function chord(keys: string): Chord {
+  const parts = keys.split('+');
+  return { ctrl: parts.includes('Ctrl'), shift: parts.includes('Shift'), key: parts[parts.length - 1] };
+}
+
+function sameKey(press: KeyPress, key: string): boolean {
+  if (press.key.toLowerCase() === key.toLowerCase()) return true;
+  // A letter under another keyboard layout (Cyrillic, Greek...) still counts by its place.
+  return /^[A-Z]$/.test(key) && !/^[a-z]$/i.test(press.key) && press.code === `Key${key}`;
+}
+
+/** The commands a key press asks for, in the table's order. */
+export function matchShortcuts(press: KeyPress, dialogOpen: boolean): ShortcutCommand[] {
+  if (press.altKey || press.metaKey) return [];
+  return SHORTCUTS.filter((s) => {
+    const c = chord(s.keys);
+    return c.ctrl === press.ctrlKey && c.shift === press.shiftKey && sameKey(press, c.key) && (!dialogOpen || s.inDialogs);
+  }).map((s) => s.command);
+}
+
+/** The keys of a command as `aria-keyshortcuts` spells them, e.g. "Control+Shift+C". */
+export function ariaKeys(command: ShortcutCommand): string {
+  return SHORTCUTS.filter((s) => s.command === command)
+    .map((s) => s.keys.replace('Ctrl', 'Control'))
+    .join(' ');
+}

@@ -1,0 +1,34 @@
+import type { Device, LanguageId } from './types';
+
+// How values read on screen: the page's words for numbers, choices and times.
+
+export function formatElapsed(seconds: number): string {
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${pad(Math.floor(seconds / 60))}:${pad(seconds % 60)}`;
+}
+
+/** The reading speed as the popover shows it, e.g. "1.0X". */
+export function rateLabel(rate: number): string {
+  return `${rate.toFixed(1)}X`;
+}
+
+export function languageLabel(language: LanguageId | string): string {
+  if (language === 'auto') return 'Auto Detect';
+  if (language === 'en') return 'English';
+  if (language === 'hi') return 'Hindi';
+  return 'Marathi';
+}
+
+export function taskLabel(task: string): string {
+  return task === 'transcribe' ? 'Transcribe' : 'Translate';
+}
+
+export function deviceLabel(selected: string, devices: readonly Device[]): string {
+  if (selected === 'default') return 'Default Input Device';
+  return devices.find((d) => String(d.index) === selected)?.name ?? 'Default Input Device';
+}
+
+/** A deleted entry's stamp, in the user's own clock format. */
+export function timeOfDay(date: Date): string {
+  return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}

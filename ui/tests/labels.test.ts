@@ -1,0 +1,44 @@
+import { describe, expect, test } from 'vitest';
+import { deviceLabel, formatElapsed, languageLabel, taskLabel } from '../src/state/labels';
+
+test.each([
+  { seconds: 0, expected: '00:00' },
+  { seconds: 9, expected: '00:09' },
+  { seconds: 75, expected: '01:15' },
+  { seconds: 3599, expected: '59:59' },
+  { seconds: 3600, expected: '60:00' },
+  { seconds: 6000, expected: '100:00' },
+])('formatElapsed($seconds) -> $expected', ({ seconds, expected }) => {
+  expect(formatElapsed(seconds)).toBe(expected);
+});
+
+describe('selector labels', () => {
+  test.each([
+    { language: 'auto', label: 'Auto Detect' },
+    { language: 'en', label: 'English' },
+    { language: 'hi', label: 'Hindi' },
+    { language: 'mr', label: 'Marathi' },
+    { language: 'xx', label: 'Marathi' },
+  ])('language $language reads $label', ({ language, label }) => {
+    expect(languageLabel(language)).toBe(label);
+  });
+
+  test.each([
+    { task: 'transcribe', label: 'Transcribe' },
+    { task: 'translate', label: 'Translate' },
+    { task: 'other', label: 'Translate' },
+  ])('task $task reads $label', ({ task, label }) => {
+    expect(taskLabel(task)).toBe(label);
+  });
+
+  const devices = [{ index: 0, name: 'Mic A' }, { index: 2, name: 'Mic C' }];
+  test.each([
+    { selected: 'default', label: 'Default Input Device' },
+    { selected: '2', label: 'Mic C' },
+    { selected: '0', label: 'Mic A' },
+    { selected: '5', label: 'Default Input Device' },
+  ])('device $selected reads $label', ({ selected, label }) => {
+    expect(deviceLabel(selected, devices)).toBe(label);
+  });
+});
+

@@ -1,0 +1,39 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { startUp } from '../src/flows/startup';
+import { flowSetup } from './support';
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('start-up', () => {
+  test('native: folder path and speech check side by side, then the scan', async () => {
+    const { deps, state, native } = flowSetup();
+    const flow = startUp(deps, true);
+    expect(native.names().sort()).toEqual(['check_tts_availability', 'get_model_folder_path', 'list_audio_devices']);
+    native.answer('get_model_folder_path', '/home/u/.cache/whisper');
+    native.answer('check_tts_availability', false);
+    native.answer('list_audio_devices', '{"devices":[]}');
+    await flow;
+    expect(state()).toMatchObject({ modelFolderPath: '/home/u/.cache/whisper', ttsAvailable: false });
+  });
+
+  test('native: failures keep the initial values', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { deps, state, native } = flowSetup();
+    const flow = startUp(deps, true);
+    native.fail('get_model_folder_path', 'no home');
+    native.fail('check_tts_availability', 'which missing');
+    native.answer('list_audio_devices', '{"devices":[]}');
+    await flow;
+    expect(state()).toMatchObject({ modelFolderPath: '', ttsAvailable: true });
+    expect(log).toHaveBeenCalledTimes(2);
+  });
+
+  test('simulation: no native questions, the folder shows the usual place', async () => {
+    const { deps, state, native } = flowSetup();
+    const flow = startUp(deps, false);
+    expect(native.names()).toEqual(['list_audio_devices']);
+    native.answer('list_audio_devices', '{"devices":[]}');
+    await flow;
+    expect(state()).toMatchObject({ modelFolderPath: '~/.cache/whisper', ttsAvailable: true });
+  });
+});

@@ -24,10 +24,17 @@
 
 namespace {
 
+// Transcription sends no events.
+class NoEvents final : public lumaro::EventSink {
+public:
+    void send(std::string_view, std::string) override {}
+};
+
 lumaro::CommandOutcome transcribe_base64(lumaro::DaemonState& daemon, lumaro::TranscribeAudioBase64Request request) {
     lumaro::DaemonTranscriber transcriber(daemon);
     lumaro::RecordingState recording(daemon.paths());
-    lumaro::AppServices app{recording, transcriber, daemon.paths()};
+    NoEvents events;
+    lumaro::AppServices app{recording, transcriber, daemon.paths(), events};
     return lumaro::handle(app, std::move(request));
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_services.h"
+#include "handler_test_support.h"
 #include "transcription/commands.h"
 #include "lumaro/testing_support.h"
 #include "speech_test_support.h"
@@ -45,7 +46,7 @@ protected:
     RecordingState recording_{paths_};
     DaemonState daemon_{paths_};
     DaemonTranscriber transcriber_{daemon_};
-    AppServices services_{recording_, transcriber_, paths_};
+    AppServices services_{recording_, transcriber_, paths_, testing_support::test_events()};
 };
 
 TEST_F(ThroughTheBridge, RecordingStartsAndStopsWithTheTranscript) {
@@ -70,7 +71,7 @@ TEST_F(ThroughTheBridge, RecordingStartsAndStopsWithTheTranscript) {
 
 TEST_F(ThroughTheBridge, DeviceListIsTheScriptsOutput) {
     const ScriptPaths lister{"/bin/sh", "", (kCapture / "fake_lister.sh").string()};
-    AppServices services{recording_, transcriber_, lister};
+    AppServices services{recording_, transcriber_, lister, testing_support::test_events()};
     ScopedEnv behaviour("FAKE_LISTER", "noisy_stderr");
     EXPECT_EQ(outcome_to_json(call(services, "list_audio_devices", json::object())),
               json("{\"devices\": [{\"index\": 3, \"name\": \"pulse\"}]}\n").dump());
@@ -83,11 +84,11 @@ TEST_F(ThroughTheBridge, SpeechCommandsAnswerNullOrABoolean) {
         call("speak_text", {{"text", "Hello"}, {"language", "mr"}, {"gender", "male"}, {"rate", 1}});
     EXPECT_EQ(outcome_to_json(spoken), "null");
     EXPECT_EQ(programs.wait_for_records(1),
-              (FakePrograms::Records{{"spd-say", "-l", "mr", "-t", "male1", "-r", "0", "Hello"}}));
+              (FakePrograms::Records{{"spd-say", "-w", "-l", "mr", "-t", "male1", "-r", "0", "Hello"}}));
 
     EXPECT_EQ(outcome_to_json(call("stop_speak", json::object())), "null");
     EXPECT_EQ(outcome_to_json(call("check_tts_availability", json::object())), "true");
-    const FakePrograms::Records expected = {{"spd-say", "-l", "mr", "-t", "male1", "-r", "0", "Hello"},
+    const FakePrograms::Records expected = {{"spd-say", "-w", "-l", "mr", "-t", "male1", "-r", "0", "Hello"},
                                             {"spd-say", "-c"},
                                             {"pkill", "espeak"},
                                             {"which", "spd-say"},

@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +39,8 @@ TEST_P(SpeechJobRate, ReachesEveryProgramAsExactArguments) {
     programs.set_statuses("spd-say", "1 1");
     run_speech_job({"Good morning", "en", "female", row.rate});
     const Records expected = {
-        {"spd-say", "-l", "en", "-t", "female1", "-r", row.spd_say_rate, "Good morning"},
-        {"spd-say", "-t", "female1", "-r", row.spd_say_rate, "Good morning"},
+        {"spd-say", "-w", "-l", "en", "-t", "female1", "-r", row.spd_say_rate, "Good morning"},
+        {"spd-say", "-w", "-t", "female1", "-r", row.spd_say_rate, "Good morning"},
         {"espeak", "-v", "en+f1", "-s", row.espeak_speed, "Good morning"},
     };
     EXPECT_EQ(programs.records(), expected);
@@ -72,8 +74,8 @@ TEST_P(SpeechJobFallback, StopsAtTheFirstSuccess) {
     programs.set_statuses("spd-say", row.spd_say_statuses);
     run_speech_job({"Namaste", "hi", "male", 1.5});
     const Records attempts = {
-        {"spd-say", "-l", "hi", "-t", "male1", "-r", "50", "Namaste"},
-        {"spd-say", "-t", "male1", "-r", "50", "Namaste"},
+        {"spd-say", "-w", "-l", "hi", "-t", "male1", "-r", "50", "Namaste"},
+        {"spd-say", "-w", "-t", "male1", "-r", "50", "Namaste"},
         {"espeak", "-v", "hi+m1", "-s", "262", "Namaste"},
     };
     Records expected;
@@ -92,13 +94,64 @@ const FallbackRow kFallbackRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpeechJobFallback, ::testing::ValuesIn(kFallbackRows), row_name<FallbackRow>);
 
+struct ResultRow {
+    const char* name;
+    std::set<std::string> installed;
+    const char* spd_say_statuses;
+    const char* espeak_statuses;
+    SpeechResult expected;
+};
+
+class SpeechJobResult : public ::testing::TestWithParam<ResultRow> {};
+
+TEST_P(SpeechJobResult, SaysHowTheSpeechEnded) {
+    const ResultRow& row = GetParam();
+    FakePrograms programs(row.installed);
+    programs.set_statuses("spd-say", row.spd_say_statuses);
+    programs.set_statuses("espeak", row.espeak_statuses);
+    EXPECT_EQ(run_speech_job({"Hi", "en", "male", 1.0}), row.expected);
+}
+
+const ResultRow kResultRows[] = {
+    {"spd_say_speaks", {"spd-say", "espeak"}, "0", "", {true, ""}},
+    {"espeak_speaks_after_spd_say_fails", {"spd-say", "espeak"}, "1 1", "0", {true, ""}},
+    {"espeak_fails_last", {"spd-say", "espeak"}, "1 1", "3", {false, "espeak exited with status 3"}},
+    {"stopped_espeak_is_no_failure", {"espeak"}, "", "kill-TERM", {true, "stopped"}},
+    {"crashed_espeak_is_a_failure", {"espeak"}, "", "kill-SEGV", {false, "espeak ended abnormally (signal 11)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeechJobResult, ::testing::ValuesIn(kResultRows), row_name<ResultRow>);
+
+TEST(SpeechJobResult, NothingInstalledNamesTheProgramThatCouldNotRun) {
+    FakePrograms programs({});
+    const SpeechResult result = run_speech_job({"Hi", "en", "male", 1.0});
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.message.find("espeak"), std::string::npos) << result.message;
+}
+
+TEST(SpeakText, SendsSpeechEndedWhenTheSynthesizerIsDone) {
+    FakePrograms programs({"espeak"});
+    programs.set_statuses("espeak", "2");
+    testing_support::test_events().clear();
+    EXPECT_EQ(call_stateless(SpeakRequest{"Hello", "en", "male", 1.0}), CommandOutcome::nothing());
+    ASSERT_EQ(programs.wait_for_records(1).size(), 1u);
+    std::vector<testing_support::RecordedEvents::Sent> sent;
+    for (int i = 0; i < 500 && sent.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sent = testing_support::test_events().sent();
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "speech-ended");
+    EXPECT_EQ(sent[0].detail_json, R"({"message":"espeak exited with status 2","ok":false})");
+}
+
 TEST(SpeakText, ReturnsNothingAndSpeaksOnItsOwnThread) {
     FakePrograms programs({"spd-say", "espeak"});
     programs.set_statuses("spd-say", "1 1");
     EXPECT_EQ(call_stateless(SpeakRequest{"", "auto", "Male", 2.0}), CommandOutcome::nothing());
     const Records expected = {
-        {"spd-say", "-l", "en", "-t", "female1", "-r", "100", ""},
-        {"spd-say", "-t", "female1", "-r", "100", ""},
+        {"spd-say", "-w", "-l", "en", "-t", "female1", "-r", "100", ""},
+        {"spd-say", "-w", "-t", "female1", "-r", "100", ""},
         {"espeak", "-v", "en+f1", "-s", "350", ""},
     };
     EXPECT_EQ(programs.wait_for_records(3), expected);

@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpeechVoice, ::testing::ValuesIn(kVoiceRows), row
 TEST(SpeechAttempts, AreSpdSayWithLanguageThenWithoutThenEspeak) {
     const SpeechJob job{"Read this; rm -rf / \"quoted\"", "mr", "male", 0.8};
     const std::vector<SpeechCommand> expected = {
-        {"spd-say", {"-l", "mr", "-t", "male1", "-r", "-19", "Read this; rm -rf / \"quoted\""}},
-        {"spd-say", {"-t", "male1", "-r", "-19", "Read this; rm -rf / \"quoted\""}},
+        {"spd-say", {"-w", "-l", "mr", "-t", "male1", "-r", "-19", "Read this; rm -rf / \"quoted\""}},
+        {"spd-say", {"-w", "-t", "male1", "-r", "-19", "Read this; rm -rf / \"quoted\""}},
         {"espeak", {"-v", "en+m1", "-s", "140", "Read this; rm -rf / \"quoted\""}},
     };
     EXPECT_EQ(speech_attempts(job), expected);

@@ -11,6 +11,7 @@
 #include "app_services.h"
 #include "command_outcome.h"
 #include "script_paths.h"
+#include "handler_test_support.h"
 #include "transcription/commands.h"
 
 namespace lumaro::testing_support {
@@ -52,7 +53,7 @@ inline std::string text_of(const CommandOutcome& outcome) {
 inline CommandOutcome transcribe_base64(DaemonState& daemon, TranscribeAudioBase64Request request) {
     DaemonTranscriber transcriber(daemon);
     RecordingState recording(daemon.paths());
-    AppServices app{recording, transcriber, daemon.paths()};
+    AppServices app{recording, transcriber, daemon.paths(), test_events()};
     return handle(app, std::move(request));
 }
 

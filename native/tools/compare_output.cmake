@@ -5,6 +5,6 @@ if(NOT status EQUAL 0)
 endif()
 file(READ "${EXPECTED}" expected)
 if(NOT printed STREQUAL expected)
-  message(FATAL_ERROR "${EXPECTED} is out of date with native/src/commands.h; "
+  message(FATAL_ERROR "${EXPECTED} is out of date with native/src/core/commands.h; "
                       "run: cmake --build build --target update_page_commands")
 endif()

@@ -1,5 +1,5 @@
-// Prints the page's typed list of commands (ui/src/core/commands.gen.ts) from
-// the one declaration in commands.h. A test checks that the page's copy is
+// Prints the page's typed list of commands and events
+// (ui/src/core/commands.gen.ts) from the one declaration in commands.h. A test checks that the page's copy is
 // current; the target update_page_commands rewrites it.
 #include <cstdio>
 #include <string>
@@ -8,13 +8,21 @@
 
 namespace {
 
-std::string argument_type(const lumaro::CommandInfo& command) {
-    if (command.args.empty()) return "Record<string, never>";
+const char* type_name(lumaro::ArgKind kind) {
+    switch (kind) {
+        case lumaro::ArgKind::text: return "string";
+        case lumaro::ArgKind::number: return "number";
+        case lumaro::ArgKind::boolean: return "boolean";
+    }
+    return "never";
+}
+
+std::string object_type(const std::vector<lumaro::ArgSpec>& keys) {
+    if (keys.empty()) return "Record<string, never>";
     std::string type = "{ ";
-    for (size_t i = 0; i < command.args.size(); ++i) {
-        const lumaro::ArgSpec& arg = command.args[i];
-        type += std::string(arg.key) + ": " + (arg.kind == lumaro::ArgKind::text ? "string" : "number");
-        type += i + 1 < command.args.size() ? "; " : " }";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        type += std::string(keys[i].key) + ": " + type_name(keys[i].kind);
+        type += i + 1 < keys.size() ? "; " : " }";
     }
     return type;
 }
@@ -23,15 +31,21 @@ std::string argument_type(const lumaro::CommandInfo& command) {
 
 int main() {
     std::string out =
-        "// Generated from native/src/commands.h by lumaro_print_page_commands: do not edit.\n"
+        "// Generated from native/src/core/commands.h by lumaro_print_page_commands: do not edit.\n"
         "// After changing a command there: cmake --build build --target update_page_commands\n"
         "\n"
         "/** The arguments each command reads, by command name. */\n"
         "export interface CommandArgs {\n";
     for (const auto& command : lumaro::command_list()) {
-        out += "  " + std::string(command.name) + ": " + argument_type(command) + ";\n";
+        out += "  " + std::string(command.name) + ": " + object_type(command.args) + ";\n";
     }
-    out += "}\n\nexport type CommandName = keyof CommandArgs;\n";
+    out += "}\n\nexport type CommandName = keyof CommandArgs;\n\n";
+    out += "/** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */\n";
+    out += "export interface NativeEvents {\n";
+    for (const auto& event : lumaro::event_list()) {
+        out += "  '" + std::string(event.name) + "': " + object_type(event.fields) + ";\n";
+    }
+    out += "}\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }

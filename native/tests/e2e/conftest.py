@@ -12,8 +12,10 @@ APP = os.environ.get("LUMARO_APP", "")
 E2E_APP = os.environ.get("LUMARO_E2E_APP", "")
 
 
-def app_environment(home, data_home):
+def app_environment(home, data_home, path_prefix=None):
     env = dict(os.environ)
+    if path_prefix:
+        env["PATH"] = path_prefix + os.pathsep + env.get("PATH", "")
     env["HOME"] = home
     env["XDG_DATA_HOME"] = data_home
     env["TMPDIR"] = home
@@ -23,7 +25,7 @@ def app_environment(home, data_home):
 class AppSession:
     """One run of the app under WebDriver, with its own HOME and data folder."""
 
-    def __init__(self, binary, home, data_home):
+    def __init__(self, binary, home, data_home, path_prefix=None):
         self.home = home
         self.data_home = data_home
         options = Options()
@@ -32,7 +34,7 @@ class AppSession:
         options.set_capability("browserName", "lumaro-voice")
         saved = dict(os.environ)
         # WebKitWebDriver starts the app with its own environment.
-        os.environ.update(app_environment(home, data_home))
+        os.environ.update(app_environment(home, data_home, path_prefix))
         try:
             self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
         finally:

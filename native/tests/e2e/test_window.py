@@ -249,3 +249,33 @@ def test_arguments_other_than_automation_are_refused(folders):
         pytest.skip("LUMARO_APP is not set (run through ctest)")
     result = run_app(APP, app_environment(*folders), ["--bogus"])
     assert result.returncode == 2
+
+
+@pytest.mark.parametrize(
+    "spd_say_status, espeak_status, expected",
+    [
+        (0, 0, {"ok": True, "message": ""}),
+        (1, 4, {"ok": False, "message": "espeak exited with status 4"}),
+    ],
+)
+def test_the_page_hears_when_speech_has_ended(folders, spd_say_status, espeak_status, expected):
+    if not E2E_APP:
+        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
+    fake_bin = os.path.join(folders[0], "bin")
+    os.makedirs(fake_bin)
+    for name, status in (("spd-say", spd_say_status), ("espeak", espeak_status)):
+        path = os.path.join(fake_bin, name)
+        with open(path, "w") as fake:
+            fake.write(f"#!/bin/sh\nsleep 0.3\nexit {status}\n")
+        os.chmod(path, 0o755)
+    app = AppSession(E2E_APP, *folders, path_prefix=fake_bin)
+    try:
+        detail = app.driver.execute_async_script(
+            """
+            const done = arguments[0];
+            window.addEventListener('lumaro:speech-ended', (event) => done(event.detail), {once: true});
+            window.__LUMARO_BRIDGE__.invoke('speak_text', {text: 'hello', language: 'en', gender: 'male', rate: 1});
+            """)
+    finally:
+        app.quit()
+    assert detail == expected

@@ -1,4 +1,4 @@
-// Generated from native/src/commands.h by lumaro_print_page_commands: do not edit.
+// Generated from native/src/core/commands.h by lumaro_print_page_commands: do not edit.
 // After changing a command there: cmake --build build --target update_page_commands
 
 /** The arguments each command reads, by command name. */
@@ -16,3 +16,10 @@ export interface CommandArgs {
 }
 
 export type CommandName = keyof CommandArgs;
+
+/** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */
+export interface NativeEvents {
+  'speech-ended': { ok: boolean; message: string };
+  'recording-ended': { reason: string };
+  'input-level': { rmsDb: number; peakDb: number };
+}

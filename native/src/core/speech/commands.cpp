@@ -7,15 +7,20 @@
 
 namespace lumaro {
 
-CommandOutcome handle(AppServices&, SpeakRequest request) {
+CommandOutcome handle(AppServices& app, SpeakRequest request) {
     SpeechJob job{std::move(request.text), std::move(request.language), std::move(request.gender), request.rate};
+    EventSink& events = app.events;
     try {
-        std::thread([job = std::move(job)] {
+        std::thread([job = std::move(job), &events] {
             // Nothing may escape a detached thread: an exception there ends the app.
+            SpeechResult result{false, "speech could not be run"};
             try {
-                run_speech_job(job);
+                result = run_speech_job(job);
+            } catch (const std::exception& error) {
+                result.message = error.what();
             } catch (...) {
             }
+            emit(events, SpeechEndedEvent{.ok = result.ok, .message = result.message});
         }).detach();
     } catch (const std::exception&) {
         // No thread could be started: the text is not spoken. The command never fails.

@@ -82,11 +82,11 @@ std::string program_path(const char* argv0) {
 }
 
 struct App {
-    App(AppContext app_context, WindowOptions options, std::string resource_dir, AppServices& services)
+    App(AppContext app_context, WindowOptions options, std::string resource_dir)
         : context(std::move(app_context)),
           window_options(options),
           resources(std::move(resource_dir)),
-          channel(services, queue) {}
+          channel(queue) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -144,7 +144,6 @@ int main(int argc, char** argv) {
     auto* recording_state = new RecordingState(paths);
     auto* daemon_state = new DaemonState(paths);
     auto* transcriber = new DaemonTranscriber(*daemon_state);
-    auto* services = new AppServices{*recording_state, *transcriber, paths};
 
     std::optional<AppContext> context = build_app_context_on_thread();
     if (!context) {
@@ -162,7 +161,10 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])), *services);
+    auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])));
+    // Events go to the page through the channel that carries its commands.
+    auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel};
+    app->channel.serve(*services);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);
     gtk_main();
     exit_now();

@@ -14,10 +14,8 @@ bool is_web_address(const char* uri) {
 }
 
 GdkPixbuf* icon_pixbuf(std::span<const unsigned char, 4096> rgba) {
-    GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
+    GBytesPtr bytes(g_bytes_new_static(rgba.data(), rgba.size()));
+    return gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
 }
 
 }  // namespace
@@ -119,12 +117,11 @@ GtkWidget* AppWindow::create_cb(WebKitWebView*, WebKitNavigationAction* action, 
 
 void AppWindow::automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, AppWindow* self) {
     const AppIdentity& identity = self->context_->identity;
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(identity.package_name).c_str());
-    webkit_application_info_set_version(info, identity.version_major, identity.version_minor,
+    GlibPtr<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), std::string(identity.package_name).c_str());
+    webkit_application_info_set_version(info.get(), identity.version_major, identity.version_minor,
                                         identity.version_patch);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_web_view_cb), self);
 }
 

@@ -40,12 +40,11 @@ void page_scheme_request_cb(WebKitURISchemeRequest* request, gpointer user_data)
         return;
     }
     auto* bytes_owner = new std::string(std::move(content).value());
-    GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+    GBytesPtr bytes(g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
                                                [](gpointer owner) { delete static_cast<std::string*>(owner); },
-                                               bytes_owner);
-    auto stream = adopt_gobject(g_memory_input_stream_new_from_bytes(bytes));
-    const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
+                                               bytes_owner));
+    auto stream = adopt_gobject(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
 
     auto response = adopt_gobject(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");

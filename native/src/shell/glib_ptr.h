@@ -30,12 +30,19 @@ GObjectPtr<T> ref_gobject(T* object) {
     return GObjectPtr<T>(object);
 }
 
-struct GMainContextUnref {
-    void operator()(GMainContext* context) const {
-        if (context != nullptr) g_main_context_unref(context);
+// A reference to a GLib value that is not a GObject, let go with `Free`.
+template <typename T, void (*Free)(T*)>
+struct FreeWith {
+    void operator()(T* value) const {
+        if (value != nullptr) Free(value);
     }
 };
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+template <typename T, void (*Free)(T*)>
+using GlibPtr = std::unique_ptr<T, FreeWith<T, Free>>;
+
+using GBytesPtr = GlibPtr<GBytes, g_bytes_unref>;
+using GSourcePtr = GlibPtr<GSource, g_source_unref>;
+using GMainContextPtr = GlibPtr<GMainContext, g_main_context_unref>;
 
 struct GFree {
     void operator()(gpointer memory) const { g_free(memory); }

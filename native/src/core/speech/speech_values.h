@@ -34,7 +34,8 @@ struct SpeechCommand {
 };
 
 // The three attempts of a speech job, in order: spd-say with the language,
-// spd-say without it, espeak. The text is always the last argument, unchanged;
+// spd-say without it, espeak. spd-say waits (-w) until the text is spoken or
+// cancelled, so the program's end is the speech's end. The text is always the last argument, unchanged;
 // when it begins with '-', "--" comes just before it.
 std::vector<SpeechCommand> speech_attempts(const SpeechJob& job);
 

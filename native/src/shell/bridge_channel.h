@@ -6,22 +6,33 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "app_services.h"
+#include "events.h"
 #include "command_queue.h"
 #include "glib_ptr.h"
 
 namespace lumaro {
 
-class BridgeChannel {
+class BridgeChannel final : public EventSink {
 public:
-    BridgeChannel(AppServices& services, CommandQueue& queue) : services_(services), queue_(queue) {}
+    // Made on the main thread, whose loop delivers replies and events.
+    explicit BridgeChannel(CommandQueue& queue);
     BridgeChannel(const BridgeChannel&) = delete;
     BridgeChannel& operator=(const BridgeChannel&) = delete;
 
     // Registers the message handler and injects the page-side bridge object.
     // Must be called before `view` loads anything.
     void attach(WebKitUserContentManager* manager, WebKitWebView* view);
+
+    // The commands' services; set once, before the page can call anything.
+    void serve(AppServices& services) { services_ = &services; }
+
+    // Dispatches the event on the page's window, from any thread; dropped
+    // when the view shows no page of the app's own.
+    void send(std::string_view name, std::string detail_json) override;
 
 private:
     static gboolean script_message_cb(WebKitUserContentManager* manager, JSCValue* message,
@@ -30,9 +41,11 @@ private:
     static void web_process_gone_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     BridgeChannel* self);
     static gboolean deliver_reply_cb(gpointer call);
+    static gboolean deliver_event_cb(gpointer event);
+    void on_main_loop(GSourceFunc callback, gpointer data);
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
 
-    AppServices& services_;
+    AppServices* services_ = nullptr;
     CommandQueue& queue_;
     WebKitWebView* view_ = nullptr;
     GMainContextPtr main_context_;

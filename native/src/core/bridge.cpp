@@ -10,14 +10,23 @@ namespace lumaro {
 
 namespace {
 
-template <typename Request>
+template <typename Declared>
 std::vector<ArgSpec> arg_specs() {
     return std::apply(
         [](const auto&... fields) {
             return std::vector<ArgSpec>{
                 ArgSpec{fields.key, detail::arg_kind<typename std::remove_cvref_t<decltype(fields)>::value_type>()}...};
         },
-        Request::fields());
+        Declared::fields());
+}
+
+std::vector<EventInfo> make_event_list() {
+    return std::apply(
+        [](const auto&... event) {
+            return std::vector<EventInfo>{
+                EventInfo{event.name, arg_specs<typename std::remove_cvref_t<decltype(event)>::detail_type>()}...};
+        },
+        kEvents);
 }
 
 std::vector<CommandInfo> make_command_list() {
@@ -45,6 +54,11 @@ bool is_integral(double value) {
 std::span<const CommandInfo> command_list() {
     static const std::vector<CommandInfo> commands = make_command_list();
     return commands;
+}
+
+std::span<const EventInfo> event_list() {
+    static const std::vector<EventInfo> events = make_event_list();
+    return events;
 }
 
 const CommandInfo* find_command(std::string_view name) {

@@ -32,12 +32,11 @@ const char* const kBridgeScript = R"JS((() => {
 namespace {
 
 void append_utf8(std::string& out, JSCValue* value) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
     if (bytes == nullptr) return;
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     if (data != nullptr) out.append(data, size);
-    g_bytes_unref(bytes);
 }
 
 // Large texts (a whole audio file as a data URL) are copied out a piece at a
@@ -108,13 +107,11 @@ std::optional<ArgValue> read_arg(JSCValue* args, const std::string& key) {
 // relies on it. Created and destroyed on the main loop only.
 struct PendingCall {
     BridgeChannel* channel;
-    WebKitScriptMessageReply* reply;
+    GlibPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
     uint64_t page_generation;
     std::string name;
     ArgMap args;
     std::optional<CommandOutcome> outcome;
-
-    ~PendingCall() { webkit_script_message_reply_unref(reply); }
 };
 
 }  // namespace
@@ -128,21 +125,20 @@ gboolean BridgeChannel::deliver_reply_cb(gpointer data) {
 
     const auto& value = call->outcome->value();
     if (const auto* failure = std::get_if<Failure>(&value)) {
-        webkit_script_message_reply_return_error_message(call->reply, failure->message.c_str());
+        webkit_script_message_reply_return_error_message(call->reply.get(), failure->message.c_str());
         return G_SOURCE_REMOVE;
     }
     JSCContext* context = self.reply_context_.get();
     GObjectPtr<JSCValue> result;
     if (const auto* text = std::get_if<std::string>(&value)) {
-        GBytes* bytes = g_bytes_new(text->data(), text->size());
-        result = adopt_gobject(jsc_value_new_string_from_bytes(context, bytes));
-        g_bytes_unref(bytes);
+        GBytesPtr bytes(g_bytes_new(text->data(), text->size()));
+        result = adopt_gobject(jsc_value_new_string_from_bytes(context, bytes.get()));
     } else if (const auto* flag = std::get_if<bool>(&value)) {
         result = adopt_gobject(jsc_value_new_boolean(context, *flag));
     } else {
         result = adopt_gobject(jsc_value_new_null(context));
     }
-    webkit_script_message_reply_return_value(call->reply, result.get());
+    webkit_script_message_reply_return_value(call->reply.get(), result.get());
     return G_SOURCE_REMOVE;
 }
 
@@ -154,9 +150,53 @@ void BridgeChannel::web_process_gone_cb(WebKitWebView*, WebKitWebProcessTerminat
     ++self->page_generation_;
 }
 
+BridgeChannel::BridgeChannel(CommandQueue& queue)
+    : queue_(queue), main_context_(g_main_context_ref_thread_default()) {}
+
+void BridgeChannel::on_main_loop(GSourceFunc callback, gpointer data) {
+    // An idle source on the main loop's own context always runs on the main
+    // thread; g_main_context_invoke could run it right here, on the calling
+    // thread, whenever the context happens to be free.
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), callback, data, nullptr);
+    g_source_attach(source.get(), main_context_.get());
+}
+
+namespace {
+
+struct PendingEvent {
+    BridgeChannel* channel;
+    std::string name;
+    std::string detail_json;
+};
+
+// Arguments reach the function as values, never as code.
+constexpr const char* kDispatchEvent =
+    "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(detail)}));";
+
+}  // namespace
+
+void BridgeChannel::send(std::string_view name, std::string detail_json) {
+    on_main_loop(deliver_event_cb, new PendingEvent{this, "lumaro:" + std::string(name), std::move(detail_json)});
+}
+
+gboolean BridgeChannel::deliver_event_cb(gpointer data) {
+    std::unique_ptr<PendingEvent> event(static_cast<PendingEvent*>(data));
+    WebKitWebView* view = event->channel->view_;
+    const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (page_uri == nullptr || !is_page_origin(page_uri)) return G_SOURCE_REMOVE;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "name", "s", event->name.c_str());
+    g_variant_dict_insert(&arguments, "detail", "s", event->detail_json.c_str());
+    webkit_web_view_call_async_javascript_function(view, kDispatchEvent, -1, g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
 void BridgeChannel::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
     view_ = view;
-    main_context_.reset(g_main_context_ref_thread_default());
     // Reply values are built in a context of our own, made and used on this
     // thread only, and kept for the life of the channel (the process).
     reply_context_ = adopt_gobject(jsc_context_new());
@@ -164,10 +204,10 @@ void BridgeChannel::attach(WebKitUserContentManager* manager, WebKitWebView* vie
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_gone_cb), this);
     g_signal_connect(manager, "script-message-with-reply-received::lumaro", G_CALLBACK(script_message_cb), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
-    auto script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    GlibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
 }
 
 gboolean BridgeChannel::script_message_cb(WebKitUserContentManager*, JSCValue* message,
@@ -205,19 +245,12 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
 
     // Every request goes through the queue, unknown names included, so that
     // replies keep the order of the requests.
-    auto* call = new PendingCall{this, webkit_script_message_reply_ref(reply), page_generation_, name,
+    auto* call = new PendingCall{this, decltype(PendingCall::reply)(webkit_script_message_reply_ref(reply)), page_generation_, name,
                                  std::move(args), std::nullopt};
     queue_.push([this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.
-        call->outcome = run_command(services_, call->name, std::move(call->args));
-        // An idle source on the main loop's own context always runs on the
-        // main thread; g_main_context_invoke could run it right here, on this
-        // thread, whenever the context happens to be free.
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, deliver_reply_cb, call, nullptr);
-        g_source_attach(source, main_context_.get());
-        g_source_unref(source);
+        call->outcome = run_command(*services_, call->name, std::move(call->args));
+        on_main_loop(deliver_reply_cb, call);
     });
 }
 

@@ -51,8 +51,9 @@ std::vector<SpeechCommand> speech_attempts(const SpeechJob& job) {
     const std::string voice_type = speech_voice_type(job.gender);
     const std::string rate = std::to_string(spd_say_rate(job.rate));
     return {
-        {"spd-say", with_text({"-l", speech_language_code(job.language), "-t", voice_type, "-r", rate}, job.text)},
-        {"spd-say", with_text({"-t", voice_type, "-r", rate}, job.text)},
+        {"spd-say",
+         with_text({"-w", "-l", speech_language_code(job.language), "-t", voice_type, "-r", rate}, job.text)},
+        {"spd-say", with_text({"-w", "-t", voice_type, "-r", rate}, job.text)},
         {"espeak",
          with_text({"-v", espeak_voice(job.language, job.gender), "-s", std::to_string(espeak_speed(job.rate))},
                    job.text)},

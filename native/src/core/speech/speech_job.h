@@ -1,6 +1,8 @@
 // Running the speech programs: one speech job, start to end, on the calling thread.
 #pragma once
 
+#include <string>
+
 #include "speech/speech_values.h"
 
 namespace lumaro {
@@ -9,8 +11,15 @@ namespace lumaro {
 // could be launched and exited with status 0; anything else counts as failure.
 bool run_to_success(const SpeechCommand& command);
 
+// How a speech job ended: spoken (or stopped by the user), or why not.
+struct SpeechResult {
+    bool ok = false;
+    std::string message;
+    bool operator==(const SpeechResult&) const = default;
+};
+
 // The three-step fallback: the first attempt that succeeds ends the job; the
-// last one (espeak) is waited for and its outcome ignored.
-void run_speech_job(const SpeechJob& job);
+// last one (espeak) is waited for and decides the result.
+SpeechResult run_speech_job(const SpeechJob& job);
 
 }  // namespace lumaro

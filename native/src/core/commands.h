@@ -1,5 +1,6 @@
-// Every command the page can call, declared once: its name and the request it
-// carries, with the keys the page sends in the order they are read.
+// Every command the page can call and every event the native side sends it,
+// declared once: a command's name and the request it carries, with the keys
+// the page sends in the order they are read; an event's name and its detail.
 //
 // Adding a command takes two steps:
 //   1. here, a request struct with its `fields()` and an entry in `kCommands`;
@@ -15,8 +16,8 @@
 
 namespace lumaro {
 
-// One key of a request: the name the page uses and the member it fills.
-// Members are std::string (the page must send a string) or double (a number).
+// One key of a request or an event: the name the page uses and the member.
+// Members are std::string, double or bool.
 template <typename Request, typename Value>
 struct Field {
     using value_type = Value;
@@ -110,6 +111,45 @@ inline constexpr std::tuple kCommands{
     Command<CheckTtsRequest>{"check_tts_availability"},
     Command<ModelFolderPathRequest>{"get_model_folder_path"},
     Command<OpenModelFolderRequest>{"open_model_folder"},
+};
+
+// Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
+// with the struct's fields as their detail. Sent with emit() (events.h).
+
+// The synthesizer has finished or failed.
+struct SpeechEndedEvent {
+    bool ok = false;
+    std::string message;
+    static constexpr auto fields() {
+        return std::tuple{field("ok", &SpeechEndedEvent::ok), field("message", &SpeechEndedEvent::message)};
+    }
+};
+
+// The recorder ended by itself during a recording (never sent for a Stop).
+struct RecordingEndedEvent {
+    std::string reason;
+    static constexpr auto fields() { return std::tuple{field("reason", &RecordingEndedEvent::reason)}; }
+};
+
+// The input level while recording, in dBFS, floored at -120.
+struct InputLevelEvent {
+    double rms_db = -120;
+    double peak_db = -120;
+    static constexpr auto fields() {
+        return std::tuple{field("rmsDb", &InputLevelEvent::rms_db), field("peakDb", &InputLevelEvent::peak_db)};
+    }
+};
+
+template <typename Detail>
+struct Event {
+    using detail_type = Detail;
+    std::string_view name;
+};
+
+inline constexpr std::tuple kEvents{
+    Event<SpeechEndedEvent>{"speech-ended"},
+    Event<RecordingEndedEvent>{"recording-ended"},
+    Event<InputLevelEvent>{"input-level"},
 };
 
 }  // namespace lumaro

@@ -33,7 +33,7 @@ struct ArgValue {
 // The arguments a command reads, by key. An absent key is a missing argument.
 using ArgMap = std::map<std::string, ArgValue, std::less<>>;
 
-enum class ArgKind { text, number };
+enum class ArgKind { text, number, boolean };
 
 struct ArgSpec {
     std::string_view key;
@@ -50,6 +50,15 @@ struct CommandInfo {
 // Every declared command, in declaration order.
 std::span<const CommandInfo> command_list();
 
+// An event as the page sees it: its name and its detail's keys.
+struct EventInfo {
+    std::string_view name;
+    std::vector<ArgSpec> fields;
+};
+
+// Every declared event, in declaration order.
+std::span<const EventInfo> event_list();
+
 // Looks a command up by its exact name; nullptr when there is none.
 const CommandInfo* find_command(std::string_view name);
 
@@ -60,9 +69,11 @@ namespace detail {
 
 template <typename Value>
 constexpr ArgKind arg_kind() {
-    static_assert(std::is_same_v<Value, std::string> || std::is_same_v<Value, double>,
-                  "a request member is a std::string or a double");
-    return std::is_same_v<Value, std::string> ? ArgKind::text : ArgKind::number;
+    static_assert(std::is_same_v<Value, std::string> || std::is_same_v<Value, double> || std::is_same_v<Value, bool>,
+                  "a member is a std::string, a double or a bool");
+    if constexpr (std::is_same_v<Value, std::string>) return ArgKind::text;
+    if constexpr (std::is_same_v<Value, double>) return ArgKind::number;
+    return ArgKind::boolean;
 }
 
 std::string invalid_arg_prefix(std::string_view command, std::string_view key);
@@ -84,12 +95,18 @@ std::optional<Failure> read_field(std::string_view command, const Field<Request,
         }
         // Moved, not copied: a text can be a whole audio file.
         request.*field.member = std::move(value.text);
-    } else {
+    } else if constexpr (arg_kind<Value>() == ArgKind::number) {
         if (value.kind != ArgValue::Kind::number) {
             return Failure{invalid_arg_prefix(command, field.key) + "invalid type: " + describe_unexpected(value) +
                            ", expected f64"};
         }
         request.*field.member = value.number;
+    } else {
+        if (value.kind != ArgValue::Kind::boolean) {
+            return Failure{invalid_arg_prefix(command, field.key) + "invalid type: " + describe_unexpected(value) +
+                           ", expected a boolean"};
+        }
+        request.*field.member = value.boolean;
     }
     return std::nullopt;
 }

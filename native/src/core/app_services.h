@@ -7,6 +7,7 @@
 
 #include "bridge.h"
 #include "capture/recording_state.h"
+#include "events.h"
 #include "script_paths.h"
 #include "transcriber.h"
 
@@ -16,6 +17,7 @@ struct AppServices {
     RecordingState& recording;
     Transcriber& transcriber;
     const ScriptPaths& paths;
+    EventSink& events;  // to the page
 };
 
 // The dispatcher over the app's own handlers.

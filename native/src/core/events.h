@@ -1,0 +1,55 @@
+// Sending the events declared in commands.h to the page.
+//
+//   emit(app.events, SpeechEndedEvent{.ok = false, .message = "..."});
+//
+// The shell's channel delivers them to the page on the main loop, from any
+// thread; tests record them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+
+namespace lumaro {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // `detail_json` is a JSON object. Safe to call from any thread.
+    virtual void send(std::string_view name, std::string detail_json) = 0;
+};
+
+template <typename Detail>
+constexpr std::string_view event_name() {
+    std::string_view name;
+    std::apply(
+        [&](const auto&... event) {
+            ((std::is_same_v<typename std::remove_cvref_t<decltype(event)>::detail_type, Detail>
+                  ? void(name = event.name)
+                  : void()),
+             ...);
+        },
+        kEvents);
+    return name;
+}
+
+template <typename Detail>
+std::string event_detail_json(const Detail& detail) {
+    nlohmann::json object = nlohmann::json::object();
+    std::apply([&](const auto&... fields) { ((object[std::string(fields.key)] = detail.*fields.member), ...); },
+               Detail::fields());
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename Detail>
+void emit(EventSink& sink, const Detail& detail) {
+    static_assert(!event_name<Detail>().empty(), "the event is declared in kEvents");
+    sink.send(event_name<Detail>(), event_detail_json(detail));
+}
+
+}  // namespace lumaro

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include "fixtures.h"
 #include "model.h"
@@ -119,6 +121,92 @@ const Case kCases[] = {
     {"mini-en", "long_a", "nots"},
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, TranscribeTest, testing::ValuesIn(kCases), case_name);
+
+// Word timestamps (and the clipping and hallucination rules built on them) against the reference's
+// transcribe_words_<id>.json. Decode calls must match exactly as far as the reference's margins are
+// safe (stable_decode_calls); the segments of those windows must have the same words, times within
+// 0.01 s (one alignment step is 0.02 s) and probabilities within 1e-3.
+class WordsTest : public testing::TestWithParam<Case> {};
+
+TEST_P(WordsTest, MatchesReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Case& c = GetParam();
+  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+  const nlohmann::json ref =
+      test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_words_") + c.id + ".json"));
+  const nlohmann::json& o = ref["options"];
+  TranscribeParams params;
+  params.temperatures = {o["temperature"].get<float>()};
+  params.word_timestamps = true;
+  if (o.contains("clip_timestamps")) {
+    std::stringstream in(o["clip_timestamps"].get<std::string>());
+    for (std::string item; std::getline(in, item, ',');) params.clip_timestamps.push_back(std::stod(item));
+  }
+  if (o.contains("hallucination_silence_threshold"))
+    params.hallucination_silence_threshold = o["hallucination_silence_threshold"].get<double>();
+  std::vector<std::vector<int32_t>> prompts, sampled;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    prompts.push_back(prompt);
+    sampled.push_back(r.tokens);
+  };
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+
+  const nlohmann::json& calls = ref["decode_calls"];
+  const size_t stable = ref["stable_decode_calls"].get<size_t>();
+  ASSERT_GE(prompts.size(), stable);
+  std::set<int32_t> stable_seeks;
+  for (size_t i = 0; i < stable; ++i) {
+    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+    stable_seeks.insert(calls[i]["seek"].get<int32_t>());
+  }
+  EXPECT_EQ(got.language, ref["language"].get<std::string>());
+  // Each stable window gives the same segments (none when the window was dropped as a hallucination).
+  for (int32_t seek : stable_seeks) {
+    SCOPED_TRACE("window at " + std::to_string(seek));
+    std::vector<const Segment*> mine;
+    for (const Segment& s : got.segments)
+      if (s.seek == seek) mine.push_back(&s);
+    std::vector<const nlohmann::json*> theirs;
+    for (const nlohmann::json& r : ref["segments"])
+      if (r["seek"].get<int32_t>() == seek) theirs.push_back(&r);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const Segment& s = *mine[i];
+      const nlohmann::json& r = *theirs[i];
+      SCOPED_TRACE("segment " + std::to_string(r["id"].get<int32_t>()));
+      EXPECT_EQ(s.id, r["id"].get<int32_t>());
+      EXPECT_NEAR(s.start, r["start"].get<double>(), 0.01);
+      EXPECT_NEAR(s.end, r["end"].get<double>(), 0.01);
+      EXPECT_EQ(s.text, r["text"].get<std::string>());
+      EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+      ASSERT_EQ(s.words.size(), r["words"].size());
+      for (size_t k = 0; k < s.words.size(); ++k) {
+        const nlohmann::json& w = r["words"][k];
+        EXPECT_EQ(s.words[k].word, w["word"].get<std::string>()) << "word " << k;
+        EXPECT_NEAR(s.words[k].start, w["start"].get<double>(), 0.01) << "word " << k;
+        EXPECT_NEAR(s.words[k].end, w["end"].get<double>(), 0.01) << "word " << k;
+        EXPECT_NEAR(s.words[k].probability, w["probability"].get<double>(), 1e-3) << "word " << k;
+      }
+    }
+  }
+  if (stable == calls.size()) {
+    EXPECT_EQ(prompts.size(), calls.size());
+    EXPECT_EQ(got.segments.size(), ref["segments"].size());
+    EXPECT_EQ(got.text, ref["text"].get<std::string>());
+  }
+}
+
+const Case kWordCases[] = {
+    {"mini-multi", "espeak_en_a", "auto"},
+    {"mini-en", "long_a", "default"},
+    {"mini-en", "long_a", "hallucination"},
+    {"mini-en", "long_a", "clip"},
+};
+INSTANTIATE_TEST_SUITE_P(Fixtures, WordsTest, testing::ValuesIn(kWordCases), case_name);
 
 // Thresholds no result can pass: every temperature is tried in turn, the last result is kept, and
 // text decoded that hot is not fed to the next window as a prompt.

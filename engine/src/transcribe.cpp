@@ -99,6 +99,14 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
       dopt.temperature = t;
       dopt.prompt = prompt;
       dopt.without_timestamps = opt.without_timestamps;
+      // Beam search at temperature 0, several samples above it.
+      if (t == 0.0f) {
+        dopt.beam_size = opt.beam_size;
+        dopt.patience = opt.patience;
+      } else {
+        dopt.best_of = opt.best_of;
+      }
+      dopt.length_penalty = opt.length_penalty;
       result = decode(model, tk, st.decoder, dopt, rng, pool);
       if (on_decode) on_decode(prompt, result);
       bool needs_fallback = false;

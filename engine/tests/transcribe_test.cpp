@@ -208,6 +208,75 @@ const Case kWordCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, WordsTest, testing::ValuesIn(kWordCases), case_name);
 
+// Beam search against the reference's transcribe_beam5_<id>.json: decode calls exactly as far as the
+// reference's beam gaps are safe (stable_decode_calls), and those windows' segments with times
+// within 1e-6 s and avg_logprob within 1e-3.
+class BeamTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BeamTest, MatchesReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Case& c = GetParam();
+  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+  const nlohmann::json ref =
+      test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_beam5_") + c.id + ".json"));
+  const nlohmann::json& o = ref["options"];
+  TranscribeParams params;
+  params.temperatures = {o["temperature"].get<float>()};
+  params.beam_size = o["beam_size"].get<int>();
+  if (!o["patience"].is_null()) params.patience = o["patience"].get<double>();
+  if (!o["length_penalty"].is_null()) params.length_penalty = o["length_penalty"].get<double>();
+  std::vector<std::vector<int32_t>> prompts, sampled;
+  std::vector<double> avg_logprobs;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    prompts.push_back(prompt);
+    sampled.push_back(r.tokens);
+    avg_logprobs.push_back(r.avg_logprob);
+  };
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+
+  const nlohmann::json& calls = ref["decode_calls"];
+  const size_t stable = ref["stable_decode_calls"].get<size_t>();
+  ASSERT_GE(stable, 1u);
+  ASSERT_GE(prompts.size(), stable);
+  std::set<int32_t> stable_seeks;
+  for (size_t i = 0; i < stable; ++i) {
+    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_NEAR(avg_logprobs[i], calls[i]["avg_logprob"].get<double>(), 1e-3) << "decode call " << i;
+    stable_seeks.insert(calls[i]["seek"].get<int32_t>());
+  }
+  size_t compared = 0;
+  for (size_t i = 0; i < ref["segments"].size() && i < got.segments.size(); ++i) {
+    const nlohmann::json& r = ref["segments"][i];
+    if (!stable_seeks.count(r["seek"].get<int32_t>())) break;
+    const Segment& s = got.segments[i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
+    EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
+    EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
+    EXPECT_EQ(s.text, r["text"].get<std::string>());
+    EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+    EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
+    EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u);
+  if (stable == calls.size()) {
+    EXPECT_EQ(got.segments.size(), ref["segments"].size());
+    EXPECT_EQ(got.text, ref["text"].get<std::string>());
+  }
+}
+
+const Case kBeamCases[] = {
+    {"mini-multi", "espeak_en_a", "default"},
+    {"mini-en", "jfk", "patience2"},
+    {"mini-multi", "long_a", "lp1"},
+};
+INSTANTIATE_TEST_SUITE_P(Fixtures, BeamTest, testing::ValuesIn(kBeamCases), case_name);
+
 // Thresholds no result can pass: every temperature is tried in turn, the last result is kept, and
 // text decoded that hot is not fed to the next window as a prompt.
 TEST(TranscribeFallback, TriesEveryTemperatureAndDropsTheHotPrompt) {

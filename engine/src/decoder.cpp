@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -168,37 +169,72 @@ void decoder_fork(DecoderState& st, int32_t n) {
   const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
   for (auto* caches : {&st.k_self_, &st.v_self_}) {
     for (std::vector<float>& c : *caches) {
-      c.resize(slot * static_cast<size_t>(n));
+      if (c.size() < slot * static_cast<size_t>(n)) c.resize(slot * static_cast<size_t>(n));
       for (int32_t b = 1; b < n; ++b) std::copy_n(c.begin(), used, c.begin() + static_cast<std::ptrdiff_t>(b * slot));
     }
   }
   st.n_batch_ = n;
+  st.slot_.resize(static_cast<size_t>(n));
+  std::iota(st.slot_.begin(), st.slot_.end(), 0);
 }
 
 void decoder_reorder(DecoderState& st, std::span<const int32_t> sources) {
   const int32_t n = st.n_batch_;
   if (static_cast<int32_t>(sources.size()) != n) throw std::invalid_argument("decoder: one source a sequence");
-  bool identity = true;
+  for (int32_t s : sources)
+    if (s < 0 || s >= n) throw std::out_of_range("decoder: no such sequence");
+  // The first sequence to take a slot's prefix takes the slot itself; the others get a free slot
+  // with a copy. Nothing is written before all copies are made, so every source is intact.
+  std::vector<int32_t> next(static_cast<size_t>(n), -1);
+  std::vector<bool> claimed(static_cast<size_t>(n), false);
   for (int32_t b = 0; b < n; ++b) {
-    if (sources[static_cast<size_t>(b)] < 0 || sources[static_cast<size_t>(b)] >= n)
-      throw std::out_of_range("decoder: no such sequence");
-    identity = identity && sources[static_cast<size_t>(b)] == b;
-  }
-  if (identity) return;
-  const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-  const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
-  st.reorder_.resize(used * static_cast<size_t>(n));
-  for (auto* caches : {&st.k_self_, &st.v_self_}) {
-    for (std::vector<float>& c : *caches) {
-      for (int32_t b = 0; b < n; ++b)
-        std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(sources[static_cast<size_t>(b)] * slot), used,
-                    st.reorder_.begin() + static_cast<std::ptrdiff_t>(b * used));
-      for (int32_t b = 0; b < n; ++b)
-        std::copy_n(st.reorder_.begin() + static_cast<std::ptrdiff_t>(b * used), used,
-                    c.begin() + static_cast<std::ptrdiff_t>(b * slot));
+    const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
+    if (!claimed[static_cast<size_t>(from)]) {
+      claimed[static_cast<size_t>(from)] = true;
+      next[static_cast<size_t>(b)] = from;
     }
   }
+  const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
+  const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
+  int32_t free_slot = 0;
+  for (int32_t b = 0; b < n; ++b) {
+    if (next[static_cast<size_t>(b)] >= 0) continue;
+    while (claimed[static_cast<size_t>(free_slot)]) ++free_slot;
+    claimed[static_cast<size_t>(free_slot)] = true;
+    const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
+    for (auto* caches : {&st.k_self_, &st.v_self_})
+      for (std::vector<float>& c : *caches)
+        std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(from * slot), used,
+                    c.begin() + static_cast<std::ptrdiff_t>(free_slot * slot));
+    next[static_cast<size_t>(b)] = free_slot;
+  }
+  st.slot_ = std::move(next);
 }
+
+namespace {
+
+// Cross-attention of n query rows over the shared transposed keys and values: each head's keys and
+// values are read once for all rows.
+void cross_attention_rows(const float* q, const float* kt, const float* vt, int64_t n, int64_t T, int64_t C,
+                          int64_t H, float* out, ThreadPool& pool, AttentionScratch& scratch) {
+  if (n == 1) return attention_forward_transposed(q, kt, vt, n, T, C, H, out, pool, scratch);
+  const int64_t dh = C / H;
+  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+  scratch.scores.resize(static_cast<size_t>(pool.size() * n * T));
+  pool.parallel_for_indexed(H, 1, [&](int64_t begin, int64_t end, int t) {
+    float* sc = scratch.scores.data() + t * n * T;
+    std::vector<float> qs(static_cast<size_t>(n * dh));
+    for (int64_t h = begin; h < end; ++h) {
+      for (int64_t i = 0; i < n; ++i)
+        for (int64_t d = 0; d < dh; ++d) qs[static_cast<size_t>(i * dh + d)] = q[i * C + h * dh + d] * s;
+      kernels::attention_scores_rows(qs.data(), dh, kt + h * dh * T, dh, T, n, sc);
+      for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * T, T);
+      kernels::attention_values_rows(sc, vt + h * dh * T, dh, T, n, out + h * dh, C);
+    }
+  });
+}
+
+}  // namespace
 
 void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const int32_t> tokens,
                            std::vector<float>& logits, ThreadPool& pool) {
@@ -246,8 +282,9 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     linear_forward(blk.attn.key, st.h_.data(), n, st.k_.data(), pool, st.weights_);
     linear_forward(blk.attn.value, st.h_.data(), n, st.v_.data(), pool, st.weights_);
     for (int64_t i = 0; i < n; ++i) {
-      std::copy_n(st.k_.data() + i * C, C, k_self + i * slot + pos * C);
-      std::copy_n(st.v_.data() + i * C, C, v_self + i * slot + pos * C);
+      const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
+      std::copy_n(st.k_.data() + i * C, C, k_self + at + pos * C);
+      std::copy_n(st.v_.data() + i * C, C, v_self + at + pos * C);
     }
     // Each sequence attends to its own cache: one task a (sequence, head).
     pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
@@ -255,8 +292,9 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
       for (int64_t task = begin; task < end; ++task) {
         const int64_t i = task / H, h = task % H;
         const float* qi = st.q_.data() + i * C + h * dh;
-        const float* k = k_self + i * slot + h * dh;
-        const float* v = v_self + i * slot + h * dh;
+        const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
+        const float* k = k_self + at + h * dh;
+        const float* v = v_self + at + h * dh;
         for (int64_t j = 0; j < n_keys; ++j) sc[j] = kernels::dot(qi, k + j * C, dh) * scale;
         kernels::softmax(sc, n_keys);
         float* o = st.attn_.data() + i * C + h * dh;
@@ -269,8 +307,8 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     // Cross-attention: the audio's keys and values are shared by every sequence.
     layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
     linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-    attention_forward_transposed(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
-                                 d.n_text_head, st.attn_.data(), pool, st.attention_);
+    cross_attention_rows(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
+                         d.n_text_head, st.attn_.data(), pool, st.attention_);
     linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
     kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
     layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);

@@ -45,7 +45,8 @@ class DecoderState {
   // Per layer: self keys/values (n_batch, n_text_ctx, n_state), a sequence a slot; cross keys/values
   // transposed, (n_state, n_audio_ctx), shared by all sequences.
   std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
-  std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_, reorder_;
+  std::vector<int32_t> slot_;  // the cache slot of each sequence of a batch
+  std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
   WeightScratch weights_;
   AttentionScratch attention_;
 };
@@ -63,7 +64,8 @@ void decoder_forward(const Model& model, DecoderState& state, std::span<const in
 // through decoder_forward, copies its cache into n slots.
 void decoder_fork(DecoderState& state, int32_t n);
 
-// Slot i takes the cache of slot sources[i] (a beam re-ranked onto another's prefix).
+// Sequence i takes the cache of sequence sources[i] (a beam re-ranked onto another's prefix).
+// Sequences are remapped onto slots; only a prefix taken by several sequences is copied.
 void decoder_reorder(DecoderState& state, std::span<const int32_t> sources);
 
 // One new token for each slot (tokens.size() == the slot count, all at the same position), as one

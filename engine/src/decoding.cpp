@@ -71,6 +71,19 @@ std::vector<float> start_group(const Model& model, const Tokenizer& tk, DecoderS
   return all;
 }
 
+// The k largest entries of row, largest first (the lower index first among equals), in one pass.
+void top_tokens(std::span<const float> row, int32_t k, std::vector<int32_t>& out) {
+  out.clear();
+  for (int32_t v = 0; v < static_cast<int32_t>(row.size()); ++v) {
+    const float x = row[static_cast<size_t>(v)];
+    if (static_cast<int32_t>(out.size()) == k && !(x > row[static_cast<size_t>(out.back())])) continue;
+    if (static_cast<int32_t>(out.size()) == k) out.pop_back();
+    auto at = out.end();
+    while (at != out.begin() && x > row[static_cast<size_t>(*(at - 1))]) --at;
+    out.insert(at, v);
+  }
+}
+
 // The reference's BeamSearchDecoder for one audio: each step, every beam's beam_size + 1 best
 // tokens are candidates scored by the float32 running sum; the best beam_size that do not end
 // the text go on, those that do are kept (best first) until round(beam_size * patience) have ended.
@@ -89,7 +102,7 @@ GroupResult beam_search(const Model& model, const Tokenizer& tk, DecoderState& s
     int32_t source, token;
     float score;
   };
-  std::vector<int32_t> order(static_cast<size_t>(V)), next_tokens(static_cast<size_t>(beam_size));
+  std::vector<int32_t> order, next_tokens(static_cast<size_t>(beam_size));
   for (int32_t step = 0; step < sample_len; ++step) {
     if (step > 0) {
       for (int32_t j = 0; j < beam_size; ++j) next_tokens[static_cast<size_t>(j)] = seqs[static_cast<size_t>(j)].back();
@@ -100,11 +113,7 @@ GroupResult beam_search(const Model& model, const Tokenizer& tk, DecoderState& s
       const std::span<float> row(logits.data() + static_cast<size_t>(j) * V, static_cast<size_t>(V));
       filters.apply(row, seqs[static_cast<size_t>(j)]);
       const float lse = kernels::log_sum_exp(row.data(), V);
-      std::iota(order.begin(), order.end(), 0);
-      std::partial_sort(order.begin(), order.begin() + beam_size + 1, order.end(), [&](int32_t a, int32_t b) {
-        return row[static_cast<size_t>(a)] > row[static_cast<size_t>(b)] ||
-               (row[static_cast<size_t>(a)] == row[static_cast<size_t>(b)] && a < b);
-      });
+      top_tokens(row, beam_size + 1, order);
       for (int32_t k = 0; k <= beam_size; ++k) {
         const int32_t token = order[static_cast<size_t>(k)];
         const float score = sums[static_cast<size_t>(j)] + (row[static_cast<size_t>(token)] - lse);

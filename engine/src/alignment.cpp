@@ -1,7 +1,5 @@
 #include "alignment.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,47 +32,6 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
-std::vector<uint8_t> base85_decode(std::string_view text) {
-  // RFC 1924's alphabet, as Python's base64.b85decode uses.
-  static constexpr std::string_view kAlphabet =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
-  std::vector<uint8_t> out;
-  const size_t padding = (5 - text.size() % 5) % 5;
-  std::string padded(text);
-  padded.append(padding, '~');
-  for (size_t i = 0; i < padded.size(); i += 5) {
-    uint64_t acc = 0;
-    for (size_t k = 0; k < 5; ++k) {
-      const size_t v = kAlphabet.find(padded[i + k]);
-      if (v == std::string_view::npos) throw std::invalid_argument("alignment heads: not base85");
-      acc = acc * 85 + v;
-    }
-    if (acc > 0xFFFFFFFFull) throw std::invalid_argument("alignment heads: base85 overflow");
-    for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(acc >> (8 * k)));
-  }
-  out.resize(out.size() - padding);
-  return out;
-}
-
-std::vector<uint8_t> gunzip(const std::vector<uint8_t>& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("zlib init failed");
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::vector<uint8_t> out;
-  uint8_t buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::invalid_argument("alignment heads: not gzip data");
-  return out;
-}
-
 // numpy's median of a non-empty list.
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -95,15 +52,24 @@ std::vector<std::pair<int32_t, int32_t>> default_alignment_heads(const ModelDims
   return heads;
 }
 
-std::vector<std::pair<int32_t, int32_t>> decode_alignment_heads(std::string_view encoded, const ModelDims& d) {
-  const std::vector<uint8_t> mask = gunzip(base85_decode(encoded));
-  if (mask.size() != static_cast<size_t>(d.n_text_layer) * d.n_text_head)
-    throw std::invalid_argument("alignment heads: " + std::to_string(mask.size()) + " entries for " +
-                                std::to_string(d.n_text_layer) + " x " + std::to_string(d.n_text_head) + " heads");
+std::vector<std::pair<int32_t, int32_t>> parse_alignment_heads(std::string_view text, const ModelDims& d) {
   std::vector<std::pair<int32_t, int32_t>> heads;
-  for (int32_t l = 0; l < d.n_text_layer; ++l)
-    for (int32_t h = 0; h < d.n_text_head; ++h)
-      if (mask[static_cast<size_t>(l * d.n_text_head + h)] != 0) heads.emplace_back(l, h);
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string item(text.substr(at, end - at));
+    int layer = -1, head = -1, used = 0;
+    if (std::sscanf(item.c_str(), "%d:%d%n", &layer, &head, &used) != 2 || used != static_cast<int>(item.size()) ||
+        layer < 0 || layer >= d.n_text_layer || head < 0 || head >= d.n_text_head)
+      throw std::invalid_argument("alignment head \"" + item + "\" does not fit " + std::to_string(d.n_text_layer) +
+                                  " layers of " + std::to_string(d.n_text_head) + " heads");
+    heads.emplace_back(layer, head);
+    at = end;
+  }
   return heads;
 }
 

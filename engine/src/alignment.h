@@ -27,9 +27,9 @@ struct WordTiming {
 // The reference's default heads: every head of the last half of the decoder layers.
 std::vector<std::pair<int32_t, int32_t>> default_alignment_heads(const ModelDims& dims);
 
-// The heads of an official model from its table entry (base85 of a gzip-compressed boolean array of
-// n_text_layer x n_text_head); throws std::invalid_argument when it does not decode to that size.
-std::vector<std::pair<int32_t, int32_t>> decode_alignment_heads(std::string_view encoded, const ModelDims& dims);
+// The heads of an official model from its table entry ("layer:head" separated by spaces); throws
+// std::invalid_argument for an entry that is malformed or outside the model's layers and heads.
+std::vector<std::pair<int32_t, int32_t>> parse_alignment_heads(std::string_view text, const ModelDims& dims);
 
 // Path of the dynamic time warping over a cost matrix (rows, cols), row-major: the row and column
 // index of each step, as the reference's dtw() returns them.

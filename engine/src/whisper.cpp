@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "alignment.h"
 #include "audio.h"
 #include "blas.h"
 #include "checkpoint.h"
@@ -66,6 +67,15 @@ Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const Loa
     model.emplace(Model::load(checkpoint));
   } catch (const std::exception& e) {
     return Error{ErrorCode::model, "cannot load model: " + std::string(e.what())};
+  }
+  // An official file takes its model's alignment heads, unless its dims say it is something else.
+  for (const ModelInfo& info : official_models()) {
+    if (info.file_name != checkpoint.filename().string() || info.alignment_heads.empty()) continue;
+    try {
+      model->set_alignment_heads(parse_alignment_heads(info.alignment_heads, model->dims()));
+    } catch (const std::invalid_argument&) {
+    }
+    break;
   }
   const bool multilingual = model->multilingual();
   std::filesystem::path dir = params.vocabulary_dir.empty() ? checkpoint.parent_path() : params.vocabulary_dir;

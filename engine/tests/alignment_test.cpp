@@ -4,6 +4,7 @@
 
 #include "alignment.h"
 #include "fixtures.h"
+#include "model_files.h"
 
 namespace lumaro::whisper {
 namespace {
@@ -104,7 +105,26 @@ TEST(AlignmentHeads, DefaultIsTheLastHalfOfTheLayers) {
   EXPECT_EQ(default_alignment_heads(d), (std::vector<std::pair<int32_t, int32_t>>{{2, 0}, {2, 1}, {3, 0}, {3, 1}}));
   d.n_text_layer = 3;
   EXPECT_EQ(default_alignment_heads(d), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {1, 1}, {2, 0}, {2, 1}}));
-  EXPECT_THROW(decode_alignment_heads("not base85 \x01", d), std::invalid_argument);
+}
+
+TEST(AlignmentHeads, OfficialTableEntriesFitTheirModels) {
+  ModelDims tiny{};
+  tiny.n_text_layer = 4;
+  tiny.n_text_head = 6;
+  EXPECT_EQ(parse_alignment_heads(find_model("tiny")->alignment_heads, tiny),
+            (std::vector<std::pair<int32_t, int32_t>>{{2, 2}, {3, 0}, {3, 2}, {3, 3}, {3, 4}, {3, 5}}));
+  // Every listed entry fits the real dims of its size.
+  const std::vector<std::pair<const char*, std::pair<int32_t, int32_t>>> dims = {
+      {"tiny", {4, 6}}, {"tiny.en", {4, 6}}, {"base", {6, 8}}, {"base.en", {6, 8}},
+      {"small", {12, 12}}, {"small.en", {12, 12}}, {"medium", {24, 16}}, {"medium.en", {24, 16}}};
+  for (const auto& [name, lh] : dims) {
+    ModelDims d{};
+    d.n_text_layer = lh.first;
+    d.n_text_head = lh.second;
+    EXPECT_NO_THROW(parse_alignment_heads(find_model(name)->alignment_heads, d)) << name;
+  }
+  for (const char* bad : {"4:0", "0:6", "1-2", "1:2x", "-1:0"})
+    EXPECT_THROW(parse_alignment_heads(bad, tiny), std::invalid_argument) << bad;
 }
 
 }  // namespace

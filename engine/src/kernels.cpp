@@ -104,49 +104,44 @@ LUMARO_AVX2 void rows_times_block(const uint16_t* a, int64_t cols, const float* 
 template <int NB>
 LUMARO_AVX2 void rows_times(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                             const float* bias, float* y, int64_t ldy) {
-  constexpr int kPair = NB <= 6 ? 2 : 1;
-  int64_t r = r0;
-  for (; r + kPair <= r1; r += kPair)
-    rows_times_block<NB, kPair>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
-  for (; r < r1; ++r) rows_times_block<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+  // A row at a time: pairing rows measured slower (two streams, and the compiler reloads x anyway).
+  for (int64_t r = r0; r < r1; ++r) rows_times_block<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
 }
 
 // The same with 16 lanes: on cores with full-width AVX-512 units this halves the instructions of
 // what is, for a beam of sequences, compute-bound work.
-template <int NB, int NR>
+template <int NB>
 LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const float* x, const float* bias, float* y,
                                        int64_t ldy) {
-  __m512 acc[NR][NB];
-  for (int r = 0; r < NR; ++r)
-    for (int k = 0; k < NB; ++k) acc[r][k] = _mm512_setzero_ps();
-  const int64_t c16 = cols & ~int64_t{15};
-  for (int64_t c = 0; c < c16; c += 16) {
-    __m512 wv[NR];
-    if ((c & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(a + NR * cols + c), _MM_HINT_T0);
-    for (int r = 0; r < NR; ++r)
-      wv[r] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * cols + c)));
+  // Two sums a vector (even and odd blocks of 16) hide the FMA latency.
+  __m512 acc0[NB], acc1[NB];
+  for (int k = 0; k < NB; ++k) acc0[k] = acc1[k] = _mm512_setzero_ps();
+  const int64_t c32 = cols & ~int64_t{31}, c16 = cols & ~int64_t{15};
+  int64_t c = 0;
+  for (; c < c32; c += 32) {
+    const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+    const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + 16)));
     for (int k = 0; k < NB; ++k) {
-      const __m512 xv = _mm512_loadu_ps(x + k * cols + c);
-      for (int r = 0; r < NR; ++r) acc[r][k] = _mm512_fmadd_ps(wv[r], xv, acc[r][k]);
+      acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
+      acc1[k] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + k * cols + c + 16), acc1[k]);
     }
   }
-  for (int r = 0; r < NR; ++r) {
-    for (int k = 0; k < NB; ++k) {
-      float sum = _mm512_reduce_add_ps(acc[r][k]);
-      for (int64_t c = c16; c < cols; ++c) sum += fp16_to_fp32(a[r * cols + c]) * x[k * cols + c];
-      y[k * ldy + r] = sum + (bias ? bias[r] : 0.0f);
-    }
+  for (; c < c16; c += 16) {
+    const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+    for (int k = 0; k < NB; ++k) acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
+  }
+  const float b = bias ? *bias : 0.0f;
+  for (int k = 0; k < NB; ++k) {
+    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0[k], acc1[k]));
+    for (int64_t j = c16; j < cols; ++j) sum += fp16_to_fp32(a[j]) * x[k * cols + j];
+    y[k * ldy] = sum + b;
   }
 }
 
 template <int NB>
 LUMARO_AVX512 void rows_times512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                  const float* bias, float* y, int64_t ldy) {
-  constexpr int kPair = NB <= 6 ? 2 : 1;
-  int64_t r = r0;
-  for (; r + kPair <= r1; r += kPair)
-    rows_times_block512<NB, kPair>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
-  for (; r < r1; ++r) rows_times_block512<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+  for (int64_t r = r0; r < r1; ++r) rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
 }
 
 bool use_avx512() {

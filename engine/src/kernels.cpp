@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -389,6 +390,16 @@ void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, co
 void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
                      int64_t n_x, const float* bias, float* y, int64_t ldy) {
 #ifdef LUMARO_X86
+  // A vector load that straddles two cache lines costs two loads, and every vector is loaded once
+  // for each weight row: a misaligned x is copied to a cache-line-aligned buffer first.
+  thread_local std::vector<float> aligned;
+  if (cols % 16 == 0 && reinterpret_cast<uintptr_t>(x) % 64 != 0) {
+    aligned.resize(static_cast<size_t>(n_x * cols + 16));
+    float* base = aligned.data();
+    base += (16 - (reinterpret_cast<uintptr_t>(base) / sizeof(float)) % 16) % 16;
+    std::copy_n(x, n_x * cols, base);
+    x = base;
+  }
   if (use_avx512()) return matmul_f16_rows_avx512(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
   if (use_avx2()) return matmul_f16_rows_avx2(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
 #endif

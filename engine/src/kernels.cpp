@@ -412,8 +412,10 @@ void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r
 }
 
 void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, int64_t n, float* sc) {
-  for (int64_t i0 = 0; i0 < n; i0 += 4) {
-    const int64_t nb = std::min<int64_t>(4, n - i0);
+  // Up to 6 rows a pass (12 sums and the two key vectors fill the 16 registers): the keys are
+  // read once for a beam of 5.
+  for (int64_t i0 = 0; i0 < n; i0 += 6) {
+    const int64_t nb = std::min<int64_t>(6, n - i0);
 #ifdef LUMARO_X86
     if (use_avx2()) {
       const float* qi = q + i0 * ldq;
@@ -422,7 +424,9 @@ void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t
         case 1: scores_rows_avx2<1>(qi, ldq, kt, dh, T, si); break;
         case 2: scores_rows_avx2<2>(qi, ldq, kt, dh, T, si); break;
         case 3: scores_rows_avx2<3>(qi, ldq, kt, dh, T, si); break;
-        default: scores_rows_avx2<4>(qi, ldq, kt, dh, T, si); break;
+        case 4: scores_rows_avx2<4>(qi, ldq, kt, dh, T, si); break;
+        case 5: scores_rows_avx2<5>(qi, ldq, kt, dh, T, si); break;
+        default: scores_rows_avx2<6>(qi, ldq, kt, dh, T, si); break;
       }
       continue;
     }
@@ -435,8 +439,8 @@ void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t
 }
 
 void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out, int64_t ldo) {
-  for (int64_t i0 = 0; i0 < n; i0 += 4) {
-    const int64_t nb = std::min<int64_t>(4, n - i0);
+  for (int64_t i0 = 0; i0 < n; i0 += 8) {
+    const int64_t nb = std::min<int64_t>(8, n - i0);
 #ifdef LUMARO_X86
     if (use_avx2()) {
       const float* si = sc + i0 * T;
@@ -445,7 +449,11 @@ void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t
         case 1: values_rows_avx2<1>(si, vt, dh, T, oi, ldo); break;
         case 2: values_rows_avx2<2>(si, vt, dh, T, oi, ldo); break;
         case 3: values_rows_avx2<3>(si, vt, dh, T, oi, ldo); break;
-        default: values_rows_avx2<4>(si, vt, dh, T, oi, ldo); break;
+        case 4: values_rows_avx2<4>(si, vt, dh, T, oi, ldo); break;
+        case 5: values_rows_avx2<5>(si, vt, dh, T, oi, ldo); break;
+        case 6: values_rows_avx2<6>(si, vt, dh, T, oi, ldo); break;
+        case 7: values_rows_avx2<7>(si, vt, dh, T, oi, ldo); break;
+        default: values_rows_avx2<8>(si, vt, dh, T, oi, ldo); break;
       }
       continue;
     }

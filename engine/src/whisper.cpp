@@ -119,6 +119,14 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
   Impl& m = *impl_;
   if (params.task != "transcribe" && params.task != "translate")
     return Error{ErrorCode::invalid_argument, "unknown task \"" + params.task + "\"; expected transcribe or translate"};
+  if ((params.beam_size && *params.beam_size < 1) || (params.best_of && *params.best_of < 1))
+    return Error{ErrorCode::invalid_argument, "beam_size and best_of must be at least 1"};
+  if (params.patience && !(*params.patience > 0.0))
+    return Error{ErrorCode::invalid_argument, "patience must be above 0"};
+  if (params.length_penalty && !(*params.length_penalty >= 0.0 && *params.length_penalty <= 1.0))
+    return Error{ErrorCode::invalid_argument, "length_penalty must be between 0 and 1"};
+  for (double t : params.clip_timestamps)
+    if (!(t >= 0.0)) return Error{ErrorCode::invalid_argument, "clip timestamps must be seconds of at least 0"};
   TranscribeParams p = params;
   if (p.language) {
     if (*p.language == "auto" || p.language->empty()) {

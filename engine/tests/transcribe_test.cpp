@@ -277,6 +277,32 @@ const Case kBeamCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, BeamTest, testing::ValuesIn(kBeamCases), case_name);
 
+// Options no decoder can use are refused up front as the caller's error, nothing transcribed.
+TEST(TranscribeOptions, BadValuesAreInvalidArguments) {
+  LUMARO_REQUIRE_FIXTURES();
+  LoadParams load;
+  load.vocabulary_dir = test::assets_dir();
+  Result<Whisper> w = Whisper::load(test::checkpoint_path("mini-multi"), load);
+  ASSERT_TRUE(w) << w.error().message;
+  const std::vector<float> silence(16000, 0.0f);
+  std::vector<TranscribeParams> bad(6);
+  bad[0].beam_size = 0;
+  bad[1].best_of = -2;
+  bad[2].beam_size = 5, bad[2].patience = 0.0;
+  bad[3].beam_size = 5, bad[3].length_penalty = 1.5;
+  bad[4].clip_timestamps = {3.0, -1.0};
+  bad[5].length_penalty = -0.1;
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const Result<Transcript> t = w->transcribe_samples(silence, bad[i]);
+    ASSERT_FALSE(t) << "case " << i;
+    EXPECT_EQ(t.error().code, ErrorCode::invalid_argument) << "case " << i << ": " << t.error().message;
+  }
+  TranscribeParams fine;
+  fine.beam_size = 2;
+  fine.temperatures = {0.0f};
+  EXPECT_TRUE(w->transcribe_samples(silence, fine));
+}
+
 // Thresholds no result can pass: every temperature is tried in turn, the last result is kept, and
 // text decoded that hot is not fed to the next window as a prompt.
 TEST(TranscribeFallback, TriesEveryTemperatureAndDropsTheHotPrompt) {

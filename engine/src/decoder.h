@@ -4,6 +4,7 @@
 // cross-attention keys and values depend only on the audio and are computed once per window.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "layers.h"
@@ -19,17 +20,32 @@ class DecoderState {
 
   int32_t n_past() const { return n_past_; }
   // Forget the tokens (the audio's keys and values stay).
-  void reset() { n_past_ = 0; }
+  void reset() {
+    n_past_ = 0;
+    n_batch_ = 1;
+  }
+
+  // Word alignment: the cross-attention heads ({layer, head}) whose pre-softmax scores
+  // decoder_forward keeps, one (tokens, n_audio_ctx) matrix each in captured_qk.
+  std::vector<std::pair<int32_t, int32_t>> capture_heads;
+  std::vector<std::vector<float>> captured_qk;
 
  private:
   friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);
   friend void decoder_forward(const Model&, DecoderState&, std::span<const int32_t>, std::span<const int32_t>,
                               std::vector<float>&, ThreadPool&);
+  friend void decoder_fork(DecoderState&, int32_t);
+  friend void decoder_reorder(DecoderState&, std::span<const int32_t>);
+  friend void decoder_forward_batch(const Model&, DecoderState&, std::span<const int32_t>, std::vector<float>&,
+                                    ThreadPool&);
 
   int32_t n_past_ = 0;
   bool has_audio_ = false;
-  // Per layer: self keys/values (n_text_ctx, n_state); cross keys/values transposed, (n_state, n_audio_ctx).
+  int32_t n_ctx_ = 0, n_state_ = 0, n_batch_ = 1;
+  // Per layer: self keys/values (n_batch, n_text_ctx, n_state), a sequence a slot; cross keys/values
+  // transposed, (n_state, n_audio_ctx), shared by all sequences.
   std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
+  std::vector<int32_t> slot_;  // the cache slot of each sequence of a batch
   std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
   WeightScratch weights_;
   AttentionScratch attention_;
@@ -43,5 +59,18 @@ void decoder_set_audio(const Model& model, DecoderState& state, std::span<const 
 // Throws std::length_error past n_text_ctx and std::out_of_range for a token outside the vocabulary.
 void decoder_forward(const Model& model, DecoderState& state, std::span<const int32_t> tokens,
                      std::span<const int32_t> rows, std::vector<float>& logits, ThreadPool& pool);
+
+// Several sequences decoded side by side (beam search, best-of sampling): after the prompt has run
+// through decoder_forward, copies its cache into n slots.
+void decoder_fork(DecoderState& state, int32_t n);
+
+// Sequence i takes the cache of sequence sources[i] (a beam re-ranked onto another's prefix).
+// Sequences are remapped onto slots; only a prefix taken by several sequences is copied.
+void decoder_reorder(DecoderState& state, std::span<const int32_t> sources);
+
+// One new token for each slot (tokens.size() == the slot count, all at the same position), as one
+// batch: every weight matrix is read once for all of them. logits: (slots, n_vocab).
+void decoder_forward_batch(const Model& model, DecoderState& state, std::span<const int32_t> tokens,
+                           std::vector<float>& logits, ThreadPool& pool);
 
 }  // namespace lumaro::whisper

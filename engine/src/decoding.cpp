@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 
@@ -36,6 +37,180 @@ int32_t sample(std::span<const float> logits, float temperature, std::mt19937& r
     u -= p[i];
   }
   return argmax(logits);
+}
+
+
+// Finished (or, at the end, best unfinished) sequences of a group decode, whole contexts with
+// their end-of-text, and their sums of log-probabilities.
+struct GroupResult {
+  std::vector<std::vector<int32_t>> sequences;
+  std::vector<double> sum_logprobs;
+  double no_speech_prob = 0.0;
+};
+
+// Runs the prompt once and hands every sequence of the group a copy of its cache; returns the
+// logits of the last prompt position, and sets no_speech_prob.
+std::vector<float> start_group(const Model& model, const Tokenizer& tk, DecoderState& state,
+                               const std::vector<int32_t>& tokens, int32_t sot_index, int32_t n, GroupResult& out,
+                               ThreadPool& pool) {
+  const int32_t V = model.dims().n_vocab;
+  const int32_t last_row = static_cast<int32_t>(tokens.size()) - 1;
+  std::vector<int32_t> rows{sot_index};
+  if (last_row != sot_index) rows.push_back(last_row);
+  std::vector<float> logits;
+  state.reset();
+  decoder_forward(model, state, tokens, rows, logits, pool);
+  std::vector<float> at_sot(logits.begin(), logits.begin() + V);
+  kernels::softmax(at_sot.data(), V);
+  out.no_speech_prob = at_sot[static_cast<size_t>(tk.no_speech())];
+  std::vector<float> all(static_cast<size_t>(n) * V);
+  for (int32_t j = 0; j < n; ++j)
+    std::copy_n(logits.begin() + static_cast<std::ptrdiff_t>((rows.size() - 1) * V), V,
+                all.begin() + static_cast<std::ptrdiff_t>(j) * V);
+  decoder_fork(state, n);
+  return all;
+}
+
+// The k largest entries of row, largest first (the lower index first among equals), in one pass.
+void top_tokens(std::span<const float> row, int32_t k, std::vector<int32_t>& out) {
+  out.clear();
+  for (int32_t v = 0; v < static_cast<int32_t>(row.size()); ++v) {
+    const float x = row[static_cast<size_t>(v)];
+    if (static_cast<int32_t>(out.size()) == k && !(x > row[static_cast<size_t>(out.back())])) continue;
+    if (static_cast<int32_t>(out.size()) == k) out.pop_back();
+    auto at = out.end();
+    while (at != out.begin() && x > row[static_cast<size_t>(*(at - 1))]) --at;
+    out.insert(at, v);
+  }
+}
+
+// The reference's BeamSearchDecoder for one audio: each step, every beam's beam_size + 1 best
+// tokens are candidates scored by the float32 running sum; the best beam_size that do not end
+// the text go on, those that do are kept (best first) until round(beam_size * patience) have ended.
+GroupResult beam_search(const Model& model, const Tokenizer& tk, DecoderState& state, const LogitFilters& filters,
+                        const std::vector<int32_t>& prompt, int32_t sot_index, int32_t sample_len, int32_t beam_size,
+                        double patience, ThreadPool& pool) {
+  const int32_t V = model.dims().n_vocab, n_ctx = model.dims().n_text_ctx, eot = tk.eot();
+  const size_t max_candidates = static_cast<size_t>(std::nearbyint(beam_size * patience));
+  GroupResult out;
+  std::vector<float> logits = start_group(model, tk, state, prompt, sot_index, beam_size, out, pool);
+  std::vector<std::vector<int32_t>> seqs(static_cast<size_t>(beam_size), prompt);
+  std::vector<float> sums(static_cast<size_t>(beam_size), 0.0f);
+  std::vector<std::vector<int32_t>> finished;
+  std::vector<float> finished_sums;
+  struct Candidate {
+    int32_t source, token;
+    float score;
+  };
+  std::vector<int32_t> order, next_tokens(static_cast<size_t>(beam_size));
+  for (int32_t step = 0; step < sample_len; ++step) {
+    if (step > 0) {
+      for (int32_t j = 0; j < beam_size; ++j) next_tokens[static_cast<size_t>(j)] = seqs[static_cast<size_t>(j)].back();
+      decoder_forward_batch(model, state, next_tokens, logits, pool);
+    }
+    std::vector<Candidate> candidates;
+    for (int32_t j = 0; j < beam_size; ++j) {
+      const std::span<float> row(logits.data() + static_cast<size_t>(j) * V, static_cast<size_t>(V));
+      filters.apply(row, seqs[static_cast<size_t>(j)]);
+      const float lse = kernels::log_sum_exp(row.data(), V);
+      top_tokens(row, beam_size + 1, order);
+      for (int32_t k = 0; k <= beam_size; ++k) {
+        const int32_t token = order[static_cast<size_t>(k)];
+        const float score = sums[static_cast<size_t>(j)] + (row[static_cast<size_t>(token)] - lse);
+        // Candidates are keyed by their sequence: a beam identical to an earlier one (all of
+        // them at the first step) overwrites its score and source, keeping its place.
+        auto same = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+          return c.token == token && seqs[static_cast<size_t>(c.source)] == seqs[static_cast<size_t>(j)];
+        });
+        if (same != candidates.end()) {
+          same->score = score;
+          same->source = j;
+        } else {
+          candidates.push_back({j, token, score});
+        }
+      }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+    std::vector<std::vector<int32_t>> kept;
+    std::vector<int32_t> sources;
+    std::vector<float> kept_sums;
+    std::vector<const Candidate*> newly_finished;
+    for (const Candidate& c : candidates) {
+      if (c.token == eot) {
+        newly_finished.push_back(&c);
+      } else {
+        kept.push_back(seqs[static_cast<size_t>(c.source)]);
+        kept.back().push_back(c.token);
+        sources.push_back(c.source);
+        kept_sums.push_back(c.score);
+        if (static_cast<int32_t>(kept.size()) == beam_size) break;
+      }
+    }
+    for (const Candidate* c : newly_finished) {
+      if (finished.size() >= max_candidates) break;
+      finished.push_back(seqs[static_cast<size_t>(c->source)]);
+      finished.back().push_back(eot);
+      finished_sums.push_back(c->score);
+    }
+    decoder_reorder(state, sources);
+    seqs = std::move(kept);
+    sums = std::move(kept_sums);
+    if (finished.size() >= max_candidates || static_cast<int32_t>(seqs.front().size()) > n_ctx) break;
+  }
+  // Too few finished: the best unfinished ones are closed with end-of-text.
+  if (finished.size() < static_cast<size_t>(beam_size)) {
+    std::vector<size_t> idx(sums.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return sums[a] < sums[b]; });
+    for (auto it = idx.rbegin(); it != idx.rend(); ++it) {
+      finished.push_back(seqs[*it]);
+      finished.back().push_back(eot);
+      finished_sums.push_back(sums[*it]);
+      if (finished.size() >= static_cast<size_t>(beam_size)) break;
+    }
+  }
+  out.sequences = std::move(finished);
+  for (float f : finished_sums) out.sum_logprobs.push_back(f);
+  return out;
+}
+
+// best_of: n sequences sampled side by side at temperature; each stops at its end-of-text.
+GroupResult sample_group(const Model& model, const Tokenizer& tk, DecoderState& state, const LogitFilters& filters,
+                         const std::vector<int32_t>& prompt, int32_t sot_index, int32_t sample_len, int32_t n,
+                         float temperature, std::mt19937& rng, ThreadPool& pool) {
+  const int32_t V = model.dims().n_vocab, n_ctx = model.dims().n_text_ctx, eot = tk.eot();
+  GroupResult out;
+  std::vector<float> logits = start_group(model, tk, state, prompt, sot_index, n, out, pool);
+  std::vector<std::vector<int32_t>> seqs(static_cast<size_t>(n), prompt);
+  std::vector<float> sums(static_cast<size_t>(n), 0.0f);
+  std::vector<int32_t> next_tokens(static_cast<size_t>(n));
+  for (int32_t step = 0; step < sample_len; ++step) {
+    if (step > 0) {
+      for (int32_t j = 0; j < n; ++j) next_tokens[static_cast<size_t>(j)] = seqs[static_cast<size_t>(j)].back();
+      decoder_forward_batch(model, state, next_tokens, logits, pool);
+    }
+    bool completed = true;
+    for (int32_t j = 0; j < n; ++j) {
+      std::vector<int32_t>& seq = seqs[static_cast<size_t>(j)];
+      const std::span<float> row(logits.data() + static_cast<size_t>(j) * V, static_cast<size_t>(V));
+      filters.apply(row, seq);
+      int32_t next = sample(row, temperature, rng);
+      if (seq.back() == eot) {
+        next = eot;
+      } else {
+        sums[static_cast<size_t>(j)] += row[static_cast<size_t>(next)] - kernels::log_sum_exp(row.data(), V);
+      }
+      seq.push_back(next);
+      completed = completed && next == eot;
+    }
+    if (completed || static_cast<int32_t>(seqs.front().size()) > n_ctx) break;
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    out.sequences.push_back(seqs[static_cast<size_t>(j)]);
+    out.sequences.back().push_back(eot);
+    out.sum_logprobs.push_back(sums[static_cast<size_t>(j)]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -189,6 +364,39 @@ DecodingResult decode(const Model& model, const Tokenizer& tk, DecoderState& sta
 
   const int32_t sample_len = options.sample_len > 0 ? options.sample_len : d.n_text_ctx / 2;
   const int32_t eot = tk.eot();
+  const bool beam = options.beam_size && options.temperature == 0.0f;
+  const int32_t n_group = beam ? *options.beam_size
+                               : (options.best_of && options.temperature > 0.0f ? *options.best_of : 1);
+  if (n_group < 1) throw std::invalid_argument("decode: beam_size and best_of must be at least 1");
+  if (options.length_penalty && (*options.length_penalty < 0.0 || *options.length_penalty > 1.0))
+    throw std::invalid_argument("decode: length_penalty must be between 0 and 1");
+  if (beam || n_group > 1) {
+    GroupResult g = beam ? beam_search(model, tk, state, filters, tokens, sot_index, sample_len, *options.beam_size,
+                                       options.patience.value_or(1.0), pool)
+                         : sample_group(model, tk, state, filters, tokens, sot_index, sample_len, n_group,
+                                        options.temperature, rng, pool);
+    // MaximumLikelihoodRanker: the best sum of log-probabilities for the length.
+    size_t best = 0;
+    double best_score = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < g.sequences.size(); ++i) {
+      std::vector<int32_t>& seq = g.sequences[i];
+      seq.erase(seq.begin(), seq.begin() + sample_begin);
+      seq.erase(std::find(seq.begin(), seq.end(), eot), seq.end());
+      const double length = static_cast<double>(seq.size());
+      const double penalty = options.length_penalty ? std::pow((5.0 + length) / 6.0, *options.length_penalty) : length;
+      const double score = g.sum_logprobs[i] / penalty;
+      if (i == 0 || score > best_score) {
+        best = i;
+        best_score = score;
+      }
+    }
+    result.tokens = g.sequences[best];
+    result.text = strip(tk.decode(result.tokens));
+    result.avg_logprob = g.sum_logprobs[best] / static_cast<double>(result.tokens.size() + 1);
+    result.no_speech_prob = g.no_speech_prob;
+    result.compression_ratio = compression_ratio(result.text);
+    return result;
+  }
   double sum_logprobs = 0.0;
   result.no_speech_prob = std::numeric_limits<double>::quiet_NaN();
   std::vector<float> logits;

@@ -27,6 +27,10 @@ struct DecodingOptions {
   bool suppress_blank = true;               // no space or end-of-text as the first sampled token
   bool without_timestamps = false;          // <|notimestamps|> and no timestamp rules
   std::optional<float> max_initial_timestamp = 1.0f;  // seconds; the first timestamp may not be later
+  std::optional<int32_t> beam_size;         // beam search (temperature 0 only); unset: greedy
+  std::optional<double> patience;           // finished sequences wanted: round(beam_size * patience)
+  std::optional<double> length_penalty;     // unset: rank by sum / length
+  std::optional<int32_t> best_of;           // independent samples at temperature > 0, the best ranked kept
 };
 
 struct DecodingResult {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <immintrin.h>
 #define LUMARO_X86 1
 #define LUMARO_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define LUMARO_AVX512 __attribute__((target("avx512f,avx2,fma,f16c")))
 #endif
 
 namespace lumaro::whisper::kernels {
@@ -69,6 +71,177 @@ LUMARO_AVX2 void matvec_f16_avx2(const uint16_t* w, int64_t cols, int64_t r0, in
     float sum = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
     for (; c < cols; ++c) sum += fp16_to_fp32(a[c]) * x[c];
     y[r] = sum + (bias ? bias[r] : 0.0f);
+  }
+}
+
+// NB vectors of x against NR consecutive float16 weight rows: each 8 weights are widened once and
+// used for all vectors, each 8 values of a vector for all rows, and the NR x NB independent sums
+// keep both FMA pipes busy. A few sequences then cost little more than one.
+template <int NB, int NR>
+LUMARO_AVX2 void rows_times_block(const uint16_t* a, int64_t cols, const float* x, const float* bias, float* y,
+                                  int64_t ldy) {
+  __m256 acc[NR][NB];
+  for (int r = 0; r < NR; ++r)
+    for (int k = 0; k < NB; ++k) acc[r][k] = _mm256_setzero_ps();
+  const int64_t c8 = cols & ~int64_t{7};
+  for (int64_t c = 0; c < c8; c += 8) {
+    __m256 wv[NR];
+    if ((c & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(a + NR * cols + c), _MM_HINT_T0);
+    for (int r = 0; r < NR; ++r) wv[r] = load_f16(a + r * cols + c);
+    for (int k = 0; k < NB; ++k) {
+      const __m256 xv = _mm256_loadu_ps(x + k * cols + c);
+      for (int r = 0; r < NR; ++r) acc[r][k] = _mm256_fmadd_ps(wv[r], xv, acc[r][k]);
+    }
+  }
+  for (int r = 0; r < NR; ++r) {
+    for (int k = 0; k < NB; ++k) {
+      float sum = hsum(acc[r][k]);
+      for (int64_t c = c8; c < cols; ++c) sum += fp16_to_fp32(a[r * cols + c]) * x[k * cols + c];
+      y[k * ldy + r] = sum + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+
+template <int NB>
+LUMARO_AVX2 void rows_times(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                            const float* bias, float* y, int64_t ldy) {
+  // A row at a time: pairing rows measured slower (two streams, and the compiler reloads x anyway).
+  for (int64_t r = r0; r < r1; ++r) rows_times_block<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+}
+
+// The same with 16 lanes: on cores with full-width AVX-512 units this halves the instructions of
+// what is, for a beam of sequences, compute-bound work.
+template <int NB>
+LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const float* x, const float* bias, float* y,
+                                       int64_t ldy) {
+  // Two sums a vector (even and odd blocks of 16) hide the FMA latency.
+  __m512 acc0[NB], acc1[NB];
+  for (int k = 0; k < NB; ++k) acc0[k] = acc1[k] = _mm512_setzero_ps();
+  const int64_t c32 = cols & ~int64_t{31}, c16 = cols & ~int64_t{15};
+  int64_t c = 0;
+  for (; c < c32; c += 32) {
+    const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+    const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + 16)));
+    for (int k = 0; k < NB; ++k) {
+      acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
+      acc1[k] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + k * cols + c + 16), acc1[k]);
+    }
+  }
+  for (; c < c16; c += 16) {
+    const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+    for (int k = 0; k < NB; ++k) acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
+  }
+  const float b = bias ? *bias : 0.0f;
+  for (int k = 0; k < NB; ++k) {
+    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0[k], acc1[k]));
+    for (int64_t j = c16; j < cols; ++j) sum += fp16_to_fp32(a[j]) * x[k * cols + j];
+    y[k * ldy] = sum + b;
+  }
+}
+
+template <int NB>
+LUMARO_AVX512 void rows_times512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                                 const float* bias, float* y, int64_t ldy) {
+  for (int64_t r = r0; r < r1; ++r) rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+}
+
+bool use_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_f16c_avx2_fma();
+  return has;
+}
+
+LUMARO_AVX512 void matmul_f16_rows_avx512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                                          int64_t n_x, const float* bias, float* y, int64_t ldy) {
+  constexpr int64_t kChunk = 32;
+  for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+    const int64_t c1 = std::min(r1, c0 + kChunk);
+    for (int64_t i = 0; i < n_x; i += 8) {
+      const float* xi = x + i * cols;
+      float* yi = y + i * ldy;
+      switch (std::min<int64_t>(8, n_x - i)) {
+        case 1: rows_times512<1>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 2: rows_times512<2>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 3: rows_times512<3>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 4: rows_times512<4>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 5: rows_times512<5>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 6: rows_times512<6>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 7: rows_times512<7>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        default: rows_times512<8>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+      }
+    }
+  }
+}
+
+LUMARO_AVX2 void matmul_f16_rows_avx2(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                                      int64_t n_x, const float* bias, float* y, int64_t ldy) {
+  // Rows in chunks that stay in L2 while every block of 8 vectors (in L1) passes over them, so
+  // the weights come from memory once however many vectors there are.
+  constexpr int64_t kChunk = 32;
+  for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+    const int64_t c1 = std::min(r1, c0 + kChunk);
+    for (int64_t i = 0; i < n_x; i += 8) {
+      const float* xi = x + i * cols;
+      float* yi = y + i * ldy;
+      switch (std::min<int64_t>(8, n_x - i)) {
+        case 1: rows_times<1>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 2: rows_times<2>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 3: rows_times<3>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 4: rows_times<4>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 5: rows_times<5>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 6: rows_times<6>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        case 7: rows_times<7>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+        default: rows_times<8>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+      }
+    }
+  }
+}
+
+// scores[i][t] = sum_d q[i][d] * kt[d][t] for NB query rows: 16 columns at a time, each key value
+// loaded once for all rows.
+template <int NB>
+LUMARO_AVX2 void scores_rows_avx2(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, float* sc) {
+  int64_t t = 0;
+  for (; t + 16 <= T; t += 16) {
+    __m256 a0[NB], a1[NB];
+    for (int i = 0; i < NB; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
+    for (int64_t d = 0; d < dh; ++d) {
+      const __m256 k0 = _mm256_loadu_ps(kt + d * T + t), k1 = _mm256_loadu_ps(kt + d * T + t + 8);
+      for (int i = 0; i < NB; ++i) {
+        const __m256 qv = _mm256_broadcast_ss(q + i * ldq + d);
+        a0[i] = _mm256_fmadd_ps(qv, k0, a0[i]);
+        a1[i] = _mm256_fmadd_ps(qv, k1, a1[i]);
+      }
+    }
+    for (int i = 0; i < NB; ++i) {
+      _mm256_storeu_ps(sc + i * T + t, a0[i]);
+      _mm256_storeu_ps(sc + i * T + t + 8, a1[i]);
+    }
+  }
+  for (; t < T; ++t)
+    for (int i = 0; i < NB; ++i) {
+      float acc = 0.0f;
+      for (int64_t d = 0; d < dh; ++d) acc += q[i * ldq + d] * kt[d * T + t];
+      sc[i * T + t] = acc;
+    }
+}
+
+// out[i][d] = sum_t sc[i][t] * vt[d][t] for NB rows: each value row loaded once for all of them.
+template <int NB>
+LUMARO_AVX2 void values_rows_avx2(const float* sc, const float* vt, int64_t dh, int64_t T, float* out, int64_t ldo) {
+  const int64_t t8 = T & ~int64_t{7};
+  for (int64_t d = 0; d < dh; ++d) {
+    __m256 acc[NB];
+    for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
+    const float* v = vt + d * T;
+    for (int64_t t = 0; t < t8; t += 8) {
+      const __m256 vv = _mm256_loadu_ps(v + t);
+      for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(sc + i * T + t), vv, acc[i]);
+    }
+    for (int i = 0; i < NB; ++i) {
+      float s = hsum(acc[i]);
+      for (int64_t t = t8; t < T; ++t) s += sc[i * T + t] * v[t];
+      out[i * ldo + d] = s;
+    }
   }
 }
 
@@ -216,11 +389,77 @@ void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, co
 
 void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
                      int64_t n_x, const float* bias, float* y, int64_t ldy) {
+#ifdef LUMARO_X86
+  // A vector load that straddles two cache lines costs two loads, and every vector is loaded once
+  // for each weight row: a misaligned x is copied to a cache-line-aligned buffer first.
+  thread_local std::vector<float> aligned;
+  if (cols % 16 == 0 && reinterpret_cast<uintptr_t>(x) % 64 != 0) {
+    aligned.resize(static_cast<size_t>(n_x * cols + 16));
+    float* base = aligned.data();
+    base += (16 - (reinterpret_cast<uintptr_t>(base) / sizeof(float)) % 16) % 16;
+    std::copy_n(x, n_x * cols, base);
+    x = base;
+  }
+  if (use_avx512()) return matmul_f16_rows_avx512(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
+  if (use_avx2()) return matmul_f16_rows_avx2(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
+#endif
   std::vector<float> row(static_cast<size_t>(cols));
   for (int64_t r = r_begin; r < r_end; ++r) {
     f16_to_f32(w + r * cols, row.data(), static_cast<size_t>(cols));
     const float b = bias ? bias[r] : 0.0f;
     for (int64_t i = 0; i < n_x; ++i) y[i * ldy + r] = dot(row.data(), x + i * cols, cols) + b;
+  }
+}
+
+void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, int64_t n, float* sc) {
+  // Up to 6 rows a pass (12 sums and the two key vectors fill the 16 registers): the keys are
+  // read once for a beam of 5.
+  for (int64_t i0 = 0; i0 < n; i0 += 6) {
+    const int64_t nb = std::min<int64_t>(6, n - i0);
+#ifdef LUMARO_X86
+    if (use_avx2()) {
+      const float* qi = q + i0 * ldq;
+      float* si = sc + i0 * T;
+      switch (nb) {
+        case 1: scores_rows_avx2<1>(qi, ldq, kt, dh, T, si); break;
+        case 2: scores_rows_avx2<2>(qi, ldq, kt, dh, T, si); break;
+        case 3: scores_rows_avx2<3>(qi, ldq, kt, dh, T, si); break;
+        case 4: scores_rows_avx2<4>(qi, ldq, kt, dh, T, si); break;
+        case 5: scores_rows_avx2<5>(qi, ldq, kt, dh, T, si); break;
+        default: scores_rows_avx2<6>(qi, ldq, kt, dh, T, si); break;
+      }
+      continue;
+    }
+#endif
+    for (int64_t i = i0; i < i0 + nb; ++i) {
+      std::fill(sc + i * T, sc + (i + 1) * T, 0.0f);
+      for (int64_t d = 0; d < dh; ++d) axpy(sc + i * T, kt + d * T, q[i * ldq + d], T);
+    }
+  }
+}
+
+void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out, int64_t ldo) {
+  for (int64_t i0 = 0; i0 < n; i0 += 8) {
+    const int64_t nb = std::min<int64_t>(8, n - i0);
+#ifdef LUMARO_X86
+    if (use_avx2()) {
+      const float* si = sc + i0 * T;
+      float* oi = out + i0 * ldo;
+      switch (nb) {
+        case 1: values_rows_avx2<1>(si, vt, dh, T, oi, ldo); break;
+        case 2: values_rows_avx2<2>(si, vt, dh, T, oi, ldo); break;
+        case 3: values_rows_avx2<3>(si, vt, dh, T, oi, ldo); break;
+        case 4: values_rows_avx2<4>(si, vt, dh, T, oi, ldo); break;
+        case 5: values_rows_avx2<5>(si, vt, dh, T, oi, ldo); break;
+        case 6: values_rows_avx2<6>(si, vt, dh, T, oi, ldo); break;
+        case 7: values_rows_avx2<7>(si, vt, dh, T, oi, ldo); break;
+        default: values_rows_avx2<8>(si, vt, dh, T, oi, ldo); break;
+      }
+      continue;
+    }
+#endif
+    for (int64_t i = i0; i < i0 + nb; ++i)
+      for (int64_t d = 0; d < dh; ++d) out[i * ldo + d] = dot(sc + i * T, vt + d * T, T);
   }
 }
 

@@ -18,6 +18,11 @@ void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, co
 void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
                      int64_t n_x, const float* bias, float* y, int64_t ldy);
 
+// Attention of n query rows (row stride ldq, already scaled) over keys stored transposed, kt
+// (dh, T): sc (n, T) = q kt. And the weighted values: out[i][d] = sc[i] . vt[d] (row stride ldo).
+void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, int64_t n, float* sc);
+void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out, int64_t ldo);
+
 // dst = float(src) for n values.
 void f16_to_f32(const uint16_t* src, float* dst, size_t n);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checkpoint.h"
@@ -84,6 +85,9 @@ class Model {
   // Matches the reference: 51865 - 51765 - 1 = 99 for the multilingual vocabulary, 100 for large-v3.
   int32_t num_languages() const { return dims_.n_vocab - 51765 - (multilingual() ? 1 : 0); }
   size_t checkpoint_bytes() const { return checkpoint_->file_size(); }
+  // The cross-attention heads ({layer, head}) that word timings follow; empty: the default ones.
+  const std::vector<std::pair<int32_t, int32_t>>& alignment_heads() const { return alignment_heads_; }
+  void set_alignment_heads(std::vector<std::pair<int32_t, int32_t>> heads) { alignment_heads_ = std::move(heads); }
 
  private:
   Model() = default;
@@ -91,6 +95,7 @@ class Model {
   ModelDims dims_;
   EncoderWeights encoder_;
   DecoderWeights decoder_;
+  std::vector<std::pair<int32_t, int32_t>> alignment_heads_;
 };
 
 }  // namespace lumaro::whisper

@@ -16,6 +16,9 @@ struct ModelInfo {
   std::string_view url;
   std::string_view sha256;     // lowercase hex of the whole file
   bool english_only = false;
+  // The cross-attention heads word timings follow, "layer:head" separated by spaces; empty: the
+  // default heads (the last half of the decoder layers).
+  std::string_view alignment_heads;
 };
 
 struct VocabularyInfo {

@@ -2,10 +2,57 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
+#include "alignment.h"
+
 namespace lumaro::whisper {
+
+namespace {
+
+constexpr int32_t kFramesPerSecond = kSampleRate / kHopLength;  // 100
+
+// The end of the last word of the window's segments, else the last segment's end.
+std::optional<double> words_end(const std::vector<Segment>& segments) {
+  for (auto s = segments.rbegin(); s != segments.rend(); ++s)
+    if (!s->words.empty()) return s->words.back().end;
+  if (segments.empty()) return std::nullopt;
+  return segments.back().end;
+}
+
+const Segment* next_words_segment(const std::vector<Segment>& segments, size_t from) {
+  for (size_t i = from; i < segments.size(); ++i)
+    if (!segments[i].words.empty()) return &segments[i];
+  return nullptr;
+}
+
+// Words that are improbable, very short or very long make a segment look hallucinated.
+double word_anomaly_score(const Word& w) {
+  const double duration = w.end - w.start;
+  double score = 0.0;
+  if (w.probability < 0.15) score += 1.0;
+  if (duration < 0.133) score += (0.133 - duration) * 15;
+  if (duration > 2.0) score += duration - 2.0;
+  return score;
+}
+
+bool is_segment_anomaly(const Segment* segment) {
+  if (segment == nullptr || segment->words.empty()) return false;
+  static constexpr std::string_view kPunctuation = "\"'“¿([{-\"'.。,，!！?？:：”)]}、";
+  double score = 0.0;
+  size_t counted = 0;
+  for (const Word& w : segment->words) {
+    if (kPunctuation.find(w.word) != std::string_view::npos) continue;
+    if (counted == 8) break;
+    score += word_anomaly_score(w);
+    ++counted;
+  }
+  return score >= 3 || score + 0.01 >= static_cast<double>(counted);
+}
+
+}  // namespace
 
 void encode_window(const Model& model, const Mel& mel, int32_t begin, int32_t count, RunState& st, ThreadPool& pool) {
   const int32_t n_mels = mel.n_mels, frames = kNFrames;
@@ -52,6 +99,14 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
       dopt.temperature = t;
       dopt.prompt = prompt;
       dopt.without_timestamps = opt.without_timestamps;
+      // Beam search at temperature 0, several samples above it.
+      if (t == 0.0f) {
+        dopt.beam_size = opt.beam_size;
+        dopt.patience = opt.patience;
+      } else {
+        dopt.best_of = opt.best_of;
+      }
+      dopt.length_penalty = opt.length_penalty;
       result = decode(model, tk, st.decoder, dopt, rng, pool);
       if (on_decode) on_decode(prompt, result);
       bool needs_fallback = false;
@@ -80,16 +135,41 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
   const int32_t ts_begin = tk.timestamp_begin();
   const int32_t eot = tk.eot();
 
-  int32_t seek = 0;
+  // Parts of the audio to transcribe, in mel frames: (start, end) pairs.
+  std::vector<int32_t> seek_points;
+  for (double t : opt.clip_timestamps) seek_points.push_back(static_cast<int32_t>(std::nearbyint(t * kFramesPerSecond)));
+  if (seek_points.empty()) seek_points.push_back(0);
+  if (seek_points.size() % 2 == 1) seek_points.push_back(content_frames);
+  std::vector<std::pair<int32_t, int32_t>> seek_clips;
+  for (size_t i = 0; i + 1 < seek_points.size(); i += 2) seek_clips.emplace_back(seek_points[i], seek_points[i + 1]);
+  const double content_duration = static_cast<double>(content_frames * kHopLength) / kSampleRate;
+
+  AlignmentInput alignment;
+  if (opt.word_timestamps) {
+    alignment.sot_sequence = tk.sot_sequence(std::string_view(language), opt.task);
+    alignment.language = language;
+    alignment.heads = model.alignment_heads().empty() ? default_alignment_heads(d) : model.alignment_heads();
+  }
+  double last_speech_timestamp = 0.0;
+
+  size_t clip_idx = 0;
+  int32_t seek = seek_clips.front().first;
   int window = 0;
-  while (seek < content_frames) {
+  while (clip_idx < seek_clips.size()) {
+    const auto [seek_clip_start, seek_clip_end] = seek_clips[clip_idx];
+    if (seek < seek_clip_start) seek = seek_clip_start;
+    if (seek >= seek_clip_end) {
+      if (++clip_idx < seek_clips.size()) seek = seek_clips[clip_idx].first;
+      continue;
+    }
     ++window;
     if (opt.progress) {
       const int estimate = window + (content_frames - seek - 1) / kNFrames;
       opt.progress(window, std::max(window, estimate));
     }
     const double time_offset = static_cast<double>(seek * kHopLength) / kSampleRate;
-    const int32_t segment_size = std::min(kNFrames, content_frames - seek);
+    const double window_end_time = static_cast<double>((seek + kNFrames) * kHopLength) / kSampleRate;
+    const int32_t segment_size = std::min({kNFrames, content_frames - seek, seek_clip_end - seek});
     const double segment_duration = static_cast<double>(segment_size * kHopLength) / kSampleRate;
     encode_window(model, mel, seek, segment_size, st, pool);
 
@@ -122,6 +202,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
         continue;
       }
     }
+    const int32_t previous_seek = seek;
 
     std::vector<Segment> current;
     const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
@@ -174,11 +255,65 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
       seek += segment_size;
     }
 
+    if (opt.word_timestamps) {
+      alignment.num_frames = segment_size;
+      add_word_timestamps(current, model, tk, st.decoder, alignment, opt.prepend_punctuations,
+                          opt.append_punctuations, last_speech_timestamp, pool);
+      if (!single_timestamp_ending) {
+        const std::optional<double> last_word_end = words_end(current);
+        if (last_word_end && *last_word_end > time_offset)
+          seek = static_cast<int32_t>(std::nearbyint(*last_word_end * kFramesPerSecond));
+      }
+      if (opt.hallucination_silence_threshold) {
+        const double threshold = *opt.hallucination_silence_threshold;
+        if (!single_timestamp_ending) {
+          const std::optional<double> last_word_end = words_end(current);
+          if (last_word_end && *last_word_end > time_offset) {
+            const double remaining_duration = window_end_time - *last_word_end;
+            seek = remaining_duration > threshold ? static_cast<int32_t>(std::nearbyint(*last_word_end * kFramesPerSecond))
+                                                  : previous_seek + segment_size;
+          }
+        }
+        // A likely hallucination after a long silence: skip the silence and decode from it.
+        const Segment* first = next_words_segment(current, 0);
+        if (first != nullptr && is_segment_anomaly(first)) {
+          const double gap = first->start - time_offset;
+          if (gap > threshold) {
+            seek = previous_seek + static_cast<int32_t>(std::nearbyint(gap * kFramesPerSecond));
+            continue;
+          }
+        }
+        // A likely hallucination between silences (or other hallucinations) ends the window.
+        double hal_last_end = last_speech_timestamp;
+        for (size_t si = 0; si < current.size(); ++si) {
+          const Segment& segment = current[si];
+          if (segment.words.empty()) continue;
+          if (is_segment_anomaly(&segment)) {
+            const Segment* next = next_words_segment(current, si + 1);
+            const double hal_next_start = next != nullptr ? next->words.front().start : time_offset + segment_duration;
+            const bool silence_before = segment.start - hal_last_end > threshold || segment.start < threshold ||
+                                        segment.start - time_offset < 2.0;
+            const bool silence_after = hal_next_start - segment.end > threshold || is_segment_anomaly(next) ||
+                                       window_end_time - segment.end < 2.0;
+            if (silence_before && silence_after) {
+              seek = static_cast<int32_t>(std::nearbyint(std::max(time_offset + 1, segment.start) * kFramesPerSecond));
+              if (content_duration - segment.end < threshold) seek = content_frames;
+              current.erase(current.begin() + static_cast<std::ptrdiff_t>(si), current.end());
+              break;
+            }
+          }
+          hal_last_end = segment.end;
+        }
+      }
+      if (const std::optional<double> last_word_end = words_end(current)) last_speech_timestamp = *last_word_end;
+    }
+
     // An instantaneous or empty segment keeps its place but loses its text and tokens.
     for (Segment& s : current) {
       if (s.start == s.end || strip(s.text).empty()) {
         s.text.clear();
         s.tokens.clear();
+        s.words.clear();
       }
     }
     for (Segment& s : current) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "alignment.h"
 #include "audio.h"
 #include "blas.h"
 #include "checkpoint.h"
@@ -67,6 +68,15 @@ Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const Loa
   } catch (const std::exception& e) {
     return Error{ErrorCode::model, "cannot load model: " + std::string(e.what())};
   }
+  // An official file takes its model's alignment heads, unless its dims say it is something else.
+  for (const ModelInfo& info : official_models()) {
+    if (info.file_name != checkpoint.filename().string() || info.alignment_heads.empty()) continue;
+    try {
+      model->set_alignment_heads(parse_alignment_heads(info.alignment_heads, model->dims()));
+    } catch (const std::invalid_argument&) {
+    }
+    break;
+  }
   const bool multilingual = model->multilingual();
   std::filesystem::path dir = params.vocabulary_dir.empty() ? checkpoint.parent_path() : params.vocabulary_dir;
   if (dir.empty()) dir = ".";
@@ -109,6 +119,14 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
   Impl& m = *impl_;
   if (params.task != "transcribe" && params.task != "translate")
     return Error{ErrorCode::invalid_argument, "unknown task \"" + params.task + "\"; expected transcribe or translate"};
+  if ((params.beam_size && *params.beam_size < 1) || (params.best_of && *params.best_of < 1))
+    return Error{ErrorCode::invalid_argument, "beam_size and best_of must be at least 1"};
+  if (params.patience && !(*params.patience > 0.0))
+    return Error{ErrorCode::invalid_argument, "patience must be above 0"};
+  if (params.length_penalty && !(*params.length_penalty >= 0.0 && *params.length_penalty <= 1.0))
+    return Error{ErrorCode::invalid_argument, "length_penalty must be between 0 and 1"};
+  for (double t : params.clip_timestamps)
+    if (!(t >= 0.0)) return Error{ErrorCode::invalid_argument, "clip timestamps must be seconds of at least 0"};
   TranscribeParams p = params;
   if (p.language) {
     if (*p.language == "auto" || p.language->empty()) {

@@ -17,6 +17,7 @@
 #include "lumaro/base/child_process.h"
 #include "lumaro/base/fd_io.h"
 #include "lumaro/testing_support.h"
+#include "lumaro/whisper.h"
 
 namespace {
 
@@ -145,6 +146,61 @@ TEST_F(DaemonTest, AnswersARequestAndKeepsTheModelLoaded) {
   EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// The reply carries the timed segments after text and language; words only when asked for.
+TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
+  auto d = start();
+  d->send(request(jfk_, "auto", "tiny", "transcribe"));
+  const auto plain_lines = d->read_reply();
+  ASSERT_FALSE(plain_lines.empty());
+  const nlohmann::ordered_json plain = nlohmann::ordered_json::parse(plain_lines.back().substr(7));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : plain.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "language", "segments"}));
+  // The same transcription in this process, with the daemon's (the reference's default) options.
+  // The daemon may run other OpenBLAS kernels (it picks them for the CPU), so values agree to
+  // float32 noise.
+  lumaro::whisper::LoadParams load;
+  auto whisper = lumaro::whisper::Whisper::load(home_ / ".cache" / "whisper" / "tiny.pt", load);
+  ASSERT_TRUE(whisper);
+  auto want = whisper->transcribe_file(jfk_, lumaro::whisper::TranscribeParams{});
+  ASSERT_TRUE(want);
+  ASSERT_EQ(plain["segments"].size(), want->segments.size());
+  for (size_t i = 0; i < want->segments.size(); ++i) {
+    const auto& g = plain["segments"][i];
+    EXPECT_EQ(g.size(), 3u) << g.dump();
+    EXPECT_NEAR(g["start"].get<double>(), want->segments[i].start, 1e-6);
+    EXPECT_NEAR(g["end"].get<double>(), want->segments[i].end, 1e-6);
+    EXPECT_EQ(g["text"], want->segments[i].text);
+  }
+
+  nlohmann::ordered_json with_words = nlohmann::ordered_json::parse(request(jfk_, "auto", "tiny", "transcribe"));
+  with_words["word_timestamps"] = true;
+  d->send(with_words.dump());
+  const nlohmann::json timed = result_of(d->read_reply());
+  ASSERT_TRUE(timed.is_object());
+  lumaro::whisper::TranscribeParams word_params;
+  word_params.word_timestamps = true;
+  auto want_words = whisper->transcribe_file(jfk_, word_params);
+  ASSERT_TRUE(want_words);
+  EXPECT_EQ(timed["text"].get<std::string>(), want_words->text.substr(want_words->text.find_first_not_of(' ')));
+  ASSERT_EQ(timed["segments"].size(), want_words->segments.size());
+  size_t words = 0;
+  for (size_t i = 0; i < want_words->segments.size(); ++i) {
+    const auto& seg = timed["segments"][i];
+    const auto& ws = want_words->segments[i].words;
+    ASSERT_EQ(seg["words"].size(), ws.size()) << seg.dump();
+    for (size_t k = 0; k < ws.size(); ++k, ++words) {
+      EXPECT_EQ(seg["words"][k]["word"], ws[k].word);
+      EXPECT_NEAR(seg["words"][k]["start"].get<double>(), ws[k].start, 0.01);
+      EXPECT_NEAR(seg["words"][k]["end"].get<double>(), ws[k].end, 0.01);
+      EXPECT_NEAR(seg["words"][k]["probability"].get<double>(), ws[k].probability, 1e-4);
+    }
+  }
+  EXPECT_GT(words, 0u);
+  d->close_input();
+  EXPECT_EQ(d->wait_exit(), 0);
+}
+
 struct FailureCase {
   const char* name;
   const char* audio;  // "" = the jfk fixture
@@ -201,6 +257,8 @@ const BadLine kBadLines[] = {
     {"array", "[1,2,3]"},
     {"missing_member", R"({"audio_path":"/a.wav","language":"en","task":"transcribe"})"},
     {"number_member", R"({"audio_path":7,"language":"en","model_name":"tiny","task":"transcribe"})"},
+    {"word_timestamps_not_boolean",
+     R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","word_timestamps":"yes"})"},
 };
 INSTANTIATE_TEST_SUITE_P(Lines, DaemonBadLineTest, testing::ValuesIn(kBadLines),
                          [](const testing::TestParamInfo<BadLine>& i) { return std::string(i.param.name); });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "decoding.h"
@@ -146,6 +147,79 @@ TEST(SampledDecode, AtATinyTemperatureEqualsGreedy) {
   const DecodingResult got = decode(l.model, l.tokenizer, state, options, rng, pool);
   EXPECT_EQ(got.tokens, ref["tokens"].get<std::vector<int32_t>>());
   EXPECT_EQ(got.temperature, 1e-3f);
+}
+
+// Sequences decoded side by side share one audio cache and one batch a step. Where the choice is
+// forced (best_of samples at a temperature far below the smallest margin, a single beam) every
+// sequence is the greedy one: the batched forward pass gives the same logits as the single one.
+struct GroupCase {
+  const char* name;
+  std::optional<int32_t> beam_size, best_of;
+  float temperature;
+};
+
+class GroupDecodeTest : public testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupDecodeTest, ForcedChoicesEqualGreedy) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Loaded l = load("mini-multi");
+  ThreadPool pool(2);
+  DecoderState state(l.model.dims());
+  set_audio(l.model, "jfk", state, pool);
+  const nlohmann::json ref = test::read_json(fixtures_dir() / "mini-multi" / "jfk" / "results.json")["decode"]["transcribe_en_ts"];
+  DecodingOptions options;
+  options.language = "en";
+  options.temperature = GetParam().temperature;
+  options.beam_size = GetParam().beam_size;
+  options.best_of = GetParam().best_of;
+  std::mt19937 rng(11);
+  const DecodingResult got = decode(l.model, l.tokenizer, state, options, rng, pool);
+  EXPECT_EQ(got.tokens, ref["tokens"].get<std::vector<int32_t>>());
+  EXPECT_NEAR(got.avg_logprob, ref["avg_logprob"].get<double>(), 1e-3);
+  EXPECT_NEAR(got.no_speech_prob, ref["no_speech_prob"].get<double>(), 1e-3 * ref["no_speech_prob"].get<double>());
+}
+
+const GroupCase kGroupCases[] = {
+    {"best_of_4", std::nullopt, 4, 1e-3f},
+    {"one_beam", 1, std::nullopt, 0.0f},
+};
+INSTANTIATE_TEST_SUITE_P(Forced, GroupDecodeTest, testing::ValuesIn(kGroupCases),
+                         [](const testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
+
+// decode() with five beams against the reference's decode of the same window.
+TEST(BeamDecode, MatchesReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Loaded l = load("mini-multi");
+  ThreadPool pool(2);
+  DecoderState state(l.model.dims());
+  set_audio(l.model, "jfk", state, pool);
+  const nlohmann::json ref =
+      test::read_json(fixtures_dir() / "mini-multi" / "jfk" / "results.json")["decode"]["transcribe_en_ts_beam5"];
+  DecodingOptions options;
+  options.language = "en";
+  options.beam_size = 5;
+  std::mt19937 rng(0);
+  const DecodingResult got = decode(l.model, l.tokenizer, state, options, rng, pool);
+  EXPECT_EQ(got.tokens, ref["tokens"].get<std::vector<int32_t>>());
+  EXPECT_EQ(got.text, ref["text"].get<std::string>());
+  EXPECT_NEAR(got.avg_logprob, ref["avg_logprob"].get<double>(), 1e-3);
+  EXPECT_DOUBLE_EQ(got.compression_ratio, ref["compression_ratio"].get<double>());
+}
+
+TEST(BeamDecode, RejectsBadOptions) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Loaded l = load("mini-multi");
+  ThreadPool pool(2);
+  DecoderState state(l.model.dims());
+  set_audio(l.model, "jfk", state, pool);
+  std::mt19937 rng(0);
+  DecodingOptions options;
+  options.language = "en";
+  options.beam_size = 0;
+  EXPECT_THROW(decode(l.model, l.tokenizer, state, options, rng, pool), std::invalid_argument);
+  options.beam_size = 2;
+  options.length_penalty = 1.5;
+  EXPECT_THROW(decode(l.model, l.tokenizer, state, options, rng, pool), std::invalid_argument);
 }
 
 // ---- the filters on hand-made logits -----------------------------------------------------------

@@ -50,7 +50,13 @@ class UsageTest : public ToolTest, public testing::WithParamInterface<UsageCase>
 TEST_P(UsageTest, IsRejectedWithStatus2) { EXPECT_EQ(run(GetParam().args), 2); }
 
 const UsageCase kUsage[] = {
-    {"unknown_option", {"transcribe", "--beam_size", "5", "a.wav"}},
+    {"unknown_option", {"transcribe", "--vad_filter", "True", "a.wav"}},
+    {"zero_beams", {"transcribe", "--beam_size", "0", "a.wav"}},
+    {"length_penalty_above_1", {"transcribe", "--beam_size", "5", "--length_penalty", "1.5", "a.wav"}},
+    {"patience_without_beams", {"transcribe", "--patience", "2", "a.wav"}},
+    {"highlight_without_words", {"transcribe", "--highlight_words", "True", "a.wav"}},
+    {"line_width_without_words", {"transcribe", "--max_line_width", "40", "a.wav"}},
+    {"bad_clip", {"transcribe", "--clip_timestamps", "3,x", "a.wav"}},
     {"bad_boolean", {"transcribe", "--condition_on_previous_text", "yes", "a.wav"}},
     {"bad_number", {"transcribe", "--temperature", "warm", "a.wav"}},
     {"bad_format", {"transcribe", "--output_format", "doc", "a.wav"}},
@@ -121,6 +127,55 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
   std::ifstream vtt(dir_ / "out" / (std::string(c.input) + ".vtt"));
   std::getline(vtt, first);
   EXPECT_EQ(first, "WEBVTT");
+}
+
+// Word timings through the command line: the json carries the reference's words, and the
+// subtitles are cut into lines of at most --max_line_width characters.
+TEST_F(ToolTest, WritesWordTimingsAndLineLimitedSubtitles) {
+  LUMARO_REQUIRE_FIXTURES();
+  const fs::path models = dir_ / "models";
+  fs::create_directories(models);
+  fs::copy_file(lumaro::whisper::test::assets_dir() / "gpt2.tiktoken", models / "gpt2.tiktoken");
+  const std::string wav = (fixtures_dir() / "inputs" / "long_a.wav").string();
+  ASSERT_EQ(run({"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path("mini-en").string(), "--model_dir",
+                 models.string(), "--temperature_increment_on_fallback", "None", "--word_timestamps", "True",
+                 "--max_line_width", "24", "--max_line_count", "2", "--output_format", "all", "--output_dir",
+                 (dir_ / "out").string()}),
+            0);
+  std::ifstream in(dir_ / "out" / "long_a.json");
+  const nlohmann::json got = nlohmann::json::parse(in);
+  const nlohmann::json ref =
+      lumaro::whisper::test::read_json(fixtures_dir() / "mini-en" / "long_a" / "transcribe_words_default.json");
+  ASSERT_EQ(got["segments"].size(), ref["segments"].size());
+  size_t words = 0;
+  for (size_t i = 0; i < ref["segments"].size(); ++i) {
+    const auto& g = got["segments"][i]["words"];
+    const auto& r = ref["segments"][i]["words"];
+    ASSERT_EQ(g.size(), r.size()) << "segment " << i;
+    for (size_t k = 0; k < r.size(); ++k, ++words) {
+      EXPECT_EQ(g[k]["word"], r[k]["word"]);
+      EXPECT_NEAR(g[k]["start"].get<double>(), r[k]["start"].get<double>(), 0.01);
+      EXPECT_NEAR(g[k]["end"].get<double>(), r[k]["end"].get<double>(), 0.01);
+      EXPECT_NEAR(g[k]["probability"].get<double>(), r[k]["probability"].get<double>(), 1e-3);
+    }
+  }
+  EXPECT_GT(words, 50u);
+  // A subtitle is its number, its times, at most two text lines and a blank line.
+  std::ifstream srt(dir_ / "out" / "long_a.srt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(srt, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  size_t i = 0, cues = 0;
+  while (i < lines.size()) {
+    EXPECT_EQ(lines[i], std::to_string(++cues));
+    EXPECT_NE(lines[i + 1].find(" --> "), std::string::npos);
+    size_t text_lines = 0;
+    for (i += 2; i < lines.size() && !lines[i].empty(); ++i, ++text_lines) EXPECT_LE(lines[i].size(), 24u) << lines[i];
+    EXPECT_GE(text_lines, 1u);
+    EXPECT_LE(text_lines, 2u);
+    ++i;
+  }
+  EXPECT_GT(cues, 5u);
 }
 
 // Cases whose reference decodes have no argmax margin below 1e-3 (so the mel's own noise cannot

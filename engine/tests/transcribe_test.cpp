@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include "fixtures.h"
 #include "model.h"
@@ -119,6 +121,187 @@ const Case kCases[] = {
     {"mini-en", "long_a", "nots"},
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, TranscribeTest, testing::ValuesIn(kCases), case_name);
+
+// Word timestamps (and the clipping and hallucination rules built on them) against the reference's
+// transcribe_words_<id>.json. Decode calls must match exactly as far as the reference's margins are
+// safe (stable_decode_calls); the segments of those windows must have the same words, times within
+// 0.01 s (one alignment step is 0.02 s) and probabilities within 1e-3.
+class WordsTest : public testing::TestWithParam<Case> {};
+
+TEST_P(WordsTest, MatchesReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Case& c = GetParam();
+  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+  const nlohmann::json ref =
+      test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_words_") + c.id + ".json"));
+  const nlohmann::json& o = ref["options"];
+  TranscribeParams params;
+  params.temperatures = {o["temperature"].get<float>()};
+  params.word_timestamps = true;
+  if (o.contains("clip_timestamps")) {
+    std::stringstream in(o["clip_timestamps"].get<std::string>());
+    for (std::string item; std::getline(in, item, ',');) params.clip_timestamps.push_back(std::stod(item));
+  }
+  if (o.contains("hallucination_silence_threshold"))
+    params.hallucination_silence_threshold = o["hallucination_silence_threshold"].get<double>();
+  std::vector<std::vector<int32_t>> prompts, sampled;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    prompts.push_back(prompt);
+    sampled.push_back(r.tokens);
+  };
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+
+  const nlohmann::json& calls = ref["decode_calls"];
+  const size_t stable = ref["stable_decode_calls"].get<size_t>();
+  ASSERT_GE(prompts.size(), stable);
+  std::set<int32_t> stable_seeks;
+  for (size_t i = 0; i < stable; ++i) {
+    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+    stable_seeks.insert(calls[i]["seek"].get<int32_t>());
+  }
+  EXPECT_EQ(got.language, ref["language"].get<std::string>());
+  // Each stable window gives the same segments (none when the window was dropped as a hallucination).
+  for (int32_t seek : stable_seeks) {
+    SCOPED_TRACE("window at " + std::to_string(seek));
+    std::vector<const Segment*> mine;
+    for (const Segment& s : got.segments)
+      if (s.seek == seek) mine.push_back(&s);
+    std::vector<const nlohmann::json*> theirs;
+    for (const nlohmann::json& r : ref["segments"])
+      if (r["seek"].get<int32_t>() == seek) theirs.push_back(&r);
+    ASSERT_EQ(mine.size(), theirs.size());
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const Segment& s = *mine[i];
+      const nlohmann::json& r = *theirs[i];
+      SCOPED_TRACE("segment " + std::to_string(r["id"].get<int32_t>()));
+      EXPECT_EQ(s.id, r["id"].get<int32_t>());
+      EXPECT_NEAR(s.start, r["start"].get<double>(), 0.01);
+      EXPECT_NEAR(s.end, r["end"].get<double>(), 0.01);
+      EXPECT_EQ(s.text, r["text"].get<std::string>());
+      EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+      ASSERT_EQ(s.words.size(), r["words"].size());
+      for (size_t k = 0; k < s.words.size(); ++k) {
+        const nlohmann::json& w = r["words"][k];
+        EXPECT_EQ(s.words[k].word, w["word"].get<std::string>()) << "word " << k;
+        EXPECT_NEAR(s.words[k].start, w["start"].get<double>(), 0.01) << "word " << k;
+        EXPECT_NEAR(s.words[k].end, w["end"].get<double>(), 0.01) << "word " << k;
+        EXPECT_NEAR(s.words[k].probability, w["probability"].get<double>(), 1e-3) << "word " << k;
+      }
+    }
+  }
+  if (stable == calls.size()) {
+    EXPECT_EQ(prompts.size(), calls.size());
+    EXPECT_EQ(got.segments.size(), ref["segments"].size());
+    EXPECT_EQ(got.text, ref["text"].get<std::string>());
+  }
+}
+
+const Case kWordCases[] = {
+    {"mini-multi", "espeak_en_a", "auto"},
+    {"mini-en", "long_a", "default"},
+    {"mini-en", "long_a", "hallucination"},
+    {"mini-en", "long_a", "clip"},
+};
+INSTANTIATE_TEST_SUITE_P(Fixtures, WordsTest, testing::ValuesIn(kWordCases), case_name);
+
+// Beam search against the reference's transcribe_beam5_<id>.json: decode calls exactly as far as the
+// reference's beam gaps are safe (stable_decode_calls), and those windows' segments with times
+// within 1e-6 s and avg_logprob within 1e-3.
+class BeamTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BeamTest, MatchesReference) {
+  LUMARO_REQUIRE_FIXTURES();
+  const Case& c = GetParam();
+  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+  const nlohmann::json ref =
+      test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_beam5_") + c.id + ".json"));
+  const nlohmann::json& o = ref["options"];
+  TranscribeParams params;
+  params.temperatures = {o["temperature"].get<float>()};
+  params.beam_size = o["beam_size"].get<int>();
+  if (!o["patience"].is_null()) params.patience = o["patience"].get<double>();
+  if (!o["length_penalty"].is_null()) params.length_penalty = o["length_penalty"].get<double>();
+  std::vector<std::vector<int32_t>> prompts, sampled;
+  std::vector<double> avg_logprobs;
+  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+    prompts.push_back(prompt);
+    sampled.push_back(r.tokens);
+    avg_logprobs.push_back(r.avg_logprob);
+  };
+  ThreadPool pool(2);
+  RunState state(model.dims());
+  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+
+  const nlohmann::json& calls = ref["decode_calls"];
+  const size_t stable = ref["stable_decode_calls"].get<size_t>();
+  ASSERT_GE(stable, 1u);
+  ASSERT_GE(prompts.size(), stable);
+  std::set<int32_t> stable_seeks;
+  for (size_t i = 0; i < stable; ++i) {
+    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+    EXPECT_NEAR(avg_logprobs[i], calls[i]["avg_logprob"].get<double>(), 1e-3) << "decode call " << i;
+    stable_seeks.insert(calls[i]["seek"].get<int32_t>());
+  }
+  size_t compared = 0;
+  for (size_t i = 0; i < ref["segments"].size() && i < got.segments.size(); ++i) {
+    const nlohmann::json& r = ref["segments"][i];
+    if (!stable_seeks.count(r["seek"].get<int32_t>())) break;
+    const Segment& s = got.segments[i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
+    EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
+    EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
+    EXPECT_EQ(s.text, r["text"].get<std::string>());
+    EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+    EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
+    EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u);
+  if (stable == calls.size()) {
+    EXPECT_EQ(got.segments.size(), ref["segments"].size());
+    EXPECT_EQ(got.text, ref["text"].get<std::string>());
+  }
+}
+
+const Case kBeamCases[] = {
+    {"mini-multi", "espeak_en_a", "default"},
+    {"mini-en", "jfk", "patience2"},
+    {"mini-multi", "long_a", "lp1"},
+};
+INSTANTIATE_TEST_SUITE_P(Fixtures, BeamTest, testing::ValuesIn(kBeamCases), case_name);
+
+// Options no decoder can use are refused up front as the caller's error, nothing transcribed.
+TEST(TranscribeOptions, BadValuesAreInvalidArguments) {
+  LUMARO_REQUIRE_FIXTURES();
+  LoadParams load;
+  load.vocabulary_dir = test::assets_dir();
+  Result<Whisper> w = Whisper::load(test::checkpoint_path("mini-multi"), load);
+  ASSERT_TRUE(w) << w.error().message;
+  const std::vector<float> silence(16000, 0.0f);
+  std::vector<TranscribeParams> bad(6);
+  bad[0].beam_size = 0;
+  bad[1].best_of = -2;
+  bad[2].beam_size = 5, bad[2].patience = 0.0;
+  bad[3].beam_size = 5, bad[3].length_penalty = 1.5;
+  bad[4].clip_timestamps = {3.0, -1.0};
+  bad[5].length_penalty = -0.1;
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const Result<Transcript> t = w->transcribe_samples(silence, bad[i]);
+    ASSERT_FALSE(t) << "case " << i;
+    EXPECT_EQ(t.error().code, ErrorCode::invalid_argument) << "case " << i << ": " << t.error().message;
+  }
+  TranscribeParams fine;
+  fine.beam_size = 2;
+  fine.temperatures = {0.0f};
+  EXPECT_TRUE(w->transcribe_samples(silence, fine));
+}
 
 // Thresholds no result can pass: every temperature is tried in turn, the last result is kept, and
 // text decoded that hot is not fed to the next window as a prompt.

@@ -93,6 +93,33 @@ double decode_fixed(const Model& model, DecoderState& state, int n_tokens, Threa
   return seconds_since(t0);
 }
 
+// The same for a beam of beams: each step decodes one token for every beam as one batch, then
+// re-ranks the beams (a shifted order, so the caches really move). Returns seconds per step.
+double decode_fixed_beam(const Model& model, DecoderState& state, int beams, int n_tokens, ThreadPool& pool) {
+  state.reset();
+  std::vector<int32_t> prompt{50258, 50259, 50359};
+  std::vector<float> logits;
+  const int32_t last = 2;
+  decoder_forward(model, state, prompt, std::span(&last, 1), logits, pool);
+  decoder_fork(state, beams);
+  const size_t V = static_cast<size_t>(model.dims().n_vocab);
+  std::vector<int32_t> next(static_cast<size_t>(beams)), sources(static_cast<size_t>(beams));
+  for (int b = 0; b < beams; ++b) sources[static_cast<size_t>(b)] = b == 0 ? 0 : b - 1;
+  logits.resize(V * static_cast<size_t>(beams));
+  for (int b = 1; b < beams; ++b) std::copy_n(logits.begin(), V, logits.begin() + static_cast<std::ptrdiff_t>(b * V));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n_tokens; ++i) {
+    for (int b = 0; b < beams; ++b) {
+      float* row = logits.data() + static_cast<size_t>(b) * V;
+      row[50257] = -INFINITY;
+      next[static_cast<size_t>(b)] = static_cast<int32_t>(std::max_element(row, row + V) - row);
+    }
+    decoder_reorder(state, sources);
+    decoder_forward_batch(model, state, next, logits, pool);
+  }
+  return seconds_since(t0) / n_tokens;
+}
+
 int run_one(const std::string& name, const std::filesystem::path& checkpoint, int threads, int n_tokens) {
   ThreadPool pool(threads);
   auto t = Clock::now();
@@ -118,7 +145,14 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
   DecoderState dec(model.dims());
   decoder_set_audio(model, dec, features, pool);
   decode_fixed(model, dec, 8, pool);  // warm-up
-  const double token_s = decode_fixed(model, dec, n_tokens, pool) / n_tokens;
+  decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
+  // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is
+  // the figure of interest, and another process on the cores would otherwise tilt it.
+  double token_s = INFINITY, beam_s = INFINITY;
+  for (int rep = 0; rep < 3; ++rep) {
+    token_s = std::min(token_s, decode_fixed(model, dec, n_tokens, pool) / n_tokens);
+    beam_s = std::min(beam_s, decode_fixed_beam(model, dec, 5, n_tokens, pool));
+  }
 
   // A whole 60 s transcription: mel, then two windows each encoded and decoded for n_tokens.
   t = Clock::now();
@@ -138,8 +172,9 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
 
   const double file_mb = static_cast<double>(model.checkpoint_bytes()) / 1e6;
   const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024.0 / 1e6;
-  std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.2f %10.2f %10.0f %10.0f\n", name.c_str(), file_mb, load_s, mel_s,
-              encode_s, token_s * 1000.0, whole_s, peak_mb, 1.2 * file_mb + 250.0);
+  std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.2f %10.2f %8.2f %10.2f %10.0f %10.0f\n", name.c_str(), file_mb, load_s,
+              mel_s, encode_s, token_s * 1000.0, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb,
+              1.2 * file_mb + 250.0);
   std::fflush(stdout);
   return 0;
 }
@@ -196,8 +231,8 @@ int run_bench(const std::vector<std::string>& args) {
     std::filesystem::create_directories(a.dir);
     std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
                 a.dir.c_str());
-    std::printf("%-6s %8s %8s %8s %10s %10s %10s %10s %10s\n", "model", "file MB", "load s", "mel s", "encode s",
-                "token ms", "60s-run s", "peak MB", "limit MB");
+    std::printf("%-6s %8s %8s %8s %10s %10s %10s %8s %10s %10s %10s\n", "model", "file MB", "load s", "mel s",
+                "encode s", "token ms", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
     std::fflush(stdout);
     int status = 0;
     for (const std::string& s : a.sizes) {

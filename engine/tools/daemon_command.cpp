@@ -20,6 +20,7 @@ using nlohmann::json;
 
 struct Request {
   std::string audio_path, language, model_name, task;
+  bool word_timestamps = false;
 };
 
 std::optional<Request> parse_request(const std::string& line, std::string& problem) {
@@ -38,6 +39,13 @@ std::optional<Request> parse_request(const std::string& line, std::string& probl
     }
     *field = it->get<std::string>();
   }
+  if (const auto it = j.find("word_timestamps"); it != j.end()) {
+    if (!it->is_boolean()) {
+      problem = "request member \"word_timestamps\" must be true or false";
+      return std::nullopt;
+    }
+    r.word_timestamps = it->get<bool>();
+  }
   return r;
 }
 
@@ -47,6 +55,21 @@ std::string strip_spaces(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The timed segments, with their words when they were asked for.
+nlohmann::ordered_json segments_json(const Transcript& t, bool words) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Segment& s : t.segments) {
+    nlohmann::ordered_json seg{{"start", s.start}, {"end", s.end}, {"text", s.text}};
+    if (words) {
+      seg["words"] = nlohmann::ordered_json::array();
+      for (const Word& w : s.words)
+        seg["words"].push_back({{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
+    }
+    out.push_back(std::move(seg));
+  }
+  return out;
 }
 
 class Daemon {
@@ -68,6 +91,7 @@ class Daemon {
       TranscribeParams params;
       if (request->language != "auto") params.language = request->language;
       params.task = request->task;
+      params.word_timestamps = request->word_timestamps;
       params.progress = [this](int window, int n) {
         out_ << "progress: window " << window << " of " << n << std::endl;
       };
@@ -75,6 +99,7 @@ class Daemon {
       if (t) {
         reply["text"] = strip_spaces(t->text);
         reply["language"] = t->language;
+        reply["segments"] = segments_json(*t, request->word_timestamps);
       } else {
         reply["error"] = t.error().message;
       }

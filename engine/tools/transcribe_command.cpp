@@ -9,10 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 #include "lumaro/whisper.h"
+#include "writers.h"
 
 namespace lumaro::whisper::tool {
 
@@ -33,6 +32,19 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
   --no_speech_threshold X|None           default 0.6
   --logprob_threshold X|None             default -1.0
   --compression_ratio_threshold X|None   default 2.4
+  --beam_size N|None                     beams at temperature 0; default None (greedy)
+  --patience X|None                      beam search: finished sequences wanted = beams x patience; default None (1.0)
+  --length_penalty X|None                0..1; default None (rank by log-probability / length)
+  --best_of N|None                       samples at temperatures above 0; default None (one)
+  --word_timestamps True|False           word timings in json, word-based srt/vtt; default False
+  --prepend_punctuations TEXT            joined to the next word; default "'“¿([{-
+  --append_punctuations TEXT             joined to the previous word; default "'.。,，!！?？:：”)]}、
+  --clip_timestamps START,END,...        seconds of the parts to transcribe; default 0 (all)
+  --hallucination_silence_threshold X    with word timestamps: skip silences over X s around likely hallucinations
+  --max_line_width N                     with word timestamps: characters a subtitle line
+  --max_line_count N                     with word timestamps and --max_line_width: lines a subtitle
+  --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
+  --highlight_words True|False           with word timestamps: underline each word in turn; default False
   --threads N                            default 2
   --output_format txt|vtt|srt|json|all   default all
   --output_dir DIR                       default .
@@ -63,80 +75,10 @@ std::optional<double> parse_optional_number(const std::string& name, const std::
   return parse_number(name, v);
 }
 
-// The reference's format_timestamp.
-std::string format_timestamp(double seconds, bool always_include_hours, char decimal_marker) {
-  // The reference asserts on negative times; they occur with random weights, so clamp instead.
-  int64_t ms = std::llround(std::max(0.0, seconds) * 1000.0);
-  const int64_t hours = ms / 3600000;
-  ms -= hours * 3600000;
-  const int64_t minutes = ms / 60000;
-  ms -= minutes * 60000;
-  const int64_t secs = ms / 1000;
-  ms -= secs * 1000;
-  char buf[64];
-  if (always_include_hours || hours > 0) {
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%c%03lld", static_cast<long long>(hours),
-                  static_cast<long long>(minutes), static_cast<long long>(secs), decimal_marker, static_cast<long long>(ms));
-  } else {
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld%c%03lld", static_cast<long long>(minutes), static_cast<long long>(secs),
-                  decimal_marker, static_cast<long long>(ms));
-  }
-  return buf;
-}
-
 std::string strip_text(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
-std::string subtitle_text(const Segment& s) {
-  std::string t = strip_text(s.text);
-  for (size_t at = 0; (at = t.find("-->", at)) != std::string::npos;) t.replace(at, 3, "->");
-  return t;
-}
-
-nlohmann::ordered_json to_json(const Transcript& t) {
-  nlohmann::ordered_json j;
-  j["text"] = t.text;
-  j["segments"] = nlohmann::ordered_json::array();
-  for (const Segment& s : t.segments) {
-    nlohmann::ordered_json seg;
-    seg["id"] = s.id;
-    seg["seek"] = s.seek;
-    seg["start"] = s.start;
-    seg["end"] = s.end;
-    seg["text"] = s.text;
-    seg["tokens"] = s.tokens;
-    seg["temperature"] = s.temperature;
-    seg["avg_logprob"] = s.avg_logprob;
-    seg["compression_ratio"] = s.compression_ratio;
-    seg["no_speech_prob"] = s.no_speech_prob;
-    j["segments"].push_back(std::move(seg));
-  }
-  j["language"] = t.language;
-  return j;
-}
-
-std::string render(const Transcript& t, const std::string& format) {
-  std::ostringstream out;
-  if (format == "txt") {
-    for (const Segment& s : t.segments) out << strip_text(s.text) << "\n";
-  } else if (format == "vtt") {
-    out << "WEBVTT\n\n";
-    for (const Segment& s : t.segments)
-      out << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.') << "\n"
-          << subtitle_text(s) << "\n\n";
-  } else if (format == "srt") {
-    int i = 1;
-    for (const Segment& s : t.segments)
-      out << i++ << "\n" << format_timestamp(s.start, true, ',') << " --> " << format_timestamp(s.end, true, ',') << "\n"
-          << subtitle_text(s) << "\n\n";
-  } else {
-    // json.dump's defaults: ASCII escapes for everything else.
-    out << to_json(t).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-  }
-  return out.str();
 }
 
 struct Options {
@@ -148,8 +90,31 @@ struct Options {
   double temperature = 0.0;
   std::optional<double> increment = 0.2;
   TranscribeParams params;
+  WriterOptions writer;
   std::vector<std::string> files;
 };
+
+// A whole number of at least min (None: unset).
+std::optional<int> parse_count(const std::string& name, const std::string& v, int min) {
+  if (v == "None") return std::nullopt;
+  const double d = parse_number(name, v);
+  if (d < min || d != std::floor(d) || d > 1e6)
+    throw UsageError{"--" + name + " takes a whole number of at least " + std::to_string(min)};
+  return static_cast<int>(d);
+}
+
+std::vector<double> parse_clips(const std::string& v) {
+  std::vector<double> out;
+  size_t from = 0;
+  while (from <= v.size() && !v.empty()) {
+    const size_t comma = std::min(v.find(',', from), v.size());
+    const double t = parse_number("clip_timestamps", v.substr(from, comma - from));
+    if (t < 0) throw UsageError{"--clip_timestamps takes seconds that are not negative"};
+    out.push_back(t);
+    from = comma + 1;
+  }
+  return out;
+}
 
 Options parse(const std::vector<std::string>& args) {
   Options o;
@@ -191,6 +156,24 @@ Options parse(const std::vector<std::string>& args) {
     else if (name == "no_speech_threshold") p.no_speech_threshold = parse_optional_number(name, value);
     else if (name == "logprob_threshold") p.logprob_threshold = parse_optional_number(name, value);
     else if (name == "compression_ratio_threshold") p.compression_ratio_threshold = parse_optional_number(name, value);
+    else if (name == "beam_size") p.beam_size = parse_count(name, value, 1);
+    else if (name == "best_of") p.best_of = parse_count(name, value, 1);
+    else if (name == "patience") {
+      p.patience = parse_optional_number(name, value);
+      if (p.patience && *p.patience <= 0) throw UsageError{"--patience takes a number above 0"};
+    } else if (name == "length_penalty") {
+      p.length_penalty = parse_optional_number(name, value);
+      if (p.length_penalty && (*p.length_penalty < 0 || *p.length_penalty > 1))
+        throw UsageError{"--length_penalty takes a number from 0 to 1"};
+    } else if (name == "word_timestamps") p.word_timestamps = o.writer.words = parse_bool(name, value);
+    else if (name == "prepend_punctuations") p.prepend_punctuations = value;
+    else if (name == "append_punctuations") p.append_punctuations = value;
+    else if (name == "clip_timestamps") p.clip_timestamps = parse_clips(value);
+    else if (name == "hallucination_silence_threshold") p.hallucination_silence_threshold = parse_optional_number(name, value);
+    else if (name == "max_line_width") o.writer.max_line_width = parse_count(name, value, 1);
+    else if (name == "max_line_count") o.writer.max_line_count = parse_count(name, value, 1);
+    else if (name == "max_words_per_line") o.writer.max_words_per_line = parse_count(name, value, 1);
+    else if (name == "highlight_words") o.writer.highlight_words = parse_bool(name, value);
     else if (name == "threads") {
       const double t = parse_number(name, value);
       if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
@@ -203,6 +186,13 @@ Options parse(const std::vector<std::string>& args) {
     else throw UsageError{"unknown option --" + name};
   }
   if (o.files.empty()) throw UsageError{"no audio file given"};
+  if (!o.params.word_timestamps) {
+    if (o.writer.highlight_words) throw UsageError{"--highlight_words requires --word_timestamps True"};
+    if (o.writer.max_line_count) throw UsageError{"--max_line_count requires --word_timestamps True"};
+    if (o.writer.max_line_width) throw UsageError{"--max_line_width requires --word_timestamps True"};
+    if (o.writer.max_words_per_line) throw UsageError{"--max_words_per_line requires --word_timestamps True"};
+  }
+  if (o.params.patience && !o.params.beam_size) throw UsageError{"--patience requires --beam_size"};
   // The reference: np.arange(temperature, 1.0 + 1e-6, increment), or the one temperature.
   o.params.temperatures.clear();
   if (o.increment && *o.increment > 0) {
@@ -267,7 +257,7 @@ int run_transcribe(const std::vector<std::string>& args) {
     for (const std::string& f : formats) {
       const std::filesystem::path out_path = o.output_dir / (stem + "." + f);
       std::ofstream out(out_path, std::ios::binary);
-      out << render(*t, f);
+      out << write_transcript(*t, f, o.writer);
       if (!out) {
         std::cerr << "lumaro-whisper transcribe: cannot write " << out_path << "\n";
         status = 1;

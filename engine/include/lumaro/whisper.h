@@ -76,8 +76,33 @@ struct TranscribeParams {
   bool without_timestamps = false;
   // Seed of the sampler used at temperatures above 0.
   uint32_t seed = 0;
+  // Beam search with this many beams at temperature 0; unset: greedy.
+  std::optional<int> beam_size;
+  // Beam search keeps going until round(beam_size * patience) sequences have finished (unset: 1.0).
+  std::optional<double> patience;
+  // Ranks finished sequences by sum / ((5 + length) / 6) ^ length_penalty; unset: sum / length.
+  std::optional<double> length_penalty;
+  // Samples this many sequences at temperatures above 0 and keeps the best ranked; unset: one.
+  std::optional<int> best_of;
+  // Word-level timings from the cross-attention of the alignment heads; segments then start and
+  // end with their words.
+  bool word_timestamps = false;
+  // Punctuation joined to the following / the preceding word.
+  std::string prepend_punctuations = "\"'“¿([{-";
+  std::string append_punctuations = "\"'.。,，!！?？:：”)]}、";
+  // Start, end, start, end, ... seconds of the parts to transcribe (an odd count runs the last part
+  // to the end); empty: everything.
+  std::vector<double> clip_timestamps;
+  // With word_timestamps: skip silences longer than this many seconds around likely hallucinations.
+  std::optional<double> hallucination_silence_threshold;
   // Called before each 30-second window; n_windows is an estimate that never falls below window.
   std::function<void(int window, int n_windows)> progress;
+};
+
+struct Word {
+  std::string word;  // with its leading space, as decoded
+  double start = 0.0, end = 0.0;  // seconds
+  double probability = 0.0;
 };
 
 struct Segment {
@@ -87,6 +112,7 @@ struct Segment {
   std::string text;
   std::vector<int32_t> tokens;
   double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;
+  std::vector<Word> words;  // with word_timestamps only
 };
 
 struct Transcript {

@@ -1,0 +1,31 @@
+#pragma once
+// A transcript as the reference command line writes its output files: txt, vtt, srt and json.
+// With word timings, subtitles can be re-cut into lines of a width, a number of lines or words,
+// and show each word underlined in turn.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lumaro/whisper.h"
+
+namespace lumaro::whisper {
+
+struct WriterOptions {
+  bool words = false;  // the transcript has word timings (word_timestamps was on)
+  std::optional<int> max_line_width;      // characters a line; with max_line_count, lines flow across segments
+  std::optional<int> max_line_count;      // lines a subtitle
+  std::optional<int> max_words_per_line;  // ignored when max_line_width is given
+  bool highlight_words = false;           // one cue a word, the word underlined
+};
+
+// HH:MM:SS.mmm (hours only when needed unless always_include_hours); negative times clamp to 0.
+std::string format_timestamp(double seconds, bool always_include_hours, char decimal_marker);
+
+// The reference's result object; segments carry "words" when options.words.
+nlohmann::ordered_json transcript_json(const Transcript& transcript, bool words);
+
+// format: "txt", "vtt", "srt" or "json".
+std::string write_transcript(const Transcript& transcript, const std::string& format, const WriterOptions& options);
+
+}  // namespace lumaro::whisper

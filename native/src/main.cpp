@@ -19,6 +19,7 @@
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
 #include "command_queue.h"
+#include "render_mode.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
 #include "window_icon.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
 
     // A write to a child that has exited is an ordinary error, never fatal.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread or web view: WebKit reads these variables once.
+    apply_render_mode();
 
     static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
     // Managed state, registered once and alive until the process ends.

@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -130,7 +131,21 @@ def test_unpacked_daemon_script_reaches_the_unpacked_engine(package):
     assert run.stdout.splitlines()[-1].startswith("ERROR:"), run.stdout
 
 
-def test_unpacked_app_answers_a_command_under_xvfb(package):
+def screen_colours_once_painted(wait_seconds=20):
+    """Distinct colours on a sample of the screen, once the page has painted (or the wait is over)."""
+    from Xlib import X, display
+
+    screen = display.Display().screen()
+    colours = set()
+    deadline = time.monotonic() + wait_seconds
+    while len(colours) <= 16 and time.monotonic() < deadline:
+        image = screen.root.get_image(0, 0, screen.width_in_pixels, screen.height_in_pixels, X.ZPixmap, 0xFFFFFFFF)
+        colours = {image.data[i:i + 3] for i in range(0, len(image.data), 4 * 97)}
+        time.sleep(0.2)
+    return len(colours)
+
+
+def test_unpacked_app_paints_and_answers_a_command_under_xvfb(package):
     from selenium import webdriver
     from selenium.webdriver.webkitgtk.options import Options
 
@@ -152,6 +167,7 @@ def test_unpacked_app_answers_a_command_under_xvfb(package):
     try:
         driver.set_script_timeout(60)
         assert driver.title == "Lumaro Rorev"
+        assert screen_colours_once_painted() > 16, "the window stayed blank"
         # Listing the microphones runs the unpacked recorder through the unpacked environment.
         status, value = driver.execute_async_script(
             """

@@ -2,8 +2,9 @@
 
 The app starts this script with the Whisper environment's interpreter and then speaks the daemon
 protocol over standard input and output: one JSON request a line, one "RESULT:" or "ERROR:" reply
-a request. The engine binary is <this folder>/../build/lumaro-whisper unless the environment
-variable LUMARO_WHISPER_BIN names another.
+a request. The engine binary is <this folder>/../build/lumaro-whisper in a source tree and
+<this folder>/../lumaro-whisper in an installed copy, unless the environment variable
+LUMARO_WHISPER_BIN names another.
 """
 
 import os
@@ -15,7 +16,10 @@ def engine_binary() -> str:
     if override:
         return override
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.normpath(os.path.join(here, "..", "build", "lumaro-whisper"))
+    built = os.path.normpath(os.path.join(here, "..", "build", "lumaro-whisper"))
+    installed = os.path.normpath(os.path.join(here, "..", "lumaro-whisper"))
+    # The source tree's build wins, so a stray installed copy never shadows what was just built.
+    return installed if os.path.isfile(installed) and not os.path.exists(built) else built
 
 
 def main() -> int:

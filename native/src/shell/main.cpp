@@ -19,6 +19,8 @@
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
 #include "command_queue.h"
+#include "installed_layout.h"
+#include "render_mode.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
 #include "window_icon.h"
@@ -137,8 +139,15 @@ int main(int argc, char** argv) {
 
     // A write to a child that has exited is an ordinary error, never fatal.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread or web view: WebKit reads these variables once.
+    apply_render_mode();
 
+#ifdef LUMARO_INSTALLED_BASE
+    static const InstalledPaths installed = installed_paths(program_path(argv[0]), LUMARO_INSTALLED_BASE);
+    static const ScriptPaths paths{installed.python_env, installed.daemon_script, installed.recorder_script};
+#else
     static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+#endif
     // Managed state, registered once and alive until the process ends.
     // They are never destroyed: exit does not tear them down.
     auto* recording_state = new RecordingState(paths);

@@ -19,6 +19,8 @@ def app_environment(home, data_home, path_prefix=None):
     env["HOME"] = home
     env["XDG_DATA_HOME"] = data_home
     env["TMPDIR"] = home
+    # Asked for, software drawing goes unannounced, so standard error holds only what a test expects.
+    env["LUMARO_SOFTWARE_RENDERING"] = "1"
     return env
 
 

@@ -16,3 +16,10 @@ export interface CommandArgs {
 }
 
 export type CommandName = keyof CommandArgs;
+
+/** What each native event carries, by event name (sent as `lumaro:<name>`). */
+export interface NativeEvents {
+  'speech-ended': { ok: boolean; message: string };
+  'recording-ended': { reason: string };
+  'input-level': { rmsDb: number; peakDb: number };
+}

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { listenToNative } from '../flows/listen';
 import { startUp } from '../flows/startup';
 import { keepStored } from '../state/preferences';
 import { topDialog } from '../state/rules';
@@ -27,6 +28,8 @@ function useOutsideSystems() {
   useEffect(() => {
     void startUp(deps, inNativeApp);
   }, [deps, inNativeApp]);
+
+  useEffect(() => listenToNative(deps), [deps]);
 
   useEffect(() => {
     const root = document.documentElement;

@@ -52,7 +52,9 @@ export function chooseReadText(
   if (selection && selection.start !== selection.end) {
     return { text: transcript.slice(selection.start, selection.end), toast: 'Reading selected text...' };
   }
-  if (selection && selection.start > 0) {
+  // A caret with nothing but blanks after it (where a transcription leaves it)
+  // means the whole text, not nothing.
+  if (selection && selection.start > 0 && transcript.slice(selection.start).trim() !== '') {
     return { text: transcript.slice(selection.start), toast: 'Reading text from cursor...' };
   }
   return { text: transcript, toast: 'Reading full text...' };

@@ -153,6 +153,20 @@ describe('the append rule across a running transcription', () => {
   });
 });
 
+test('replace mode: the text replaced goes to the deleted history, stamped, and auto-copy still reports', async () => {
+  const { native, deps, state } = flowSetup({ transcript: 'typed by hand', appendMode: false, autoCopy: true });
+  const flow = openAudioFile(deps, file(), readFile);
+  await settle();
+  native.answer('transcribe_audio_base64', '{"text":"spoken"}');
+  await flow;
+  expect(state().transcript).toBe('spoken');
+  const [entry] = state().deletedHistory;
+  expect(entry.text).toBe('typed by hand');
+  expect(entry.id).toMatch(/^[0-9a-z]{1,7}$/);
+  expect(entry.timestamp).toMatch(/\d\d\D\d\d\D\d\d/);
+  expect(state().toast?.message).toBe('Auto-copied to clipboard!');
+});
+
 describe('auto-copy', () => {
   test.each([
     { name: 'copies the new text alone', refuse: false, toast: { message: 'Auto-copied to clipboard!', type: 'success' } },

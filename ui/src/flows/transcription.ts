@@ -1,4 +1,6 @@
 import type { NativeValue, TranscribeArgs } from '../core/native';
+import { timeOfDay } from '../state/labels';
+import { newHistoryId } from '../state/rules';
 import type { Began } from '../state/types';
 import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
@@ -39,7 +41,8 @@ async function applyAnswer(deps: FlowDeps, start: FlowStart, answer: NativeValue
     showMessage(deps, 'Transcription Failed', result.error);
     return;
   }
-  changeText(deps, { type: 'textArrived', text: result.text, began: start.began });
+  const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
+  changeText(deps, { type: 'textArrived', text: result.text, began: start.began, stamp });
   setStatus(deps, success, 'success');
   await autoCopyStep(deps, start, result.text);
 }

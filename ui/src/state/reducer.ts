@@ -1,8 +1,10 @@
-import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize, topDialog } from './rules';
+import { addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog, worthKeeping } from './rules';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
 } from './types';
+
+export type HistoryStamp = Omit<HistoryEntry, 'text'>;
 
 export type Action =
   // the user
@@ -40,7 +42,8 @@ export type Action =
   | { type: 'messageShown'; title: string; message: MessageBody }
   | { type: 'processingStarted' }
   | { type: 'processingEnded' }
-  | { type: 'textArrived'; text: string; began: Began }
+  /** `stamp` names the history entry made if the arrival replaces text worth keeping. */
+  | { type: 'textArrived'; text: string; began: Began; stamp: HistoryStamp }
   | { type: 'recordingStarted' }
   | { type: 'recordingStopped' }
   | { type: 'clockTicked' }
@@ -70,18 +73,35 @@ function replaceText(state: PageState, text: string, byPage: boolean): PageState
   };
 }
 
+/** The current text into the deleted history, by the duplicate rule and the cap. */
+function keepCurrent(state: PageState, stamp: HistoryStamp): { state: PageState; duplicate: boolean } {
+  const { history, duplicate } = addToHistory(state.deletedHistory, { ...stamp, text: state.transcript });
+  return { state: { ...state, deletedHistory: history }, duplicate };
+}
+
 function clearTranscript(state: PageState, entry: HistoryEntry): PageState {
   let next = state;
-  if (holdsContent(state.transcript) && state.transcript.trim() !== '') {
-    const { history, duplicate } = addToHistory(state.deletedHistory, { ...entry, text: state.transcript });
+  if (worthKeeping(state.transcript)) {
+    const kept = keepCurrent(state, entry);
     next = toast(
-      { ...state, deletedHistory: history },
-      duplicate ? 'Text cleared (replica already in history).' : 'Text deleted & saved to history.',
+      kept.state,
+      kept.duplicate ? 'Text cleared (replica already in history).' : 'Text deleted & saved to history.',
       'success',
     );
   }
   next = replaceText(next, '', true);
   return { ...next, status: { text: 'Editor cleared.', type: 'info' } };
+}
+
+/** A transcription that replaces the text keeps what it replaces, as Clear would. */
+function textArrived(state: PageState, action: Extract<Action, { type: 'textArrived' }>): PageState {
+  let next = state;
+  const replaced = !appends(action.began) && state.transcript !== action.text;
+  if (replaced && worthKeeping(state.transcript)) {
+    const kept = keepCurrent(state, action.stamp);
+    next = kept.duplicate ? kept.state : toast(kept.state, 'Previous text saved to history.', 'success');
+  }
+  return replaceText(next, appendOrReplace(state.transcript, action.began, action.text), true);
 }
 
 /** Escape: the top dialog closes, or else the open popover. */
@@ -178,7 +198,7 @@ export function reducer(state: PageState, action: Action): PageState {
     case 'processingEnded':
       return activity(state, { processing: false });
     case 'textArrived':
-      return replaceText(state, appendOrReplace(state.transcript, action.began, action.text), true);
+      return textArrived(state, action);
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
       return state.activity.recording ? state : activity(state, { recording: { seconds: 0 } });

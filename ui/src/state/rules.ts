@@ -16,8 +16,17 @@ export function holdsContent(transcript: string): boolean {
 /** The append rule, judged on what stood when the operation began but applied
  *  to the text as it is now, so anything typed meanwhile stays above. */
 export function appendOrReplace(current: string, began: Began, text: string): string {
-  if (began.appendMode && holdsContent(began.transcript)) return `${current}\n${text}`;
+  if (appends(began)) return `${current}\n${text}`;
   return text;
+}
+
+export function appends(began: Began): boolean {
+  return began.appendMode && holdsContent(began.transcript);
+}
+
+/** The rule Clear uses: what is neither blank nor the ready message is worth keeping. */
+export function worthKeeping(transcript: string): boolean {
+  return holdsContent(transcript) && transcript.trim() !== '';
 }
 
 /** The duplicate rule and the cap: the list and whether the text was already kept. */

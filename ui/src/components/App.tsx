@@ -11,6 +11,7 @@ import { HistorySection } from './HistorySection';
 import { MessageDialog } from './MessageDialog';
 import { ModelsManagerDialog } from './ModelsManagerDialog';
 import { PageContext, usePage, type PageServices } from './page';
+import { NoSoundHint } from './RecordButtons';
 import { SettingsSection } from './SettingsSection';
 import { useShortcuts } from './shortcuts';
 import { SupportDialog } from './SupportDialog';
@@ -65,6 +66,7 @@ function Page() {
       <div inert={topDialog(state) !== null} className="flex min-h-0 flex-1 flex-col">
         <Header />
         <Toolbar />
+        <NoSoundHint />
         <MainArea />
       </div>
       <Footer />

@@ -1,3 +1,4 @@
+import type { NativeEvents } from '../core/commands.gen';
 import type { NativeValue, TranscribeArgs } from '../core/native';
 import { timeOfDay } from '../state/labels';
 import { newHistoryId } from '../state/rules';
@@ -121,4 +122,21 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
 /** One key for both: stops the running recording, or else starts one. */
 export function toggleRecording(deps: FlowDeps): Promise<void> {
   return deps.store.getState().activity.recording ? stopRecording(deps) : startRecording(deps);
+}
+
+/** The recorder ended by itself: what it captured is transcribed as on Stop,
+ *  and the user is told why the recording ended. */
+export function recorderEnded(deps: FlowDeps, detail: NativeEvents['recording-ended']): Promise<void> {
+  if (!deps.store.getState().activity.recording) return Promise.resolve();
+  const reason = typeof detail.reason === 'string' && detail.reason.trim() !== '' ? detail.reason : 'the recorder ended';
+  const flow = stopRecording(deps);
+  showMessage(deps, 'Recording Stopped', `Recording stopped: ${reason}`);
+  return flow;
+}
+
+/** A level report; one that is not a pair of numbers is dropped. */
+export function levelHeard(deps: FlowDeps, detail: NativeEvents['input-level'], at: number): void {
+  const { rmsDb, peakDb } = detail;
+  if (!Number.isFinite(rmsDb) || !Number.isFinite(peakDb)) return;
+  deps.store.dispatch({ type: 'inputLevelHeard', rmsDb, peakDb, at });
 }

@@ -1,4 +1,7 @@
-import { addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog, worthKeeping } from './rules';
+import {
+  LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog,
+  worthKeeping,
+} from './rules';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
@@ -47,6 +50,8 @@ export type Action =
   | { type: 'recordingStarted' }
   | { type: 'recordingStopped' }
   | { type: 'clockTicked' }
+  /** `at`: when the level arrived, in ms on any steady clock. */
+  | { type: 'inputLevelHeard'; rmsDb: number; peakDb: number; at: number }
   | { type: 'devicesScanned'; devices: Device[] }
   | { type: 'speakingStarted' }
   | { type: 'speakingEnded' }
@@ -102,6 +107,17 @@ function textArrived(state: PageState, action: Extract<Action, { type: 'textArri
     next = kept.duplicate ? kept.state : toast(kept.state, 'Previous text saved to history.', 'success');
   }
   return replaceText(next, appendOrReplace(state.transcript, action.began, action.text), true);
+}
+
+/** Quiet is judged on the peak: a working microphone in a still room has a
+ *  low average but still catches the odd sound. */
+function levelHeard(state: PageState, action: Extract<Action, { type: 'inputLevelHeard' }>): PageState {
+  if (!state.activity.recording) return state;
+  const rmsDb = Math.max(LEVEL_FLOOR_DB, action.rmsDb);
+  const peakDb = Math.max(LEVEL_FLOOR_DB, action.peakDb);
+  const quietSince = peakDb < QUIET_DB ? (state.inputLevel?.quietSince ?? action.at) : null;
+  const silent = quietSince !== null && action.at - quietSince >= QUIET_MS;
+  return { ...state, inputLevel: { rmsDb, peakDb, quietSince, silent } };
 }
 
 /** Escape: the top dialog closes, or else the open popover. */
@@ -201,13 +217,15 @@ export function reducer(state: PageState, action: Action): PageState {
       return textArrived(state, action);
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
-      return state.activity.recording ? state : activity(state, { recording: { seconds: 0 } });
+      return state.activity.recording ? state : { ...activity(state, { recording: { seconds: 0 } }), inputLevel: null };
     case 'recordingStopped':
-      return activity(state, { recording: null, processing: true });
+      return { ...activity(state, { recording: null, processing: true }), inputLevel: null };
     case 'clockTicked': {
       const running = state.activity.recording;
       return running ? activity(state, { recording: { seconds: running.seconds + 1 } }) : state;
     }
+    case 'inputLevelHeard':
+      return levelHeard(state, action);
     case 'devicesScanned':
       return { ...state, devices: action.devices };
     case 'speakingStarted':

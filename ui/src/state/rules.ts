@@ -7,6 +7,10 @@ export const FONT_SIZE_MIN = 12;
 export const FONT_SIZE_MAX = 24;
 export const RATE_MIN = 0.5;
 export const RATE_MAX = 2.0;
+/** The recorder's floor for digital silence, and the level a heard voice stays above. */
+export const LEVEL_FLOOR_DB = -120;
+export const QUIET_DB = -60;
+export const QUIET_MS = 3000;
 
 /** The ready rule: empty, or anything beginning "Ready.", counts as no content. */
 export function holdsContent(transcript: string): boolean {

@@ -45,7 +45,7 @@ export function FloatingRecordButton() {
         aria-keyshortcuts={ariaKeys('toggleRecording')}
         title="Stop Recording"
         onClick={() => void stopRecording(deps)}
-        className={`${base} animate-pulse bg-rose-600 hover:bg-rose-700`}
+        className={`${base} animate-ring-pulse bg-rose-600 hover:bg-rose-700`}
       >
         <SquareIcon size={13} fill="white" />
         Stop {formatElapsed(recording.seconds)}

@@ -2,7 +2,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
 import { seriousViolations } from './axe';
-import { SCREENSHOT_DIR, openSession, serveDist, type Session } from './harness';
+import { SCREENSHOT_DIR, openSession, sendLevels, sendNative, serveDist, type Session } from './harness';
 
 const WAV = Buffer.from('RIFF\x24\x00\x00\x00WAVEfmt ', 'latin1');
 
@@ -97,6 +97,44 @@ const STATES: PageState[] = [
     leave: async (page) => {
       await page.clock.runFor(2000);
       await page.getByText('Native voice transcription complete.').waitFor();
+    },
+  },
+  {
+    name: 'recording with the level meter and the no-sound hint',
+    enter: async (page) => {
+      await page.getByTestId('toolbar-record').click();
+      await page.clock.runFor(2000);
+      await page.getByText('Recording audio from microphone (Native System Capture)...').waitFor();
+      await sendLevels(page, -90, 3000);
+      await page.getByTestId('no-sound-hint').waitFor();
+    },
+    leave: async () => undefined,
+  },
+  {
+    name: 'the recorder ended by itself',
+    enter: async (page) => {
+      await sendNative(page, 'recording-ended', { reason: 'input device unplugged' });
+      await page.getByRole('dialog', { name: 'Recording Stopped' }).waitFor();
+    },
+    leave: async (page) => {
+      await escape(page);
+      await page.clock.runFor(2000);
+      await page.getByText('Native voice transcription complete.').waitFor();
+    },
+  },
+  {
+    name: 'a speech error',
+    enter: async (page) => {
+      await page.locator('#transcription-textarea').fill('Words to read');
+      await button(page, 'Read Aloud Options').click();
+      await button(page, 'Read Text Aloud').click();
+      await page.clock.runFor(2000);
+      await sendNative(page, 'speech-ended', { ok: false, message: 'espeak-ng: cannot open audio device' });
+      await page.getByText('Speech error: espeak-ng: cannot open audio device').waitFor();
+    },
+    leave: async (page) => {
+      await escape(page);
+      await page.clock.runFor(3000);
     },
   },
   {

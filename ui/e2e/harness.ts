@@ -97,3 +97,18 @@ export async function openSession(options: { width?: number; height?: number; da
     },
   };
 }
+
+/** Sends what the native side would: a `lumaro:<name>` event with its detail. */
+export function sendNative(page: Page, name: string, detail: Record<string, unknown>): Promise<void> {
+  return page.evaluate(([n, d]) => {
+    window.dispatchEvent(new CustomEvent(`lumaro:${n}`, { detail: d }));
+  }, [name, detail] as const);
+}
+
+/** Level reports ten a second for `ms` of the page's clock, all at one level. */
+export async function sendLevels(page: Page, peakDb: number, ms: number): Promise<void> {
+  for (let t = 0; t <= ms; t += 100) {
+    if (t > 0) await page.clock.runFor(100);
+    await sendNative(page, 'input-level', { rmsDb: peakDb - 6, peakDb });
+  }
+}

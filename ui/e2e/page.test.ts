@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
-import { SCREENSHOT_DIR, openSession, serveDist, type Session } from './harness';
+import { SCREENSHOT_DIR, openSession, sendLevels, sendNative, serveDist, type Session } from './harness';
 
 const READY = 'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
 // A few bytes are enough: in simulation mode nothing decodes them.
@@ -239,7 +239,11 @@ test('reading aloud follows the caret and stops when the text changes', async ()
   await editor(page).fill('hello there');
   await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
   await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).click();
-  expect(await toast(page).textContent()).toBe('No text to read at cursor!');
+  // The caret stands at the end after typing: the whole text is read.
+  expect(await toast(page).textContent()).toBe('Reading full text...');
+  await page.clock.runFor(2000);
+  await sendNative(page, 'speech-ended', { ok: true, message: '' });
+  expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(1);
   await editor(page).evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(0, 5));
   await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).click();
   expect(await toast(page).textContent()).toBe('Reading selected text...');
@@ -252,6 +256,61 @@ test('reading aloud follows the caret and stops when the text changes', async ()
   expect(await page.getByTestId('rate-label').textContent()).toBe('2.0X');
   await page.getByRole('button', { name: 'Male', exact: true }).click();
   expect(await storage(page)).toMatchObject({ lumaro_voice_tts_rate: '2', lumaro_voice_tts_gender: 'male' });
+});
+
+test('a synthesizer that fails after starting is reported and the button returns', async () => {
+  const page = await open();
+  await editor(page).fill('hello there');
+  await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
+  await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).click();
+  await page.clock.runFor(2000);
+  expect(await page.getByRole('button', { name: 'Stop Speaking', exact: true }).count()).toBe(1);
+  await sendNative(page, 'speech-ended', { ok: false, message: 'espeak-ng: cannot open audio device' });
+  expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(1);
+  expect(await page.getByRole('alert').filter({ hasText: 'Speech error: espeak-ng: cannot open audio device' }).count()).toBe(1);
+  expect(await toast(page).textContent()).toBe('Speech failed');
+});
+
+test('the level meter, the no-sound hint, and a recorder that ends by itself', async () => {
+  const page = await open();
+  const meter = page.getByRole('meter', { name: 'Input level' });
+  const hint = page.getByTestId('no-sound-hint');
+  const HINT = 'No sound from USB Audio Device - Mic Input: check the input device';
+  // Time moves only when the test says, so that the 3 s are counted exactly.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole('button', { name: /^Input Device / }).click();
+  await page.getByRole('menuitemradio', { name: 'USB Audio Device - Mic Input' }).click();
+  await page.getByTestId('toolbar-record').click();
+  await page.clock.runFor(2000);
+  await page.getByText('Recording audio from microphone (Native System Capture)...').waitFor();
+  expect(await meter.count()).toBe(0);
+  await sendNative(page, 'input-level', { rmsDb: -18.4, peakDb: -6 });
+  expect(await meter.getAttribute('aria-valuenow')).toBe('-18');
+  expect(await meter.getAttribute('aria-valuemin')).toBe('-60');
+  expect(await meter.getAttribute('aria-valuemax')).toBe('0');
+  await sendLevels(page, -90, 2900);
+  expect(await hint.count()).toBe(0);
+  await sendLevels(page, -90, 100);
+  expect(await page.getByRole('status').filter({ hasText: HINT }).count()).toBe(1);
+  expect(await meter.getAttribute('aria-valuenow')).toBe('-60');
+  await sendNative(page, 'input-level', { rmsDb: -30, peakDb: -12 });
+  expect(await hint.count()).toBe(0);
+  await sendLevels(page, -120, 3000);
+  expect(await hint.textContent()).toBe(HINT);
+  await page.clock.runFor(1000);
+  const clock = await page.getByTestId('toolbar-record').textContent();
+  await sendNative(page, 'recording-ended', { reason: 'input device unplugged' });
+  const dialog = page.getByRole('dialog', { name: 'Recording Stopped' });
+  expect(await dialog.getByText('Recording stopped: input device unplugged').count()).toBe(1);
+  expect(clock).toBe('Stop 00:07');
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Processing...');
+  expect(await page.getByTestId('floating-record').textContent()).toBe('Record');
+  expect(await hint.count()).toBe(0);
+  expect(await meter.count()).toBe(0);
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(2000);
+  await page.getByText('Native voice transcription complete.').waitFor();
+  expect((await editor(page).inputValue()).startsWith('[Web Simulation Mode]')).toBe(true);
 });
 
 test('character count in UTF-16 units and the font size limits', async () => {

@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { App } from './components/App';
+import { onNativeEvent } from './core/events';
 import { callNative, isNativeBridgePresent, nativeCommands } from './core/native';
 import { browserPrefStore, initialState } from './state/preferences';
 import { createStore } from './state/store';
@@ -28,7 +29,7 @@ createRoot(document.getElementById('root')!).render(
         store,
         prefs,
         settings: buildSettings,
-        deps: { store, native: nativeCommands(callNative), clipboard },
+        deps: { store, native: nativeCommands(callNative), events: onNativeEvent, clipboard },
         inNativeApp: isNativeBridgePresent(),
       }}
     />

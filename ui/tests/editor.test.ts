@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { clearTranscript, copyTranscript, restoreDeleted, toggleReadAloud, typeText } from '../src/flows/editor';
+import { listenToNative } from '../src/flows/listen';
 import type { FlowDeps } from '../src/flows/deps';
 import { READY_MESSAGE } from '../src/state/rules';
 import { flowSetup, settle } from './support';
@@ -67,9 +68,20 @@ describe('toggleReadAloud', () => {
     expect(state().activity.speaking).toBe(true);
   });
 
-  test('a caret at the end finds nothing to read', async () => {
+  test.each([
+    { name: 'at the very end', selection: { start: 8, end: 8 } },
+    { name: 'before trailing blanks', selection: { start: 5, end: 5 } },
+  ])('a caret $name reads the whole text', async ({ selection }) => {
     const { deps, state, native } = flowSetup({ transcript: 'hello  \n' });
-    await toggleReadAloud(deps, { start: 5, end: 5 });
+    void toggleReadAloud(deps, selection);
+    expect(native.calls[0]).toMatchObject({ name: 'speak_text', args: { text: 'hello  \n' } });
+    expect(state().toast).toMatchObject({ message: 'Reading full text...', type: 'success' });
+    expect(state().activity.speaking).toBe(true);
+  });
+
+  test('a selection of blanks finds nothing to read', async () => {
+    const { deps, state, native } = flowSetup({ transcript: 'hello  \n' });
+    await toggleReadAloud(deps, { start: 5, end: 7 });
     expect(native.calls).toEqual([]);
     expect(state().toast).toMatchObject({ message: 'No text to read at cursor!', type: 'error' });
     expect(state().activity.speaking).toBe(false);
@@ -127,5 +139,47 @@ describe('a change of the text ends a reading', () => {
     expect(state().status.text).toBe('Lumaro Rorev online.');
     expect(state().toast).toBeNull();
     expect(state().transcript).toBe('hello there');
+  });
+});
+
+describe('the synthesizer ending', () => {
+  test.each([
+    { name: 'finished', detail: { ok: true, message: '' }, status: { text: 'Finished reading aloud.', type: 'info' }, toast: { message: 'Reading full text...', type: 'success' } },
+    { name: 'failed', detail: { ok: false, message: 'espeak-ng exited with status 1' },
+      status: { text: 'Speech error: espeak-ng exited with status 1', type: 'error' }, toast: { message: 'Speech failed', type: 'error' } },
+    { name: 'failed without a message', detail: { ok: false, message: '' },
+      status: { text: 'Speech error: the synthesizer failed', type: 'error' }, toast: { message: 'Speech failed', type: 'error' } },
+  ])('$name: the button returns to Read Text Aloud', async ({ detail, status, toast }) => {
+    const { deps, state, native, send } = flowSetup({ transcript: 'hello' });
+    listenToNative(deps);
+    const flow = toggleReadAloud(deps, null);
+    native.answer('speak_text', null);
+    await flow;
+    send('speech-ended', detail);
+    expect(state().activity.speaking).toBe(false);
+    expect(state().status).toEqual(status);
+    expect(state().toast).toMatchObject(toast);
+    expect(native.names()).toEqual(['speak_text']);
+  });
+
+  test('the end of a reading the user already stopped is not reported', async () => {
+    const { deps, state, native, send, store } = flowSetup({ transcript: 'hello' });
+    listenToNative(deps);
+    store.dispatch({ type: 'speakingStarted' });
+    const flow = toggleReadAloud(deps, null);
+    native.answer('stop_speak', null);
+    await flow;
+    send('speech-ended', { ok: false, message: 'killed by signal 15' });
+    expect(state().status).toEqual({ text: 'Speech stopped.', type: 'info' });
+    expect(state().toast?.message).toBe('Speech stopped');
+  });
+
+  test('once the page stops listening, events change nothing', () => {
+    const { deps, state, send, store } = flowSetup({ transcript: 'hello' });
+    const stop = listenToNative(deps);
+    store.dispatch({ type: 'speakingStarted' });
+    stop();
+    send('speech-ended', { ok: false, message: 'late' });
+    expect(state().activity.speaking).toBe(true);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { deviceLabel, formatElapsed, languageLabel, taskLabel } from '../src/state/labels';
+import { deviceLabel, formatElapsed, languageLabel, meterReading, noSoundHint, taskLabel } from '../src/state/labels';
 
 test.each([
   { seconds: 0, expected: '00:00' },
@@ -42,3 +42,19 @@ describe('selector labels', () => {
   });
 });
 
+
+test.each([
+  { db: 0, value: 0, percent: 100 },
+  { db: 3, value: 0, percent: 100 },
+  { db: -15, value: -15, percent: 75 },
+  { db: -20.6, value: -21, percent: 65.67 },
+  { db: -60, value: -60, percent: 0 },
+  { db: -120, value: -60, percent: 0 },
+])('meterReading($db) -> $value dBFS, $percent %', ({ db, value, percent }) => {
+  expect(meterReading(db).value).toBe(value);
+  expect(meterReading(db).percent).toBeCloseTo(percent, 2);
+});
+
+test('the no-sound hint names the device', () => {
+  expect(noSoundHint('USB Audio Device - Mic Input')).toBe('No sound from USB Audio Device - Mic Input: check the input device');
+});

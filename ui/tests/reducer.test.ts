@@ -8,6 +8,8 @@ const fold = (actions: Action[], start: PageState = freshState()) => actions.red
 const toggle = (id: PopoverId): Action => ({ type: 'popoverToggled', id });
 const cleared = (id: string, text = ''): Action => ({ type: 'transcriptCleared', entry: { id, text, timestamp: '09:00:00' } });
 const typed = (text: string): Action => ({ type: 'transcriptTyped', text });
+const arrived = (text: string, began: { appendMode: boolean; transcript: string }, id = 't'): Action =>
+  ({ type: 'textArrived', text, began, stamp: { id, timestamp: '09:30:00' } });
 
 describe('one-popover rule', () => {
   test.each<{ name: string; actions: Action[]; open: PopoverId | null }>([
@@ -76,10 +78,39 @@ describe('clearing and restoring', () => {
   });
 });
 
+describe('a transcription never loses the text it replaces', () => {
+  const replace = (transcript: string) => ({ appendMode: false, transcript });
+  test.each<{ name: string; before: string; began: { appendMode: boolean; transcript: string }; text: string; kept: string[]; toast: string | null }>([
+    { name: 'replace mode keeps typed text', before: 'my notes', began: replace('my notes'), text: 'new', kept: ['my notes'], toast: 'Previous text saved to history.' },
+    { name: 'the ready message is not kept', before: READY_MESSAGE, began: replace(READY_MESSAGE), text: 'new', kept: [], toast: null },
+    { name: 'text beginning "Ready." is not kept', before: 'Ready. set', began: replace('Ready. set'), text: 'new', kept: [], toast: null },
+    { name: 'blanks are not kept', before: ' \n ', began: replace(' \n '), text: 'new', kept: [], toast: null },
+    { name: 'the same text again loses nothing', before: 'same', began: replace('same'), text: 'same', kept: [], toast: null },
+    { name: 'append mode appends and keeps nothing', before: 'log', began: { appendMode: true, transcript: 'log' }, text: 'new', kept: [], toast: null },
+    { name: 'typed after a ready start, then replaced, is kept', before: 'typed meanwhile', began: { appendMode: true, transcript: READY_MESSAGE }, text: 'new', kept: ['typed meanwhile'], toast: 'Previous text saved to history.' },
+    { name: 'text typed meanwhile is what is kept', before: 'edited later', began: replace('first'), text: 'new', kept: ['edited later'], toast: 'Previous text saved to history.' },
+  ])('$name', ({ before, began, text, kept, toast }) => {
+    const s = fold([typed(before), arrived(text, began)]);
+    expect(s.deletedHistory.map((e) => e.text)).toEqual(kept);
+    expect(s.toast?.message ?? null).toBe(toast);
+  });
+
+  test('by the rules of Clear: a replica is not kept twice, and the list stays capped', () => {
+    const replica = fold([typed('draft'), cleared('a'), typed(' draft\n'), arrived('new', { appendMode: false, transcript: ' draft\n' }, 'b')]);
+    expect(replica.deletedHistory.map((e) => e.id)).toEqual(['a']);
+    expect(replica.transcript).toBe('new');
+    const many: Action[] = [];
+    for (let i = 0; i < 12; i++) many.push(typed(`note ${i}`), arrived('new', { appendMode: false, transcript: `note ${i}` }, `n${i}`));
+    const full = fold(many);
+    expect(full.deletedHistory.map((e) => e.id)).toEqual(['n11', 'n10', 'n9', 'n8', 'n7', 'n6', 'n5', 'n4', 'n3', 'n2']);
+    expect(full.deletedHistory[0]).toEqual({ id: 'n11', text: 'note 11', timestamp: '09:30:00' });
+  });
+});
+
 describe('reading ends when the text changes', () => {
   test.each<{ name: string; change: Action; speaking: boolean }>([
     { name: 'typing', change: typed('log!'), speaking: false },
-    { name: 'a transcription', change: { type: 'textArrived', text: 'new', began: { appendMode: true, transcript: 'log' } }, speaking: false },
+    { name: 'a transcription', change: arrived('new', { appendMode: true, transcript: 'log' }), speaking: false },
     { name: 'a restore', change: { type: 'historyRestored', text: 'old' }, speaking: false },
     { name: 'a clear', change: cleared('a'), speaking: false },
     { name: 'the same text again', change: typed('log'), speaking: true },

@@ -71,14 +71,18 @@ test.each([
 
 describe('text to read', () => {
   const text = 'ab\u{1F600}cd';
-  test.each([
+  type Row = { name: string; selection: { start: number; end: number } | null; text?: string; read: string; toast: string };
+  test.each<Row>([
     { name: 'no editor', selection: null, read: text, toast: 'Reading full text...' },
     { name: 'caret at start', selection: { start: 0, end: 0 }, read: text, toast: 'Reading full text...' },
     { name: 'caret after the emoji', selection: { start: 4, end: 4 }, read: 'cd', toast: 'Reading text from cursor...' },
     { name: 'selection of the emoji', selection: { start: 2, end: 4 }, read: '\u{1F600}', toast: 'Reading selected text...' },
-    { name: 'caret at the end', selection: { start: 6, end: 6 }, read: '', toast: 'Reading text from cursor...' },
-  ])('$name', ({ selection, read, toast }) => {
-    expect(chooseReadText(text, selection)).toEqual({ text: read, toast });
+    { name: 'caret at the end', selection: { start: 6, end: 6 }, read: text, toast: 'Reading full text...' },
+    { name: 'caret before trailing blanks', selection: { start: 6, end: 6 }, text: `${text} \n\t`, read: `${text} \n\t`, toast: 'Reading full text...' },
+    { name: 'caret before the last letter', selection: { start: 5, end: 5 }, read: 'd', toast: 'Reading text from cursor...' },
+    { name: 'a selection of blanks', selection: { start: 6, end: 8 }, text: `${text}  `, read: '  ', toast: 'Reading selected text...' },
+  ])('$name', ({ selection, read, toast, ...row }) => {
+    expect(chooseReadText(row.text ?? text, selection)).toEqual({ text: read, toast });
   });
 });
 

@@ -1,4 +1,6 @@
 import { vi } from 'vitest';
+import { onNativeEvent } from '../src/core/events';
+import type { NativeEvents } from '../src/core/commands.gen';
 import { nativeCommands, type CallNative, type CommandArgs, type CommandName, type NativeValue } from '../src/core/native';
 import type { FlowDeps } from '../src/flows/deps';
 import { initialState, type PrefStore } from '../src/state/preferences';
@@ -62,12 +64,21 @@ export function fakeClipboard() {
   return clipboard;
 }
 
+/** A window of its own for each setup, which the test's native events are sent to. */
+function eventWindow() {
+  const target = new EventTarget();
+  vi.stubGlobal('window', target);
+  return <N extends keyof NativeEvents>(name: N, detail: NativeEvents[N]) =>
+    target.dispatchEvent(new CustomEvent(`lumaro:${name}`, { detail }));
+}
+
 export function flowSetup(overrides: Partial<PageState> = {}) {
   const store = createStore(freshState(overrides));
   const native = fakeNative();
   const clipboard = fakeClipboard();
-  const deps: FlowDeps = { store, native: nativeCommands(native.call), clipboard };
-  return { store, native, clipboard, deps, state: () => store.getState() };
+  const send = eventWindow();
+  const deps: FlowDeps = { store, native: nativeCommands(native.call), events: onNativeEvent, clipboard };
+  return { store, native, clipboard, deps, send, state: () => store.getState() };
 }
 
 /** Lets every pending promise continuation run. */

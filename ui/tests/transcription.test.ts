@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { openAudioFile, startRecording, stopRecording, toggleRecording } from '../src/flows/transcription';
 import { READY_MESSAGE } from '../src/state/rules';
 import type { NativeValue } from '../src/core/native';
+import { listenToNative } from '../src/flows/listen';
 import { flowSetup, settle } from './support';
 
 const DATA_URL = 'data:audio/wav;base64,UklGRg==';
@@ -153,6 +154,20 @@ describe('the append rule across a running transcription', () => {
   });
 });
 
+test('replace mode: the text replaced goes to the deleted history, stamped, and auto-copy still reports', async () => {
+  const { native, deps, state } = flowSetup({ transcript: 'typed by hand', appendMode: false, autoCopy: true });
+  const flow = openAudioFile(deps, file(), readFile);
+  await settle();
+  native.answer('transcribe_audio_base64', '{"text":"spoken"}');
+  await flow;
+  expect(state().transcript).toBe('spoken');
+  const [entry] = state().deletedHistory;
+  expect(entry.text).toBe('typed by hand');
+  expect(entry.id).toMatch(/^[0-9a-z]{1,7}$/);
+  expect(entry.timestamp).toMatch(/\d\d\D\d\d\D\d\d/);
+  expect(state().toast?.message).toBe('Auto-copied to clipboard!');
+});
+
 describe('auto-copy', () => {
   test.each([
     { name: 'copies the new text alone', refuse: false, toast: { message: 'Auto-copied to clipboard!', type: 'success' } },
@@ -295,5 +310,112 @@ describe('recording', () => {
     native.answer('stop_native_recording', '{"text":"spoken"}');
     await stop;
     expect(state()).toMatchObject({ activity: { recording: null }, transcript: 'log\nspoken' });
+  });
+});
+
+describe('the recorder ending by itself', () => {
+  async function recording(overrides = {}) {
+    const setup = flowSetup({ transcript: 'log', ...overrides });
+    listenToNative(setup.deps);
+    const start = startRecording(setup.deps);
+    setup.native.answer('start_native_recording', 'Recording started');
+    await start;
+    setup.store.dispatch({ type: 'clockTicked' });
+    return setup;
+  }
+
+  test.each([
+    { name: 'a reason', reason: 'input device unplugged', shown: 'Recording stopped: input device unplugged' },
+    { name: 'no reason', reason: ' ', shown: 'Recording stopped: the recorder ended' },
+  ])('with $name: the clock stops, the user is told, and the capture is transcribed', async ({ reason, shown }) => {
+    const { native, send, state } = await recording({ language: 'hi' });
+    send('recording-ended', { reason });
+    expect(state().activity).toMatchObject({ recording: null, processing: true });
+    expect(state().messageModalOpen).toBe(true);
+    expect(state().messageModal).toEqual({ title: 'Recording Stopped', message: shown });
+    expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
+    expect(native.calls[1].args).toEqual({ modelName: 'base', language: 'hi', task: 'transcribe' });
+    native.answer('stop_native_recording', '{"text":"what was captured"}');
+    await settle();
+    expect(state().transcript).toBe('log\nwhat was captured');
+    expect(state().status).toEqual({ text: 'Native voice transcription complete.', type: 'success' });
+  });
+
+  test('after Stop, or with no recording, the event changes nothing', async () => {
+    const { native, deps, send, state } = await recording();
+    const stop = stopRecording(deps);
+    send('recording-ended', { reason: 'exited with status 0' });
+    native.answer('stop_native_recording', '{"text":"once"}');
+    await stop;
+    send('recording-ended', { reason: 'exited with status 0' });
+    expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
+    expect(state().messageModalOpen).toBe(false);
+    expect(state().transcript).toBe('log\nonce');
+  });
+});
+
+describe('the input level', () => {
+  /** Level reports, each `ms` after the last, all with the same peak. */
+  function levels(send: ReturnType<typeof flowSetup>['send'], clock: { t: number }, peakDb: number, count: number, ms = 100) {
+    for (let i = 0; i < count; i++) {
+      clock.t += ms;
+      send('input-level', { rmsDb: peakDb - 6, peakDb });
+    }
+  }
+
+  async function recording() {
+    const setup = flowSetup();
+    const clock = { t: 0 };
+    listenToNative(setup.deps, () => clock.t);
+    const start = startRecording(setup.deps);
+    setup.native.answer('start_native_recording', 'Recording started');
+    await start;
+    return { ...setup, clock };
+  }
+
+  test('is kept while recording, floored at -120, and dropped unless both numbers are finite', async () => {
+    const { send, state } = await recording();
+    send('input-level', { rmsDb: -20.5, peakDb: -3 });
+    expect(state().inputLevel).toEqual({ rmsDb: -20.5, peakDb: -3, quietSince: null, silent: false });
+    send('input-level', { rmsDb: -300, peakDb: -Infinity });
+    send('input-level', { rmsDb: Number.NaN, peakDb: -3 });
+    send('input-level', { rmsDb: '-3', peakDb: -3 } as unknown as { rmsDb: number; peakDb: number });
+    expect(state().inputLevel).toMatchObject({ rmsDb: -20.5, peakDb: -3 });
+    send('input-level', { rmsDb: -300, peakDb: -150 });
+    expect(state().inputLevel).toMatchObject({ rmsDb: -120, peakDb: -120 });
+  });
+
+  /** Runs of reports ten a second: [peak, first ms, last ms]. */
+  test.each<{ name: string; runs: [number, number, number][]; silent: boolean }>([
+    { name: '3 s below -60 dBFS', runs: [[-70, 0, 3000]], silent: true },
+    { name: 'just under 3 s', runs: [[-70, 0, 2900]], silent: false },
+    { name: 'exactly -60 is sound', runs: [[-60, 0, 4000]], silent: false },
+    { name: 'sound coming back', runs: [[-120, 0, 4000], [-20, 4100, 4100]], silent: false },
+    { name: 'quiet again counts from its start', runs: [[-120, 0, 2000], [-20, 2100, 2100], [-120, 2200, 5100]], silent: false },
+    { name: 'quiet again for 3 s', runs: [[-120, 0, 2000], [-20, 2100, 2100], [-120, 2200, 5200]], silent: true },
+  ])('$name: silent $silent', async ({ runs, silent }) => {
+    const { send, state, clock } = await recording();
+    for (const [peakDb, first, last] of runs) {
+      for (clock.t = first; clock.t <= last; clock.t += 100) send('input-level', { rmsDb: peakDb - 6, peakDb });
+    }
+    expect(state().inputLevel?.silent).toBe(silent);
+  });
+
+  test('ignored without a recording, and forgotten when the recording ends and when a new one starts', async () => {
+    const { send, state, native, deps, store, clock } = await recording();
+    levels(send, clock, -90, 31);
+    expect(state().inputLevel?.silent).toBe(true);
+    const stop = stopRecording(deps);
+    expect(state().inputLevel).toBeNull();
+    levels(send, clock, -90, 5);
+    expect(state().inputLevel).toBeNull();
+    native.answer('stop_native_recording', '{"text":""}');
+    await stop;
+    store.dispatch({ type: 'inputLevelHeard', rmsDb: -1, peakDb: -1, at: 0 });
+    expect(state().inputLevel).toBeNull();
+    const start = startRecording(deps);
+    native.answer('start_native_recording', 'Recording started');
+    await start;
+    expect(state().inputLevel).toBeNull();
   });
 });

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { listenToNative } from '../flows/listen';
 import { startUp } from '../flows/startup';
 import { keepStored } from '../state/preferences';
 import { topDialog } from '../state/rules';
@@ -10,6 +11,7 @@ import { HistorySection } from './HistorySection';
 import { MessageDialog } from './MessageDialog';
 import { ModelsManagerDialog } from './ModelsManagerDialog';
 import { PageContext, usePage, type PageServices } from './page';
+import { NoSoundHint } from './RecordButtons';
 import { SettingsSection } from './SettingsSection';
 import { useShortcuts } from './shortcuts';
 import { SupportDialog } from './SupportDialog';
@@ -27,6 +29,8 @@ function useOutsideSystems() {
   useEffect(() => {
     void startUp(deps, inNativeApp);
   }, [deps, inNativeApp]);
+
+  useEffect(() => listenToNative(deps), [deps]);
 
   useEffect(() => {
     const root = document.documentElement;
@@ -62,6 +66,7 @@ function Page() {
       <div inert={topDialog(state) !== null} className="flex min-h-0 flex-1 flex-col">
         <Header />
         <Toolbar />
+        <NoSoundHint />
         <MainArea />
       </div>
       <Footer />

@@ -1,6 +1,6 @@
 import { startRecording, stopRecording } from '../flows/transcription';
 import { ariaKeys } from '../keyboard/shortcuts';
-import { formatElapsed } from '../state/labels';
+import { deviceLabel, formatElapsed, meterReading, METER_MAX_DB, METER_MIN_DB, noSoundHint } from '../state/labels';
 import { MicIcon, SquareIcon } from './icons';
 import { usePage } from './page';
 
@@ -45,7 +45,7 @@ export function FloatingRecordButton() {
         aria-keyshortcuts={ariaKeys('toggleRecording')}
         title="Stop Recording"
         onClick={() => void stopRecording(deps)}
-        className={`${base} animate-pulse bg-rose-600 hover:bg-rose-700`}
+        className={`${base} animate-ring-pulse bg-rose-600 hover:bg-rose-700`}
       >
         <SquareIcon size={13} fill="white" />
         Stop {formatElapsed(recording.seconds)}
@@ -63,5 +63,45 @@ export function FloatingRecordButton() {
       <MicIcon size={14} />
       Record
     </button>
+  );
+}
+
+/** Beside the clock while the recorder reports levels: the average as a bar,
+ *  the peak as a tick. */
+export function InputLevelMeter() {
+  const { state } = usePage();
+  const level = state.inputLevel;
+  if (!state.activity.recording || !level) return null;
+  const rms = meterReading(level.rmsDb);
+  const peak = meterReading(level.peakDb);
+  return (
+    <div
+      role="meter"
+      aria-label="Input level"
+      aria-valuemin={METER_MIN_DB}
+      aria-valuemax={METER_MAX_DB}
+      aria-valuenow={rms.value}
+      aria-valuetext={`${rms.value} dBFS`}
+      data-testid="input-level"
+      className="relative h-2 w-20 overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
+    >
+      <div className={`h-full ${level.silent ? 'bg-amber-500' : 'bg-emerald-500'}`} style={{ width: `${rms.percent}%` }} />
+      <div className="absolute top-0 h-full w-0.5 bg-slate-700 dark:bg-slate-300" style={{ left: `min(${peak.percent}%, calc(100% - 2px))` }} />
+    </div>
+  );
+}
+
+/** The region is always there, so that the hint is read out when it appears. */
+export function NoSoundHint() {
+  const { state } = usePage();
+  const shown = state.activity.recording !== null && state.inputLevel?.silent === true;
+  return (
+    <div role="status" aria-live="polite">
+      {shown && (
+        <p data-testid="no-sound-hint" className="border-b border-amber-500/20 bg-amber-500/10 px-6 py-1.5 text-xs font-semibold text-amber-700 dark:text-amber-400">
+          {noSoundHint(deviceLabel(state.selectedDevice, state.devices))}
+        </p>
+      )}
+    </div>
   );
 }

@@ -5,7 +5,7 @@ import { ariaKeys } from '../keyboard/shortcuts';
 import { CopyIcon, FolderOpenIcon, TrashIcon } from './icons';
 import { usePage } from './page';
 import { ReadAloudControl } from './ReadAloudPopover';
-import { ToolbarRecordButton } from './RecordButtons';
+import { InputLevelMeter, ToolbarRecordButton } from './RecordButtons';
 import { ToolbarSelectors } from './ToolbarSelectors';
 
 /** The hidden file input behind Open Audio, which Ctrl+O presses too. */
@@ -67,6 +67,7 @@ export function Toolbar() {
       <div className="flex items-center gap-3">
         <OpenAudioButton />
         <ToolbarRecordButton />
+        <InputLevelMeter />
         <span className="mx-1 h-6 w-px bg-slate-200 dark:bg-slate-800" />
         <ReadAloudControl />
         <ToolIconButton title="Copy to Clipboard" keys={ariaKeys('copyAll')} onPress={() => void copyTranscript(deps)}>

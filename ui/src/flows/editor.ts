@@ -1,6 +1,7 @@
 import { timeOfDay } from '../state/labels';
 import type { Action } from '../state/reducer';
 import { chooseReadText, holdsContent, newHistoryId } from '../state/rules';
+import type { NativeEvents } from '../core/commands.gen';
 import type { FlowDeps } from './deps';
 import { failureText, setStatus, showToast } from './notify';
 
@@ -84,4 +85,18 @@ export async function toggleReadAloud(deps: FlowDeps, selection: Selection): Pro
     setStatus(deps, `Speech error: ${failureText(failure)}`, 'error');
     showToast(deps, 'Speech failed', 'error');
   }
+}
+
+/** The synthesizer has ended, by itself or stopped. A reading the page already
+ *  ended (Stop Speaking, a change of the text) is not reported again. */
+export function speechEnded(deps: FlowDeps, detail: NativeEvents['speech-ended']): void {
+  if (!deps.store.getState().activity.speaking) return;
+  deps.store.dispatch({ type: 'speakingEnded' });
+  if (detail.ok === true) {
+    setStatus(deps, 'Finished reading aloud.', 'info');
+    return;
+  }
+  const message = typeof detail.message === 'string' && detail.message.trim() !== '' ? detail.message : 'the synthesizer failed';
+  setStatus(deps, `Speech error: ${message}`, 'error');
+  showToast(deps, 'Speech failed', 'error');
 }

@@ -1,4 +1,7 @@
+import type { NativeEvents } from '../core/commands.gen';
 import type { NativeValue, TranscribeArgs } from '../core/native';
+import { timeOfDay } from '../state/labels';
+import { newHistoryId } from '../state/rules';
 import type { Began } from '../state/types';
 import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
@@ -39,7 +42,8 @@ async function applyAnswer(deps: FlowDeps, start: FlowStart, answer: NativeValue
     showMessage(deps, 'Transcription Failed', result.error);
     return;
   }
-  changeText(deps, { type: 'textArrived', text: result.text, began: start.began });
+  const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
+  changeText(deps, { type: 'textArrived', text: result.text, began: start.began, stamp });
   setStatus(deps, success, 'success');
   await autoCopyStep(deps, start, result.text);
 }
@@ -118,4 +122,21 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
 /** One key for both: stops the running recording, or else starts one. */
 export function toggleRecording(deps: FlowDeps): Promise<void> {
   return deps.store.getState().activity.recording ? stopRecording(deps) : startRecording(deps);
+}
+
+/** The recorder ended by itself: what it captured is transcribed as on Stop,
+ *  and the user is told why the recording ended. */
+export function recorderEnded(deps: FlowDeps, detail: NativeEvents['recording-ended']): Promise<void> {
+  if (!deps.store.getState().activity.recording) return Promise.resolve();
+  const reason = typeof detail.reason === 'string' && detail.reason.trim() !== '' ? detail.reason : 'the recorder ended';
+  const flow = stopRecording(deps);
+  showMessage(deps, 'Recording Stopped', `Recording stopped: ${reason}`);
+  return flow;
+}
+
+/** A level report; one that is not a pair of numbers is dropped. */
+export function levelHeard(deps: FlowDeps, detail: NativeEvents['input-level'], at: number): void {
+  const { rmsDb, peakDb } = detail;
+  if (!Number.isFinite(rmsDb) || !Number.isFinite(peakDb)) return;
+  deps.store.dispatch({ type: 'inputLevelHeard', rmsDb, peakDb, at });
 }

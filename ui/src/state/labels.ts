@@ -7,6 +7,21 @@ export function formatElapsed(seconds: number): string {
   return `${pad(Math.floor(seconds / 60))}:${pad(seconds % 60)}`;
 }
 
+/** The meter's span: from the quiet threshold up to full scale. */
+export const METER_MIN_DB = -60;
+export const METER_MAX_DB = 0;
+
+/** A level as the meter shows it: clamped to the meter's span, and as a share of it in percent. */
+export function meterReading(db: number): { value: number; percent: number } {
+  const value = Math.round(Math.min(METER_MAX_DB, Math.max(METER_MIN_DB, db)));
+  const percent = ((Math.min(METER_MAX_DB, Math.max(METER_MIN_DB, db)) - METER_MIN_DB) / (METER_MAX_DB - METER_MIN_DB)) * 100;
+  return { value, percent };
+}
+
+export function noSoundHint(device: string): string {
+  return `No sound from ${device}: check the input device`;
+}
+
 /** The reading speed as the popover shows it, e.g. "1.0X". */
 export function rateLabel(rate: number): string {
   return `${rate.toFixed(1)}X`;

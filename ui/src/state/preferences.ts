@@ -56,6 +56,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     devices: [],
     selectedDevice: 'default',
     activity: { recording: null, processing: false, speaking: false },
+    inputLevel: null,
     ttsAvailable: true,
     ttsGender: gender === 'male' ? 'male' : 'female',
     ttsRate: parseStoredRate(prefs.get(KEYS.ttsRate)),

@@ -1,8 +1,13 @@
-import { addToHistory, appendOrReplace, clampRate, holdsContent, stepFontSize, topDialog } from './rules';
+import {
+  LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog,
+  worthKeeping,
+} from './rules';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
 } from './types';
+
+export type HistoryStamp = Omit<HistoryEntry, 'text'>;
 
 export type Action =
   // the user
@@ -40,10 +45,13 @@ export type Action =
   | { type: 'messageShown'; title: string; message: MessageBody }
   | { type: 'processingStarted' }
   | { type: 'processingEnded' }
-  | { type: 'textArrived'; text: string; began: Began }
+  /** `stamp` names the history entry made if the arrival replaces text worth keeping. */
+  | { type: 'textArrived'; text: string; began: Began; stamp: HistoryStamp }
   | { type: 'recordingStarted' }
   | { type: 'recordingStopped' }
   | { type: 'clockTicked' }
+  /** `at`: when the level arrived, in ms on any steady clock. */
+  | { type: 'inputLevelHeard'; rmsDb: number; peakDb: number; at: number }
   | { type: 'devicesScanned'; devices: Device[] }
   | { type: 'speakingStarted' }
   | { type: 'speakingEnded' }
@@ -70,18 +78,46 @@ function replaceText(state: PageState, text: string, byPage: boolean): PageState
   };
 }
 
+/** The current text into the deleted history, by the duplicate rule and the cap. */
+function keepCurrent(state: PageState, stamp: HistoryStamp): { state: PageState; duplicate: boolean } {
+  const { history, duplicate } = addToHistory(state.deletedHistory, { ...stamp, text: state.transcript });
+  return { state: { ...state, deletedHistory: history }, duplicate };
+}
+
 function clearTranscript(state: PageState, entry: HistoryEntry): PageState {
   let next = state;
-  if (holdsContent(state.transcript) && state.transcript.trim() !== '') {
-    const { history, duplicate } = addToHistory(state.deletedHistory, { ...entry, text: state.transcript });
+  if (worthKeeping(state.transcript)) {
+    const kept = keepCurrent(state, entry);
     next = toast(
-      { ...state, deletedHistory: history },
-      duplicate ? 'Text cleared (replica already in history).' : 'Text deleted & saved to history.',
+      kept.state,
+      kept.duplicate ? 'Text cleared (replica already in history).' : 'Text deleted & saved to history.',
       'success',
     );
   }
   next = replaceText(next, '', true);
   return { ...next, status: { text: 'Editor cleared.', type: 'info' } };
+}
+
+/** A transcription that replaces the text keeps what it replaces, as Clear would. */
+function textArrived(state: PageState, action: Extract<Action, { type: 'textArrived' }>): PageState {
+  let next = state;
+  const replaced = !appends(action.began) && state.transcript !== action.text;
+  if (replaced && worthKeeping(state.transcript)) {
+    const kept = keepCurrent(state, action.stamp);
+    next = kept.duplicate ? kept.state : toast(kept.state, 'Previous text saved to history.', 'success');
+  }
+  return replaceText(next, appendOrReplace(state.transcript, action.began, action.text), true);
+}
+
+/** Quiet is judged on the peak: a working microphone in a still room has a
+ *  low average but still catches the odd sound. */
+function levelHeard(state: PageState, action: Extract<Action, { type: 'inputLevelHeard' }>): PageState {
+  if (!state.activity.recording) return state;
+  const rmsDb = Math.max(LEVEL_FLOOR_DB, action.rmsDb);
+  const peakDb = Math.max(LEVEL_FLOOR_DB, action.peakDb);
+  const quietSince = peakDb < QUIET_DB ? (state.inputLevel?.quietSince ?? action.at) : null;
+  const silent = quietSince !== null && action.at - quietSince >= QUIET_MS;
+  return { ...state, inputLevel: { rmsDb, peakDb, quietSince, silent } };
 }
 
 /** Escape: the top dialog closes, or else the open popover. */
@@ -178,16 +214,18 @@ export function reducer(state: PageState, action: Action): PageState {
     case 'processingEnded':
       return activity(state, { processing: false });
     case 'textArrived':
-      return replaceText(state, appendOrReplace(state.transcript, action.began, action.text), true);
+      return textArrived(state, action);
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
-      return state.activity.recording ? state : activity(state, { recording: { seconds: 0 } });
+      return state.activity.recording ? state : { ...activity(state, { recording: { seconds: 0 } }), inputLevel: null };
     case 'recordingStopped':
-      return activity(state, { recording: null, processing: true });
+      return { ...activity(state, { recording: null, processing: true }), inputLevel: null };
     case 'clockTicked': {
       const running = state.activity.recording;
       return running ? activity(state, { recording: { seconds: running.seconds + 1 } }) : state;
     }
+    case 'inputLevelHeard':
+      return levelHeard(state, action);
     case 'devicesScanned':
       return { ...state, devices: action.devices };
     case 'speakingStarted':

@@ -7,6 +7,10 @@ export const FONT_SIZE_MIN = 12;
 export const FONT_SIZE_MAX = 24;
 export const RATE_MIN = 0.5;
 export const RATE_MAX = 2.0;
+/** The recorder's floor for digital silence, and the level a heard voice stays above. */
+export const LEVEL_FLOOR_DB = -120;
+export const QUIET_DB = -60;
+export const QUIET_MS = 3000;
 
 /** The ready rule: empty, or anything beginning "Ready.", counts as no content. */
 export function holdsContent(transcript: string): boolean {
@@ -16,8 +20,17 @@ export function holdsContent(transcript: string): boolean {
 /** The append rule, judged on what stood when the operation began but applied
  *  to the text as it is now, so anything typed meanwhile stays above. */
 export function appendOrReplace(current: string, began: Began, text: string): string {
-  if (began.appendMode && holdsContent(began.transcript)) return `${current}\n${text}`;
+  if (appends(began)) return `${current}\n${text}`;
   return text;
+}
+
+export function appends(began: Began): boolean {
+  return began.appendMode && holdsContent(began.transcript);
+}
+
+/** The rule Clear uses: what is neither blank nor the ready message is worth keeping. */
+export function worthKeeping(transcript: string): boolean {
+  return holdsContent(transcript) && transcript.trim() !== '';
 }
 
 /** The duplicate rule and the cap: the list and whether the text was already kept. */
@@ -52,7 +65,9 @@ export function chooseReadText(
   if (selection && selection.start !== selection.end) {
     return { text: transcript.slice(selection.start, selection.end), toast: 'Reading selected text...' };
   }
-  if (selection && selection.start > 0) {
+  // A caret with nothing but blanks after it (where a transcription leaves it)
+  // means the whole text, not nothing.
+  if (selection && selection.start > 0 && transcript.slice(selection.start).trim() !== '') {
     return { text: transcript.slice(selection.start), toast: 'Reading text from cursor...' };
   }
   return { text: transcript, toast: 'Reading full text...' };

@@ -29,6 +29,16 @@ export interface Activity {
   speaking: boolean;
 }
 
+/** The recorder's last reported input level, in dBFS, and how long it has
+ *  stayed quiet (on the clock of the events' arrival, in ms). */
+export interface InputLevel {
+  rmsDb: number;
+  peakDb: number;
+  quietSince: number | null;
+  /** Quiet for long enough that the device is probably not the one meant. */
+  silent: boolean;
+}
+
 /** The message dialog shows plain text, or one of the two built-in pages. */
 export type MessageBody = string | { page: 'guide' } | { page: 'credits' };
 
@@ -45,6 +55,8 @@ export interface PageState {
   devices: Device[];
   selectedDevice: string;
   activity: Activity;
+  /** Null until the running recording reports a level, and once it ends. */
+  inputLevel: InputLevel | null;
   ttsAvailable: boolean;
   ttsGender: Gender;
   ttsRate: number;

@@ -1,0 +1,15 @@
+import type { FlowDeps } from './deps';
+import { speechEnded } from './editor';
+import { levelHeard, recorderEnded } from './transcription';
+
+/** Routes the native side's events to their flows for as long as the page
+ *  listens; the returned function stops all of them. `now` times the level
+ *  reports, in ms. */
+export function listenToNative(deps: FlowDeps, now: () => number = () => performance.now()): () => void {
+  const stops = [
+    deps.events('speech-ended', (detail) => speechEnded(deps, detail)),
+    deps.events('recording-ended', (detail) => void recorderEnded(deps, detail)),
+    deps.events('input-level', (detail) => levelHeard(deps, detail, now())),
+  ];
+  return () => stops.forEach((stop) => stop());
+}

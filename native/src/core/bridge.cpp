@@ -33,7 +33,8 @@ std::vector<CommandInfo> make_command_list() {
     return std::apply(
         [](const auto&... command) {
             return std::vector<CommandInfo>{
-                CommandInfo{command.name, arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>()}...};
+                CommandInfo{command.name, arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>(),
+                            command.lane}...};
         },
         kCommands);
 }

@@ -45,6 +45,7 @@ struct ArgSpec {
 struct CommandInfo {
     std::string_view name;
     std::vector<ArgSpec> args;
+    Lane lane = Lane::queries;
 };
 
 // Every declared command, in declaration order.

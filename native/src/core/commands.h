@@ -93,24 +93,31 @@ struct CheckTtsRequest : NoArgs {};
 struct ModelFolderPathRequest : NoArgs {};
 struct OpenModelFolderRequest : NoArgs {};
 
+// Commands run off the window's thread, each on its subsystem's lane: in
+// arrival order within a lane, so a long transcription never delays Record,
+// Stop, Read Aloud or a query.
+enum class Lane { transcription, capture, speech, queries };
+inline constexpr size_t kLaneCount = 4;
+
 template <typename Request>
 struct Command {
     using request_type = Request;
     std::string_view name;
+    Lane lane;
 };
 
 // The commands, in the order the page's list shows them.
 inline constexpr std::tuple kCommands{
-    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64"},
-    Command<TranscribeFileRequest>{"transcribe_local_file"},
-    Command<StartRecordingRequest>{"start_native_recording"},
-    Command<StopRecordingRequest>{"stop_native_recording"},
-    Command<ListAudioDevicesRequest>{"list_audio_devices"},
-    Command<SpeakRequest>{"speak_text"},
-    Command<StopSpeakRequest>{"stop_speak"},
-    Command<CheckTtsRequest>{"check_tts_availability"},
-    Command<ModelFolderPathRequest>{"get_model_folder_path"},
-    Command<OpenModelFolderRequest>{"open_model_folder"},
+    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64", Lane::transcription},
+    Command<TranscribeFileRequest>{"transcribe_local_file", Lane::transcription},
+    Command<StartRecordingRequest>{"start_native_recording", Lane::capture},
+    Command<StopRecordingRequest>{"stop_native_recording", Lane::capture},
+    Command<ListAudioDevicesRequest>{"list_audio_devices", Lane::queries},
+    Command<SpeakRequest>{"speak_text", Lane::speech},
+    Command<StopSpeakRequest>{"stop_speak", Lane::speech},
+    Command<CheckTtsRequest>{"check_tts_availability", Lane::speech},
+    Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
+    Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

@@ -150,8 +150,8 @@ void BridgeChannel::web_process_gone_cb(WebKitWebView*, WebKitWebProcessTerminat
     ++self->page_generation_;
 }
 
-BridgeChannel::BridgeChannel(CommandQueue& queue)
-    : queue_(queue), main_context_(g_main_context_ref_thread_default()) {}
+BridgeChannel::BridgeChannel(std::span<CommandQueue, kLaneCount> lanes)
+    : lanes_(lanes), main_context_(g_main_context_ref_thread_default()) {}
 
 void BridgeChannel::on_main_loop(GSourceFunc callback, gpointer data) {
     // An idle source on the main loop's own context always runs on the main
@@ -243,11 +243,12 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
         }
     }
 
-    // Every request goes through the queue, unknown names included, so that
-    // replies keep the order of the requests.
-    auto* call = new PendingCall{this, decltype(PendingCall::reply)(webkit_script_message_reply_ref(reply)), page_generation_, name,
-                                 std::move(args), std::nullopt};
-    queue_.push([this, call] {
+    // Every request goes through a lane, unknown names on the queries' one, so
+    // that replies keep the order of the requests within each lane.
+    auto* call = new PendingCall{this, decltype(PendingCall::reply)(webkit_script_message_reply_ref(reply)),
+                                 page_generation_, name, std::move(args), std::nullopt};
+    const Lane lane = command != nullptr ? command->lane : Lane::queries;
+    lanes_[static_cast<size_t>(lane)].push([this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.
         call->outcome = run_command(*services_, call->name, std::move(call->args));
         on_main_loop(deliver_reply_cb, call);

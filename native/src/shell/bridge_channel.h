@@ -1,11 +1,12 @@
 // Carries the page's command calls from the web view to the dispatcher and
-// the replies back. Commands run on the command queue's thread; replies are
+// the replies back. Commands run on their lane's thread; replies are
 // handed back to the main loop, where the web view may be touched.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ namespace lumaro {
 class BridgeChannel final : public EventSink {
 public:
     // Made on the main thread, whose loop delivers replies and events.
-    explicit BridgeChannel(CommandQueue& queue);
+    explicit BridgeChannel(std::span<CommandQueue, kLaneCount> lanes);
     BridgeChannel(const BridgeChannel&) = delete;
     BridgeChannel& operator=(const BridgeChannel&) = delete;
 
@@ -46,7 +47,7 @@ private:
     void handle(JSCValue* message, WebKitScriptMessageReply* reply);
 
     AppServices* services_ = nullptr;
-    CommandQueue& queue_;
+    std::span<CommandQueue, kLaneCount> lanes_;
     WebKitWebView* view_ = nullptr;
     GMainContextPtr main_context_;
     GObjectPtr<JSCContext> reply_context_;

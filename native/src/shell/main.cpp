@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -88,12 +89,12 @@ struct App {
         : context(std::move(app_context)),
           window_options(options),
           resources(std::move(resource_dir)),
-          channel(queue) {}
+          channel(lanes) {}
 
     AppContext context;
     WindowOptions window_options;
     std::string resources;
-    CommandQueue queue;
+    std::array<CommandQueue, kLaneCount> lanes;
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
 };

@@ -102,24 +102,28 @@ def test_window_answers_while_a_command_runs(session):
         """
         window.__order = [];
         const bridge = window.__LUMARO_BRIDGE__;
-        bridge.invoke('transcribe_local_file',
-          {filePath: '/tmp/slow.wav', modelName: 'tiny', language: 'en', task: 'transcribe'})
-          .then(() => window.__order.push('slow'));
-        bridge.invoke('get_model_folder_path', {}).then(() => window.__order.push('quick'));
+        const transcribe = (path) => bridge.invoke('transcribe_local_file',
+          {filePath: path, modelName: 'tiny', language: 'en', task: 'transcribe'});
+        transcribe('/tmp/slow.wav').then(() => window.__order.push('slow'));
+        transcribe('/tmp/after-slow.wav').then(() => window.__order.push('after slow'));
+        bridge.invoke('get_model_folder_path', {}).then(() => window.__order.push('query'));
+        bridge.invoke('list_audio_devices', {}).then(() => window.__order.push('devices'));
+        bridge.invoke('start_native_recording', {deviceIndex: 'default'}).then(() => window.__order.push('record'));
         """)
     # WebDriver is served by the window's main loop: had the command held it,
     # these would only be answered once the three-second command was over.
     for _ in range(10):
         assert session.driver.title == "Lumaro Rorev"
-    assert session.driver.execute_script("return window.__order") == []
     order = session.driver.execute_async_script(
         """
         const done = arguments[0];
-        const check = () => window.__order.length === 2 ? done(window.__order) : setTimeout(check, 50);
+        const check = () => window.__order.length === 5 ? done(window.__order) : setTimeout(check, 50);
         check();
         """)
-    # Commands run one at a time, in the order they arrived.
-    assert order == ["slow", "quick"]
+    # Queries and recording have lanes of their own and answer while the
+    # transcription runs; transcriptions keep their order on theirs.
+    assert order[-2:] == ["slow", "after slow"]
+    assert sorted(order[:3]) == ["devices", "query", "record"]
 
 
 def test_local_storage_persists_across_runs(folders):

@@ -8,6 +8,9 @@ cd "$root"
 "$root/scripts/setup.sh" || { echo "set-up failed" >&2; exit 1; }
 
 failed=()
+# One C++ style for the whole tree (.clang-format).
+git ls-files -z '*.cpp' '*.h' ':!ui/' | xargs -0 clang-format --dry-run --Werror 2>/dev/null ||
+  { echo "C++ files differ from .clang-format: run clang-format -i on them" >&2; failed+=("C++ format"); }
 ctest --test-dir build --output-on-failure --parallel 2 || failed+=("ctest")
 # Overlapping bridge calls once more, in the real window of a sanitizer build
 # (its page is the one the main build made).

@@ -67,11 +67,9 @@ Result<Pipe> make_pipe() {
 
 // Sets up child stream `target` as asked. For a pipe, `parent_end` receives the
 // parent's end and `child_end` keeps the child's until the spawn is done.
-Result<void> plan_stream(SpawnFileActions& actions, Stdio mode, int target, UniqueFd& parent_end,
-                         UniqueFd& child_end) {
+Result<void> plan_stream(SpawnFileActions& actions, Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end) {
     switch (mode) {
-        case Stdio::inherit:
-            return {};
+        case Stdio::inherit: return {};
         case Stdio::null: {
             int rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_RDWR, 0);
             if (rc != 0) return os_failure(rc);

@@ -93,7 +93,8 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
     }
     while (!utf8.empty()) {
         size_t start = utf8.size() - 1;
-        while (start > 0 && utf8.size() - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
+        while (start > 0 && utf8.size() - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start])))
+            --start;
         std::string_view last = utf8.substr(start);
         if (sequence_length(last) != static_cast<int>(last.size()) || !is_white_space(decode_valid(last))) break;
         utf8.remove_suffix(last.size());

@@ -144,8 +144,8 @@ TEST(ChildProcess, ChildGetsOnlyItsThreeStandardStreams) {
     // A descriptor the app holds without close-on-exec must not leak into children.
     UniqueFd leaky(::fcntl(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), F_DUPFD, 100));
     ASSERT_GE(leaky.get(), 100);
-    ChildProcess lister = spawn_ok(
-        {.program = "/bin/sh", .args = {"-c", "ls /proc/self/fd"}, .in = Stdio::null, .out = Stdio::pipe});
+    ChildProcess lister =
+        spawn_ok({.program = "/bin/sh", .args = {"-c", "ls /proc/self/fd"}, .in = Stdio::null, .out = Stdio::pipe});
     UniqueFd no_err;
     auto output = read_both(lister.stdout_fd(), no_err);
     ASSERT_TRUE(output.ok()) << output.error().message;
@@ -174,7 +174,8 @@ TEST(ChildProcess, ChildStartsWithDefaultSigpipe) {
 TEST(ReadBoth, DrainsBothStreamsLargerThanAPipeBuffer) {
     // stderr is filled first: reading stdout alone to its end would never finish.
     const char* script = "yes e | head -c 300000 >&2; yes o | head -c 400000";
-    ChildProcess writer = spawn_ok({.program = "/bin/sh", .args = {"-c", script}, .out = Stdio::pipe, .err = Stdio::pipe});
+    ChildProcess writer =
+        spawn_ok({.program = "/bin/sh", .args = {"-c", script}, .out = Stdio::pipe, .err = Stdio::pipe});
     auto output = read_both(writer.stdout_fd(), writer.stderr_fd());
     ASSERT_TRUE(output.ok()) << output.error().message;
     const std::string& out = output.value().first;

@@ -22,23 +22,33 @@ const LossyRow kLossyRows[] = {
     {"empty", "", ""},
     {"valid_multibyte", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x99"},
     {"valid_word_and_note", "caf\xC3\xA9 \xE2\x99\xAA", "caf\xC3\xA9 \xE2\x99\xAA"},
-    {"lone_continuation", "a\x80" "b", "a" + kFffd + "b"},
-    {"truncated_three_byte_is_one_replacement", "\xE2\x82" "A", kFffd + "A"},
+    {"lone_continuation",
+     "a\x80"
+     "b",
+     "a" + kFffd + "b"},
+    {"truncated_three_byte_is_one_replacement",
+     "\xE2\x82"
+     "A",
+     kFffd + "A"},
     {"truncated_at_end", "ok\xF0\x9F\x8E", "ok" + kFffd},
     {"overlong_two_byte", "\xC0\xAF", kFffd + kFffd},
     {"overlong_three_byte", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
     {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
     {"above_max_code_point", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-    {"ff_byte", "\xFF" "x", kFffd + "x"},
+    {"ff_byte",
+     "\xFF"
+     "x",
+     kFffd + "x"},
     {"bad_lead_then_valid", "\xF5\xC3\xA9", kFffd + "\xC3\xA9"},
-    {"interrupted_by_ascii", "\xF0\x9F" "A\x80", kFffd + "A" + kFffd},
+    {"interrupted_by_ascii",
+     "\xF0\x9F"
+     "A\x80",
+     kFffd + "A" + kFffd},
 };
 
 class Utf8Lossy : public ::testing::TestWithParam<LossyRow> {};
 
-TEST_P(Utf8Lossy, ReplacesEachMaximalSubpart) {
-    EXPECT_EQ(utf8_lossy(GetParam().bytes), GetParam().expected);
-}
+TEST_P(Utf8Lossy, ReplacesEachMaximalSubpart) { EXPECT_EQ(utf8_lossy(GetParam().bytes), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Utf8Lossy, ::testing::ValuesIn(kLossyRows),
                          [](const auto& row) { return std::string(row.param.name); });

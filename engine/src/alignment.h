@@ -18,10 +18,10 @@
 namespace lumaro::whisper {
 
 struct WordTiming {
-  std::string word;
-  std::vector<int32_t> tokens;
-  double start = 0.0, end = 0.0;
-  double probability = 0.0;
+    std::string word;
+    std::vector<int32_t> tokens;
+    double start = 0.0, end = 0.0;
+    double probability = 0.0;
 };
 
 // The reference's default heads: every head of the last half of the decoder layers.
@@ -51,10 +51,10 @@ void merge_punctuations(std::vector<WordTiming>& alignment, std::string_view pre
 double round2(double x);
 
 struct AlignmentInput {
-  std::vector<int32_t> sot_sequence;  // with the language and task of the transcription
-  std::string language;
-  std::vector<std::pair<int32_t, int32_t>> heads;
-  int32_t num_frames = 0;  // mel frames of audio in the window
+    std::vector<int32_t> sot_sequence;  // with the language and task of the transcription
+    std::string language;
+    std::vector<std::pair<int32_t, int32_t>> heads;
+    int32_t num_frames = 0;  // mel frames of audio in the window
 };
 
 // Needs the window's audio set in state. Returns no words for no text.

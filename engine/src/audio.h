@@ -9,7 +9,7 @@ namespace lumaro::whisper {
 
 // The message is meant for the user: it names the file and what went wrong.
 class AudioError : public std::runtime_error {
-  using runtime_error::runtime_error;
+    using runtime_error::runtime_error;
 };
 
 // Samples are s16le / 32768, exactly as the reference's load_audio gives them. ffmpeg_program is

@@ -9,33 +9,33 @@ namespace lumaro::whisper::blas {
 
 const char* preferred_core_type() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl"))
-    return "SkylakeX";
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+        return "SkylakeX";
 #endif
-  return nullptr;
+    return nullptr;
 }
 
 void ensure_single_threaded() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
-void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
-             float* c, int ldc) {
-  assert(lda >= k && ldb >= k && ldc >= n);
-  ensure_single_threaded();
-  // (row, col) = (major, minor): A is (m major, k minor), B is (n major, k minor) read transposed,
-  // C is (m major, n minor).
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+             int ldc) {
+    assert(lda >= k && ldb >= k && ldc >= n);
+    ensure_single_threaded();
+    // (row, col) = (major, minor): A is (m major, k minor), B is (n major, k minor) read transposed,
+    // C is (m major, n minor).
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
-             float* c, int ldc) {
-  assert(lda >= k && ldb >= n && ldc >= n);
-  ensure_single_threaded();
-  // A is (m major, k minor), B is (k major, n minor), C is (m major, n minor).
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+             int ldc) {
+    assert(lda >= k && ldb >= n && ldc >= n);
+    ensure_single_threaded();
+    // A is (m major, k minor), B is (k major, n minor), C is (m major, n minor).
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 }  // namespace lumaro::whisper::blas

@@ -17,11 +17,11 @@ const char* preferred_core_type();
 void ensure_single_threaded();
 
 // C (m,n) = alpha * A (m,k) @ B (n,k)^T + beta * C.   lda/ldb/ldc are row strides in floats.
-void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
-             float* c, int ldc);
+void gemm_nt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+             int ldc);
 
 // C (m,n) = alpha * A (m,k) @ B (k,n) + beta * C.
-void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
-             float* c, int ldc);
+void gemm_nn(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+             int ldc);
 
 }  // namespace lumaro::whisper::blas

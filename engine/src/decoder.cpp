@@ -12,13 +12,13 @@
 namespace lumaro::whisper {
 
 DecoderState::DecoderState(const ModelDims& d) : n_ctx_(d.n_text_ctx), n_state_(d.n_text_state) {
-  const size_t layers = static_cast<size_t>(d.n_text_layer);
-  const size_t self_size = static_cast<size_t>(d.n_text_ctx) * d.n_text_state;
-  const size_t cross_size = static_cast<size_t>(d.n_audio_ctx) * d.n_text_state;
-  k_self_.assign(layers, std::vector<float>(self_size));
-  v_self_.assign(layers, std::vector<float>(self_size));
-  k_cross_.assign(layers, std::vector<float>(cross_size));
-  v_cross_.assign(layers, std::vector<float>(cross_size));
+    const size_t layers = static_cast<size_t>(d.n_text_layer);
+    const size_t self_size = static_cast<size_t>(d.n_text_ctx) * d.n_text_state;
+    const size_t cross_size = static_cast<size_t>(d.n_audio_ctx) * d.n_text_state;
+    k_self_.assign(layers, std::vector<float>(self_size));
+    v_self_.assign(layers, std::vector<float>(self_size));
+    k_cross_.assign(layers, std::vector<float>(cross_size));
+    v_cross_.assign(layers, std::vector<float>(cross_size));
 }
 
 namespace {
@@ -27,16 +27,16 @@ namespace {
 // a time for half precision, whatever n (widening 51865 rows to fp32 would cost more than it saves).
 void output_logits(const Model& model, const float* x, int64_t n, std::vector<float>& logits, ThreadPool& pool,
                    WeightScratch& scratch) {
-  const Weight& emb = model.decoder().token_embedding;
-  const int64_t V = emb.rows, C = emb.cols;
-  logits.resize(static_cast<size_t>(n * V));
-  if (emb.dtype == DType::f16 && n > 1) {
-    pool.parallel_for(V, 64, [&](int64_t b, int64_t e) {
-      kernels::matmul_f16_rows(emb.f16(), C, b, e, x, n, nullptr, logits.data(), V);
-    });
-    return;
-  }
-  for (int64_t r = 0; r < n; ++r) weight_forward(emb, nullptr, x + r * C, 1, logits.data() + r * V, pool, scratch);
+    const Weight& emb = model.decoder().token_embedding;
+    const int64_t V = emb.rows, C = emb.cols;
+    logits.resize(static_cast<size_t>(n * V));
+    if (emb.dtype == DType::f16 && n > 1) {
+        pool.parallel_for(V, 64, [&](int64_t b, int64_t e) {
+            kernels::matmul_f16_rows(emb.f16(), C, b, e, x, n, nullptr, logits.data(), V);
+        });
+        return;
+    }
+    for (int64_t r = 0; r < n; ++r) weight_forward(emb, nullptr, x + r * C, 1, logits.data() + r * V, pool, scratch);
 }
 
 // Keeps the pre-softmax cross-attention scores of the captured heads of layer l, from the queries
@@ -47,92 +47,95 @@ void capture_cross_scores(const ModelDims& d, DecoderState& st, int32_t l, const
 }  // namespace
 
 void decoder_set_audio(const Model& model, DecoderState& st, std::span<const float> audio, ThreadPool& pool) {
-  const ModelDims& d = model.dims();
-  const int64_t T = d.n_audio_ctx, C = d.n_text_state;
-  if (audio.size() != static_cast<size_t>(T * C))
-    throw std::invalid_argument("decoder: audio features have " + std::to_string(audio.size()) + " values; expected " +
-                                std::to_string(T) + " x " + std::to_string(C));
-  const auto& blocks = model.decoder().blocks;
-  for (size_t l = 0; l < blocks.size(); ++l) {
-    const Linear& k = blocks[l].cross_attn.key;
-    const Linear& v = blocks[l].cross_attn.value;
-    weight_forward_transposed(k.w, k.b.empty() ? nullptr : k.b.data(), audio.data(), T, st.k_cross_[l].data(), pool,
-                              st.weights_);
-    weight_forward_transposed(v.w, v.b.empty() ? nullptr : v.b.data(), audio.data(), T, st.v_cross_[l].data(), pool,
-                              st.weights_);
-  }
-  st.has_audio_ = true;
-  st.n_past_ = 0;
+    const ModelDims& d = model.dims();
+    const int64_t T = d.n_audio_ctx, C = d.n_text_state;
+    if (audio.size() != static_cast<size_t>(T * C))
+        throw std::invalid_argument("decoder: audio features have " + std::to_string(audio.size()) +
+                                    " values; expected " + std::to_string(T) + " x " + std::to_string(C));
+    const auto& blocks = model.decoder().blocks;
+    for (size_t l = 0; l < blocks.size(); ++l) {
+        const Linear& k = blocks[l].cross_attn.key;
+        const Linear& v = blocks[l].cross_attn.value;
+        weight_forward_transposed(k.w, k.b.empty() ? nullptr : k.b.data(), audio.data(), T, st.k_cross_[l].data(), pool,
+                                  st.weights_);
+        weight_forward_transposed(v.w, v.b.empty() ? nullptr : v.b.data(), audio.data(), T, st.v_cross_[l].data(), pool,
+                                  st.weights_);
+    }
+    st.has_audio_ = true;
+    st.n_past_ = 0;
 }
 
 void decoder_forward(const Model& model, DecoderState& st, std::span<const int32_t> tokens,
                      std::span<const int32_t> rows, std::vector<float>& logits, ThreadPool& pool) {
-  const ModelDims& d = model.dims();
-  const DecoderWeights& w = model.decoder();
-  const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos0 = st.n_past_;
-  if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
-  if (pos0 + n > d.n_text_ctx)
-    throw std::length_error("decoder: " + std::to_string(pos0 + n) + " tokens exceed the context of " +
-                            std::to_string(d.n_text_ctx));
-  for (int32_t t : tokens)
-    if (t < 0 || t >= d.n_vocab)
-      throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
-                              std::to_string(d.n_vocab));
-  for (int32_t r : rows)
-    if (r < 0 || r >= n) throw std::out_of_range("decoder: logits row " + std::to_string(r) + " is not a new position");
+    const ModelDims& d = model.dims();
+    const DecoderWeights& w = model.decoder();
+    const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos0 = st.n_past_;
+    if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
+    if (pos0 + n > d.n_text_ctx)
+        throw std::length_error("decoder: " + std::to_string(pos0 + n) + " tokens exceed the context of " +
+                                std::to_string(d.n_text_ctx));
+    for (int32_t t : tokens)
+        if (t < 0 || t >= d.n_vocab)
+            throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
+                                    std::to_string(d.n_vocab));
+    for (int32_t r : rows)
+        if (r < 0 || r >= n)
+            throw std::out_of_range("decoder: logits row " + std::to_string(r) + " is not a new position");
 
-  // x = token_embedding[tokens] + positional_embedding[pos0 : pos0 + n]
-  st.x_.resize(static_cast<size_t>(n * C));
-  for (int64_t i = 0; i < n; ++i) {
-    float* xi = st.x_.data() + i * C;
-    const Weight& emb = w.token_embedding;
-    if (emb.dtype == DType::f16) {
-      kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
-    } else {
-      std::copy_n(emb.f32() + tokens[i] * C, C, xi);
+    // x = token_embedding[tokens] + positional_embedding[pos0 : pos0 + n]
+    st.x_.resize(static_cast<size_t>(n * C));
+    for (int64_t i = 0; i < n; ++i) {
+        float* xi = st.x_.data() + i * C;
+        const Weight& emb = w.token_embedding;
+        if (emb.dtype == DType::f16) {
+            kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
+        } else {
+            std::copy_n(emb.f32() + tokens[i] * C, C, xi);
+        }
+        kernels::add(xi, w.positional.data() + (pos0 + i) * C, static_cast<size_t>(C));
     }
-    kernels::add(xi, w.positional.data() + (pos0 + i) * C, static_cast<size_t>(C));
-  }
-  st.h_.resize(st.x_.size());
-  st.q_.resize(st.x_.size());
-  st.attn_.resize(st.x_.size());
-  st.mlp_.resize(static_cast<size_t>(n * 4 * C));
+    st.h_.resize(st.x_.size());
+    st.q_.resize(st.x_.size());
+    st.attn_.resize(st.x_.size());
+    st.mlp_.resize(static_cast<size_t>(n * 4 * C));
 
-  for (size_t l = 0; l < w.blocks.size(); ++l) {
-    const Block& blk = w.blocks[l];
-    float* k_self = st.k_self_[l].data();
-    float* v_self = st.v_self_[l].data();
-    // Self-attention: new keys/values go straight into the cache at their positions.
-    layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-    linear_forward(blk.attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-    linear_forward(blk.attn.key, st.h_.data(), n, k_self + pos0 * C, pool, st.weights_);
-    linear_forward(blk.attn.value, st.h_.data(), n, v_self + pos0 * C, pool, st.weights_);
-    attention_forward(st.q_.data(), k_self, v_self, n, pos0 + n, C, d.n_text_head, true, pos0, st.attn_.data(), pool,
-                      st.attention_);
-    linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-    kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-    // Cross-attention over the window's audio.
-    layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-    linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-    capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l].data(), n, pool);
-    attention_forward_transposed(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
-                                 d.n_text_head, st.attn_.data(), pool, st.attention_);
-    linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-    kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-    // MLP
-    layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);
-    linear_forward(blk.mlp0, st.h_.data(), n, st.mlp_.data(), pool, st.weights_);
-    pool.parallel_for(n * 4 * C, 4096, [&](int64_t b, int64_t e) { kernels::gelu(st.mlp_.data() + b, static_cast<size_t>(e - b)); });
-    linear_forward(blk.mlp2, st.mlp_.data(), n, st.h_.data(), pool, st.weights_);
-    kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-  }
-  st.n_past_ = static_cast<int32_t>(pos0 + n);
+    for (size_t l = 0; l < w.blocks.size(); ++l) {
+        const Block& blk = w.blocks[l];
+        float* k_self = st.k_self_[l].data();
+        float* v_self = st.v_self_[l].data();
+        // Self-attention: new keys/values go straight into the cache at their positions.
+        layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
+        linear_forward(blk.attn.key, st.h_.data(), n, k_self + pos0 * C, pool, st.weights_);
+        linear_forward(blk.attn.value, st.h_.data(), n, v_self + pos0 * C, pool, st.weights_);
+        attention_forward(st.q_.data(), k_self, v_self, n, pos0 + n, C, d.n_text_head, true, pos0, st.attn_.data(),
+                          pool, st.attention_);
+        linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+        // Cross-attention over the window's audio.
+        layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
+        capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l].data(), n, pool);
+        attention_forward_transposed(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
+                                     d.n_text_head, st.attn_.data(), pool, st.attention_);
+        linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+        // MLP
+        layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.mlp0, st.h_.data(), n, st.mlp_.data(), pool, st.weights_);
+        pool.parallel_for(n * 4 * C, 4096,
+                          [&](int64_t b, int64_t e) { kernels::gelu(st.mlp_.data() + b, static_cast<size_t>(e - b)); });
+        linear_forward(blk.mlp2, st.mlp_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+    }
+    st.n_past_ = static_cast<int32_t>(pos0 + n);
 
-  // logits = ln(x) @ token_embedding^T, only for the rows asked for.
-  st.row_.resize(rows.size() * static_cast<size_t>(C));
-  for (size_t r = 0; r < rows.size(); ++r)
-    kernels::layer_norm(st.x_.data() + rows[r] * C, C, 0, 1, w.ln.gamma.data(), w.ln.beta.data(), st.row_.data() + r * C);
-  output_logits(model, st.row_.data(), static_cast<int64_t>(rows.size()), logits, pool, st.weights_);
+    // logits = ln(x) @ token_embedding^T, only for the rows asked for.
+    st.row_.resize(rows.size() * static_cast<size_t>(C));
+    for (size_t r = 0; r < rows.size(); ++r)
+        kernels::layer_norm(st.x_.data() + rows[r] * C, C, 0, 1, w.ln.gamma.data(), w.ln.beta.data(),
+                            st.row_.data() + r * C);
+    output_logits(model, st.row_.data(), static_cast<int64_t>(rows.size()), logits, pool, st.weights_);
 }
 
 }  // namespace lumaro::whisper
@@ -143,185 +146,186 @@ namespace {
 
 void capture_cross_scores(const ModelDims& d, DecoderState& st, int32_t l, const float* q, const float* k_cross,
                           int64_t n, ThreadPool& pool) {
-  if (st.capture_heads.empty()) return;
-  st.captured_qk.resize(st.capture_heads.size());
-  const int64_t C = d.n_text_state, T = d.n_audio_ctx, dh = C / d.n_text_head;
-  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
-  for (size_t i = 0; i < st.capture_heads.size(); ++i) {
-    const auto [layer, head] = st.capture_heads[i];
-    if (layer != l) continue;
-    std::vector<float>& out = st.captured_qk[i];
-    out.resize(static_cast<size_t>(n * T));
-    const float* kt = k_cross + head * dh * T;
-    pool.parallel_for(n, 16, [&](int64_t b, int64_t e) {
-      blas::gemm_nn(static_cast<int>(e - b), static_cast<int>(T), static_cast<int>(dh), s,
-                    q + b * C + head * dh, static_cast<int>(C), kt, static_cast<int>(T), 0.0f,
-                    out.data() + b * T, static_cast<int>(T));
-    });
-  }
+    if (st.capture_heads.empty()) return;
+    st.captured_qk.resize(st.capture_heads.size());
+    const int64_t C = d.n_text_state, T = d.n_audio_ctx, dh = C / d.n_text_head;
+    const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+    for (size_t i = 0; i < st.capture_heads.size(); ++i) {
+        const auto [layer, head] = st.capture_heads[i];
+        if (layer != l) continue;
+        std::vector<float>& out = st.captured_qk[i];
+        out.resize(static_cast<size_t>(n * T));
+        const float* kt = k_cross + head * dh * T;
+        pool.parallel_for(n, 16, [&](int64_t b, int64_t e) {
+            blas::gemm_nn(static_cast<int>(e - b), static_cast<int>(T), static_cast<int>(dh), s, q + b * C + head * dh,
+                          static_cast<int>(C), kt, static_cast<int>(T), 0.0f, out.data() + b * T, static_cast<int>(T));
+        });
+    }
 }
 
 }  // namespace
 
 void decoder_fork(DecoderState& st, int32_t n) {
-  if (n < 1) throw std::invalid_argument("decoder: at least one sequence");
-  const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-  const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
-  for (auto* caches : {&st.k_self_, &st.v_self_}) {
-    for (std::vector<float>& c : *caches) {
-      if (c.size() < slot * static_cast<size_t>(n)) c.resize(slot * static_cast<size_t>(n));
-      for (int32_t b = 1; b < n; ++b) std::copy_n(c.begin(), used, c.begin() + static_cast<std::ptrdiff_t>(b * slot));
+    if (n < 1) throw std::invalid_argument("decoder: at least one sequence");
+    const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
+    const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
+    for (auto* caches : {&st.k_self_, &st.v_self_}) {
+        for (std::vector<float>& c : *caches) {
+            if (c.size() < slot * static_cast<size_t>(n)) c.resize(slot * static_cast<size_t>(n));
+            for (int32_t b = 1; b < n; ++b)
+                std::copy_n(c.begin(), used, c.begin() + static_cast<std::ptrdiff_t>(b * slot));
+        }
     }
-  }
-  st.n_batch_ = n;
-  st.slot_.resize(static_cast<size_t>(n));
-  std::iota(st.slot_.begin(), st.slot_.end(), 0);
+    st.n_batch_ = n;
+    st.slot_.resize(static_cast<size_t>(n));
+    std::iota(st.slot_.begin(), st.slot_.end(), 0);
 }
 
 void decoder_reorder(DecoderState& st, std::span<const int32_t> sources) {
-  const int32_t n = st.n_batch_;
-  if (static_cast<int32_t>(sources.size()) != n) throw std::invalid_argument("decoder: one source a sequence");
-  for (int32_t s : sources)
-    if (s < 0 || s >= n) throw std::out_of_range("decoder: no such sequence");
-  // The first sequence to take a slot's prefix takes the slot itself; the others get a free slot
-  // with a copy. Nothing is written before all copies are made, so every source is intact.
-  std::vector<int32_t> next(static_cast<size_t>(n), -1);
-  std::vector<bool> claimed(static_cast<size_t>(n), false);
-  for (int32_t b = 0; b < n; ++b) {
-    const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
-    if (!claimed[static_cast<size_t>(from)]) {
-      claimed[static_cast<size_t>(from)] = true;
-      next[static_cast<size_t>(b)] = from;
+    const int32_t n = st.n_batch_;
+    if (static_cast<int32_t>(sources.size()) != n) throw std::invalid_argument("decoder: one source a sequence");
+    for (int32_t s : sources)
+        if (s < 0 || s >= n) throw std::out_of_range("decoder: no such sequence");
+    // The first sequence to take a slot's prefix takes the slot itself; the others get a free slot
+    // with a copy. Nothing is written before all copies are made, so every source is intact.
+    std::vector<int32_t> next(static_cast<size_t>(n), -1);
+    std::vector<bool> claimed(static_cast<size_t>(n), false);
+    for (int32_t b = 0; b < n; ++b) {
+        const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
+        if (!claimed[static_cast<size_t>(from)]) {
+            claimed[static_cast<size_t>(from)] = true;
+            next[static_cast<size_t>(b)] = from;
+        }
     }
-  }
-  const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-  const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
-  int32_t free_slot = 0;
-  for (int32_t b = 0; b < n; ++b) {
-    if (next[static_cast<size_t>(b)] >= 0) continue;
-    while (claimed[static_cast<size_t>(free_slot)]) ++free_slot;
-    claimed[static_cast<size_t>(free_slot)] = true;
-    const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
-    for (auto* caches : {&st.k_self_, &st.v_self_})
-      for (std::vector<float>& c : *caches)
-        std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(from * slot), used,
-                    c.begin() + static_cast<std::ptrdiff_t>(free_slot * slot));
-    next[static_cast<size_t>(b)] = free_slot;
-  }
-  st.slot_ = std::move(next);
+    const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
+    const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
+    int32_t free_slot = 0;
+    for (int32_t b = 0; b < n; ++b) {
+        if (next[static_cast<size_t>(b)] >= 0) continue;
+        while (claimed[static_cast<size_t>(free_slot)]) ++free_slot;
+        claimed[static_cast<size_t>(free_slot)] = true;
+        const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
+        for (auto* caches : {&st.k_self_, &st.v_self_})
+            for (std::vector<float>& c : *caches)
+                std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(from * slot), used,
+                            c.begin() + static_cast<std::ptrdiff_t>(free_slot * slot));
+        next[static_cast<size_t>(b)] = free_slot;
+    }
+    st.slot_ = std::move(next);
 }
 
 namespace {
 
 // Cross-attention of n query rows over the shared transposed keys and values: each head's keys and
 // values are read once for all rows.
-void cross_attention_rows(const float* q, const float* kt, const float* vt, int64_t n, int64_t T, int64_t C,
-                          int64_t H, float* out, ThreadPool& pool, AttentionScratch& scratch) {
-  if (n == 1) return attention_forward_transposed(q, kt, vt, n, T, C, H, out, pool, scratch);
-  const int64_t dh = C / H;
-  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
-  scratch.scores.resize(static_cast<size_t>(pool.size() * n * T));
-  pool.parallel_for_indexed(H, 1, [&](int64_t begin, int64_t end, int t) {
-    float* sc = scratch.scores.data() + t * n * T;
-    std::vector<float> qs(static_cast<size_t>(n * dh));
-    for (int64_t h = begin; h < end; ++h) {
-      for (int64_t i = 0; i < n; ++i)
-        for (int64_t d = 0; d < dh; ++d) qs[static_cast<size_t>(i * dh + d)] = q[i * C + h * dh + d] * s;
-      kernels::attention_scores_rows(qs.data(), dh, kt + h * dh * T, dh, T, n, sc);
-      for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * T, T);
-      kernels::attention_values_rows(sc, vt + h * dh * T, dh, T, n, out + h * dh, C);
-    }
-  });
+void cross_attention_rows(const float* q, const float* kt, const float* vt, int64_t n, int64_t T, int64_t C, int64_t H,
+                          float* out, ThreadPool& pool, AttentionScratch& scratch) {
+    if (n == 1) return attention_forward_transposed(q, kt, vt, n, T, C, H, out, pool, scratch);
+    const int64_t dh = C / H;
+    const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+    scratch.scores.resize(static_cast<size_t>(pool.size() * n * T));
+    pool.parallel_for_indexed(H, 1, [&](int64_t begin, int64_t end, int t) {
+        float* sc = scratch.scores.data() + t * n * T;
+        std::vector<float> qs(static_cast<size_t>(n * dh));
+        for (int64_t h = begin; h < end; ++h) {
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t d = 0; d < dh; ++d) qs[static_cast<size_t>(i * dh + d)] = q[i * C + h * dh + d] * s;
+            kernels::attention_scores_rows(qs.data(), dh, kt + h * dh * T, dh, T, n, sc);
+            for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * T, T);
+            kernels::attention_values_rows(sc, vt + h * dh * T, dh, T, n, out + h * dh, C);
+        }
+    });
 }
 
 }  // namespace
 
 void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const int32_t> tokens,
                            std::vector<float>& logits, ThreadPool& pool) {
-  const ModelDims& d = model.dims();
-  const DecoderWeights& w = model.decoder();
-  const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos = st.n_past_;
-  if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
-  if (n != st.n_batch_) throw std::invalid_argument("decoder: one token a sequence");
-  if (pos + 1 > d.n_text_ctx)
-    throw std::length_error("decoder: " + std::to_string(pos + 1) + " tokens exceed the context of " +
-                            std::to_string(d.n_text_ctx));
-  for (int32_t t : tokens)
-    if (t < 0 || t >= d.n_vocab)
-      throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
-                              std::to_string(d.n_vocab));
-  const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-  st.x_.resize(static_cast<size_t>(n * C));
-  for (int64_t i = 0; i < n; ++i) {
-    float* xi = st.x_.data() + i * C;
-    const Weight& emb = w.token_embedding;
-    if (emb.dtype == DType::f16) {
-      kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
-    } else {
-      std::copy_n(emb.f32() + tokens[i] * C, C, xi);
-    }
-    kernels::add(xi, w.positional.data() + pos * C, static_cast<size_t>(C));
-  }
-  st.h_.resize(st.x_.size());
-  st.q_.resize(st.x_.size());
-  st.k_.resize(st.x_.size());
-  st.v_.resize(st.x_.size());
-  st.attn_.resize(st.x_.size());
-  st.mlp_.resize(static_cast<size_t>(n * 4 * C));
-  const int64_t H = d.n_text_head, dh = C / H;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const int64_t n_keys = pos + 1;
-  st.attention_.scores.resize(static_cast<size_t>(pool.size() * n_keys));
-
-  for (size_t l = 0; l < w.blocks.size(); ++l) {
-    const Block& blk = w.blocks[l];
-    float* k_self = st.k_self_[l].data();
-    float* v_self = st.v_self_[l].data();
-    layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-    linear_forward(blk.attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-    linear_forward(blk.attn.key, st.h_.data(), n, st.k_.data(), pool, st.weights_);
-    linear_forward(blk.attn.value, st.h_.data(), n, st.v_.data(), pool, st.weights_);
+    const ModelDims& d = model.dims();
+    const DecoderWeights& w = model.decoder();
+    const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos = st.n_past_;
+    if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
+    if (n != st.n_batch_) throw std::invalid_argument("decoder: one token a sequence");
+    if (pos + 1 > d.n_text_ctx)
+        throw std::length_error("decoder: " + std::to_string(pos + 1) + " tokens exceed the context of " +
+                                std::to_string(d.n_text_ctx));
+    for (int32_t t : tokens)
+        if (t < 0 || t >= d.n_vocab)
+            throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
+                                    std::to_string(d.n_vocab));
+    const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
+    st.x_.resize(static_cast<size_t>(n * C));
     for (int64_t i = 0; i < n; ++i) {
-      const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
-      std::copy_n(st.k_.data() + i * C, C, k_self + at + pos * C);
-      std::copy_n(st.v_.data() + i * C, C, v_self + at + pos * C);
+        float* xi = st.x_.data() + i * C;
+        const Weight& emb = w.token_embedding;
+        if (emb.dtype == DType::f16) {
+            kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
+        } else {
+            std::copy_n(emb.f32() + tokens[i] * C, C, xi);
+        }
+        kernels::add(xi, w.positional.data() + pos * C, static_cast<size_t>(C));
     }
-    // Each sequence attends to its own cache: one task a (sequence, head).
-    pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
-      float* sc = st.attention_.scores.data() + t * n_keys;
-      for (int64_t task = begin; task < end; ++task) {
-        const int64_t i = task / H, h = task % H;
-        const float* qi = st.q_.data() + i * C + h * dh;
-        const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
-        const float* k = k_self + at + h * dh;
-        const float* v = v_self + at + h * dh;
-        for (int64_t j = 0; j < n_keys; ++j) sc[j] = kernels::dot(qi, k + j * C, dh) * scale;
-        kernels::softmax(sc, n_keys);
-        float* o = st.attn_.data() + i * C + h * dh;
-        std::fill(o, o + dh, 0.0f);
-        for (int64_t j = 0; j < n_keys; ++j) kernels::axpy(o, v + j * C, sc[j], dh);
-      }
-    });
-    linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-    kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-    // Cross-attention: the audio's keys and values are shared by every sequence.
-    layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-    linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-    cross_attention_rows(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
-                         d.n_text_head, st.attn_.data(), pool, st.attention_);
-    linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-    kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-    layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);
-    linear_forward(blk.mlp0, st.h_.data(), n, st.mlp_.data(), pool, st.weights_);
-    pool.parallel_for(n * 4 * C, 4096, [&](int64_t b, int64_t e) { kernels::gelu(st.mlp_.data() + b, static_cast<size_t>(e - b)); });
-    linear_forward(blk.mlp2, st.mlp_.data(), n, st.h_.data(), pool, st.weights_);
-    kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-  }
-  st.n_past_ = static_cast<int32_t>(pos + 1);
-  st.row_.resize(static_cast<size_t>(n * C));
-  for (int64_t r = 0; r < n; ++r)
-    kernels::layer_norm(st.x_.data() + r * C, C, 0, 1, w.ln.gamma.data(), w.ln.beta.data(), st.row_.data() + r * C);
-  output_logits(model, st.row_.data(), n, logits, pool, st.weights_);
+    st.h_.resize(st.x_.size());
+    st.q_.resize(st.x_.size());
+    st.k_.resize(st.x_.size());
+    st.v_.resize(st.x_.size());
+    st.attn_.resize(st.x_.size());
+    st.mlp_.resize(static_cast<size_t>(n * 4 * C));
+    const int64_t H = d.n_text_head, dh = C / H;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int64_t n_keys = pos + 1;
+    st.attention_.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+
+    for (size_t l = 0; l < w.blocks.size(); ++l) {
+        const Block& blk = w.blocks[l];
+        float* k_self = st.k_self_[l].data();
+        float* v_self = st.v_self_[l].data();
+        layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
+        linear_forward(blk.attn.key, st.h_.data(), n, st.k_.data(), pool, st.weights_);
+        linear_forward(blk.attn.value, st.h_.data(), n, st.v_.data(), pool, st.weights_);
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
+            std::copy_n(st.k_.data() + i * C, C, k_self + at + pos * C);
+            std::copy_n(st.v_.data() + i * C, C, v_self + at + pos * C);
+        }
+        // Each sequence attends to its own cache: one task a (sequence, head).
+        pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
+            float* sc = st.attention_.scores.data() + t * n_keys;
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t i = task / H, h = task % H;
+                const float* qi = st.q_.data() + i * C + h * dh;
+                const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
+                const float* k = k_self + at + h * dh;
+                const float* v = v_self + at + h * dh;
+                for (int64_t j = 0; j < n_keys; ++j) sc[j] = kernels::dot(qi, k + j * C, dh) * scale;
+                kernels::softmax(sc, n_keys);
+                float* o = st.attn_.data() + i * C + h * dh;
+                std::fill(o, o + dh, 0.0f);
+                for (int64_t j = 0; j < n_keys; ++j) kernels::axpy(o, v + j * C, sc[j], dh);
+            }
+        });
+        linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+        // Cross-attention: the audio's keys and values are shared by every sequence.
+        layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
+        cross_attention_rows(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
+                             d.n_text_head, st.attn_.data(), pool, st.attention_);
+        linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+        layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.mlp0, st.h_.data(), n, st.mlp_.data(), pool, st.weights_);
+        pool.parallel_for(n * 4 * C, 4096,
+                          [&](int64_t b, int64_t e) { kernels::gelu(st.mlp_.data() + b, static_cast<size_t>(e - b)); });
+        linear_forward(blk.mlp2, st.mlp_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+    }
+    st.n_past_ = static_cast<int32_t>(pos + 1);
+    st.row_.resize(static_cast<size_t>(n * C));
+    for (int64_t r = 0; r < n; ++r)
+        kernels::layer_norm(st.x_.data() + r * C, C, 0, 1, w.ln.gamma.data(), w.ln.beta.data(), st.row_.data() + r * C);
+    output_logits(model, st.row_.data(), n, logits, pool, st.weights_);
 }
 
 }  // namespace lumaro::whisper

@@ -15,40 +15,40 @@ namespace lumaro::whisper {
 
 // Everything one decoding pass mutates; the model stays untouched.
 class DecoderState {
- public:
-  explicit DecoderState(const ModelDims& dims);
+public:
+    explicit DecoderState(const ModelDims& dims);
 
-  int32_t n_past() const { return n_past_; }
-  // Forget the tokens (the audio's keys and values stay).
-  void reset() {
-    n_past_ = 0;
-    n_batch_ = 1;
-  }
+    int32_t n_past() const { return n_past_; }
+    // Forget the tokens (the audio's keys and values stay).
+    void reset() {
+        n_past_ = 0;
+        n_batch_ = 1;
+    }
 
-  // Word alignment: the cross-attention heads ({layer, head}) whose pre-softmax scores
-  // decoder_forward keeps, one (tokens, n_audio_ctx) matrix each in captured_qk.
-  std::vector<std::pair<int32_t, int32_t>> capture_heads;
-  std::vector<std::vector<float>> captured_qk;
+    // Word alignment: the cross-attention heads ({layer, head}) whose pre-softmax scores
+    // decoder_forward keeps, one (tokens, n_audio_ctx) matrix each in captured_qk.
+    std::vector<std::pair<int32_t, int32_t>> capture_heads;
+    std::vector<std::vector<float>> captured_qk;
 
- private:
-  friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);
-  friend void decoder_forward(const Model&, DecoderState&, std::span<const int32_t>, std::span<const int32_t>,
-                              std::vector<float>&, ThreadPool&);
-  friend void decoder_fork(DecoderState&, int32_t);
-  friend void decoder_reorder(DecoderState&, std::span<const int32_t>);
-  friend void decoder_forward_batch(const Model&, DecoderState&, std::span<const int32_t>, std::vector<float>&,
-                                    ThreadPool&);
+private:
+    friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);
+    friend void decoder_forward(const Model&, DecoderState&, std::span<const int32_t>, std::span<const int32_t>,
+                                std::vector<float>&, ThreadPool&);
+    friend void decoder_fork(DecoderState&, int32_t);
+    friend void decoder_reorder(DecoderState&, std::span<const int32_t>);
+    friend void decoder_forward_batch(const Model&, DecoderState&, std::span<const int32_t>, std::vector<float>&,
+                                      ThreadPool&);
 
-  int32_t n_past_ = 0;
-  bool has_audio_ = false;
-  int32_t n_ctx_ = 0, n_state_ = 0, n_batch_ = 1;
-  // Per layer: self keys/values (n_batch, n_text_ctx, n_state), a sequence a slot; cross keys/values
-  // transposed, (n_state, n_audio_ctx), shared by all sequences.
-  std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
-  std::vector<int32_t> slot_;  // the cache slot of each sequence of a batch
-  std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
-  WeightScratch weights_;
-  AttentionScratch attention_;
+    int32_t n_past_ = 0;
+    bool has_audio_ = false;
+    int32_t n_ctx_ = 0, n_state_ = 0, n_batch_ = 1;
+    // Per layer: self keys/values (n_batch, n_text_ctx, n_state), a sequence a slot; cross keys/values
+    // transposed, (n_state, n_audio_ctx), shared by all sequences.
+    std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
+    std::vector<int32_t> slot_;  // the cache slot of each sequence of a batch
+    std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
+    WeightScratch weights_;
+    AttentionScratch attention_;
 };
 
 // audio: the encoder output (n_audio_ctx, n_audio_state). Also resets the token cache.

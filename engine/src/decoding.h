@@ -19,35 +19,35 @@
 namespace lumaro::whisper {
 
 struct DecodingOptions {
-  std::string task = "transcribe";          // "transcribe" or "translate"
-  std::optional<std::string> language;      // nullopt: detect from the audio (multilingual models)
-  float temperature = 0.0f;                 // 0: greedy (argmax); above: sample from softmax(logits / T)
-  int32_t sample_len = 0;                   // most tokens to sample; 0: n_text_ctx / 2
-  std::vector<int32_t> prompt;              // previous text; empty: no <|startofprev|> block
-  bool suppress_blank = true;               // no space or end-of-text as the first sampled token
-  bool without_timestamps = false;          // <|notimestamps|> and no timestamp rules
-  std::optional<float> max_initial_timestamp = 1.0f;  // seconds; the first timestamp may not be later
-  std::optional<int32_t> beam_size;         // beam search (temperature 0 only); unset: greedy
-  std::optional<double> patience;           // finished sequences wanted: round(beam_size * patience)
-  std::optional<double> length_penalty;     // unset: rank by sum / length
-  std::optional<int32_t> best_of;           // independent samples at temperature > 0, the best ranked kept
+    std::string task = "transcribe";                    // "transcribe" or "translate"
+    std::optional<std::string> language;                // nullopt: detect from the audio (multilingual models)
+    float temperature = 0.0f;                           // 0: greedy (argmax); above: sample from softmax(logits / T)
+    int32_t sample_len = 0;                             // most tokens to sample; 0: n_text_ctx / 2
+    std::vector<int32_t> prompt;                        // previous text; empty: no <|startofprev|> block
+    bool suppress_blank = true;                         // no space or end-of-text as the first sampled token
+    bool without_timestamps = false;                    // <|notimestamps|> and no timestamp rules
+    std::optional<float> max_initial_timestamp = 1.0f;  // seconds; the first timestamp may not be later
+    std::optional<int32_t> beam_size;                   // beam search (temperature 0 only); unset: greedy
+    std::optional<double> patience;                     // finished sequences wanted: round(beam_size * patience)
+    std::optional<double> length_penalty;               // unset: rank by sum / length
+    std::optional<int32_t> best_of;                     // independent samples at temperature > 0, the best ranked kept
 };
 
 struct DecodingResult {
-  std::string language;
-  std::vector<int32_t> initial_tokens;  // the context before the first sampled token
-  std::vector<int32_t> tokens;          // sampled, end-of-text excluded
-  std::string text;                     // tokens decoded, timestamps dropped, white space stripped
-  double avg_logprob = 0.0;             // sum of the sampled tokens' log-probabilities / (count + 1)
-  double no_speech_prob = 0.0;          // P(<|nospeech|>) at the start-of-transcript position
-  double compression_ratio = 0.0;       // of text, bytes / zlib-compressed bytes
-  float temperature = 0.0f;
+    std::string language;
+    std::vector<int32_t> initial_tokens;  // the context before the first sampled token
+    std::vector<int32_t> tokens;          // sampled, end-of-text excluded
+    std::string text;                     // tokens decoded, timestamps dropped, white space stripped
+    double avg_logprob = 0.0;             // sum of the sampled tokens' log-probabilities / (count + 1)
+    double no_speech_prob = 0.0;          // P(<|nospeech|>) at the start-of-transcript position
+    double compression_ratio = 0.0;       // of text, bytes / zlib-compressed bytes
+    float temperature = 0.0f;
 };
 
 struct LanguageDetection {
-  int32_t token = 0;
-  std::string code;
-  std::vector<std::pair<std::string, double>> probs;  // in language-token order
+    int32_t token = 0;
+    std::string code;
+    std::vector<std::pair<std::string, double>> probs;  // in language-token order
 };
 
 // The token ids the reference suppresses by default ("-1" expanded plus the task and context tokens).
@@ -62,13 +62,13 @@ std::string strip(std::string_view text);
 // The logit filters, applied in the reference's order to the logits of the next position.
 // tokens: the whole context so far; sample_begin: where the sampled tokens start in it.
 struct LogitFilters {
-  const Tokenizer* tokenizer = nullptr;
-  int32_t sample_begin = 0;
-  bool suppress_blank = true;
-  std::vector<int32_t> suppress_tokens;
-  bool timestamps = true;
-  std::optional<int32_t> max_initial_timestamp_index;
-  void apply(std::span<float> logits, std::span<const int32_t> tokens) const;
+    const Tokenizer* tokenizer = nullptr;
+    int32_t sample_begin = 0;
+    bool suppress_blank = true;
+    std::vector<int32_t> suppress_tokens;
+    bool timestamps = true;
+    std::optional<int32_t> max_initial_timestamp_index;
+    void apply(std::span<float> logits, std::span<const int32_t> tokens) const;
 };
 
 // Needs the window's audio set in state (decoder_set_audio); leaves the token cache dirty.

@@ -12,10 +12,10 @@ namespace lumaro::whisper {
 
 // The buffers of one encoder run, kept between windows so a long file allocates once.
 struct EncoderState {
-  std::vector<float> columns;  // im2col rows of a convolution
-  std::vector<float> x, h, q, k, v, attn, mlp;
-  WeightScratch weights;
-  AttentionScratch attention;
+    std::vector<float> columns;  // im2col rows of a convolution
+    std::vector<float> x, h, q, k, v, attn, mlp;
+    WeightScratch weights;
+    AttentionScratch attention;
 };
 
 // mel: (n_mels, 2 * n_audio_ctx) row-major log-mel frames of one window.

@@ -20,58 +20,58 @@ namespace lumaro::whisper::kernels {
 namespace {
 
 bool use_avx2() {
-  // Decided once; the CPU does not change under a running process.
-  static const bool has = cpu_has_f16c_avx2_fma();
-  return has;
+    // Decided once; the CPU does not change under a running process.
+    static const bool has = cpu_has_f16c_avx2_fma();
+    return has;
 }
 
 // ---- portable versions -------------------------------------------------------------------------
 
-void matvec_f16_portable(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
-                         const float* bias, float* y) {
-  for (int64_t r = r0; r < r1; ++r) {
-    const uint16_t* row = w + r * cols;
-    float acc = 0.0f;
-    for (int64_t c = 0; c < cols; ++c) acc += fp16_to_fp32(row[c]) * x[c];
-    y[r] = acc + (bias ? bias[r] : 0.0f);
-  }
+void matvec_f16_portable(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x, const float* bias,
+                         float* y) {
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint16_t* row = w + r * cols;
+        float acc = 0.0f;
+        for (int64_t c = 0; c < cols; ++c) acc += fp16_to_fp32(row[c]) * x[c];
+        y[r] = acc + (bias ? bias[r] : 0.0f);
+    }
 }
 
 #ifdef LUMARO_X86
 
 LUMARO_AVX2 inline float hsum(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_add_ps(lo, hi);
-  lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-  lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
-  return _mm_cvtss_f32(lo);
+    __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+    return _mm_cvtss_f32(lo);
 }
 
 LUMARO_AVX2 inline __m256 load_f16(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 LUMARO_AVX2 void matvec_f16_avx2(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                  const float* bias, float* y) {
-  // One row at a time: the rows are contiguous, so this reads the matrix as a single sequential
-  // stream. Interleaving several rows measured at less than half the bandwidth (the prefetchers
-  // follow one stream far better than four).
-  const int64_t c32 = cols & ~int64_t{31}, c8 = cols & ~int64_t{7};
-  for (int64_t r = r0; r < r1; ++r) {
-    const uint16_t* a = w + r * cols;
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-    int64_t c = 0;
-    for (; c < c32; c += 32) {
-      s0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), s0);
-      s1 = _mm256_fmadd_ps(load_f16(a + c + 8), _mm256_loadu_ps(x + c + 8), s1);
-      s2 = _mm256_fmadd_ps(load_f16(a + c + 16), _mm256_loadu_ps(x + c + 16), s2);
-      s3 = _mm256_fmadd_ps(load_f16(a + c + 24), _mm256_loadu_ps(x + c + 24), s3);
+    // One row at a time: the rows are contiguous, so this reads the matrix as a single sequential
+    // stream. Interleaving several rows measured at less than half the bandwidth (the prefetchers
+    // follow one stream far better than four).
+    const int64_t c32 = cols & ~int64_t{31}, c8 = cols & ~int64_t{7};
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint16_t* a = w + r * cols;
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        int64_t c = 0;
+        for (; c < c32; c += 32) {
+            s0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), s0);
+            s1 = _mm256_fmadd_ps(load_f16(a + c + 8), _mm256_loadu_ps(x + c + 8), s1);
+            s2 = _mm256_fmadd_ps(load_f16(a + c + 16), _mm256_loadu_ps(x + c + 16), s2);
+            s3 = _mm256_fmadd_ps(load_f16(a + c + 24), _mm256_loadu_ps(x + c + 24), s3);
+        }
+        for (; c < c8; c += 8) s0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), s0);
+        float sum = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+        for (; c < cols; ++c) sum += fp16_to_fp32(a[c]) * x[c];
+        y[r] = sum + (bias ? bias[r] : 0.0f);
     }
-    for (; c < c8; c += 8) s0 = _mm256_fmadd_ps(load_f16(a + c), _mm256_loadu_ps(x + c), s0);
-    float sum = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-    for (; c < cols; ++c) sum += fp16_to_fp32(a[c]) * x[c];
-    y[r] = sum + (bias ? bias[r] : 0.0f);
-  }
 }
 
 // NB vectors of x against NR consecutive float16 weight rows: each 8 weights are widened once and
@@ -80,33 +80,34 @@ LUMARO_AVX2 void matvec_f16_avx2(const uint16_t* w, int64_t cols, int64_t r0, in
 template <int NB, int NR>
 LUMARO_AVX2 void rows_times_block(const uint16_t* a, int64_t cols, const float* x, const float* bias, float* y,
                                   int64_t ldy) {
-  __m256 acc[NR][NB];
-  for (int r = 0; r < NR; ++r)
-    for (int k = 0; k < NB; ++k) acc[r][k] = _mm256_setzero_ps();
-  const int64_t c8 = cols & ~int64_t{7};
-  for (int64_t c = 0; c < c8; c += 8) {
-    __m256 wv[NR];
-    if ((c & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(a + NR * cols + c), _MM_HINT_T0);
-    for (int r = 0; r < NR; ++r) wv[r] = load_f16(a + r * cols + c);
-    for (int k = 0; k < NB; ++k) {
-      const __m256 xv = _mm256_loadu_ps(x + k * cols + c);
-      for (int r = 0; r < NR; ++r) acc[r][k] = _mm256_fmadd_ps(wv[r], xv, acc[r][k]);
+    __m256 acc[NR][NB];
+    for (int r = 0; r < NR; ++r)
+        for (int k = 0; k < NB; ++k) acc[r][k] = _mm256_setzero_ps();
+    const int64_t c8 = cols & ~int64_t{7};
+    for (int64_t c = 0; c < c8; c += 8) {
+        __m256 wv[NR];
+        if ((c & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(a + NR * cols + c), _MM_HINT_T0);
+        for (int r = 0; r < NR; ++r) wv[r] = load_f16(a + r * cols + c);
+        for (int k = 0; k < NB; ++k) {
+            const __m256 xv = _mm256_loadu_ps(x + k * cols + c);
+            for (int r = 0; r < NR; ++r) acc[r][k] = _mm256_fmadd_ps(wv[r], xv, acc[r][k]);
+        }
     }
-  }
-  for (int r = 0; r < NR; ++r) {
-    for (int k = 0; k < NB; ++k) {
-      float sum = hsum(acc[r][k]);
-      for (int64_t c = c8; c < cols; ++c) sum += fp16_to_fp32(a[r * cols + c]) * x[k * cols + c];
-      y[k * ldy + r] = sum + (bias ? bias[r] : 0.0f);
+    for (int r = 0; r < NR; ++r) {
+        for (int k = 0; k < NB; ++k) {
+            float sum = hsum(acc[r][k]);
+            for (int64_t c = c8; c < cols; ++c) sum += fp16_to_fp32(a[r * cols + c]) * x[k * cols + c];
+            y[k * ldy + r] = sum + (bias ? bias[r] : 0.0f);
+        }
     }
-  }
 }
 
 template <int NB>
-LUMARO_AVX2 void rows_times(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
-                            const float* bias, float* y, int64_t ldy) {
-  // A row at a time: pairing rows measured slower (two streams, and the compiler reloads x anyway).
-  for (int64_t r = r0; r < r1; ++r) rows_times_block<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+LUMARO_AVX2 void rows_times(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x, const float* bias,
+                            float* y, int64_t ldy) {
+    // A row at a time: pairing rows measured slower (two streams, and the compiler reloads x anyway).
+    for (int64_t r = r0; r < r1; ++r)
+        rows_times_block<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
 }
 
 // The same with 16 lanes: on cores with full-width AVX-512 units this halves the instructions of
@@ -114,245 +115,247 @@ LUMARO_AVX2 void rows_times(const uint16_t* w, int64_t cols, int64_t r0, int64_t
 template <int NB>
 LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const float* x, const float* bias, float* y,
                                        int64_t ldy) {
-  // Two sums a vector (even and odd blocks of 16) hide the FMA latency.
-  __m512 acc0[NB], acc1[NB];
-  for (int k = 0; k < NB; ++k) acc0[k] = acc1[k] = _mm512_setzero_ps();
-  const int64_t c32 = cols & ~int64_t{31}, c16 = cols & ~int64_t{15};
-  int64_t c = 0;
-  for (; c < c32; c += 32) {
-    const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
-    const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + 16)));
-    for (int k = 0; k < NB; ++k) {
-      acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
-      acc1[k] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + k * cols + c + 16), acc1[k]);
+    // Two sums a vector (even and odd blocks of 16) hide the FMA latency.
+    __m512 acc0[NB], acc1[NB];
+    for (int k = 0; k < NB; ++k) acc0[k] = acc1[k] = _mm512_setzero_ps();
+    const int64_t c32 = cols & ~int64_t{31}, c16 = cols & ~int64_t{15};
+    int64_t c = 0;
+    for (; c < c32; c += 32) {
+        const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+        const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + 16)));
+        for (int k = 0; k < NB; ++k) {
+            acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
+            acc1[k] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + k * cols + c + 16), acc1[k]);
+        }
     }
-  }
-  for (; c < c16; c += 16) {
-    const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
-    for (int k = 0; k < NB; ++k) acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
-  }
-  const float b = bias ? *bias : 0.0f;
-  for (int k = 0; k < NB; ++k) {
-    float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0[k], acc1[k]));
-    for (int64_t j = c16; j < cols; ++j) sum += fp16_to_fp32(a[j]) * x[k * cols + j];
-    y[k * ldy] = sum + b;
-  }
+    for (; c < c16; c += 16) {
+        const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+        for (int k = 0; k < NB; ++k) acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
+    }
+    const float b = bias ? *bias : 0.0f;
+    for (int k = 0; k < NB; ++k) {
+        float sum = _mm512_reduce_add_ps(_mm512_add_ps(acc0[k], acc1[k]));
+        for (int64_t j = c16; j < cols; ++j) sum += fp16_to_fp32(a[j]) * x[k * cols + j];
+        y[k * ldy] = sum + b;
+    }
 }
 
 template <int NB>
 LUMARO_AVX512 void rows_times512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                  const float* bias, float* y, int64_t ldy) {
-  for (int64_t r = r0; r < r1; ++r) rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+    for (int64_t r = r0; r < r1; ++r)
+        rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
 }
 
 bool use_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_f16c_avx2_fma();
-  return has;
+    static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_f16c_avx2_fma();
+    return has;
 }
 
 LUMARO_AVX512 void matmul_f16_rows_avx512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                           int64_t n_x, const float* bias, float* y, int64_t ldy) {
-  constexpr int64_t kChunk = 32;
-  for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
-    const int64_t c1 = std::min(r1, c0 + kChunk);
-    for (int64_t i = 0; i < n_x; i += 8) {
-      const float* xi = x + i * cols;
-      float* yi = y + i * ldy;
-      switch (std::min<int64_t>(8, n_x - i)) {
-        case 1: rows_times512<1>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 2: rows_times512<2>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 3: rows_times512<3>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 4: rows_times512<4>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 5: rows_times512<5>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 6: rows_times512<6>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 7: rows_times512<7>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        default: rows_times512<8>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-      }
+    constexpr int64_t kChunk = 32;
+    for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+        const int64_t c1 = std::min(r1, c0 + kChunk);
+        for (int64_t i = 0; i < n_x; i += 8) {
+            const float* xi = x + i * cols;
+            float* yi = y + i * ldy;
+            switch (std::min<int64_t>(8, n_x - i)) {
+                case 1: rows_times512<1>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 2: rows_times512<2>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 3: rows_times512<3>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 4: rows_times512<4>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 5: rows_times512<5>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 6: rows_times512<6>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 7: rows_times512<7>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                default: rows_times512<8>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+            }
+        }
     }
-  }
 }
 
 LUMARO_AVX2 void matmul_f16_rows_avx2(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                       int64_t n_x, const float* bias, float* y, int64_t ldy) {
-  // Rows in chunks that stay in L2 while every block of 8 vectors (in L1) passes over them, so
-  // the weights come from memory once however many vectors there are.
-  constexpr int64_t kChunk = 32;
-  for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
-    const int64_t c1 = std::min(r1, c0 + kChunk);
-    for (int64_t i = 0; i < n_x; i += 8) {
-      const float* xi = x + i * cols;
-      float* yi = y + i * ldy;
-      switch (std::min<int64_t>(8, n_x - i)) {
-        case 1: rows_times<1>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 2: rows_times<2>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 3: rows_times<3>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 4: rows_times<4>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 5: rows_times<5>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 6: rows_times<6>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        case 7: rows_times<7>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-        default: rows_times<8>(w, cols, c0, c1, xi, bias, yi, ldy); break;
-      }
+    // Rows in chunks that stay in L2 while every block of 8 vectors (in L1) passes over them, so
+    // the weights come from memory once however many vectors there are.
+    constexpr int64_t kChunk = 32;
+    for (int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+        const int64_t c1 = std::min(r1, c0 + kChunk);
+        for (int64_t i = 0; i < n_x; i += 8) {
+            const float* xi = x + i * cols;
+            float* yi = y + i * ldy;
+            switch (std::min<int64_t>(8, n_x - i)) {
+                case 1: rows_times<1>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 2: rows_times<2>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 3: rows_times<3>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 4: rows_times<4>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 5: rows_times<5>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 6: rows_times<6>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                case 7: rows_times<7>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+                default: rows_times<8>(w, cols, c0, c1, xi, bias, yi, ldy); break;
+            }
+        }
     }
-  }
 }
 
 // scores[i][t] = sum_d q[i][d] * kt[d][t] for NB query rows: 16 columns at a time, each key value
 // loaded once for all rows.
 template <int NB>
 LUMARO_AVX2 void scores_rows_avx2(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, float* sc) {
-  int64_t t = 0;
-  for (; t + 16 <= T; t += 16) {
-    __m256 a0[NB], a1[NB];
-    for (int i = 0; i < NB; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
-    for (int64_t d = 0; d < dh; ++d) {
-      const __m256 k0 = _mm256_loadu_ps(kt + d * T + t), k1 = _mm256_loadu_ps(kt + d * T + t + 8);
-      for (int i = 0; i < NB; ++i) {
-        const __m256 qv = _mm256_broadcast_ss(q + i * ldq + d);
-        a0[i] = _mm256_fmadd_ps(qv, k0, a0[i]);
-        a1[i] = _mm256_fmadd_ps(qv, k1, a1[i]);
-      }
+    int64_t t = 0;
+    for (; t + 16 <= T; t += 16) {
+        __m256 a0[NB], a1[NB];
+        for (int i = 0; i < NB; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
+        for (int64_t d = 0; d < dh; ++d) {
+            const __m256 k0 = _mm256_loadu_ps(kt + d * T + t), k1 = _mm256_loadu_ps(kt + d * T + t + 8);
+            for (int i = 0; i < NB; ++i) {
+                const __m256 qv = _mm256_broadcast_ss(q + i * ldq + d);
+                a0[i] = _mm256_fmadd_ps(qv, k0, a0[i]);
+                a1[i] = _mm256_fmadd_ps(qv, k1, a1[i]);
+            }
+        }
+        for (int i = 0; i < NB; ++i) {
+            _mm256_storeu_ps(sc + i * T + t, a0[i]);
+            _mm256_storeu_ps(sc + i * T + t + 8, a1[i]);
+        }
     }
-    for (int i = 0; i < NB; ++i) {
-      _mm256_storeu_ps(sc + i * T + t, a0[i]);
-      _mm256_storeu_ps(sc + i * T + t + 8, a1[i]);
-    }
-  }
-  for (; t < T; ++t)
-    for (int i = 0; i < NB; ++i) {
-      float acc = 0.0f;
-      for (int64_t d = 0; d < dh; ++d) acc += q[i * ldq + d] * kt[d * T + t];
-      sc[i * T + t] = acc;
-    }
+    for (; t < T; ++t)
+        for (int i = 0; i < NB; ++i) {
+            float acc = 0.0f;
+            for (int64_t d = 0; d < dh; ++d) acc += q[i * ldq + d] * kt[d * T + t];
+            sc[i * T + t] = acc;
+        }
 }
 
 // out[i][d] = sum_t sc[i][t] * vt[d][t] for NB rows: each value row loaded once for all of them.
 template <int NB>
 LUMARO_AVX2 void values_rows_avx2(const float* sc, const float* vt, int64_t dh, int64_t T, float* out, int64_t ldo) {
-  const int64_t t8 = T & ~int64_t{7};
-  for (int64_t d = 0; d < dh; ++d) {
-    __m256 acc[NB];
-    for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
-    const float* v = vt + d * T;
-    for (int64_t t = 0; t < t8; t += 8) {
-      const __m256 vv = _mm256_loadu_ps(v + t);
-      for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(sc + i * T + t), vv, acc[i]);
+    const int64_t t8 = T & ~int64_t{7};
+    for (int64_t d = 0; d < dh; ++d) {
+        __m256 acc[NB];
+        for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
+        const float* v = vt + d * T;
+        for (int64_t t = 0; t < t8; t += 8) {
+            const __m256 vv = _mm256_loadu_ps(v + t);
+            for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(sc + i * T + t), vv, acc[i]);
+        }
+        for (int i = 0; i < NB; ++i) {
+            float s = hsum(acc[i]);
+            for (int64_t t = t8; t < T; ++t) s += sc[i * T + t] * v[t];
+            out[i * ldo + d] = s;
+        }
     }
-    for (int i = 0; i < NB; ++i) {
-      float s = hsum(acc[i]);
-      for (int64_t t = t8; t < T; ++t) s += sc[i * T + t] * v[t];
-      out[i * ldo + d] = s;
-    }
-  }
 }
 
 LUMARO_AVX2 float dot_avx2(const float* a, const float* b, int64_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-  }
-  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-  float s = hsum(_mm256_add_ps(s0, s1));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    float s = hsum(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
 }
 
 LUMARO_AVX2 void axpy_avx2(float* y, const float* x, float a, int64_t n) {
-  const __m256 av = _mm256_set1_ps(a);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] += a * x[i];
+    const __m256 av = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * x[i];
 }
 
 // exp for |x| <= 88: range reduction by ln 2 and a degree-6 polynomial (about 1 ulp), the
 // classic single-precision scheme.
 LUMARO_AVX2 inline __m256 exp_avx2(__m256 x) {
-  const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-87.3365478515625f);
-  x = _mm256_max_ps(_mm256_min_ps(x, hi), lo);
-  const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
-  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
-  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+    const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-87.3365478515625f);
+    x = _mm256_max_ps(_mm256_min_ps(x, hi), lo);
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
 // erf(x) = 1 - poly(t) exp(-x^2), t = 1/(1 + p|x|): Abramowitz-Stegun 7.1.26, |error| <= 1.5e-7.
 LUMARO_AVX2 inline __m256 erf_avx2(__m256 x) {
-  const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
-  const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-  const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), ax, _mm256_set1_ps(1.0f)));
-  __m256 p = _mm256_set1_ps(1.061405429f);
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
-  p = _mm256_mul_ps(p, t);
-  const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ax, ax)));
-  const __m256 r = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
-  return _mm256_or_ps(r, sign);
+    const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+    const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    const __m256 t =
+        _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), ax, _mm256_set1_ps(1.0f)));
+    __m256 p = _mm256_set1_ps(1.061405429f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+    p = _mm256_mul_ps(p, t);
+    const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(ax, ax)));
+    const __m256 r = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+    return _mm256_or_ps(r, sign);
 }
 
 LUMARO_AVX2 void gelu_avx2(float* x, size_t n) {
-  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), rsqrt2 = _mm256_set1_ps(0.70710678118654752f);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    const __m256 e = erf_avx2(_mm256_mul_ps(v, rsqrt2));
-    _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
-  }
-  for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), rsqrt2 = _mm256_set1_ps(0.70710678118654752f);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = erf_avx2(_mm256_mul_ps(v, rsqrt2));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
 LUMARO_AVX2 void softmax_avx2(float* x, int64_t n) {
-  float mx = -std::numeric_limits<float>::infinity();
-  for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
-  const __m256 mv = _mm256_set1_ps(mx);
-  __m256 sv = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    // -inf (masked) entries must give exactly 0, which the clamped polynomial does not.
-    const __m256 keep = _mm256_cmp_ps(v, _mm256_set1_ps(-std::numeric_limits<float>::infinity()), _CMP_NEQ_OQ);
-    const __m256 e = _mm256_and_ps(exp_avx2(_mm256_sub_ps(v, mv)), keep);
-    _mm256_storeu_ps(x + i, e);
-    sv = _mm256_add_ps(sv, e);
-  }
-  float s = hsum(sv);
-  for (; i < n; ++i) {
-    x[i] = std::exp(x[i] - mx);
-    s += x[i];
-  }
-  const __m256 inv = _mm256_set1_ps(1.0f / s);
-  i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
-  for (; i < n; ++i) x[i] /= s;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+    const __m256 mv = _mm256_set1_ps(mx);
+    __m256 sv = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        // -inf (masked) entries must give exactly 0, which the clamped polynomial does not.
+        const __m256 keep = _mm256_cmp_ps(v, _mm256_set1_ps(-std::numeric_limits<float>::infinity()), _CMP_NEQ_OQ);
+        const __m256 e = _mm256_and_ps(exp_avx2(_mm256_sub_ps(v, mv)), keep);
+        _mm256_storeu_ps(x + i, e);
+        sv = _mm256_add_ps(sv, e);
+    }
+    float s = hsum(sv);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        s += x[i];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / s);
+    i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+    for (; i < n; ++i) x[i] /= s;
 }
 
 LUMARO_AVX2 double sum_exp_avx2(const float* x, int64_t n, float mx) {
-  const __m256 mv = _mm256_set1_ps(mx), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    const __m256 e = _mm256_and_ps(exp_avx2(_mm256_sub_ps(v, mv)), _mm256_cmp_ps(v, ninf, _CMP_NEQ_OQ));
-    s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
-    s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
-  }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
-  double s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (; i < n; ++i) s += std::exp(static_cast<double>(x[i]) - mx);
-  return s;
+    const __m256 mv = _mm256_set1_ps(mx), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 e = _mm256_and_ps(exp_avx2(_mm256_sub_ps(v, mv)), _mm256_cmp_ps(v, ninf, _CMP_NEQ_OQ));
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    double s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < n; ++i) s += std::exp(static_cast<double>(x[i]) - mx);
+    return s;
 }
 
 #endif  // LUMARO_X86
@@ -360,171 +363,172 @@ LUMARO_AVX2 double sum_exp_avx2(const float* x, int64_t n, float mx) {
 }  // namespace
 
 float log_sum_exp(const float* x, int64_t n) {
-  float mx = -std::numeric_limits<float>::infinity();
-  for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
-  if (mx == -std::numeric_limits<float>::infinity()) return mx;
-  double s = 0.0;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+    if (mx == -std::numeric_limits<float>::infinity()) return mx;
+    double s = 0.0;
 #ifdef LUMARO_X86
-  if (use_avx2()) {
-    s = sum_exp_avx2(x, n, mx);
+    if (use_avx2()) {
+        s = sum_exp_avx2(x, n, mx);
+        return static_cast<float>(mx + std::log(s));
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i) s += std::exp(static_cast<double>(x[i]) - mx);
     return static_cast<float>(mx + std::log(s));
-  }
-#endif
-  for (int64_t i = 0; i < n; ++i) s += std::exp(static_cast<double>(x[i]) - mx);
-  return static_cast<float>(mx + std::log(s));
 }
 
-void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
-                const float* bias, float* y) {
+void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, const float* bias,
+                float* y) {
 #ifdef LUMARO_X86
-  if (use_avx2()) return matvec_f16_avx2(w, cols, r_begin, r_end, x, bias, y);
+    if (use_avx2()) return matvec_f16_avx2(w, cols, r_begin, r_end, x, bias, y);
 #endif
-  matvec_f16_portable(w, cols, r_begin, r_end, x, bias, y);
+    matvec_f16_portable(w, cols, r_begin, r_end, x, bias, y);
 }
 
-void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
-                const float* bias, float* y) {
-  for (int64_t r = r_begin; r < r_end; ++r) y[r] = dot(w + r * cols, x, cols) + (bias ? bias[r] : 0.0f);
+void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, const float* bias,
+                float* y) {
+    for (int64_t r = r_begin; r < r_end; ++r) y[r] = dot(w + r * cols, x, cols) + (bias ? bias[r] : 0.0f);
 }
 
-void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
-                     int64_t n_x, const float* bias, float* y, int64_t ldy) {
+void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, int64_t n_x,
+                     const float* bias, float* y, int64_t ldy) {
 #ifdef LUMARO_X86
-  // A vector load that straddles two cache lines costs two loads, and every vector is loaded once
-  // for each weight row: a misaligned x is copied to a cache-line-aligned buffer first.
-  thread_local std::vector<float> aligned;
-  if (cols % 16 == 0 && reinterpret_cast<uintptr_t>(x) % 64 != 0) {
-    aligned.resize(static_cast<size_t>(n_x * cols + 16));
-    float* base = aligned.data();
-    base += (16 - (reinterpret_cast<uintptr_t>(base) / sizeof(float)) % 16) % 16;
-    std::copy_n(x, n_x * cols, base);
-    x = base;
-  }
-  if (use_avx512()) return matmul_f16_rows_avx512(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
-  if (use_avx2()) return matmul_f16_rows_avx2(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
+    // A vector load that straddles two cache lines costs two loads, and every vector is loaded once
+    // for each weight row: a misaligned x is copied to a cache-line-aligned buffer first.
+    thread_local std::vector<float> aligned;
+    if (cols % 16 == 0 && reinterpret_cast<uintptr_t>(x) % 64 != 0) {
+        aligned.resize(static_cast<size_t>(n_x * cols + 16));
+        float* base = aligned.data();
+        base += (16 - (reinterpret_cast<uintptr_t>(base) / sizeof(float)) % 16) % 16;
+        std::copy_n(x, n_x * cols, base);
+        x = base;
+    }
+    if (use_avx512()) return matmul_f16_rows_avx512(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
+    if (use_avx2()) return matmul_f16_rows_avx2(w, cols, r_begin, r_end, x, n_x, bias, y, ldy);
 #endif
-  std::vector<float> row(static_cast<size_t>(cols));
-  for (int64_t r = r_begin; r < r_end; ++r) {
-    f16_to_f32(w + r * cols, row.data(), static_cast<size_t>(cols));
-    const float b = bias ? bias[r] : 0.0f;
-    for (int64_t i = 0; i < n_x; ++i) y[i * ldy + r] = dot(row.data(), x + i * cols, cols) + b;
-  }
+    std::vector<float> row(static_cast<size_t>(cols));
+    for (int64_t r = r_begin; r < r_end; ++r) {
+        f16_to_f32(w + r * cols, row.data(), static_cast<size_t>(cols));
+        const float b = bias ? bias[r] : 0.0f;
+        for (int64_t i = 0; i < n_x; ++i) y[i * ldy + r] = dot(row.data(), x + i * cols, cols) + b;
+    }
 }
 
 void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, int64_t n, float* sc) {
-  // Up to 6 rows a pass (12 sums and the two key vectors fill the 16 registers): the keys are
-  // read once for a beam of 5.
-  for (int64_t i0 = 0; i0 < n; i0 += 6) {
-    const int64_t nb = std::min<int64_t>(6, n - i0);
+    // Up to 6 rows a pass (12 sums and the two key vectors fill the 16 registers): the keys are
+    // read once for a beam of 5.
+    for (int64_t i0 = 0; i0 < n; i0 += 6) {
+        const int64_t nb = std::min<int64_t>(6, n - i0);
 #ifdef LUMARO_X86
-    if (use_avx2()) {
-      const float* qi = q + i0 * ldq;
-      float* si = sc + i0 * T;
-      switch (nb) {
-        case 1: scores_rows_avx2<1>(qi, ldq, kt, dh, T, si); break;
-        case 2: scores_rows_avx2<2>(qi, ldq, kt, dh, T, si); break;
-        case 3: scores_rows_avx2<3>(qi, ldq, kt, dh, T, si); break;
-        case 4: scores_rows_avx2<4>(qi, ldq, kt, dh, T, si); break;
-        case 5: scores_rows_avx2<5>(qi, ldq, kt, dh, T, si); break;
-        default: scores_rows_avx2<6>(qi, ldq, kt, dh, T, si); break;
-      }
-      continue;
-    }
+        if (use_avx2()) {
+            const float* qi = q + i0 * ldq;
+            float* si = sc + i0 * T;
+            switch (nb) {
+                case 1: scores_rows_avx2<1>(qi, ldq, kt, dh, T, si); break;
+                case 2: scores_rows_avx2<2>(qi, ldq, kt, dh, T, si); break;
+                case 3: scores_rows_avx2<3>(qi, ldq, kt, dh, T, si); break;
+                case 4: scores_rows_avx2<4>(qi, ldq, kt, dh, T, si); break;
+                case 5: scores_rows_avx2<5>(qi, ldq, kt, dh, T, si); break;
+                default: scores_rows_avx2<6>(qi, ldq, kt, dh, T, si); break;
+            }
+            continue;
+        }
 #endif
-    for (int64_t i = i0; i < i0 + nb; ++i) {
-      std::fill(sc + i * T, sc + (i + 1) * T, 0.0f);
-      for (int64_t d = 0; d < dh; ++d) axpy(sc + i * T, kt + d * T, q[i * ldq + d], T);
+        for (int64_t i = i0; i < i0 + nb; ++i) {
+            std::fill(sc + i * T, sc + (i + 1) * T, 0.0f);
+            for (int64_t d = 0; d < dh; ++d) axpy(sc + i * T, kt + d * T, q[i * ldq + d], T);
+        }
     }
-  }
 }
 
-void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out, int64_t ldo) {
-  for (int64_t i0 = 0; i0 < n; i0 += 8) {
-    const int64_t nb = std::min<int64_t>(8, n - i0);
+void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out,
+                           int64_t ldo) {
+    for (int64_t i0 = 0; i0 < n; i0 += 8) {
+        const int64_t nb = std::min<int64_t>(8, n - i0);
 #ifdef LUMARO_X86
-    if (use_avx2()) {
-      const float* si = sc + i0 * T;
-      float* oi = out + i0 * ldo;
-      switch (nb) {
-        case 1: values_rows_avx2<1>(si, vt, dh, T, oi, ldo); break;
-        case 2: values_rows_avx2<2>(si, vt, dh, T, oi, ldo); break;
-        case 3: values_rows_avx2<3>(si, vt, dh, T, oi, ldo); break;
-        case 4: values_rows_avx2<4>(si, vt, dh, T, oi, ldo); break;
-        case 5: values_rows_avx2<5>(si, vt, dh, T, oi, ldo); break;
-        case 6: values_rows_avx2<6>(si, vt, dh, T, oi, ldo); break;
-        case 7: values_rows_avx2<7>(si, vt, dh, T, oi, ldo); break;
-        default: values_rows_avx2<8>(si, vt, dh, T, oi, ldo); break;
-      }
-      continue;
-    }
+        if (use_avx2()) {
+            const float* si = sc + i0 * T;
+            float* oi = out + i0 * ldo;
+            switch (nb) {
+                case 1: values_rows_avx2<1>(si, vt, dh, T, oi, ldo); break;
+                case 2: values_rows_avx2<2>(si, vt, dh, T, oi, ldo); break;
+                case 3: values_rows_avx2<3>(si, vt, dh, T, oi, ldo); break;
+                case 4: values_rows_avx2<4>(si, vt, dh, T, oi, ldo); break;
+                case 5: values_rows_avx2<5>(si, vt, dh, T, oi, ldo); break;
+                case 6: values_rows_avx2<6>(si, vt, dh, T, oi, ldo); break;
+                case 7: values_rows_avx2<7>(si, vt, dh, T, oi, ldo); break;
+                default: values_rows_avx2<8>(si, vt, dh, T, oi, ldo); break;
+            }
+            continue;
+        }
 #endif
-    for (int64_t i = i0; i < i0 + nb; ++i)
-      for (int64_t d = 0; d < dh; ++d) out[i * ldo + d] = dot(sc + i * T, vt + d * T, T);
-  }
+        for (int64_t i = i0; i < i0 + nb; ++i)
+            for (int64_t d = 0; d < dh; ++d) out[i * ldo + d] = dot(sc + i * T, vt + d * T, T);
+    }
 }
 
 void f16_to_f32(const uint16_t* src, float* dst, size_t n) { fp16_to_fp32_row(src, dst, n); }
 
-void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma,
-                const float* beta, float* y) {
-  for (int64_t r = r_begin; r < r_end; ++r) {
-    const float* xr = x + r * width;
-    float* yr = y + r * width;
-    double mean = 0.0;
-    for (int64_t i = 0; i < width; ++i) mean += xr[i];
-    mean /= static_cast<double>(width);
-    double var = 0.0;
-    for (int64_t i = 0; i < width; ++i) {
-      const double d = xr[i] - mean;
-      var += d * d;
+void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma, const float* beta,
+                float* y) {
+    for (int64_t r = r_begin; r < r_end; ++r) {
+        const float* xr = x + r * width;
+        float* yr = y + r * width;
+        double mean = 0.0;
+        for (int64_t i = 0; i < width; ++i) mean += xr[i];
+        mean /= static_cast<double>(width);
+        double var = 0.0;
+        for (int64_t i = 0; i < width; ++i) {
+            const double d = xr[i] - mean;
+            var += d * d;
+        }
+        var /= static_cast<double>(width);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+        const float m = static_cast<float>(mean);
+        for (int64_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
     }
-    var /= static_cast<double>(width);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
-    const float m = static_cast<float>(mean);
-    for (int64_t i = 0; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
-  }
 }
 
 void gelu(float* x, size_t n) {
 #ifdef LUMARO_X86
-  if (use_avx2()) return gelu_avx2(x, n);
+    if (use_avx2()) return gelu_avx2(x, n);
 #endif
-  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
 void softmax(float* x, int64_t n) {
 #ifdef LUMARO_X86
-  if (use_avx2()) return softmax_avx2(x, n);
+    if (use_avx2()) return softmax_avx2(x, n);
 #endif
-  float mx = -std::numeric_limits<float>::infinity();
-  for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
-  double s = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = std::exp(x[i] - mx);
-    s += x[i];
-  }
-  const float inv = static_cast<float>(1.0 / s);
-  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+    double s = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        s += x[i];
+    }
+    const float inv = static_cast<float>(1.0 / s);
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
 void add(float* y, const float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] += x[i];
+    for (size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
 float dot(const float* a, const float* b, int64_t n) {
 #ifdef LUMARO_X86
-  if (use_avx2()) return dot_avx2(a, b, n);
+    if (use_avx2()) return dot_avx2(a, b, n);
 #endif
-  float s = 0.0f;
-  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
+    float s = 0.0f;
+    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
 }
 
 void axpy(float* y, const float* x, float a, int64_t n) {
 #ifdef LUMARO_X86
-  if (use_avx2()) return axpy_avx2(y, x, a, n);
+    if (use_avx2()) return axpy_avx2(y, x, a, n);
 #endif
-  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 }  // namespace lumaro::whisper::kernels

@@ -8,15 +8,15 @@
 namespace lumaro::whisper::kernels {
 
 // y[r] = W[r,:] . x (+ bias[r]) for rows [r_begin, r_end) of W (rows, cols), float16 or float32 W.
-void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
-                const float* bias, float* y);
-void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
-                const float* bias, float* y);
+void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, const float* bias,
+                float* y);
+void matvec_f32(const float* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, const float* bias,
+                float* y);
 
 // The same for n_x vectors at once (x is (n_x, cols), y is (n_x, rows) with row stride ldy): each
 // weight row is read once for all of them.
-void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x,
-                     int64_t n_x, const float* bias, float* y, int64_t ldy);
+void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, int64_t n_x,
+                     const float* bias, float* y, int64_t ldy);
 
 // Attention of n query rows (row stride ldq, already scaled) over keys stored transposed, kt
 // (dh, T): sc (n, T) = q kt. And the weighted values: out[i][d] = sc[i] . vt[d] (row stride ldo).
@@ -27,8 +27,8 @@ void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t
 void f16_to_f32(const uint16_t* src, float* dst, size_t n);
 
 // torch.nn.LayerNorm over the last dimension (eps 1e-5): rows [r_begin, r_end) of x (n, width).
-void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma,
-                const float* beta, float* y);
+void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma, const float* beta,
+                float* y);
 
 // x = gelu(x) with the exact erf form that torch's F.gelu uses by default.
 void gelu(float* x, size_t n);

@@ -18,174 +18,174 @@ constexpr int64_t kAttentionBlockRows = 256;
 // Rows a thread for a split matrix product: one block a thread (each block repacks the shared
 // operand, so more blocks would cost more than they balance).
 int64_t split_rows(int64_t n, const ThreadPool& pool) {
-  return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
+    return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
 }
 
 // The weights as fp32 for a matrix product: half precision is widened into the
 // reused scratch buffer, single precision is used where it lies.
 const float* fp32_weights(const Weight& w, ThreadPool& pool, WeightScratch& scratch) {
-  if (w.dtype != DType::f16) return w.f32();
-  const int64_t rows = w.rows, cols = w.cols;
-  scratch.buffer.resize(static_cast<size_t>(rows * cols));
-  float* dst = scratch.buffer.data();
-  pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
-    kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
-  });
-  return dst;
+    if (w.dtype != DType::f16) return w.f32();
+    const int64_t rows = w.rows, cols = w.cols;
+    scratch.buffer.resize(static_cast<size_t>(rows * cols));
+    float* dst = scratch.buffer.data();
+    pool.parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+        kernels::f16_to_f32(w.f16() + b * cols, dst + b * cols, static_cast<size_t>((e - b) * cols));
+    });
+    return dst;
 }
 }  // namespace
 
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch) {
-  const int64_t rows = w.rows, cols = w.cols;
-  if (n < kGemmMinRows) {
-    if (w.dtype == DType::f16) {
-      if (n == 1) {
-        pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) { kernels::matvec_f16(w.f16(), cols, b, e, x, bias, y); });
-      } else {
-        pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
-          kernels::matmul_f16_rows(w.f16(), cols, b, e, x, n, bias, y, rows);
-        });
-      }
-    } else {
-      for (int64_t i = 0; i < n; ++i) {
-        pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
-          kernels::matvec_f32(w.f32(), cols, b, e, x + i * cols, bias, y + i * rows);
-        });
-      }
+    const int64_t rows = w.rows, cols = w.cols;
+    if (n < kGemmMinRows) {
+        if (w.dtype == DType::f16) {
+            if (n == 1) {
+                pool.parallel_for(rows, 64,
+                                  [&](int64_t b, int64_t e) { kernels::matvec_f16(w.f16(), cols, b, e, x, bias, y); });
+            } else {
+                pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
+                    kernels::matmul_f16_rows(w.f16(), cols, b, e, x, n, bias, y, rows);
+                });
+            }
+        } else {
+            for (int64_t i = 0; i < n; ++i) {
+                pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
+                    kernels::matvec_f32(w.f32(), cols, b, e, x + i * cols, bias, y + i * rows);
+                });
+            }
+        }
+        return;
     }
-    return;
-  }
-  const float* wf = fp32_weights(w, pool, scratch);
-  // Each thread takes a block of x's rows, bias included: y[b:e] (e-b, rows) = x[b:e] (e-b, cols) @ wf^T.
-  // OpenBLAS runs single-threaded inside; a block a thread keeps a busy core from stalling the other.
-  pool.parallel_for(n, split_rows(n, pool), [&](int64_t b, int64_t e) {
-    blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x + b * cols,
-                  static_cast<int>(cols), wf, static_cast<int>(cols), 0.0f, y + b * rows, static_cast<int>(rows));
-    if (bias)
-      for (int64_t i = b; i < e; ++i) kernels::add(y + i * rows, bias, static_cast<size_t>(rows));
-  });
+    const float* wf = fp32_weights(w, pool, scratch);
+    // Each thread takes a block of x's rows, bias included: y[b:e] (e-b, rows) = x[b:e] (e-b, cols) @ wf^T.
+    // OpenBLAS runs single-threaded inside; a block a thread keeps a busy core from stalling the other.
+    pool.parallel_for(n, split_rows(n, pool), [&](int64_t b, int64_t e) {
+        blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x + b * cols,
+                      static_cast<int>(cols), wf, static_cast<int>(cols), 0.0f, y + b * rows, static_cast<int>(rows));
+        if (bias)
+            for (int64_t i = b; i < e; ++i) kernels::add(y + i * rows, bias, static_cast<size_t>(rows));
+    });
 }
 
 void weight_forward_transposed(const Weight& w, const float* bias, const float* x, int64_t n, float* yt,
                                ThreadPool& pool, WeightScratch& scratch) {
-  const int64_t rows = w.rows, cols = w.cols;
-  const float* wf = fp32_weights(w, pool, scratch);
-  // yt[b:e] (e-b, n) = wf[b:e] (e-b, cols) @ x (n, cols)^T, a block of output channels a thread.
-  pool.parallel_for(rows, split_rows(rows, pool), [&](int64_t b, int64_t e) {
-    blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(n), static_cast<int>(cols), 1.0f, wf + b * cols,
-                  static_cast<int>(cols), x, static_cast<int>(cols), 0.0f, yt + b * n, static_cast<int>(n));
-    if (bias)
-      for (int64_t r = b; r < e; ++r) {
-        float* row = yt + r * n;
-        for (int64_t i = 0; i < n; ++i) row[i] += bias[r];
-      }
-  });
+    const int64_t rows = w.rows, cols = w.cols;
+    const float* wf = fp32_weights(w, pool, scratch);
+    // yt[b:e] (e-b, n) = wf[b:e] (e-b, cols) @ x (n, cols)^T, a block of output channels a thread.
+    pool.parallel_for(rows, split_rows(rows, pool), [&](int64_t b, int64_t e) {
+        blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(n), static_cast<int>(cols), 1.0f, wf + b * cols,
+                      static_cast<int>(cols), x, static_cast<int>(cols), 0.0f, yt + b * n, static_cast<int>(n));
+        if (bias)
+            for (int64_t r = b; r < e; ++r) {
+                float* row = yt + r * n;
+                for (int64_t i = 0; i < n; ++i) row[i] += bias[r];
+            }
+    });
 }
 
 void attention_forward_transposed(const float* q, const float* kt, const float* vt, int64_t n, int64_t n_keys,
                                   int64_t n_state, int64_t n_head, float* out, ThreadPool& pool,
                                   AttentionScratch& scratch) {
-  const int64_t dh = n_state / n_head;
-  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
-  if (n < kGemmMinRows) {
-    scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
-    const int64_t tasks = n * n_head;
-    pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
-      float* sc = scratch.scores.data() + t * n_keys;
-      for (int64_t task = begin; task < end; ++task) {
-        const int64_t i = task / n_head, h = task % n_head;
-        const float* qi = q + i * n_state + h * dh;
-        // scores (n_keys) = sum_d q[d] * kt[d, :] * s
-        std::fill(sc, sc + n_keys, 0.0f);
-        for (int64_t d = 0; d < dh; ++d) kernels::axpy(sc, kt + (h * dh + d) * n_keys, qi[d] * s, n_keys);
-        kernels::softmax(sc, n_keys);
-        float* o = out + i * n_state + h * dh;
-        for (int64_t d = 0; d < dh; ++d) o[d] = kernels::dot(sc, vt + (h * dh + d) * n_keys, n_keys);
-      }
-    });
-    return;
-  }
-  scratch.scores.resize(static_cast<size_t>(pool.size() * n * n_keys));
-  pool.parallel_for_indexed(n_head, 1, [&](int64_t begin, int64_t end, int t) {
-    float* sc = scratch.scores.data() + t * n * n_keys;
-    for (int64_t h = begin; h < end; ++h) {
-      // scores (n, n_keys) = q_h (n, dh; row stride n_state) @ kt_h (dh, n_keys) * s
-      blas::gemm_nn(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
-                    static_cast<int>(n_state), kt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, sc,
-                    static_cast<int>(n_keys));
-      for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * n_keys, n_keys);
-      // out_h (n, dh; row stride n_state) = scores (n, n_keys) @ vt_h (dh, n_keys)^T
-      blas::gemm_nt(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
-                    static_cast<int>(n_keys), vt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, out + h * dh,
-                    static_cast<int>(n_state));
+    const int64_t dh = n_state / n_head;
+    const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (n < kGemmMinRows) {
+        scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+        const int64_t tasks = n * n_head;
+        pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
+            float* sc = scratch.scores.data() + t * n_keys;
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t i = task / n_head, h = task % n_head;
+                const float* qi = q + i * n_state + h * dh;
+                // scores (n_keys) = sum_d q[d] * kt[d, :] * s
+                std::fill(sc, sc + n_keys, 0.0f);
+                for (int64_t d = 0; d < dh; ++d) kernels::axpy(sc, kt + (h * dh + d) * n_keys, qi[d] * s, n_keys);
+                kernels::softmax(sc, n_keys);
+                float* o = out + i * n_state + h * dh;
+                for (int64_t d = 0; d < dh; ++d) o[d] = kernels::dot(sc, vt + (h * dh + d) * n_keys, n_keys);
+            }
+        });
+        return;
     }
-  });
+    scratch.scores.resize(static_cast<size_t>(pool.size() * n * n_keys));
+    pool.parallel_for_indexed(n_head, 1, [&](int64_t begin, int64_t end, int t) {
+        float* sc = scratch.scores.data() + t * n * n_keys;
+        for (int64_t h = begin; h < end; ++h) {
+            // scores (n, n_keys) = q_h (n, dh; row stride n_state) @ kt_h (dh, n_keys) * s
+            blas::gemm_nn(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
+                          static_cast<int>(n_state), kt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, sc,
+                          static_cast<int>(n_keys));
+            for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * n_keys, n_keys);
+            // out_h (n, dh; row stride n_state) = scores (n, n_keys) @ vt_h (dh, n_keys)^T
+            blas::gemm_nt(static_cast<int>(n), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
+                          static_cast<int>(n_keys), vt + h * dh * n_keys, static_cast<int>(n_keys), 0.0f, out + h * dh,
+                          static_cast<int>(n_state));
+        }
+    });
 }
 
 void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch) {
-  weight_forward(layer.w, layer.b.empty() ? nullptr : layer.b.data(), x, n, y, pool, scratch);
+    weight_forward(layer.w, layer.b.empty() ? nullptr : layer.b.data(), x, n, y, pool, scratch);
 }
 
 void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool) {
-  pool.parallel_for(n, 8, [&](int64_t b, int64_t e) {
-    kernels::layer_norm(x, width, b, e, ln.gamma.data(), ln.beta.data(), y);
-  });
+    pool.parallel_for(
+        n, 8, [&](int64_t b, int64_t e) { kernels::layer_norm(x, width, b, e, ln.gamma.data(), ln.beta.data(), y); });
 }
 
-void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys,
-                       int64_t n_state, int64_t n_head, bool causal, int64_t first_query_pos, float* out,
-                       ThreadPool& pool, AttentionScratch& scratch) {
-  const int64_t dh = n_state / n_head;
-  const float s = 1.0f / std::sqrt(static_cast<float>(dh));
-  if (n < kGemmMinRows) {
-    // One query row per (row, head) task: dot products and weighted sums on the pool.
-    scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
-    const int64_t tasks = n * n_head;
-    pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
-      float* sc = scratch.scores.data() + t * n_keys;
-      for (int64_t task = begin; task < end; ++task) {
-        const int64_t i = task / n_head, h = task % n_head;
-        const int64_t len = causal ? std::min(n_keys, first_query_pos + i + 1) : n_keys;
-        const float* qi = q + i * n_state + h * dh;
-        for (int64_t j = 0; j < len; ++j) sc[j] = kernels::dot(qi, k + j * n_state + h * dh, dh) * s;
-        kernels::softmax(sc, len);
-        float* o = out + i * n_state + h * dh;
-        std::fill(o, o + dh, 0.0f);
-        for (int64_t j = 0; j < len; ++j) kernels::axpy(o, v + j * n_state + h * dh, sc[j], dh);
-      }
-    });
-    return;
-  }
-  // Query rows go in blocks, so a block's scores stay in cache between the two products and the
-  // softmax instead of streaming a (n, n_keys) matrix through memory three times. The (head, block)
-  // pairs are spread over the threads, each with its own scores.
-  const int64_t block = std::min<int64_t>(n, kAttentionBlockRows);
-  const int64_t n_blocks = (n + block - 1) / block;
-  scratch.scores.resize(static_cast<size_t>(pool.size() * block * n_keys));
-  pool.parallel_for_indexed(n_head * n_blocks, 1, [&](int64_t begin, int64_t end, int t) {
-    float* sc = scratch.scores.data() + t * block * n_keys;
-    for (int64_t task = begin; task < end; ++task) {
-      const int64_t h = task / n_blocks, r0 = (task % n_blocks) * block, rows = std::min(block, n - r0);
-      // scores (rows, n_keys) = q_h (rows, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state
-      blas::gemm_nt(static_cast<int>(rows), static_cast<int>(n_keys), static_cast<int>(dh), s,
-                    q + r0 * n_state + h * dh, static_cast<int>(n_state), k + h * dh, static_cast<int>(n_state), 0.0f,
-                    sc, static_cast<int>(n_keys));
-      for (int64_t i = 0; i < rows; ++i) {
-        float* row = sc + i * n_keys;
-        if (causal) {
-          const int64_t len = std::min(n_keys, first_query_pos + r0 + i + 1);
-          std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
-        }
-        kernels::softmax(row, n_keys);
-      }
-      // out_h (rows, dh) = scores (rows, n_keys) @ v_h (n_keys, dh)
-      blas::gemm_nn(static_cast<int>(rows), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
-                    static_cast<int>(n_keys), v + h * dh, static_cast<int>(n_state), 0.0f,
-                    out + r0 * n_state + h * dh, static_cast<int>(n_state));
+void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys, int64_t n_state,
+                       int64_t n_head, bool causal, int64_t first_query_pos, float* out, ThreadPool& pool,
+                       AttentionScratch& scratch) {
+    const int64_t dh = n_state / n_head;
+    const float s = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (n < kGemmMinRows) {
+        // One query row per (row, head) task: dot products and weighted sums on the pool.
+        scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+        const int64_t tasks = n * n_head;
+        pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
+            float* sc = scratch.scores.data() + t * n_keys;
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t i = task / n_head, h = task % n_head;
+                const int64_t len = causal ? std::min(n_keys, first_query_pos + i + 1) : n_keys;
+                const float* qi = q + i * n_state + h * dh;
+                for (int64_t j = 0; j < len; ++j) sc[j] = kernels::dot(qi, k + j * n_state + h * dh, dh) * s;
+                kernels::softmax(sc, len);
+                float* o = out + i * n_state + h * dh;
+                std::fill(o, o + dh, 0.0f);
+                for (int64_t j = 0; j < len; ++j) kernels::axpy(o, v + j * n_state + h * dh, sc[j], dh);
+            }
+        });
+        return;
     }
-  });
+    // Query rows go in blocks, so a block's scores stay in cache between the two products and the
+    // softmax instead of streaming a (n, n_keys) matrix through memory three times. The (head, block)
+    // pairs are spread over the threads, each with its own scores.
+    const int64_t block = std::min<int64_t>(n, kAttentionBlockRows);
+    const int64_t n_blocks = (n + block - 1) / block;
+    scratch.scores.resize(static_cast<size_t>(pool.size() * block * n_keys));
+    pool.parallel_for_indexed(n_head * n_blocks, 1, [&](int64_t begin, int64_t end, int t) {
+        float* sc = scratch.scores.data() + t * block * n_keys;
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t h = task / n_blocks, r0 = (task % n_blocks) * block, rows = std::min(block, n - r0);
+            // scores (rows, n_keys) = q_h (rows, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state
+            blas::gemm_nt(static_cast<int>(rows), static_cast<int>(n_keys), static_cast<int>(dh), s,
+                          q + r0 * n_state + h * dh, static_cast<int>(n_state), k + h * dh, static_cast<int>(n_state),
+                          0.0f, sc, static_cast<int>(n_keys));
+            for (int64_t i = 0; i < rows; ++i) {
+                float* row = sc + i * n_keys;
+                if (causal) {
+                    const int64_t len = std::min(n_keys, first_query_pos + r0 + i + 1);
+                    std::fill(row + len, row + n_keys, -std::numeric_limits<float>::infinity());
+                }
+                kernels::softmax(row, n_keys);
+            }
+            // out_h (rows, dh) = scores (rows, n_keys) @ v_h (n_keys, dh)
+            blas::gemm_nn(static_cast<int>(rows), static_cast<int>(dh), static_cast<int>(n_keys), 1.0f, sc,
+                          static_cast<int>(n_keys), v + h * dh, static_cast<int>(n_state), 0.0f,
+                          out + r0 * n_state + h * dh, static_cast<int>(n_state));
+        }
+    });
 }
 
 }  // namespace lumaro::whisper

@@ -11,13 +11,12 @@ namespace lumaro::whisper {
 
 // Reusable fp32 copies of float16 weights for matrix-matrix work.
 struct WeightScratch {
-  std::vector<float> buffer;
+    std::vector<float> buffer;
 };
 
 // Y (n, out) = X (n, in) @ W^T + b.  A few rows read float16 weights directly (decoding, memory
 // bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
-void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
-                    WeightScratch& scratch);
+void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool, WeightScratch& scratch);
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch);
 
@@ -28,11 +27,11 @@ void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t 
 // n_head heads of n_state / n_head columns each; out is (n, n_state). With causal, query i sees keys
 // [0, first_query_pos + i]. The reference scales q and k each by d_head^-1/4; we scale the product.
 struct AttentionScratch {
-  std::vector<float> scores;
+    std::vector<float> scores;
 };
-void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys,
-                       int64_t n_state, int64_t n_head, bool causal, int64_t first_query_pos, float* out,
-                       ThreadPool& pool, AttentionScratch& scratch);
+void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys, int64_t n_state,
+                       int64_t n_head, bool causal, int64_t first_query_pos, float* out, ThreadPool& pool,
+                       AttentionScratch& scratch);
 
 // Y^T (out, n) = W @ X^T + b: the same product as weight_forward, stored transposed (a row a
 // channel). Always the sgemm path; used once per window for the cross-attention keys and values.

@@ -22,9 +22,9 @@ constexpr int kNFreqs = kNFft / 2 + 1;                  // 201
 std::vector<float> mel_filters(int n_mels);
 
 struct Mel {
-  int n_mels = 0;
-  int n_frames = 0;
-  std::vector<float> data;  // (n_mels, n_frames) row-major
+    int n_mels = 0;
+    int n_frames = 0;
+    std::vector<float> data;  // (n_mels, n_frames) row-major
 };
 
 // padding_samples zeros are appended before the STFT (the reference passes 480000 when it slices

@@ -19,83 +19,83 @@
 namespace lumaro::whisper {
 
 class ModelError : public std::runtime_error {
-  using runtime_error::runtime_error;
+    using runtime_error::runtime_error;
 };
 
 // A weight matrix (rows, cols) = (out, in), row-major, as PyTorch's Linear stores it.
 struct Weight {
-  DType dtype = DType::f32;
-  const void* data = nullptr;
-  int64_t rows = 0, cols = 0;
-  const uint16_t* f16() const { return static_cast<const uint16_t*>(data); }
-  const float* f32() const { return static_cast<const float*>(data); }
+    DType dtype = DType::f32;
+    const void* data = nullptr;
+    int64_t rows = 0, cols = 0;
+    const uint16_t* f16() const { return static_cast<const uint16_t*>(data); }
+    const float* f32() const { return static_cast<const float*>(data); }
 };
 
 struct Linear {
-  Weight w;
-  std::vector<float> b;  // empty: no bias (attention keys)
+    Weight w;
+    std::vector<float> b;  // empty: no bias (attention keys)
 };
 
 struct LayerNorm {
-  std::vector<float> gamma, beta;
+    std::vector<float> gamma, beta;
 };
 
 struct Attention {
-  Linear query, key, value, out;
+    Linear query, key, value, out;
 };
 
 struct Block {
-  LayerNorm attn_ln;
-  Attention attn;
-  bool has_cross = false;  // decoder blocks
-  LayerNorm cross_attn_ln;
-  Attention cross_attn;
-  LayerNorm mlp_ln;
-  Linear mlp0, mlp2;  // (4 * n_state, n_state), (n_state, 4 * n_state)
+    LayerNorm attn_ln;
+    Attention attn;
+    bool has_cross = false;  // decoder blocks
+    LayerNorm cross_attn_ln;
+    Attention cross_attn;
+    LayerNorm mlp_ln;
+    Linear mlp0, mlp2;  // (4 * n_state, n_state), (n_state, 4 * n_state)
 };
 
 struct EncoderWeights {
-  Weight conv1;  // (n_audio_state, n_mels * 3): Conv1d weight (out, in, kernel) flattened
-  std::vector<float> conv1_b;
-  Weight conv2;  // (n_audio_state, n_audio_state * 3)
-  std::vector<float> conv2_b;
-  std::vector<float> positional;  // (n_audio_ctx, n_audio_state)
-  std::vector<Block> blocks;
-  LayerNorm ln_post;
+    Weight conv1;  // (n_audio_state, n_mels * 3): Conv1d weight (out, in, kernel) flattened
+    std::vector<float> conv1_b;
+    Weight conv2;  // (n_audio_state, n_audio_state * 3)
+    std::vector<float> conv2_b;
+    std::vector<float> positional;  // (n_audio_ctx, n_audio_state)
+    std::vector<Block> blocks;
+    LayerNorm ln_post;
 };
 
 struct DecoderWeights {
-  Weight token_embedding;  // (n_vocab, n_text_state): the input embedding and the output projection
-  std::vector<float> positional;  // (n_text_ctx, n_text_state)
-  std::vector<Block> blocks;
-  LayerNorm ln;
+    Weight token_embedding;         // (n_vocab, n_text_state): the input embedding and the output projection
+    std::vector<float> positional;  // (n_text_ctx, n_text_state)
+    std::vector<Block> blocks;
+    LayerNorm ln;
 };
 
 class Model {
- public:
-  // Takes the checkpoint over (the weights point into it). Throws ModelError naming the tensor and
-  // its expected and actual shapes when the checkpoint does not match its own dims.
-  static Model load(Checkpoint checkpoint);
-  static Model load(const std::filesystem::path& path) { return load(Checkpoint::open(path)); }
+public:
+    // Takes the checkpoint over (the weights point into it). Throws ModelError naming the tensor and
+    // its expected and actual shapes when the checkpoint does not match its own dims.
+    static Model load(Checkpoint checkpoint);
+    static Model load(const std::filesystem::path& path) { return load(Checkpoint::open(path)); }
 
-  const ModelDims& dims() const { return dims_; }
-  const EncoderWeights& encoder() const { return encoder_; }
-  const DecoderWeights& decoder() const { return decoder_; }
-  bool multilingual() const { return dims_.n_vocab >= 51865; }
-  // Matches the reference: 51865 - 51765 - 1 = 99 for the multilingual vocabulary, 100 for large-v3.
-  int32_t num_languages() const { return dims_.n_vocab - 51765 - (multilingual() ? 1 : 0); }
-  size_t checkpoint_bytes() const { return checkpoint_->file_size(); }
-  // The cross-attention heads ({layer, head}) that word timings follow; empty: the default ones.
-  const std::vector<std::pair<int32_t, int32_t>>& alignment_heads() const { return alignment_heads_; }
-  void set_alignment_heads(std::vector<std::pair<int32_t, int32_t>> heads) { alignment_heads_ = std::move(heads); }
+    const ModelDims& dims() const { return dims_; }
+    const EncoderWeights& encoder() const { return encoder_; }
+    const DecoderWeights& decoder() const { return decoder_; }
+    bool multilingual() const { return dims_.n_vocab >= 51865; }
+    // Matches the reference: 51865 - 51765 - 1 = 99 for the multilingual vocabulary, 100 for large-v3.
+    int32_t num_languages() const { return dims_.n_vocab - 51765 - (multilingual() ? 1 : 0); }
+    size_t checkpoint_bytes() const { return checkpoint_->file_size(); }
+    // The cross-attention heads ({layer, head}) that word timings follow; empty: the default ones.
+    const std::vector<std::pair<int32_t, int32_t>>& alignment_heads() const { return alignment_heads_; }
+    void set_alignment_heads(std::vector<std::pair<int32_t, int32_t>> heads) { alignment_heads_ = std::move(heads); }
 
- private:
-  Model() = default;
-  std::unique_ptr<Checkpoint> checkpoint_;
-  ModelDims dims_;
-  EncoderWeights encoder_;
-  DecoderWeights decoder_;
-  std::vector<std::pair<int32_t, int32_t>> alignment_heads_;
+private:
+    Model() = default;
+    std::unique_ptr<Checkpoint> checkpoint_;
+    ModelDims dims_;
+    EncoderWeights encoder_;
+    DecoderWeights decoder_;
+    std::vector<std::pair<int32_t, int32_t>> alignment_heads_;
 };
 
 }  // namespace lumaro::whisper

@@ -11,20 +11,20 @@
 namespace lumaro::whisper {
 
 struct ModelInfo {
-  std::string_view name;       // "tiny", "base.en", "large-v3", ...
-  std::string_view file_name;  // "tiny.pt"; "large" shares "large-v3.pt"
-  std::string_view url;
-  std::string_view sha256;     // lowercase hex of the whole file
-  bool english_only = false;
-  // The cross-attention heads word timings follow, "layer:head" separated by spaces; empty: the
-  // default heads (the last half of the decoder layers).
-  std::string_view alignment_heads;
+    std::string_view name;       // "tiny", "base.en", "large-v3", ...
+    std::string_view file_name;  // "tiny.pt"; "large" shares "large-v3.pt"
+    std::string_view url;
+    std::string_view sha256;  // lowercase hex of the whole file
+    bool english_only = false;
+    // The cross-attention heads word timings follow, "layer:head" separated by spaces; empty: the
+    // default heads (the last half of the decoder layers).
+    std::string_view alignment_heads;
 };
 
 struct VocabularyInfo {
-  std::string_view file_name;  // "multilingual.tiktoken", "gpt2.tiktoken"
-  std::string_view url;
-  std::string_view sha256;
+    std::string_view file_name;  // "multilingual.tiktoken", "gpt2.tiktoken"
+    std::string_view url;
+    std::string_view sha256;
 };
 
 // "tiny" ... "large" (= large-v3), "turbo" (= large-v3-turbo); nullptr when unknown.
@@ -33,14 +33,14 @@ const std::vector<ModelInfo>& official_models();
 const VocabularyInfo& vocabulary_info(bool multilingual);
 
 class ModelFileError : public std::runtime_error {
-  using runtime_error::runtime_error;
+    using runtime_error::runtime_error;
 };
 
 struct DownloadOptions {
-  // Empty: the official addresses. Otherwise files are fetched from <base_url>/<file_name>, so tests
-  // can serve them from 127.0.0.1.
-  std::string base_url;
-  std::function<void(int percent)> progress;  // called as the percentage grows, 0..100
+    // Empty: the official addresses. Otherwise files are fetched from <base_url>/<file_name>, so tests
+    // can serve them from 127.0.0.1.
+    std::string base_url;
+    std::function<void(int percent)> progress;  // called as the percentage grows, 0..100
 };
 
 // A file in cache_dir with the right SHA-256 is used as it is. Otherwise it is downloaded under a

@@ -9,17 +9,17 @@
 namespace lumaro::whisper {
 
 class Sha256 {
- public:
-  Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  ~Sha256();
-  void update(const void* data, size_t size);
-  std::string hex_digest();  // ends the computation
+public:
+    Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    ~Sha256();
+    void update(const void* data, size_t size);
+    std::string hex_digest();  // ends the computation
 
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
 };
 
 std::string sha256_hex(std::string_view bytes);

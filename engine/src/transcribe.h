@@ -25,10 +25,10 @@ using DecodeObserver = std::function<void(const std::vector<int32_t>& prompt, co
 
 // What one transcription mutates: encoder and decoder buffers and the current window.
 struct RunState {
-  explicit RunState(const ModelDims& dims) : decoder(dims) {}
-  EncoderState encoder;
-  DecoderState decoder;
-  std::vector<float> window, features;
+    explicit RunState(const ModelDims& dims) : decoder(dims) {}
+    EncoderState encoder;
+    DecoderState decoder;
+    std::vector<float> window, features;
 };
 
 // Encodes frames [begin, begin + count) of mel, padded with zeros to a whole window, into state.

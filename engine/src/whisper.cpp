@@ -18,83 +18,83 @@
 namespace lumaro::whisper {
 
 struct Whisper::Impl {
-  Impl(Model m, Tokenizer t, int threads)
-      : model(std::move(m)), tokenizer(std::move(t)), n_threads(threads), pool(threads), state(model.dims()) {}
-  Model model;
-  Tokenizer tokenizer;
-  int n_threads;
-  ThreadPool pool;
-  RunState state;
+    Impl(Model m, Tokenizer t, int threads)
+        : model(std::move(m)), tokenizer(std::move(t)), n_threads(threads), pool(threads), state(model.dims()) {}
+    Model model;
+    Tokenizer tokenizer;
+    int n_threads;
+    ThreadPool pool;
+    RunState state;
 };
 
 namespace {
 
 DownloadOptions download_options(const LoadParams& params) {
-  DownloadOptions d;
-  d.base_url = params.download_base;
-  d.progress = params.download_progress;
-  return d;
+    DownloadOptions d;
+    d.base_url = params.download_base;
+    d.progress = params.download_progress;
+    return d;
 }
 
 }  // namespace
 
 std::filesystem::path default_model_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return ".";
-  return std::filesystem::path(home) / ".cache" / "whisper";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return ".";
+    return std::filesystem::path(home) / ".cache" / "whisper";
 }
 
 Result<std::filesystem::path> find_model_file(const std::string& name, const std::filesystem::path& dir,
                                               const LoadParams& params) {
-  const ModelInfo* info = lumaro::whisper::find_model(name);
-  if (info == nullptr) return Error{ErrorCode::model, "unknown model name \"" + name + "\""};
-  // A file already in the cache is used as it is: the app places tiny.pt there itself, and
-  // hashing a multi-gigabyte file at every load would cost seconds. Downloads are always checked.
-  const std::filesystem::path present = dir / std::string(info->file_name);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(present, ec)) return present;
-  try {
-    return ensure_model_file(*info, dir, download_options(params));
-  } catch (const std::exception& e) {
-    return Error{ErrorCode::download, e.what()};
-  }
+    const ModelInfo* info = lumaro::whisper::find_model(name);
+    if (info == nullptr) return Error{ErrorCode::model, "unknown model name \"" + name + "\""};
+    // A file already in the cache is used as it is: the app places tiny.pt there itself, and
+    // hashing a multi-gigabyte file at every load would cost seconds. Downloads are always checked.
+    const std::filesystem::path present = dir / std::string(info->file_name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(present, ec)) return present;
+    try {
+        return ensure_model_file(*info, dir, download_options(params));
+    } catch (const std::exception& e) {
+        return Error{ErrorCode::download, e.what()};
+    }
 }
 
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {
-  const int threads = params.threads < 1 ? 1 : params.threads;
-  std::optional<Model> model;
-  try {
-    model.emplace(Model::load(checkpoint));
-  } catch (const std::exception& e) {
-    return Error{ErrorCode::model, "cannot load model: " + std::string(e.what())};
-  }
-  // An official file takes its model's alignment heads, unless its dims say it is something else.
-  for (const ModelInfo& info : official_models()) {
-    if (info.file_name != checkpoint.filename().string() || info.alignment_heads.empty()) continue;
+    const int threads = params.threads < 1 ? 1 : params.threads;
+    std::optional<Model> model;
     try {
-      model->set_alignment_heads(parse_alignment_heads(info.alignment_heads, model->dims()));
-    } catch (const std::invalid_argument&) {
-    }
-    break;
-  }
-  const bool multilingual = model->multilingual();
-  std::filesystem::path dir = params.vocabulary_dir.empty() ? checkpoint.parent_path() : params.vocabulary_dir;
-  if (dir.empty()) dir = ".";
-  std::filesystem::path vocab = dir / std::string(vocabulary_info(multilingual).file_name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(vocab, ec)) {
-    try {
-      vocab = ensure_vocabulary(multilingual, dir, download_options(params));
+        model.emplace(Model::load(checkpoint));
     } catch (const std::exception& e) {
-      return Error{ErrorCode::download, e.what()};
+        return Error{ErrorCode::model, "cannot load model: " + std::string(e.what())};
     }
-  }
-  try {
-    Tokenizer tokenizer = Tokenizer::load(vocab, model->dims().n_vocab);
-    return Whisper(std::make_unique<Impl>(std::move(*model), std::move(tokenizer), threads));
-  } catch (const std::exception& e) {
-    return Error{ErrorCode::vocabulary, "cannot load the vocabulary: " + std::string(e.what())};
-  }
+    // An official file takes its model's alignment heads, unless its dims say it is something else.
+    for (const ModelInfo& info : official_models()) {
+        if (info.file_name != checkpoint.filename().string() || info.alignment_heads.empty()) continue;
+        try {
+            model->set_alignment_heads(parse_alignment_heads(info.alignment_heads, model->dims()));
+        } catch (const std::invalid_argument&) {
+        }
+        break;
+    }
+    const bool multilingual = model->multilingual();
+    std::filesystem::path dir = params.vocabulary_dir.empty() ? checkpoint.parent_path() : params.vocabulary_dir;
+    if (dir.empty()) dir = ".";
+    std::filesystem::path vocab = dir / std::string(vocabulary_info(multilingual).file_name);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(vocab, ec)) {
+        try {
+            vocab = ensure_vocabulary(multilingual, dir, download_options(params));
+        } catch (const std::exception& e) {
+            return Error{ErrorCode::download, e.what()};
+        }
+    }
+    try {
+        Tokenizer tokenizer = Tokenizer::load(vocab, model->dims().n_vocab);
+        return Whisper(std::make_unique<Impl>(std::move(*model), std::move(tokenizer), threads));
+    } catch (const std::exception& e) {
+        return Error{ErrorCode::vocabulary, "cannot load the vocabulary: " + std::string(e.what())};
+    }
 }
 
 Whisper::Whisper(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -106,44 +106,45 @@ bool Whisper::multilingual() const { return impl_->model.multilingual(); }
 
 Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
                                             const std::string& ffmpeg) {
-  std::vector<float> samples;
-  try {
-    samples = load_audio(audio, ffmpeg);
-  } catch (const std::exception& e) {
-    return Error{ErrorCode::audio, e.what()};
-  }
-  return transcribe_samples(samples, params);
+    std::vector<float> samples;
+    try {
+        samples = load_audio(audio, ffmpeg);
+    } catch (const std::exception& e) {
+        return Error{ErrorCode::audio, e.what()};
+    }
+    return transcribe_samples(samples, params);
 }
 
 Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, const TranscribeParams& params) {
-  Impl& m = *impl_;
-  if (params.task != "transcribe" && params.task != "translate")
-    return Error{ErrorCode::invalid_argument, "unknown task \"" + params.task + "\"; expected transcribe or translate"};
-  if ((params.beam_size && *params.beam_size < 1) || (params.best_of && *params.best_of < 1))
-    return Error{ErrorCode::invalid_argument, "beam_size and best_of must be at least 1"};
-  if (params.patience && !(*params.patience > 0.0))
-    return Error{ErrorCode::invalid_argument, "patience must be above 0"};
-  if (params.length_penalty && !(*params.length_penalty >= 0.0 && *params.length_penalty <= 1.0))
-    return Error{ErrorCode::invalid_argument, "length_penalty must be between 0 and 1"};
-  for (double t : params.clip_timestamps)
-    if (!(t >= 0.0)) return Error{ErrorCode::invalid_argument, "clip timestamps must be seconds of at least 0"};
-  TranscribeParams p = params;
-  if (p.language) {
-    if (*p.language == "auto" || p.language->empty()) {
-      p.language.reset();
-    } else if (!m.model.multilingual()) {
-      // English-only models have no language or task tokens: the reference decodes them as English.
-      p.language = "en";
-    } else if (m.tokenizer.language_token(*p.language) < 0) {
-      return Error{ErrorCode::invalid_argument, "unknown language \"" + *p.language + "\""};
+    Impl& m = *impl_;
+    if (params.task != "transcribe" && params.task != "translate")
+        return Error{ErrorCode::invalid_argument,
+                     "unknown task \"" + params.task + "\"; expected transcribe or translate"};
+    if ((params.beam_size && *params.beam_size < 1) || (params.best_of && *params.best_of < 1))
+        return Error{ErrorCode::invalid_argument, "beam_size and best_of must be at least 1"};
+    if (params.patience && !(*params.patience > 0.0))
+        return Error{ErrorCode::invalid_argument, "patience must be above 0"};
+    if (params.length_penalty && !(*params.length_penalty >= 0.0 && *params.length_penalty <= 1.0))
+        return Error{ErrorCode::invalid_argument, "length_penalty must be between 0 and 1"};
+    for (double t : params.clip_timestamps)
+        if (!(t >= 0.0)) return Error{ErrorCode::invalid_argument, "clip timestamps must be seconds of at least 0"};
+    TranscribeParams p = params;
+    if (p.language) {
+        if (*p.language == "auto" || p.language->empty()) {
+            p.language.reset();
+        } else if (!m.model.multilingual()) {
+            // English-only models have no language or task tokens: the reference decodes them as English.
+            p.language = "en";
+        } else if (m.tokenizer.language_token(*p.language) < 0) {
+            return Error{ErrorCode::invalid_argument, "unknown language \"" + *p.language + "\""};
+        }
     }
-  }
-  try {
-    const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
-    return transcribe(m.model, m.tokenizer, mel, p, m.state, m.pool);
-  } catch (const std::exception& e) {
-    return Error{ErrorCode::internal, "transcription failed: " + std::string(e.what())};
-  }
+    try {
+        const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
+        return transcribe(m.model, m.tokenizer, mel, p, m.state, m.pool);
+    } catch (const std::exception& e) {
+        return Error{ErrorCode::internal, "transcription failed: " + std::string(e.what())};
+    }
 }
 
 }  // namespace lumaro::whisper

@@ -12,11 +12,11 @@
 namespace lumaro::whisper {
 
 struct WriterOptions {
-  bool words = false;  // the transcript has word timings (word_timestamps was on)
-  std::optional<int> max_line_width;      // characters a line; with max_line_count, lines flow across segments
-  std::optional<int> max_line_count;      // lines a subtitle
-  std::optional<int> max_words_per_line;  // ignored when max_line_width is given
-  bool highlight_words = false;           // one cue a word, the word underlined
+    bool words = false;                     // the transcript has word timings (word_timestamps was on)
+    std::optional<int> max_line_width;      // characters a line; with max_line_count, lines flow across segments
+    std::optional<int> max_line_count;      // lines a subtitle
+    std::optional<int> max_words_per_line;  // ignored when max_line_width is given
+    bool highlight_words = false;           // one cue a word, the word underlined
 };
 
 // HH:MM:SS.mmm (hours only when needed unless always_include_hours); negative times clamp to 0.

@@ -20,145 +20,151 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 void ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto out = base::run_process(argv);
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  ASSERT_TRUE(out->succeeded()) << out->err;
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto out = base::run_process(argv);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    ASSERT_TRUE(out->succeeded()) << out->err;
 }
 
 // Zero crossings of a pure tone give its frequency without an FFT.
 double estimated_frequency(const std::vector<float>& samples) {
-  size_t crossings = 0;
-  for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / 16000.0);
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(samples.size()) / 16000.0);
 }
 
 struct Format {
-  std::string name;
-  std::string extension;
-  std::vector<std::string> codec_args;
-  std::vector<std::string> video_input;  // a second input, for containers holding video too
+    std::string name;
+    std::string extension;
+    std::vector<std::string> codec_args;
+    std::vector<std::string> video_input;  // a second input, for containers holding video too
 };
 
 class AudioFormats : public testing::TestWithParam<Format> {};
 
 TEST_P(AudioFormats, DecodesToSixteenKilohertzMono) {
-  TempDir dir;
-  const fs::path file = dir.path() / ("tone." + GetParam().extension);
-  std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1"};
-  args.insert(args.end(), GetParam().video_input.begin(), GetParam().video_input.end());
-  args.insert(args.end(), {"-ac", "2"});
-  args.insert(args.end(), GetParam().codec_args.begin(), GetParam().codec_args.end());
-  args.push_back(file.string());
-  ffmpeg(args);
-  const auto samples = load_audio(file);
-  // Lossy codecs add priming and padding of a few tens of milliseconds.
-  EXPECT_GT(samples.size(), 15500u);
-  EXPECT_LT(samples.size(), 17500u);
-  EXPECT_NEAR(estimated_frequency(samples), 440.0, 15.0);
-  float peak = 0;
-  for (const float s : samples) peak = std::max(peak, std::abs(s));
-  EXPECT_GT(peak, 0.05f);  // lavfi's sine is at 1/8 of full scale
-  EXPECT_LE(peak, 1.0f);
+    TempDir dir;
+    const fs::path file = dir.path() / ("tone." + GetParam().extension);
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1"};
+    args.insert(args.end(), GetParam().video_input.begin(), GetParam().video_input.end());
+    args.insert(args.end(), {"-ac", "2"});
+    args.insert(args.end(), GetParam().codec_args.begin(), GetParam().codec_args.end());
+    args.push_back(file.string());
+    ffmpeg(args);
+    const auto samples = load_audio(file);
+    // Lossy codecs add priming and padding of a few tens of milliseconds.
+    EXPECT_GT(samples.size(), 15500u);
+    EXPECT_LT(samples.size(), 17500u);
+    EXPECT_NEAR(estimated_frequency(samples), 440.0, 15.0);
+    float peak = 0;
+    for (const float s : samples) peak = std::max(peak, std::abs(s));
+    EXPECT_GT(peak, 0.05f);  // lavfi's sine is at 1/8 of full scale
+    EXPECT_LE(peak, 1.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AudioFormats,
-    testing::Values(Format{"wav", "wav", {}}, Format{"mp3", "mp3", {"-c:a", "libmp3lame"}},
-                    Format{"flac", "flac", {}}, Format{"ogg_vorbis", "ogg", {"-c:a", "libvorbis"}},
-                    Format{"opus", "opus", {"-c:a", "libopus"}}, Format{"webm", "webm", {"-c:a", "libopus"}},
-                    Format{"m4a", "m4a", {"-c:a", "aac"}},
-                    Format{"mp4_with_video",
-                           "mp4",
-                           {"-c:a", "aac", "-c:v", "mpeg4", "-shortest"},
-                           {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5"}}),
-    [](const testing::TestParamInfo<Format>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, AudioFormats,
+                         testing::Values(Format{"wav", "wav", {}}, Format{"mp3", "mp3", {"-c:a", "libmp3lame"}},
+                                         Format{"flac", "flac", {}}, Format{"ogg_vorbis", "ogg", {"-c:a", "libvorbis"}},
+                                         Format{"opus", "opus", {"-c:a", "libopus"}},
+                                         Format{"webm", "webm", {"-c:a", "libopus"}},
+                                         Format{"m4a", "m4a", {"-c:a", "aac"}},
+                                         Format{"mp4_with_video",
+                                                "mp4",
+                                                {"-c:a", "aac", "-c:v", "mpeg4", "-shortest"},
+                                                {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5"}}),
+                         [](const testing::TestParamInfo<Format>& row) { return row.param.name; });
 
 TEST(Audio, SamplesAreSixteenBitValuesOver32768) {
-  TempDir dir;
-  const fs::path file = dir.path() / "exact.wav";
-  const std::vector<int16_t> values{0, 1, -1, 32767, -32768, 12345, -20000, 7};
-  std::ofstream out(file, std::ios::binary);
-  auto le = [&](uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  const auto data_size = static_cast<uint32_t>(values.size() * 2);
-  out.write("RIFF", 4);
-  le(36 + data_size, 4);
-  out.write("WAVEfmt ", 8);
-  le(16, 4); le(1, 2); le(1, 2); le(16000, 4); le(32000, 4); le(2, 2); le(16, 2);
-  out.write("data", 4);
-  le(data_size, 4);
-  for (const int16_t v : values) le(static_cast<uint16_t>(v), 2);
-  out.close();
-  const auto samples = load_audio(file);
-  ASSERT_EQ(samples.size(), values.size());
-  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(samples[i], static_cast<float>(values[i]) / 32768.0f);
+    TempDir dir;
+    const fs::path file = dir.path() / "exact.wav";
+    const std::vector<int16_t> values{0, 1, -1, 32767, -32768, 12345, -20000, 7};
+    std::ofstream out(file, std::ios::binary);
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto data_size = static_cast<uint32_t>(values.size() * 2);
+    out.write("RIFF", 4);
+    le(36 + data_size, 4);
+    out.write("WAVEfmt ", 8);
+    le(16, 4);
+    le(1, 2);
+    le(1, 2);
+    le(16000, 4);
+    le(32000, 4);
+    le(2, 2);
+    le(16, 2);
+    out.write("data", 4);
+    le(data_size, 4);
+    for (const int16_t v : values) le(static_cast<uint16_t>(v), 2);
+    out.close();
+    const auto samples = load_audio(file);
+    ASSERT_EQ(samples.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(samples[i], static_cast<float>(values[i]) / 32768.0f);
 }
 
 TEST(Audio, ResamplesExactlyAsTheReferenceDid) {
-  // The fixture's 16 kHz file was made from the 22.05 kHz one by the reference's own ffmpeg call.
-  const fs::path inputs = fs::path(LUMARO_SHARED_DIR) / "whisper-fixtures" / "inputs";
-  if (!fs::exists(inputs)) GTEST_SKIP() << "no shared fixtures at " << inputs;
-  const auto resampled = load_audio(inputs / "espeak_en_a_22k.wav");
-  const auto reference = load_audio(inputs / "espeak_en_a.wav");
-  ASSERT_EQ(resampled.size(), 101496u);
-  EXPECT_EQ(resampled, reference);
+    // The fixture's 16 kHz file was made from the 22.05 kHz one by the reference's own ffmpeg call.
+    const fs::path inputs = fs::path(LUMARO_SHARED_DIR) / "whisper-fixtures" / "inputs";
+    if (!fs::exists(inputs)) GTEST_SKIP() << "no shared fixtures at " << inputs;
+    const auto resampled = load_audio(inputs / "espeak_en_a_22k.wav");
+    const auto reference = load_audio(inputs / "espeak_en_a.wav");
+    ASSERT_EQ(resampled.size(), 101496u);
+    EXPECT_EQ(resampled, reference);
 }
 
 TEST(Audio, FileNamesAreNotReadAsAddresses) {
-  TempDir dir;
-  const fs::path sub = dir.path() / "concat:x";
-  fs::create_directories(sub);
-  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=0.5", (sub / "a.wav").string()});
-  EXPECT_EQ(load_audio(sub / "a.wav").size(), 8000u);
+    TempDir dir;
+    const fs::path sub = dir.path() / "concat:x";
+    fs::create_directories(sub);
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=0.5", (sub / "a.wav").string()});
+    EXPECT_EQ(load_audio(sub / "a.wav").size(), 8000u);
 }
 
 struct Failure {
-  std::string name;
-  std::function<fs::path(const fs::path& dir)> make;
-  std::string program;
-  std::string expected_message_part;
+    std::string name;
+    std::function<fs::path(const fs::path& dir)> make;
+    std::string program;
+    std::string expected_message_part;
 };
 
 class AudioFailures : public testing::TestWithParam<Failure> {};
 
 TEST_P(AudioFailures, GiveAClearMessage) {
-  TempDir dir;
-  const fs::path file = GetParam().make(dir.path());
-  try {
-    (void)load_audio(file, GetParam().program);
-    FAIL() << "no error";
-  } catch (const AudioError& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().expected_message_part), std::string::npos) << e.what();
-  }
+    TempDir dir;
+    const fs::path file = GetParam().make(dir.path());
+    try {
+        (void)load_audio(file, GetParam().program);
+        FAIL() << "no error";
+    } catch (const AudioError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().expected_message_part), std::string::npos) << e.what();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioFailures,
-    testing::Values(
-        Failure{"missing_file", [](const fs::path& d) { return d / "nothing.wav"; }, "ffmpeg", "audio file not found: "},
-        Failure{"folder", [](const fs::path& d) { return d; }, "ffmpeg", "not an audio file but a folder"},
-        Failure{"video_without_audio",
-                [](const fs::path& d) {
-                  ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5", "-c:v", "mpeg4",
-                          (d / "video.mp4").string()});
-                  return d / "video.mp4";
-                },
-                "ffmpeg", "no audio stream in video.mp4"},
-        Failure{"not_media",
-                [](const fs::path& d) {
-                  std::ofstream(d / "notes.wav") << "just some text, not audio\n";
-                  return d / "notes.wav";
-                },
-                "ffmpeg", "cannot decode audio from notes.wav: "},
-        Failure{"no_ffmpeg",
-                [](const fs::path& d) {
-                  std::ofstream(d / "a.wav") << "x";
-                  return d / "a.wav";
-                },
-                "/nonexistent/ffmpeg", "cannot run ffmpeg"}),
+    testing::Values(Failure{"missing_file", [](const fs::path& d) { return d / "nothing.wav"; }, "ffmpeg",
+                            "audio file not found: "},
+                    Failure{"folder", [](const fs::path& d) { return d; }, "ffmpeg", "not an audio file but a folder"},
+                    Failure{"video_without_audio",
+                            [](const fs::path& d) {
+                                ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5", "-c:v", "mpeg4",
+                                        (d / "video.mp4").string()});
+                                return d / "video.mp4";
+                            },
+                            "ffmpeg", "no audio stream in video.mp4"},
+                    Failure{"not_media",
+                            [](const fs::path& d) {
+                                std::ofstream(d / "notes.wav") << "just some text, not audio\n";
+                                return d / "notes.wav";
+                            },
+                            "ffmpeg", "cannot decode audio from notes.wav: "},
+                    Failure{"no_ffmpeg",
+                            [](const fs::path& d) {
+                                std::ofstream(d / "a.wav") << "x";
+                                return d / "a.wav";
+                            },
+                            "/nonexistent/ffmpeg", "cannot run ffmpeg"}),
     [](const testing::TestParamInfo<Failure>& row) { return row.param.name; });
 
 }  // namespace

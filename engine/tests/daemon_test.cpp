@@ -25,206 +25,207 @@ namespace fs = std::filesystem;
 
 // A child with its stdin and stdout on pipes; killed and reaped if the test leaves it running.
 class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-      : child_(start(argv, env)) {}
-  ~Child() {
-    child_.kill_hard();
-    (void)child_.wait();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void send(const std::string& line) { ASSERT_TRUE(lumaro::base::write_all(child_.stdin_fd(), line + "\n").ok()); }
-  void close_input() { child_.stdin_fd().reset(); }
-  // The next line, or nullopt at end of output.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = read(child_.stdout_fd().get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) : child_(start(argv, env)) {}
+    ~Child() {
+        child_.kill_hard();
+        (void)child_.wait();
     }
-  }
-  // Lines up to and including the reply (the first starting with RESULT: or ERROR:).
-  std::vector<std::string> read_reply() {
-    std::vector<std::string> lines;
-    while (auto line = read_line()) {
-      lines.push_back(*line);
-      if (line->rfind("RESULT:", 0) == 0 || line->rfind("ERROR:", 0) == 0) break;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void send(const std::string& line) { ASSERT_TRUE(lumaro::base::write_all(child_.stdin_fd(), line + "\n").ok()); }
+    void close_input() { child_.stdin_fd().reset(); }
+    // The next line, or nullopt at end of output.
+    std::optional<std::string> read_line() {
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t n = read(child_.stdout_fd().get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
     }
-    return lines;
-  }
-  int wait_exit() {
-    const auto status = child_.wait();
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  }
+    // Lines up to and including the reply (the first starting with RESULT: or ERROR:).
+    std::vector<std::string> read_reply() {
+        std::vector<std::string> lines;
+        while (auto line = read_line()) {
+            lines.push_back(*line);
+            if (line->rfind("RESULT:", 0) == 0 || line->rfind("ERROR:", 0) == 0) break;
+        }
+        return lines;
+    }
+    int wait_exit() {
+        const auto status = child_.wait();
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
 
- private:
-  static lumaro::base::ChildProcess start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    auto child = lumaro::base::ChildProcess::spawn({.program = argv.at(0),
-                                                    .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                                    .in = lumaro::base::Stdio::pipe,
-                                                    .out = lumaro::base::Stdio::pipe,
-                                                    .environment = env});
-    if (!child) throw std::runtime_error("cannot start " + argv.at(0) + ": " + child.error().message);
-    return std::move(child).value();
-  }
+private:
+    static lumaro::base::ChildProcess start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        auto child = lumaro::base::ChildProcess::spawn({.program = argv.at(0),
+                                                        .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                                        .in = lumaro::base::Stdio::pipe,
+                                                        .out = lumaro::base::Stdio::pipe,
+                                                        .environment = env});
+        if (!child) throw std::runtime_error("cannot start " + argv.at(0) + ": " + child.error().message);
+        return std::move(child).value();
+    }
 
-  lumaro::base::ChildProcess child_;
-  std::string buffer_;
+    lumaro::base::ChildProcess child_;
+    std::string buffer_;
 };
 
 std::string request(const std::string& audio, const std::string& language, const std::string& model,
                     const std::string& task) {
-  nlohmann::ordered_json j;
-  j["audio_path"] = audio;
-  j["language"] = language;
-  j["model_name"] = model;
-  j["task"] = task;
-  return j.dump();
+    nlohmann::ordered_json j;
+    j["audio_path"] = audio;
+    j["language"] = language;
+    j["model_name"] = model;
+    j["task"] = task;
+    return j.dump();
 }
 
 nlohmann::json result_of(const std::vector<std::string>& reply) {
-  if (reply.empty() || reply.back().rfind("RESULT:", 0) != 0) return nullptr;
-  return nlohmann::json::parse(reply.back().substr(7));
+    if (reply.empty() || reply.back().rfind("RESULT:", 0) != 0) return nullptr;
+    return nlohmann::json::parse(reply.back().substr(7));
 }
 
 class DaemonTest : public testing::Test {
- protected:
-  void SetUp() override {
-    LUMARO_REQUIRE_FIXTURES();
-    home_ = temp_.path();
-    const fs::path cache = home_ / ".cache" / "whisper";
-    fs::create_directories(cache);
-    fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), cache / "tiny.pt");
-    fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", cache / "multilingual.tiktoken");
-    jfk_ = (lumaro::whisper::test::fixtures_dir() / "inputs" / "jfk.wav").string();
-  }
-  std::vector<std::string> env() const {
-    std::vector<std::string> e{"HOME=" + home_.string(), "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:9"};
-    if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
-    return e;
-  }
-  std::unique_ptr<Child> start() { return std::make_unique<Child>(std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"}, env()); }
+protected:
+    void SetUp() override {
+        LUMARO_REQUIRE_FIXTURES();
+        home_ = temp_.path();
+        const fs::path cache = home_ / ".cache" / "whisper";
+        fs::create_directories(cache);
+        fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), cache / "tiny.pt");
+        fs::copy_file(lumaro::whisper::test::assets_dir() / "multilingual.tiktoken", cache / "multilingual.tiktoken");
+        jfk_ = (lumaro::whisper::test::fixtures_dir() / "inputs" / "jfk.wav").string();
+    }
+    std::vector<std::string> env() const {
+        std::vector<std::string> e{"HOME=" + home_.string(), "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:9"};
+        if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+        return e;
+    }
+    std::unique_ptr<Child> start() {
+        return std::make_unique<Child>(std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"}, env());
+    }
 
-  lumaro::testing_support::TempDir temp_;
-  fs::path home_;
-  std::string jfk_;
+    lumaro::testing_support::TempDir temp_;
+    fs::path home_;
+    std::string jfk_;
 };
 
 int count_loads(const std::vector<std::string>& lines) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find("loading model") != std::string::npos;
-  return n;
+    int n = 0;
+    for (const auto& l : lines) n += l.find("loading model") != std::string::npos;
+    return n;
 }
 
 TEST_F(DaemonTest, AnswersARequestAndKeepsTheModelLoaded) {
-  auto d = start();
-  d->send(request(jfk_, "en", "tiny", "transcribe"));
-  const auto first = d->read_reply();
-  const nlohmann::json r1 = result_of(first);
-  ASSERT_TRUE(r1.is_object()) << (first.empty() ? "no output" : first.back());
-  EXPECT_FALSE(r1.contains("error")) << r1.dump();
-  EXPECT_FALSE(r1["text"].get<std::string>().empty());
-  EXPECT_EQ(r1["language"], "en");
-  for (const auto& line : first) EXPECT_TRUE(line.rfind("ERROR:", 0) != 0) << line;
+    auto d = start();
+    d->send(request(jfk_, "en", "tiny", "transcribe"));
+    const auto first = d->read_reply();
+    const nlohmann::json r1 = result_of(first);
+    ASSERT_TRUE(r1.is_object()) << (first.empty() ? "no output" : first.back());
+    EXPECT_FALSE(r1.contains("error")) << r1.dump();
+    EXPECT_FALSE(r1["text"].get<std::string>().empty());
+    EXPECT_EQ(r1["language"], "en");
+    for (const auto& line : first) EXPECT_TRUE(line.rfind("ERROR:", 0) != 0) << line;
 
-  d->send(request(jfk_, "auto", "tiny", "translate"));
-  const auto second = d->read_reply();
-  const nlohmann::json r2 = result_of(second);
-  ASSERT_TRUE(r2.is_object());
-  EXPECT_TRUE(r2.contains("text")) << r2.dump();
-  EXPECT_EQ(count_loads(first), 1);
-  EXPECT_EQ(count_loads(second), 0) << "the second request of the same model must not reload it";
-  d->close_input();
-  EXPECT_EQ(d->wait_exit(), 0);
+    d->send(request(jfk_, "auto", "tiny", "translate"));
+    const auto second = d->read_reply();
+    const nlohmann::json r2 = result_of(second);
+    ASSERT_TRUE(r2.is_object());
+    EXPECT_TRUE(r2.contains("text")) << r2.dump();
+    EXPECT_EQ(count_loads(first), 1);
+    EXPECT_EQ(count_loads(second), 0) << "the second request of the same model must not reload it";
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
 }
 
 // The reply carries the timed segments after text and language; words only when asked for.
 TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
-  auto d = start();
-  d->send(request(jfk_, "auto", "tiny", "transcribe"));
-  const auto plain_lines = d->read_reply();
-  ASSERT_FALSE(plain_lines.empty());
-  const nlohmann::ordered_json plain = nlohmann::ordered_json::parse(plain_lines.back().substr(7));
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : plain.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"text", "language", "segments"}));
-  // The same transcription in this process, with the daemon's (the reference's default) options.
-  // The daemon may run other OpenBLAS kernels (it picks them for the CPU), so values agree to
-  // float32 noise.
-  lumaro::whisper::LoadParams load;
-  auto whisper = lumaro::whisper::Whisper::load(home_ / ".cache" / "whisper" / "tiny.pt", load);
-  ASSERT_TRUE(whisper);
-  auto want = whisper->transcribe_file(jfk_, lumaro::whisper::TranscribeParams{});
-  ASSERT_TRUE(want);
-  ASSERT_EQ(plain["segments"].size(), want->segments.size());
-  for (size_t i = 0; i < want->segments.size(); ++i) {
-    const auto& g = plain["segments"][i];
-    EXPECT_EQ(g.size(), 3u) << g.dump();
-    EXPECT_NEAR(g["start"].get<double>(), want->segments[i].start, 1e-6);
-    EXPECT_NEAR(g["end"].get<double>(), want->segments[i].end, 1e-6);
-    EXPECT_EQ(g["text"], want->segments[i].text);
-  }
-
-  nlohmann::ordered_json with_words = nlohmann::ordered_json::parse(request(jfk_, "auto", "tiny", "transcribe"));
-  with_words["word_timestamps"] = true;
-  d->send(with_words.dump());
-  const nlohmann::json timed = result_of(d->read_reply());
-  ASSERT_TRUE(timed.is_object());
-  lumaro::whisper::TranscribeParams word_params;
-  word_params.word_timestamps = true;
-  auto want_words = whisper->transcribe_file(jfk_, word_params);
-  ASSERT_TRUE(want_words);
-  EXPECT_EQ(timed["text"].get<std::string>(), want_words->text.substr(want_words->text.find_first_not_of(' ')));
-  ASSERT_EQ(timed["segments"].size(), want_words->segments.size());
-  size_t words = 0;
-  for (size_t i = 0; i < want_words->segments.size(); ++i) {
-    const auto& seg = timed["segments"][i];
-    const auto& ws = want_words->segments[i].words;
-    ASSERT_EQ(seg["words"].size(), ws.size()) << seg.dump();
-    for (size_t k = 0; k < ws.size(); ++k, ++words) {
-      EXPECT_EQ(seg["words"][k]["word"], ws[k].word);
-      EXPECT_NEAR(seg["words"][k]["start"].get<double>(), ws[k].start, 0.01);
-      EXPECT_NEAR(seg["words"][k]["end"].get<double>(), ws[k].end, 0.01);
-      EXPECT_NEAR(seg["words"][k]["probability"].get<double>(), ws[k].probability, 1e-4);
+    auto d = start();
+    d->send(request(jfk_, "auto", "tiny", "transcribe"));
+    const auto plain_lines = d->read_reply();
+    ASSERT_FALSE(plain_lines.empty());
+    const nlohmann::ordered_json plain = nlohmann::ordered_json::parse(plain_lines.back().substr(7));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : plain.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"text", "language", "segments"}));
+    // The same transcription in this process, with the daemon's (the reference's default) options.
+    // The daemon may run other OpenBLAS kernels (it picks them for the CPU), so values agree to
+    // float32 noise.
+    lumaro::whisper::LoadParams load;
+    auto whisper = lumaro::whisper::Whisper::load(home_ / ".cache" / "whisper" / "tiny.pt", load);
+    ASSERT_TRUE(whisper);
+    auto want = whisper->transcribe_file(jfk_, lumaro::whisper::TranscribeParams{});
+    ASSERT_TRUE(want);
+    ASSERT_EQ(plain["segments"].size(), want->segments.size());
+    for (size_t i = 0; i < want->segments.size(); ++i) {
+        const auto& g = plain["segments"][i];
+        EXPECT_EQ(g.size(), 3u) << g.dump();
+        EXPECT_NEAR(g["start"].get<double>(), want->segments[i].start, 1e-6);
+        EXPECT_NEAR(g["end"].get<double>(), want->segments[i].end, 1e-6);
+        EXPECT_EQ(g["text"], want->segments[i].text);
     }
-  }
-  EXPECT_GT(words, 0u);
-  d->close_input();
-  EXPECT_EQ(d->wait_exit(), 0);
+
+    nlohmann::ordered_json with_words = nlohmann::ordered_json::parse(request(jfk_, "auto", "tiny", "transcribe"));
+    with_words["word_timestamps"] = true;
+    d->send(with_words.dump());
+    const nlohmann::json timed = result_of(d->read_reply());
+    ASSERT_TRUE(timed.is_object());
+    lumaro::whisper::TranscribeParams word_params;
+    word_params.word_timestamps = true;
+    auto want_words = whisper->transcribe_file(jfk_, word_params);
+    ASSERT_TRUE(want_words);
+    EXPECT_EQ(timed["text"].get<std::string>(), want_words->text.substr(want_words->text.find_first_not_of(' ')));
+    ASSERT_EQ(timed["segments"].size(), want_words->segments.size());
+    size_t words = 0;
+    for (size_t i = 0; i < want_words->segments.size(); ++i) {
+        const auto& seg = timed["segments"][i];
+        const auto& ws = want_words->segments[i].words;
+        ASSERT_EQ(seg["words"].size(), ws.size()) << seg.dump();
+        for (size_t k = 0; k < ws.size(); ++k, ++words) {
+            EXPECT_EQ(seg["words"][k]["word"], ws[k].word);
+            EXPECT_NEAR(seg["words"][k]["start"].get<double>(), ws[k].start, 0.01);
+            EXPECT_NEAR(seg["words"][k]["end"].get<double>(), ws[k].end, 0.01);
+            EXPECT_NEAR(seg["words"][k]["probability"].get<double>(), ws[k].probability, 1e-4);
+        }
+    }
+    EXPECT_GT(words, 0u);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
 }
 
 struct FailureCase {
-  const char* name;
-  const char* audio;  // "" = the jfk fixture
-  const char* model;
-  const char* expect_in_error;
+    const char* name;
+    const char* audio;  // "" = the jfk fixture
+    const char* model;
+    const char* expect_in_error;
 };
 
 class DaemonFailureTest : public DaemonTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
-  auto d = start();
-  const FailureCase& c = GetParam();
-  d->send(request(*c.audio ? c.audio : jfk_, "en", c.model, "transcribe"));
-  const nlohmann::json r = result_of(d->read_reply());
-  ASSERT_TRUE(r.is_object());
-  ASSERT_TRUE(r.contains("error"));
-  EXPECT_NE(r["error"].get<std::string>().find(c.expect_in_error), std::string::npos) << r["error"];
-  // The daemon is still there for the next request.
-  d->send("not json");
-  const auto next = d->read_reply();
-  ASSERT_FALSE(next.empty());
-  EXPECT_EQ(next.back().rfind("ERROR:", 0), 0u) << next.back();
-  d->close_input();
-  EXPECT_EQ(d->wait_exit(), 0);
+    auto d = start();
+    const FailureCase& c = GetParam();
+    d->send(request(*c.audio ? c.audio : jfk_, "en", c.model, "transcribe"));
+    const nlohmann::json r = result_of(d->read_reply());
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(r.contains("error"));
+    EXPECT_NE(r["error"].get<std::string>().find(c.expect_in_error), std::string::npos) << r["error"];
+    // The daemon is still there for the next request.
+    d->send("not json");
+    const auto next = d->read_reply();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().rfind("ERROR:", 0), 0u) << next.back();
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
 }
 
 const FailureCase kFailures[] = {
@@ -236,20 +237,20 @@ INSTANTIATE_TEST_SUITE_P(Requests, DaemonFailureTest, testing::ValuesIn(kFailure
                          [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
 struct BadLine {
-  const char* name;
-  const char* line;
+    const char* name;
+    const char* line;
 };
 
 class DaemonBadLineTest : public DaemonTest, public testing::WithParamInterface<BadLine> {};
 
 TEST_P(DaemonBadLineTest, AnswersError) {
-  auto d = start();
-  d->send(GetParam().line);
-  const auto reply = d->read_reply();
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(reply.back().rfind("ERROR:", 0), 0u) << reply.back();
-  d->close_input();
-  EXPECT_EQ(d->wait_exit(), 0);
+    auto d = start();
+    d->send(GetParam().line);
+    const auto reply = d->read_reply();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back().rfind("ERROR:", 0), 0u) << reply.back();
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
 }
 
 const BadLine kBadLines[] = {
@@ -265,61 +266,63 @@ INSTANTIATE_TEST_SUITE_P(Lines, DaemonBadLineTest, testing::ValuesIn(kBadLines),
 
 // A download whose bytes do not match the official SHA-256 is refused and never lands in the cache.
 TEST_F(DaemonTest, RefusesADownloadWithTheWrongChecksum) {
-  const fs::path served = home_ / "served";
-  fs::create_directories(served);
-  fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), served / "base.pt");
-  std::vector<std::string> server_env = env();
-  Child server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()},
-               server_env);
-  std::string port;
-  while (auto line = server.read_line()) {
-    const auto at = line->find(" port ");
-    if (at != std::string::npos) {
-      port = line->substr(at + 6, line->find(' ', at + 6) - at - 6);
-      break;
+    const fs::path served = home_ / "served";
+    fs::create_directories(served);
+    fs::copy_file(lumaro::whisper::test::checkpoint_path("mini-multi"), served / "base.pt");
+    std::vector<std::string> server_env = env();
+    Child server(
+        {"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()},
+        server_env);
+    std::string port;
+    while (auto line = server.read_line()) {
+        const auto at = line->find(" port ");
+        if (at != std::string::npos) {
+            port = line->substr(at + 6, line->find(' ', at + 6) - at - 6);
+            break;
+        }
     }
-  }
-  ASSERT_FALSE(port.empty()) << "the local HTTP server did not start";
-  std::vector<std::string> e = env();
-  for (std::string& v : e)
-    if (v.rfind("LUMARO_WHISPER_DOWNLOAD_BASE=", 0) == 0) v = "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:" + port;
-  Child d({LUMARO_WHISPER_BIN, "daemon"}, e);
-  d.send(request(jfk_, "en", "base", "transcribe"));
-  const nlohmann::json r = result_of(d.read_reply());
-  ASSERT_TRUE(r.is_object());
-  ASSERT_TRUE(r.contains("error")) << r.dump();
-  EXPECT_NE(r["error"].get<std::string>().find("base"), std::string::npos) << r["error"];
-  EXPECT_FALSE(fs::exists(home_ / ".cache" / "whisper" / "base.pt"));
-  d.close_input();
-  EXPECT_EQ(d.wait_exit(), 0);
+    ASSERT_FALSE(port.empty()) << "the local HTTP server did not start";
+    std::vector<std::string> e = env();
+    for (std::string& v : e)
+        if (v.rfind("LUMARO_WHISPER_DOWNLOAD_BASE=", 0) == 0)
+            v = "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:" + port;
+    Child d({LUMARO_WHISPER_BIN, "daemon"}, e);
+    d.send(request(jfk_, "en", "base", "transcribe"));
+    const nlohmann::json r = result_of(d.read_reply());
+    ASSERT_TRUE(r.is_object());
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("base"), std::string::npos) << r["error"];
+    EXPECT_FALSE(fs::exists(home_ / ".cache" / "whisper" / "base.pt"));
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 TEST_F(DaemonTest, ExitsCleanlyAtEndOfInput) {
-  auto d = start();
-  d->close_input();
-  EXPECT_FALSE(d->read_line().has_value());
-  EXPECT_EQ(d->wait_exit(), 0);
+    auto d = start();
+    d->close_input();
+    EXPECT_FALSE(d->read_line().has_value());
+    EXPECT_EQ(d->wait_exit(), 0);
 }
 
 TEST_F(DaemonTest, LauncherScriptExecsTheEngine) {
-  std::vector<std::string> e = env();
-  e.push_back(std::string("LUMARO_WHISPER_BIN=") + LUMARO_WHISPER_BIN);
-  Child launcher({"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}, e);
-  launcher.send("{}");
-  const auto reply = launcher.read_reply();
-  ASSERT_FALSE(reply.empty());
-  EXPECT_EQ(reply.back().rfind("ERROR:", 0), 0u);
-  launcher.close_input();
-  EXPECT_EQ(launcher.wait_exit(), 0);
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LUMARO_WHISPER_BIN=") + LUMARO_WHISPER_BIN);
+    Child launcher({"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}, e);
+    launcher.send("{}");
+    const auto reply = launcher.read_reply();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back().rfind("ERROR:", 0), 0u);
+    launcher.close_input();
+    EXPECT_EQ(launcher.wait_exit(), 0);
 }
 
 TEST_F(DaemonTest, LauncherScriptFailsWithoutTheEngine) {
-  std::vector<std::string> e = env();
-  e.push_back("LUMARO_WHISPER_BIN=" + (home_ / "missing-binary").string());
-  Child launcher({"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}, e);
-  launcher.close_input();
-  EXPECT_FALSE(launcher.read_line().has_value());
-  EXPECT_NE(launcher.wait_exit(), 0);
+    std::vector<std::string> e = env();
+    e.push_back("LUMARO_WHISPER_BIN=" + (home_ / "missing-binary").string());
+    Child launcher({"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}, e);
+    launcher.close_input();
+    EXPECT_FALSE(launcher.read_line().has_value());
+    EXPECT_NE(launcher.wait_exit(), 0);
 }
 
 }  // namespace

@@ -13,20 +13,21 @@ inline std::filesystem::path assets_dir() { return std::filesystem::path(LUMARO_
 inline bool have_fixtures() { return std::filesystem::exists(fixtures_dir() / "MANIFEST.json"); }
 
 inline nlohmann::json read_json(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return nlohmann::json::parse(in);
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return nlohmann::json::parse(in);
 }
 
 inline std::filesystem::path checkpoint_path(const std::string& name) {
-  return fixtures_dir() / "checkpoints" / (name + ".pt");
+    return fixtures_dir() / "checkpoints" / (name + ".pt");
 }
 
 inline std::filesystem::path vocabulary_path(const std::string& checkpoint) {
-  return assets_dir() / (checkpoint == "mini-en" ? "gpt2.tiktoken" : "multilingual.tiktoken");
+    return assets_dir() / (checkpoint == "mini-en" ? "gpt2.tiktoken" : "multilingual.tiktoken");
 }
 
 }  // namespace lumaro::whisper::test
 
-#define LUMARO_REQUIRE_FIXTURES() \
-  if (!::lumaro::whisper::test::have_fixtures()) GTEST_SKIP() << "shared Whisper fixtures not found under " LUMARO_SHARED_DIR
+#define LUMARO_REQUIRE_FIXTURES()                  \
+    if (!::lumaro::whisper::test::have_fixtures()) \
+    GTEST_SKIP() << "shared Whisper fixtures not found under " LUMARO_SHARED_DIR

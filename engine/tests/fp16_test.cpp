@@ -11,33 +11,33 @@ namespace lumaro::whisper {
 namespace {
 
 struct KnownHalf {
-  const char* name;
-  uint16_t bits;
-  float value;
+    const char* name;
+    uint16_t bits;
+    float value;
 };
 
 class Fp16Known : public testing::TestWithParam<KnownHalf> {};
 
 TEST_P(Fp16Known, ConvertsBothWays) {
-  EXPECT_EQ(fp16_to_fp32(GetParam().bits), GetParam().value);
-  EXPECT_EQ(fp32_to_fp16(GetParam().value), GetParam().bits);
+    EXPECT_EQ(fp16_to_fp32(GetParam().bits), GetParam().value);
+    EXPECT_EQ(fp32_to_fp16(GetParam().value), GetParam().bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Fp16Known,
-    testing::Values(KnownHalf{"one", 0x3C00, 1.0f}, KnownHalf{"minus_two", 0xC000, -2.0f},
-                    KnownHalf{"max", 0x7BFF, 65504.0f}, KnownHalf{"smallest_normal", 0x0400, std::ldexp(1.0f, -14)},
-                    KnownHalf{"smallest_subnormal", 0x0001, std::ldexp(1.0f, -24)},
-                    KnownHalf{"largest_subnormal", 0x03FF, std::ldexp(1023.0f, -24)},
-                    KnownHalf{"negative_zero", 0x8000, -0.0f},
-                    KnownHalf{"infinity", 0x7C00, std::numeric_limits<float>::infinity()},
-                    KnownHalf{"one_third", 0x3555, 0.333251953125f}),
-    [](const testing::TestParamInfo<KnownHalf>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Fp16Known,
+                         testing::Values(KnownHalf{"one", 0x3C00, 1.0f}, KnownHalf{"minus_two", 0xC000, -2.0f},
+                                         KnownHalf{"max", 0x7BFF, 65504.0f},
+                                         KnownHalf{"smallest_normal", 0x0400, std::ldexp(1.0f, -14)},
+                                         KnownHalf{"smallest_subnormal", 0x0001, std::ldexp(1.0f, -24)},
+                                         KnownHalf{"largest_subnormal", 0x03FF, std::ldexp(1023.0f, -24)},
+                                         KnownHalf{"negative_zero", 0x8000, -0.0f},
+                                         KnownHalf{"infinity", 0x7C00, std::numeric_limits<float>::infinity()},
+                                         KnownHalf{"one_third", 0x3555, 0.333251953125f}),
+                         [](const testing::TestParamInfo<KnownHalf>& row) { return row.param.name; });
 
 struct Rounding {
-  const char* name;
-  float input;
-  uint16_t expected;
+    const char* name;
+    float input;
+    uint16_t expected;
 };
 
 class Fp16Rounding : public testing::TestWithParam<Rounding> {};
@@ -57,21 +57,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Rounding>& row) { return row.param.name; });
 
 TEST(Fp16, EveryHalfRoundTripsAndTheRowPathAgreesBitForBit) {
-  std::vector<uint16_t> all(65536);
-  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
-  std::vector<float> row(all.size() + 3);
-  // An odd length and offset exercise the vector body and the scalar tail.
-  fp16_to_fp32_row(all.data() + 1, row.data(), all.size() - 1);
-  for (size_t i = 1; i < all.size(); ++i) {
-    const uint16_t h = all[i];
-    const float f = fp16_to_fp32(h);
-    ASSERT_EQ(std::bit_cast<uint32_t>(row[i - 1]), std::bit_cast<uint32_t>(f)) << std::hex << h;
-    if (std::isnan(f)) {
-      EXPECT_TRUE(std::isnan(fp16_to_fp32(fp32_to_fp16(f)))) << std::hex << h;
-    } else {
-      EXPECT_EQ(fp32_to_fp16(f), h) << std::hex << h;
+    std::vector<uint16_t> all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+    std::vector<float> row(all.size() + 3);
+    // An odd length and offset exercise the vector body and the scalar tail.
+    fp16_to_fp32_row(all.data() + 1, row.data(), all.size() - 1);
+    for (size_t i = 1; i < all.size(); ++i) {
+        const uint16_t h = all[i];
+        const float f = fp16_to_fp32(h);
+        ASSERT_EQ(std::bit_cast<uint32_t>(row[i - 1]), std::bit_cast<uint32_t>(f)) << std::hex << h;
+        if (std::isnan(f)) {
+            EXPECT_TRUE(std::isnan(fp16_to_fp32(fp32_to_fp16(f)))) << std::hex << h;
+        } else {
+            EXPECT_EQ(fp32_to_fp16(f), h) << std::hex << h;
+        }
     }
-  }
 }
 
 }  // namespace

@@ -18,102 +18,103 @@
 namespace lumaro::whisper::test {
 
 struct Served {
-  std::string body;
-  size_t announced_length = std::string::npos;  // npos: body.size()
-  size_t send_bytes = std::string::npos;        // npos: all of it
-  bool announce_length = true;                  // false: no Content-Length, the close ends the body
+    std::string body;
+    size_t announced_length = std::string::npos;  // npos: body.size()
+    size_t send_bytes = std::string::npos;        // npos: all of it
+    bool announce_length = true;                  // false: no Content-Length, the close ends the body
 };
 
 class TestHttpServer {
- public:
-  TestHttpServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
+public:
+    TestHttpServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
     }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TestHttpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  TestHttpServer(const TestHttpServer&) = delete;
-  TestHttpServer& operator=(const TestHttpServer&) = delete;
+    ~TestHttpServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  void set(const std::string& path, Served served) {
-    std::lock_guard lock(mutex_);
-    files_[path] = std::move(served);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return requests_; }
+    void set(const std::string& path, Served served) {
+        std::lock_guard lock(mutex_);
+        files_[path] = std::move(served);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_; }
 
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd fd{listener_, POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++requests_;
-      answer(client);
-      ::close(client);
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd fd{listener_, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++requests_;
+            answer(client);
+            ::close(client);
+        }
     }
-  }
 
-  void answer(int client) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<size_t>(n));
+    void answer(int client) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const auto start = request.find(' ') + 1;
+        const std::string path = request.substr(start, request.find(' ', start) - start);
+        Served served;
+        bool found;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = files_.find(path);
+            found = it != files_.end();
+            if (found) served = it->second;
+        }
+        if (!found) {
+            send_all(client, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        const size_t announced =
+            served.announced_length == std::string::npos ? served.body.size() : served.announced_length;
+        send_all(client, served.announce_length
+                             ? "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n"
+                             : std::string("HTTP/1.0 200 OK\r\n\r\n"));
+        send_all(client, served.body.substr(0, served.send_bytes));
     }
-    const auto start = request.find(' ') + 1;
-    const std::string path = request.substr(start, request.find(' ', start) - start);
-    Served served;
-    bool found;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = files_.find(path);
-      found = it != files_.end();
-      if (found) served = it->second;
-    }
-    if (!found) {
-      send_all(client, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-      return;
-    }
-    const size_t announced = served.announced_length == std::string::npos ? served.body.size() : served.announced_length;
-    send_all(client, served.announce_length
-                         ? "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n"
-                         : std::string("HTTP/1.0 200 OK\r\n\r\n"));
-    send_all(client, served.body.substr(0, served.send_bytes));
-  }
 
-  static void send_all(int client, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
+    static void send_all(int client, const std::string& data) {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
     }
-  }
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::mutex mutex_;
-  std::map<std::string, Served> files_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::map<std::string, Served> files_;
 };
 
 }  // namespace lumaro::whisper::test

@@ -28,21 +28,21 @@ namespace fs = std::filesystem;
 using lumaro::whisper::test::fixtures_dir;
 
 int run(std::vector<std::string> args) {
-  auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN, .args = std::move(args)});
-  if (!child) return -1;
-  const auto status = child->wait();
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN, .args = std::move(args)});
+    if (!child) return -1;
+    const auto status = child->wait();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 class ToolTest : public testing::Test {
- protected:
-  lumaro::testing_support::TempDir temp_;
-  const fs::path& dir_ = temp_.path();
+protected:
+    lumaro::testing_support::TempDir temp_;
+    const fs::path& dir_ = temp_.path();
 };
 
 struct UsageCase {
-  const char* name;
-  std::vector<std::string> args;
+    const char* name;
+    std::vector<std::string> args;
 };
 
 class UsageTest : public ToolTest, public testing::WithParamInterface<UsageCase> {};
@@ -67,115 +67,125 @@ INSTANTIATE_TEST_SUITE_P(Options, UsageTest, testing::ValuesIn(kUsage),
                          [](const testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
 
 struct EndToEnd {
-  const char* checkpoint;
-  const char* input;
-  const char* id;
-  std::vector<std::string> options;
+    const char* checkpoint;
+    const char* input;
+    const char* id;
+    std::vector<std::string> options;
 };
 
 class EndToEndTest : public ToolTest, public testing::WithParamInterface<EndToEnd> {};
 
 TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
-  LUMARO_REQUIRE_FIXTURES();
-  const EndToEnd& c = GetParam();
-  const fs::path models = dir_ / "models";
-  fs::create_directories(models);
-  for (const char* vocabulary : {"multilingual.tiktoken", "gpt2.tiktoken"})
-    fs::copy_file(lumaro::whisper::test::assets_dir() / vocabulary, models / vocabulary);
-  const std::string wav = (fixtures_dir() / "inputs" / (std::string(c.input) + ".wav")).string();
-  std::vector<std::string> args{"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path(c.checkpoint).string(),
-                                "--model_dir", models.string(), "--temperature_increment_on_fallback", "None",
-                                "--output_format", "all", "--output_dir", (dir_ / "out").string()};
-  args.insert(args.end(), c.options.begin(), c.options.end());
-  ASSERT_EQ(run(args), 0);
-  std::ifstream in(dir_ / "out" / (std::string(c.input) + ".json"));
-  const nlohmann::ordered_json got = nlohmann::ordered_json::parse(in);
-  const nlohmann::json ref =
-      lumaro::whisper::test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_") + c.id + ".json"));
-  // The reference's key order.
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : got.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"text", "segments", "language"}));
-  EXPECT_EQ(got["text"], ref["text"]);
-  EXPECT_EQ(got["language"], ref["language"]);
-  ASSERT_EQ(got["segments"].size(), ref["segments"].size());
-  for (size_t i = 0; i < ref["segments"].size(); ++i) {
-    const auto& g = got["segments"][i];
-    const auto& r = ref["segments"][i];
-    SCOPED_TRACE("segment " + std::to_string(i));
-    EXPECT_EQ(g["seek"], r["seek"]);
-    EXPECT_EQ(g["tokens"], r["tokens"]);
-    EXPECT_EQ(g["text"], r["text"]);
-    EXPECT_NEAR(g["start"].get<double>(), r["start"].get<double>(), 1e-6);
-    EXPECT_NEAR(g["end"].get<double>(), r["end"].get<double>(), 1e-6);
-    EXPECT_NEAR(g["avg_logprob"].get<double>(), r["avg_logprob"].get<double>(), 1e-3);
-  }
-  // The other writers: one line a segment, and subtitles with the reference's time formats.
-  std::ifstream txt(dir_ / "out" / (std::string(c.input) + ".txt"));
-  size_t lines = 0;
-  for (std::string line; std::getline(txt, line);) ++lines;
-  EXPECT_EQ(lines, ref["segments"].size());
-  std::ifstream srt(dir_ / "out" / (std::string(c.input) + ".srt"));
-  std::string first, times;
-  std::getline(srt, first);
-  std::getline(srt, times);
-  EXPECT_EQ(first, "1");
-  const long long ms = std::llround(std::max(0.0, ref["segments"][0]["start"].get<double>()) * 1000.0);
-  char want[32];
-  std::snprintf(want, sizeof want, "00:00:%02lld,%03lld --> ", ms / 1000, ms % 1000);
-  EXPECT_EQ(times.substr(0, 17), want) << times;
-  std::ifstream vtt(dir_ / "out" / (std::string(c.input) + ".vtt"));
-  std::getline(vtt, first);
-  EXPECT_EQ(first, "WEBVTT");
+    LUMARO_REQUIRE_FIXTURES();
+    const EndToEnd& c = GetParam();
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models);
+    for (const char* vocabulary : {"multilingual.tiktoken", "gpt2.tiktoken"})
+        fs::copy_file(lumaro::whisper::test::assets_dir() / vocabulary, models / vocabulary);
+    const std::string wav = (fixtures_dir() / "inputs" / (std::string(c.input) + ".wav")).string();
+    std::vector<std::string> args{"transcribe",
+                                  wav,
+                                  "--model",
+                                  lumaro::whisper::test::checkpoint_path(c.checkpoint).string(),
+                                  "--model_dir",
+                                  models.string(),
+                                  "--temperature_increment_on_fallback",
+                                  "None",
+                                  "--output_format",
+                                  "all",
+                                  "--output_dir",
+                                  (dir_ / "out").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(run(args), 0);
+    std::ifstream in(dir_ / "out" / (std::string(c.input) + ".json"));
+    const nlohmann::ordered_json got = nlohmann::ordered_json::parse(in);
+    const nlohmann::json ref = lumaro::whisper::test::read_json(fixtures_dir() / c.checkpoint / c.input /
+                                                                (std::string("transcribe_") + c.id + ".json"));
+    // The reference's key order.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : got.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"text", "segments", "language"}));
+    EXPECT_EQ(got["text"], ref["text"]);
+    EXPECT_EQ(got["language"], ref["language"]);
+    ASSERT_EQ(got["segments"].size(), ref["segments"].size());
+    for (size_t i = 0; i < ref["segments"].size(); ++i) {
+        const auto& g = got["segments"][i];
+        const auto& r = ref["segments"][i];
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_EQ(g["seek"], r["seek"]);
+        EXPECT_EQ(g["tokens"], r["tokens"]);
+        EXPECT_EQ(g["text"], r["text"]);
+        EXPECT_NEAR(g["start"].get<double>(), r["start"].get<double>(), 1e-6);
+        EXPECT_NEAR(g["end"].get<double>(), r["end"].get<double>(), 1e-6);
+        EXPECT_NEAR(g["avg_logprob"].get<double>(), r["avg_logprob"].get<double>(), 1e-3);
+    }
+    // The other writers: one line a segment, and subtitles with the reference's time formats.
+    std::ifstream txt(dir_ / "out" / (std::string(c.input) + ".txt"));
+    size_t lines = 0;
+    for (std::string line; std::getline(txt, line);) ++lines;
+    EXPECT_EQ(lines, ref["segments"].size());
+    std::ifstream srt(dir_ / "out" / (std::string(c.input) + ".srt"));
+    std::string first, times;
+    std::getline(srt, first);
+    std::getline(srt, times);
+    EXPECT_EQ(first, "1");
+    const long long ms = std::llround(std::max(0.0, ref["segments"][0]["start"].get<double>()) * 1000.0);
+    char want[32];
+    std::snprintf(want, sizeof want, "00:00:%02lld,%03lld --> ", ms / 1000, ms % 1000);
+    EXPECT_EQ(times.substr(0, 17), want) << times;
+    std::ifstream vtt(dir_ / "out" / (std::string(c.input) + ".vtt"));
+    std::getline(vtt, first);
+    EXPECT_EQ(first, "WEBVTT");
 }
 
 // Word timings through the command line: the json carries the reference's words, and the
 // subtitles are cut into lines of at most --max_line_width characters.
 TEST_F(ToolTest, WritesWordTimingsAndLineLimitedSubtitles) {
-  LUMARO_REQUIRE_FIXTURES();
-  const fs::path models = dir_ / "models";
-  fs::create_directories(models);
-  fs::copy_file(lumaro::whisper::test::assets_dir() / "gpt2.tiktoken", models / "gpt2.tiktoken");
-  const std::string wav = (fixtures_dir() / "inputs" / "long_a.wav").string();
-  ASSERT_EQ(run({"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path("mini-en").string(), "--model_dir",
-                 models.string(), "--temperature_increment_on_fallback", "None", "--word_timestamps", "True",
-                 "--max_line_width", "24", "--max_line_count", "2", "--output_format", "all", "--output_dir",
-                 (dir_ / "out").string()}),
-            0);
-  std::ifstream in(dir_ / "out" / "long_a.json");
-  const nlohmann::json got = nlohmann::json::parse(in);
-  const nlohmann::json ref =
-      lumaro::whisper::test::read_json(fixtures_dir() / "mini-en" / "long_a" / "transcribe_words_default.json");
-  ASSERT_EQ(got["segments"].size(), ref["segments"].size());
-  size_t words = 0;
-  for (size_t i = 0; i < ref["segments"].size(); ++i) {
-    const auto& g = got["segments"][i]["words"];
-    const auto& r = ref["segments"][i]["words"];
-    ASSERT_EQ(g.size(), r.size()) << "segment " << i;
-    for (size_t k = 0; k < r.size(); ++k, ++words) {
-      EXPECT_EQ(g[k]["word"], r[k]["word"]);
-      EXPECT_NEAR(g[k]["start"].get<double>(), r[k]["start"].get<double>(), 0.01);
-      EXPECT_NEAR(g[k]["end"].get<double>(), r[k]["end"].get<double>(), 0.01);
-      EXPECT_NEAR(g[k]["probability"].get<double>(), r[k]["probability"].get<double>(), 1e-3);
+    LUMARO_REQUIRE_FIXTURES();
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models);
+    fs::copy_file(lumaro::whisper::test::assets_dir() / "gpt2.tiktoken", models / "gpt2.tiktoken");
+    const std::string wav = (fixtures_dir() / "inputs" / "long_a.wav").string();
+    ASSERT_EQ(run({"transcribe", wav, "--model", lumaro::whisper::test::checkpoint_path("mini-en").string(),
+                   "--model_dir", models.string(), "--temperature_increment_on_fallback", "None", "--word_timestamps",
+                   "True", "--max_line_width", "24", "--max_line_count", "2", "--output_format", "all", "--output_dir",
+                   (dir_ / "out").string()}),
+              0);
+    std::ifstream in(dir_ / "out" / "long_a.json");
+    const nlohmann::json got = nlohmann::json::parse(in);
+    const nlohmann::json ref =
+        lumaro::whisper::test::read_json(fixtures_dir() / "mini-en" / "long_a" / "transcribe_words_default.json");
+    ASSERT_EQ(got["segments"].size(), ref["segments"].size());
+    size_t words = 0;
+    for (size_t i = 0; i < ref["segments"].size(); ++i) {
+        const auto& g = got["segments"][i]["words"];
+        const auto& r = ref["segments"][i]["words"];
+        ASSERT_EQ(g.size(), r.size()) << "segment " << i;
+        for (size_t k = 0; k < r.size(); ++k, ++words) {
+            EXPECT_EQ(g[k]["word"], r[k]["word"]);
+            EXPECT_NEAR(g[k]["start"].get<double>(), r[k]["start"].get<double>(), 0.01);
+            EXPECT_NEAR(g[k]["end"].get<double>(), r[k]["end"].get<double>(), 0.01);
+            EXPECT_NEAR(g[k]["probability"].get<double>(), r[k]["probability"].get<double>(), 1e-3);
+        }
     }
-  }
-  EXPECT_GT(words, 50u);
-  // A subtitle is its number, its times, at most two text lines and a blank line.
-  std::ifstream srt(dir_ / "out" / "long_a.srt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(srt, line);) lines.push_back(line);
-  ASSERT_FALSE(lines.empty());
-  size_t i = 0, cues = 0;
-  while (i < lines.size()) {
-    EXPECT_EQ(lines[i], std::to_string(++cues));
-    EXPECT_NE(lines[i + 1].find(" --> "), std::string::npos);
-    size_t text_lines = 0;
-    for (i += 2; i < lines.size() && !lines[i].empty(); ++i, ++text_lines) EXPECT_LE(lines[i].size(), 24u) << lines[i];
-    EXPECT_GE(text_lines, 1u);
-    EXPECT_LE(text_lines, 2u);
-    ++i;
-  }
-  EXPECT_GT(cues, 5u);
+    EXPECT_GT(words, 50u);
+    // A subtitle is its number, its times, at most two text lines and a blank line.
+    std::ifstream srt(dir_ / "out" / "long_a.srt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(srt, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    size_t i = 0, cues = 0;
+    while (i < lines.size()) {
+        EXPECT_EQ(lines[i], std::to_string(++cues));
+        EXPECT_NE(lines[i + 1].find(" --> "), std::string::npos);
+        size_t text_lines = 0;
+        for (i += 2; i < lines.size() && !lines[i].empty(); ++i, ++text_lines)
+            EXPECT_LE(lines[i].size(), 24u) << lines[i];
+        EXPECT_GE(text_lines, 1u);
+        EXPECT_LE(text_lines, 2u);
+        ++i;
+    }
+    EXPECT_GT(cues, 5u);
 }
 
 // Cases whose reference decodes have no argmax margin below 1e-3 (so the mel's own noise cannot
@@ -183,15 +193,17 @@ TEST_F(ToolTest, WritesWordTimingsAndLineLimitedSubtitles) {
 const EndToEnd kEndToEnd[] = {
     {"mini-multi", "jfk", "auto", {}},
     {"mini-multi", "long_a", "hi_translate", {"--language", "hi", "--task", "translate"}},
-    {"mini-multi", "long_a", "en_nots_nocond",
+    {"mini-multi",
+     "long_a",
+     "en_nots_nocond",
      {"--language", "en", "--without_timestamps", "True", "--condition_on_previous_text", "False"}},
     {"mini-en", "long_a", "default", {}},
 };
 INSTANTIATE_TEST_SUITE_P(Fixtures, EndToEndTest, testing::ValuesIn(kEndToEnd),
                          [](const testing::TestParamInfo<EndToEnd>& i) {
-                           std::string s = std::string(i.param.checkpoint) + "_" + i.param.input + "_" + i.param.id;
-                           std::replace(s.begin(), s.end(), '-', '_');
-                           return s;
+                             std::string s = std::string(i.param.checkpoint) + "_" + i.param.input + "_" + i.param.id;
+                             std::replace(s.begin(), s.end(), '-', '_');
+                             return s;
                          });
 
 }  // namespace

@@ -20,95 +20,97 @@ namespace {
 using test::fixtures_dir;
 
 struct Case {
-  const char* checkpoint;
-  const char* input;
-  const char* id;
+    const char* checkpoint;
+    const char* input;
+    const char* id;
 };
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
-  std::string s = std::string(info.param.checkpoint) + "_" + info.param.input + "_" + info.param.id;
-  std::replace(s.begin(), s.end(), '-', '_');
-  return s;
+    std::string s = std::string(info.param.checkpoint) + "_" + info.param.input + "_" + info.param.id;
+    std::replace(s.begin(), s.end(), '-', '_');
+    return s;
 }
 
 // The whole-file mel transcribe() slices. For inputs under 30 s only the first window's frames
 // are stored (mel80 = the first 3000 frames of the whole-file mel), and only those are read:
 // content frames for the window, the first 3000 for language detection.
 Mel whole_file_mel(const std::string& input) {
-  const nlohmann::json manifest = test::read_json(fixtures_dir() / "MANIFEST.json");
-  const nlohmann::json& inputs = manifest["inputs"];
-  const int64_t samples = inputs[input]["samples"].get<int64_t>();
-  const auto full = fixtures_dir() / "mel" / (input + ".mel80_full.npy");
-  Mel mel;
-  mel.n_mels = 80;
-  if (std::filesystem::exists(full)) {
-    const test::NpyArray a = test::load_npy(full);
-    mel.n_frames = static_cast<int>(a.shape[1]);
-    mel.data = a.values;
+    const nlohmann::json manifest = test::read_json(fixtures_dir() / "MANIFEST.json");
+    const nlohmann::json& inputs = manifest["inputs"];
+    const int64_t samples = inputs[input]["samples"].get<int64_t>();
+    const auto full = fixtures_dir() / "mel" / (input + ".mel80_full.npy");
+    Mel mel;
+    mel.n_mels = 80;
+    if (std::filesystem::exists(full)) {
+        const test::NpyArray a = test::load_npy(full);
+        mel.n_frames = static_cast<int>(a.shape[1]);
+        mel.data = a.values;
+        return mel;
+    }
+    const test::NpyArray a = test::load_npy(fixtures_dir() / "mel" / (input + ".mel80.npy"));
+    const int content = static_cast<int>(samples / kHopLength);
+    EXPECT_LE(content, kNFrames);
+    mel.n_frames = content + kNFrames;
+    mel.data.assign(static_cast<size_t>(80) * mel.n_frames, 0.0f);
+    for (int c = 0; c < 80; ++c)
+        std::copy_n(a.values.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames, kNFrames,
+                    mel.data.begin() + static_cast<std::ptrdiff_t>(c) * mel.n_frames);
     return mel;
-  }
-  const test::NpyArray a = test::load_npy(fixtures_dir() / "mel" / (input + ".mel80.npy"));
-  const int content = static_cast<int>(samples / kHopLength);
-  EXPECT_LE(content, kNFrames);
-  mel.n_frames = content + kNFrames;
-  mel.data.assign(static_cast<size_t>(80) * mel.n_frames, 0.0f);
-  for (int c = 0; c < 80; ++c)
-    std::copy_n(a.values.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames, kNFrames,
-                mel.data.begin() + static_cast<std::ptrdiff_t>(c) * mel.n_frames);
-  return mel;
 }
 
 class TranscribeTest : public testing::TestWithParam<Case> {};
 
 TEST_P(TranscribeTest, MatchesReference) {
-  LUMARO_REQUIRE_FIXTURES();
-  const Case& c = GetParam();
-  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
-  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
-  const nlohmann::json ref = test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_") + c.id + ".json"));
-  const nlohmann::json& o = ref["options"];
+    LUMARO_REQUIRE_FIXTURES();
+    const Case& c = GetParam();
+    const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+    const nlohmann::json ref =
+        test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_") + c.id + ".json"));
+    const nlohmann::json& o = ref["options"];
 
-  TranscribeParams params;
-  if (o.contains("language") && !o["language"].is_null()) params.language = o["language"].get<std::string>();
-  if (o.contains("task")) params.task = o["task"].get<std::string>();
-  if (o.contains("without_timestamps")) params.without_timestamps = o["without_timestamps"].get<bool>();
-  if (o.contains("condition_on_previous_text")) params.condition_on_previous_text = o["condition_on_previous_text"].get<bool>();
-  params.temperatures = {o["temperature"].get<float>()};
-  std::vector<std::vector<int32_t>> prompts;
-  std::vector<std::vector<int32_t>> sampled;
-  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-    prompts.push_back(prompt);
-    sampled.push_back(r.tokens);
-  };
+    TranscribeParams params;
+    if (o.contains("language") && !o["language"].is_null()) params.language = o["language"].get<std::string>();
+    if (o.contains("task")) params.task = o["task"].get<std::string>();
+    if (o.contains("without_timestamps")) params.without_timestamps = o["without_timestamps"].get<bool>();
+    if (o.contains("condition_on_previous_text"))
+        params.condition_on_previous_text = o["condition_on_previous_text"].get<bool>();
+    params.temperatures = {o["temperature"].get<float>()};
+    std::vector<std::vector<int32_t>> prompts;
+    std::vector<std::vector<int32_t>> sampled;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+        prompts.push_back(prompt);
+        sampled.push_back(r.tokens);
+    };
 
-  ThreadPool pool(2);
-  RunState state(model.dims());
-  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
 
-  const nlohmann::json& calls = ref["decode_calls"];
-  ASSERT_EQ(prompts.size(), calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
-    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
-  }
-  EXPECT_EQ(got.language, ref["language"].get<std::string>());
-  EXPECT_EQ(got.text, ref["text"].get<std::string>());
-  ASSERT_EQ(got.segments.size(), ref["segments"].size());
-  for (size_t i = 0; i < got.segments.size(); ++i) {
-    const Segment& s = got.segments[i];
-    const nlohmann::json& r = ref["segments"][i];
-    SCOPED_TRACE("segment " + std::to_string(i));
-    EXPECT_EQ(s.id, r["id"].get<int32_t>());
-    EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
-    EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
-    EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
-    EXPECT_EQ(s.text, r["text"].get<std::string>());
-    EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
-    EXPECT_EQ(s.temperature, r["temperature"].get<double>());
-    EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
-    EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
-    EXPECT_NEAR(s.no_speech_prob, r["no_speech_prob"].get<double>(), 1e-3 * r["no_speech_prob"].get<double>());
-  }
+    const nlohmann::json& calls = ref["decode_calls"];
+    ASSERT_EQ(prompts.size(), calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+        EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+    }
+    EXPECT_EQ(got.language, ref["language"].get<std::string>());
+    EXPECT_EQ(got.text, ref["text"].get<std::string>());
+    ASSERT_EQ(got.segments.size(), ref["segments"].size());
+    for (size_t i = 0; i < got.segments.size(); ++i) {
+        const Segment& s = got.segments[i];
+        const nlohmann::json& r = ref["segments"][i];
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_EQ(s.id, r["id"].get<int32_t>());
+        EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
+        EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
+        EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
+        EXPECT_EQ(s.text, r["text"].get<std::string>());
+        EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+        EXPECT_EQ(s.temperature, r["temperature"].get<double>());
+        EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
+        EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
+        EXPECT_NEAR(s.no_speech_prob, r["no_speech_prob"].get<double>(), 1e-3 * r["no_speech_prob"].get<double>());
+    }
 }
 
 const Case kCases[] = {
@@ -129,75 +131,75 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TranscribeTest, testing::ValuesIn(kCases), ca
 class WordsTest : public testing::TestWithParam<Case> {};
 
 TEST_P(WordsTest, MatchesReference) {
-  LUMARO_REQUIRE_FIXTURES();
-  const Case& c = GetParam();
-  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
-  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
-  const nlohmann::json ref =
-      test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_words_") + c.id + ".json"));
-  const nlohmann::json& o = ref["options"];
-  TranscribeParams params;
-  params.temperatures = {o["temperature"].get<float>()};
-  params.word_timestamps = true;
-  if (o.contains("clip_timestamps")) {
-    std::stringstream in(o["clip_timestamps"].get<std::string>());
-    for (std::string item; std::getline(in, item, ',');) params.clip_timestamps.push_back(std::stod(item));
-  }
-  if (o.contains("hallucination_silence_threshold"))
-    params.hallucination_silence_threshold = o["hallucination_silence_threshold"].get<double>();
-  std::vector<std::vector<int32_t>> prompts, sampled;
-  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-    prompts.push_back(prompt);
-    sampled.push_back(r.tokens);
-  };
-  ThreadPool pool(2);
-  RunState state(model.dims());
-  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
-
-  const nlohmann::json& calls = ref["decode_calls"];
-  const size_t stable = ref["stable_decode_calls"].get<size_t>();
-  ASSERT_GE(prompts.size(), stable);
-  std::set<int32_t> stable_seeks;
-  for (size_t i = 0; i < stable; ++i) {
-    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
-    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
-    stable_seeks.insert(calls[i]["seek"].get<int32_t>());
-  }
-  EXPECT_EQ(got.language, ref["language"].get<std::string>());
-  // Each stable window gives the same segments (none when the window was dropped as a hallucination).
-  for (int32_t seek : stable_seeks) {
-    SCOPED_TRACE("window at " + std::to_string(seek));
-    std::vector<const Segment*> mine;
-    for (const Segment& s : got.segments)
-      if (s.seek == seek) mine.push_back(&s);
-    std::vector<const nlohmann::json*> theirs;
-    for (const nlohmann::json& r : ref["segments"])
-      if (r["seek"].get<int32_t>() == seek) theirs.push_back(&r);
-    ASSERT_EQ(mine.size(), theirs.size());
-    for (size_t i = 0; i < mine.size(); ++i) {
-      const Segment& s = *mine[i];
-      const nlohmann::json& r = *theirs[i];
-      SCOPED_TRACE("segment " + std::to_string(r["id"].get<int32_t>()));
-      EXPECT_EQ(s.id, r["id"].get<int32_t>());
-      EXPECT_NEAR(s.start, r["start"].get<double>(), 0.01);
-      EXPECT_NEAR(s.end, r["end"].get<double>(), 0.01);
-      EXPECT_EQ(s.text, r["text"].get<std::string>());
-      EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
-      ASSERT_EQ(s.words.size(), r["words"].size());
-      for (size_t k = 0; k < s.words.size(); ++k) {
-        const nlohmann::json& w = r["words"][k];
-        EXPECT_EQ(s.words[k].word, w["word"].get<std::string>()) << "word " << k;
-        EXPECT_NEAR(s.words[k].start, w["start"].get<double>(), 0.01) << "word " << k;
-        EXPECT_NEAR(s.words[k].end, w["end"].get<double>(), 0.01) << "word " << k;
-        EXPECT_NEAR(s.words[k].probability, w["probability"].get<double>(), 1e-3) << "word " << k;
-      }
+    LUMARO_REQUIRE_FIXTURES();
+    const Case& c = GetParam();
+    const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+    const nlohmann::json ref =
+        test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_words_") + c.id + ".json"));
+    const nlohmann::json& o = ref["options"];
+    TranscribeParams params;
+    params.temperatures = {o["temperature"].get<float>()};
+    params.word_timestamps = true;
+    if (o.contains("clip_timestamps")) {
+        std::stringstream in(o["clip_timestamps"].get<std::string>());
+        for (std::string item; std::getline(in, item, ',');) params.clip_timestamps.push_back(std::stod(item));
     }
-  }
-  if (stable == calls.size()) {
-    EXPECT_EQ(prompts.size(), calls.size());
-    EXPECT_EQ(got.segments.size(), ref["segments"].size());
-    EXPECT_EQ(got.text, ref["text"].get<std::string>());
-  }
+    if (o.contains("hallucination_silence_threshold"))
+        params.hallucination_silence_threshold = o["hallucination_silence_threshold"].get<double>();
+    std::vector<std::vector<int32_t>> prompts, sampled;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+        prompts.push_back(prompt);
+        sampled.push_back(r.tokens);
+    };
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+
+    const nlohmann::json& calls = ref["decode_calls"];
+    const size_t stable = ref["stable_decode_calls"].get<size_t>();
+    ASSERT_GE(prompts.size(), stable);
+    std::set<int32_t> stable_seeks;
+    for (size_t i = 0; i < stable; ++i) {
+        EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+        EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+        stable_seeks.insert(calls[i]["seek"].get<int32_t>());
+    }
+    EXPECT_EQ(got.language, ref["language"].get<std::string>());
+    // Each stable window gives the same segments (none when the window was dropped as a hallucination).
+    for (int32_t seek : stable_seeks) {
+        SCOPED_TRACE("window at " + std::to_string(seek));
+        std::vector<const Segment*> mine;
+        for (const Segment& s : got.segments)
+            if (s.seek == seek) mine.push_back(&s);
+        std::vector<const nlohmann::json*> theirs;
+        for (const nlohmann::json& r : ref["segments"])
+            if (r["seek"].get<int32_t>() == seek) theirs.push_back(&r);
+        ASSERT_EQ(mine.size(), theirs.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const Segment& s = *mine[i];
+            const nlohmann::json& r = *theirs[i];
+            SCOPED_TRACE("segment " + std::to_string(r["id"].get<int32_t>()));
+            EXPECT_EQ(s.id, r["id"].get<int32_t>());
+            EXPECT_NEAR(s.start, r["start"].get<double>(), 0.01);
+            EXPECT_NEAR(s.end, r["end"].get<double>(), 0.01);
+            EXPECT_EQ(s.text, r["text"].get<std::string>());
+            EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+            ASSERT_EQ(s.words.size(), r["words"].size());
+            for (size_t k = 0; k < s.words.size(); ++k) {
+                const nlohmann::json& w = r["words"][k];
+                EXPECT_EQ(s.words[k].word, w["word"].get<std::string>()) << "word " << k;
+                EXPECT_NEAR(s.words[k].start, w["start"].get<double>(), 0.01) << "word " << k;
+                EXPECT_NEAR(s.words[k].end, w["end"].get<double>(), 0.01) << "word " << k;
+                EXPECT_NEAR(s.words[k].probability, w["probability"].get<double>(), 1e-3) << "word " << k;
+            }
+        }
+    }
+    if (stable == calls.size()) {
+        EXPECT_EQ(prompts.size(), calls.size());
+        EXPECT_EQ(got.segments.size(), ref["segments"].size());
+        EXPECT_EQ(got.text, ref["text"].get<std::string>());
+    }
 }
 
 const Case kWordCases[] = {
@@ -214,60 +216,60 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WordsTest, testing::ValuesIn(kWordCases), cas
 class BeamTest : public testing::TestWithParam<Case> {};
 
 TEST_P(BeamTest, MatchesReference) {
-  LUMARO_REQUIRE_FIXTURES();
-  const Case& c = GetParam();
-  const Model model = Model::load(test::checkpoint_path(c.checkpoint));
-  const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
-  const nlohmann::json ref =
-      test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_beam5_") + c.id + ".json"));
-  const nlohmann::json& o = ref["options"];
-  TranscribeParams params;
-  params.temperatures = {o["temperature"].get<float>()};
-  params.beam_size = o["beam_size"].get<int>();
-  if (!o["patience"].is_null()) params.patience = o["patience"].get<double>();
-  if (!o["length_penalty"].is_null()) params.length_penalty = o["length_penalty"].get<double>();
-  std::vector<std::vector<int32_t>> prompts, sampled;
-  std::vector<double> avg_logprobs;
-  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-    prompts.push_back(prompt);
-    sampled.push_back(r.tokens);
-    avg_logprobs.push_back(r.avg_logprob);
-  };
-  ThreadPool pool(2);
-  RunState state(model.dims());
-  const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
+    LUMARO_REQUIRE_FIXTURES();
+    const Case& c = GetParam();
+    const Model model = Model::load(test::checkpoint_path(c.checkpoint));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path(c.checkpoint), model.dims().n_vocab);
+    const nlohmann::json ref =
+        test::read_json(fixtures_dir() / c.checkpoint / c.input / (std::string("transcribe_beam5_") + c.id + ".json"));
+    const nlohmann::json& o = ref["options"];
+    TranscribeParams params;
+    params.temperatures = {o["temperature"].get<float>()};
+    params.beam_size = o["beam_size"].get<int>();
+    if (!o["patience"].is_null()) params.patience = o["patience"].get<double>();
+    if (!o["length_penalty"].is_null()) params.length_penalty = o["length_penalty"].get<double>();
+    std::vector<std::vector<int32_t>> prompts, sampled;
+    std::vector<double> avg_logprobs;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+        prompts.push_back(prompt);
+        sampled.push_back(r.tokens);
+        avg_logprobs.push_back(r.avg_logprob);
+    };
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    const Transcript got = transcribe(model, tk, whole_file_mel(c.input), params, state, pool, observe);
 
-  const nlohmann::json& calls = ref["decode_calls"];
-  const size_t stable = ref["stable_decode_calls"].get<size_t>();
-  ASSERT_GE(stable, 1u);
-  ASSERT_GE(prompts.size(), stable);
-  std::set<int32_t> stable_seeks;
-  for (size_t i = 0; i < stable; ++i) {
-    EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
-    EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
-    EXPECT_NEAR(avg_logprobs[i], calls[i]["avg_logprob"].get<double>(), 1e-3) << "decode call " << i;
-    stable_seeks.insert(calls[i]["seek"].get<int32_t>());
-  }
-  size_t compared = 0;
-  for (size_t i = 0; i < ref["segments"].size() && i < got.segments.size(); ++i) {
-    const nlohmann::json& r = ref["segments"][i];
-    if (!stable_seeks.count(r["seek"].get<int32_t>())) break;
-    const Segment& s = got.segments[i];
-    SCOPED_TRACE("segment " + std::to_string(i));
-    EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
-    EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
-    EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
-    EXPECT_EQ(s.text, r["text"].get<std::string>());
-    EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
-    EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
-    EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
-    ++compared;
-  }
-  EXPECT_GT(compared, 0u);
-  if (stable == calls.size()) {
-    EXPECT_EQ(got.segments.size(), ref["segments"].size());
-    EXPECT_EQ(got.text, ref["text"].get<std::string>());
-  }
+    const nlohmann::json& calls = ref["decode_calls"];
+    const size_t stable = ref["stable_decode_calls"].get<size_t>();
+    ASSERT_GE(stable, 1u);
+    ASSERT_GE(prompts.size(), stable);
+    std::set<int32_t> stable_seeks;
+    for (size_t i = 0; i < stable; ++i) {
+        EXPECT_EQ(prompts[i], calls[i]["prompt"].get<std::vector<int32_t>>()) << "decode call " << i;
+        EXPECT_EQ(sampled[i], calls[i]["tokens"].get<std::vector<int32_t>>()) << "decode call " << i;
+        EXPECT_NEAR(avg_logprobs[i], calls[i]["avg_logprob"].get<double>(), 1e-3) << "decode call " << i;
+        stable_seeks.insert(calls[i]["seek"].get<int32_t>());
+    }
+    size_t compared = 0;
+    for (size_t i = 0; i < ref["segments"].size() && i < got.segments.size(); ++i) {
+        const nlohmann::json& r = ref["segments"][i];
+        if (!stable_seeks.count(r["seek"].get<int32_t>())) break;
+        const Segment& s = got.segments[i];
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_EQ(s.seek, r["seek"].get<int32_t>());
+        EXPECT_NEAR(s.start, r["start"].get<double>(), 1e-6);
+        EXPECT_NEAR(s.end, r["end"].get<double>(), 1e-6);
+        EXPECT_EQ(s.text, r["text"].get<std::string>());
+        EXPECT_EQ(s.tokens, r["tokens"].get<std::vector<int32_t>>());
+        EXPECT_NEAR(s.avg_logprob, r["avg_logprob"].get<double>(), 1e-3);
+        EXPECT_DOUBLE_EQ(s.compression_ratio, r["compression_ratio"].get<double>());
+        ++compared;
+    }
+    EXPECT_GT(compared, 0u);
+    if (stable == calls.size()) {
+        EXPECT_EQ(got.segments.size(), ref["segments"].size());
+        EXPECT_EQ(got.text, ref["text"].get<std::string>());
+    }
 }
 
 const Case kBeamCases[] = {
@@ -279,93 +281,93 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BeamTest, testing::ValuesIn(kBeamCases), case
 
 // Options no decoder can use are refused up front as the caller's error, nothing transcribed.
 TEST(TranscribeOptions, BadValuesAreInvalidArguments) {
-  LUMARO_REQUIRE_FIXTURES();
-  LoadParams load;
-  load.vocabulary_dir = test::assets_dir();
-  Result<Whisper> w = Whisper::load(test::checkpoint_path("mini-multi"), load);
-  ASSERT_TRUE(w) << w.error().message;
-  const std::vector<float> silence(16000, 0.0f);
-  std::vector<TranscribeParams> bad(6);
-  bad[0].beam_size = 0;
-  bad[1].best_of = -2;
-  bad[2].beam_size = 5, bad[2].patience = 0.0;
-  bad[3].beam_size = 5, bad[3].length_penalty = 1.5;
-  bad[4].clip_timestamps = {3.0, -1.0};
-  bad[5].length_penalty = -0.1;
-  for (size_t i = 0; i < bad.size(); ++i) {
-    const Result<Transcript> t = w->transcribe_samples(silence, bad[i]);
-    ASSERT_FALSE(t) << "case " << i;
-    EXPECT_EQ(t.error().code, ErrorCode::invalid_argument) << "case " << i << ": " << t.error().message;
-  }
-  TranscribeParams fine;
-  fine.beam_size = 2;
-  fine.temperatures = {0.0f};
-  EXPECT_TRUE(w->transcribe_samples(silence, fine));
+    LUMARO_REQUIRE_FIXTURES();
+    LoadParams load;
+    load.vocabulary_dir = test::assets_dir();
+    Result<Whisper> w = Whisper::load(test::checkpoint_path("mini-multi"), load);
+    ASSERT_TRUE(w) << w.error().message;
+    const std::vector<float> silence(16000, 0.0f);
+    std::vector<TranscribeParams> bad(6);
+    bad[0].beam_size = 0;
+    bad[1].best_of = -2;
+    bad[2].beam_size = 5, bad[2].patience = 0.0;
+    bad[3].beam_size = 5, bad[3].length_penalty = 1.5;
+    bad[4].clip_timestamps = {3.0, -1.0};
+    bad[5].length_penalty = -0.1;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        const Result<Transcript> t = w->transcribe_samples(silence, bad[i]);
+        ASSERT_FALSE(t) << "case " << i;
+        EXPECT_EQ(t.error().code, ErrorCode::invalid_argument) << "case " << i << ": " << t.error().message;
+    }
+    TranscribeParams fine;
+    fine.beam_size = 2;
+    fine.temperatures = {0.0f};
+    EXPECT_TRUE(w->transcribe_samples(silence, fine));
 }
 
 // Thresholds no result can pass: every temperature is tried in turn, the last result is kept, and
 // text decoded that hot is not fed to the next window as a prompt.
 TEST(TranscribeFallback, TriesEveryTemperatureAndDropsTheHotPrompt) {
-  LUMARO_REQUIRE_FIXTURES();
-  const Model model = Model::load(test::checkpoint_path("mini-multi"));
-  const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
-  TranscribeParams params;
-  params.language = "en";
-  params.compression_ratio_threshold = 0.0;  // always "too repetitive"
-  params.no_speech_threshold.reset();        // never skipped as silence
-  params.seed = 3;
-  std::vector<float> temperatures;
-  std::vector<size_t> prompt_sizes;
-  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-    temperatures.push_back(r.temperature);
-    prompt_sizes.push_back(prompt.size());
-  };
-  ThreadPool pool(2);
-  RunState state(model.dims());
-  const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
-  ASSERT_FALSE(got.segments.empty());
-  ASSERT_GE(temperatures.size(), 12u);  // long_a takes at least two windows
-  ASSERT_EQ(temperatures.size() % 6, 0u);
-  for (size_t i = 0; i < temperatures.size(); ++i) EXPECT_FLOAT_EQ(temperatures[i], params.temperatures[i % 6]) << i;
-  for (size_t p : prompt_sizes) EXPECT_EQ(p, 0u);
-  for (const Segment& s : got.segments) EXPECT_DOUBLE_EQ(s.temperature, static_cast<double>(1.0f));
+    LUMARO_REQUIRE_FIXTURES();
+    const Model model = Model::load(test::checkpoint_path("mini-multi"));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+    TranscribeParams params;
+    params.language = "en";
+    params.compression_ratio_threshold = 0.0;  // always "too repetitive"
+    params.no_speech_threshold.reset();        // never skipped as silence
+    params.seed = 3;
+    std::vector<float> temperatures;
+    std::vector<size_t> prompt_sizes;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+        temperatures.push_back(r.temperature);
+        prompt_sizes.push_back(prompt.size());
+    };
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    ASSERT_FALSE(got.segments.empty());
+    ASSERT_GE(temperatures.size(), 12u);  // long_a takes at least two windows
+    ASSERT_EQ(temperatures.size() % 6, 0u);
+    for (size_t i = 0; i < temperatures.size(); ++i) EXPECT_FLOAT_EQ(temperatures[i], params.temperatures[i % 6]) << i;
+    for (size_t p : prompt_sizes) EXPECT_EQ(p, 0u);
+    for (const Segment& s : got.segments) EXPECT_DOUBLE_EQ(s.temperature, static_cast<double>(1.0f));
 }
 
 // initial_prompt opens the first window's prompt and is not part of the text. Without conditioning
 // on previous text the later windows get no prompt, unless carry_initial_prompt keeps the initial
 // one in front of every window.
 struct PromptCase {
-  const char* name;
-  bool carry;
+    const char* name;
+    bool carry;
 };
 
 class InitialPromptTest : public testing::TestWithParam<PromptCase> {};
 
 TEST_P(InitialPromptTest, LeadsThePrompts) {
-  LUMARO_REQUIRE_FIXTURES();
-  const Model model = Model::load(test::checkpoint_path("mini-multi"));
-  const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
-  TranscribeParams params;
-  params.language = "en";
-  params.temperatures = {0.0f};
-  params.initial_prompt = "  And so my fellow Americans ";
-  params.carry_initial_prompt = GetParam().carry;
-  params.condition_on_previous_text = false;
-  const std::vector<int32_t> initial = tk.encode(" And so my fellow Americans");
-  std::vector<std::vector<int32_t>> prompts;
-  std::vector<std::vector<int32_t>> sampled;
-  const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-    prompts.push_back(prompt);
-    sampled.push_back(r.tokens);
-  };
-  ThreadPool pool(2);
-  RunState state(model.dims());
-  const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
-  ASSERT_GE(prompts.size(), 2u);
-  EXPECT_EQ(prompts[0], initial);
-  for (size_t i = 1; i < prompts.size(); ++i)
-    EXPECT_EQ(prompts[i], GetParam().carry ? initial : std::vector<int32_t>{}) << "window " << i;
-  EXPECT_EQ(got.text.find(" And so my fellow Americans"), std::string::npos);
+    LUMARO_REQUIRE_FIXTURES();
+    const Model model = Model::load(test::checkpoint_path("mini-multi"));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+    TranscribeParams params;
+    params.language = "en";
+    params.temperatures = {0.0f};
+    params.initial_prompt = "  And so my fellow Americans ";
+    params.carry_initial_prompt = GetParam().carry;
+    params.condition_on_previous_text = false;
+    const std::vector<int32_t> initial = tk.encode(" And so my fellow Americans");
+    std::vector<std::vector<int32_t>> prompts;
+    std::vector<std::vector<int32_t>> sampled;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
+        prompts.push_back(prompt);
+        sampled.push_back(r.tokens);
+    };
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    ASSERT_GE(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0], initial);
+    for (size_t i = 1; i < prompts.size(); ++i)
+        EXPECT_EQ(prompts[i], GetParam().carry ? initial : std::vector<int32_t>{}) << "window " << i;
+    EXPECT_EQ(got.text.find(" And so my fellow Americans"), std::string::npos);
 }
 
 const PromptCase kPromptCases[] = {{"first_window_only", false}, {"carried", true}};

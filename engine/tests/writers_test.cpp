@@ -9,64 +9,73 @@ namespace lumaro::whisper {
 namespace {
 
 Segment segment(double start, double end, std::string text, std::vector<Word> words = {}) {
-  Segment s;
-  s.start = start;
-  s.end = end;
-  s.text = std::move(text);
-  s.words = std::move(words);
-  return s;
+    Segment s;
+    s.start = start;
+    s.end = end;
+    s.text = std::move(text);
+    s.words = std::move(words);
+    return s;
 }
 
 Transcript with_words() {
-  Transcript t;
-  t.segments.push_back(segment(0.0, 2.0, " The quick brown fox",
-                               {{" The", 0.0, 0.5, 0.9}, {" quick", 0.5, 1.0, 0.9}, {" brown", 1.0, 1.5, 0.9},
-                                {" fox", 1.6, 2.0, 0.9}}));
-  t.segments.push_back(segment(6.0, 7.0, " jumps over", {{" jumps", 6.0, 6.5, 0.9}, {" over", 6.5, 7.0, 0.9}}));
-  t.segments.push_back(segment(7.0, 7.0, ""));  // emptied: no words
-  return t;
+    Transcript t;
+    t.segments.push_back(segment(
+        0.0, 2.0, " The quick brown fox",
+        {{" The", 0.0, 0.5, 0.9}, {" quick", 0.5, 1.0, 0.9}, {" brown", 1.0, 1.5, 0.9}, {" fox", 1.6, 2.0, 0.9}}));
+    t.segments.push_back(segment(6.0, 7.0, " jumps over", {{" jumps", 6.0, 6.5, 0.9}, {" over", 6.5, 7.0, 0.9}}));
+    t.segments.push_back(segment(7.0, 7.0, ""));  // emptied: no words
+    return t;
 }
 
 struct WriterCase {
-  const char* name;
-  bool words;
-  WriterOptions options;
-  const char* format;
-  const char* expected;
+    const char* name;
+    bool words;
+    WriterOptions options;
+    const char* format;
+    const char* expected;
 };
 
 class WriterTest : public testing::TestWithParam<WriterCase> {};
 
 TEST_P(WriterTest, WritesAsTheReference) {
-  const WriterCase& c = GetParam();
-  Transcript t;
-  if (c.words) {
-    t = with_words();
-  } else {
-    t.segments.push_back(segment(3661.5, 3725.125, " Hello --> there "));
-    t.segments.push_back(segment(0.0, 0.9996, "   "));
-  }
-  WriterOptions o = c.options;
-  o.words = c.words;
-  EXPECT_EQ(write_transcript(t, c.format, o), c.expected);
+    const WriterCase& c = GetParam();
+    Transcript t;
+    if (c.words) {
+        t = with_words();
+    } else {
+        t.segments.push_back(segment(3661.5, 3725.125, " Hello --> there "));
+        t.segments.push_back(segment(0.0, 0.9996, "   "));
+    }
+    WriterOptions o = c.options;
+    o.words = c.words;
+    EXPECT_EQ(write_transcript(t, c.format, o), c.expected);
 }
 
 WriterOptions opts(std::optional<int> width, std::optional<int> count, std::optional<int> words, bool highlight) {
-  WriterOptions o;
-  o.max_line_width = width;
-  o.max_line_count = count;
-  o.max_words_per_line = words;
-  o.highlight_words = highlight;
-  return o;
+    WriterOptions o;
+    o.max_line_width = width;
+    o.max_line_count = count;
+    o.max_words_per_line = words;
+    o.highlight_words = highlight;
+    return o;
 }
 
 const WriterCase kWriterCases[] = {
-    {"segments_vtt_hours_and_empty", false, {}, "vtt",
+    {"segments_vtt_hours_and_empty",
+     false,
+     {},
+     "vtt",
      "WEBVTT\n\n01:01:01.500 --> 01:02:05.125\nHello -> there\n\n00:00.000 --> 00:01.000\n\n\n"},
-    {"segments_srt_hours_and_empty", false, {}, "srt",
+    {"segments_srt_hours_and_empty",
+     false,
+     {},
+     "srt",
      "1\n01:01:01,500 --> 01:02:05,125\nHello -> there\n\n2\n00:00:00,000 --> 00:00:01,000\n\n\n"},
     {"segments_txt", false, {}, "txt", "Hello --> there\n\n"},
-    {"words_one_cue_a_segment", true, {}, "vtt",
+    {"words_one_cue_a_segment",
+     true,
+     {},
+     "vtt",
      "WEBVTT\n\n00:00.000 --> 00:02.000\nThe quick brown fox\n\n00:06.000 --> 00:07.000\njumps over\n\n"},
     {"width_breaks_lines", true, opts(10, std::nullopt, std::nullopt, false), "vtt",
      "WEBVTT\n\n00:00.000 --> 00:02.000\nThe quick\nbrown fox\n\n00:06.000 --> 00:07.000\njumps over\n\n"},
@@ -98,19 +107,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriterTest, testing::ValuesIn(kWriterCases),
                          [](const testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.name); });
 
 TEST(FormatTimestamp, RoundsMillisecondsHalfToEven) {
-  EXPECT_EQ(format_timestamp(0.0625, false, '.'), "00:00.062");  // 62.5 ms: to even
-  EXPECT_EQ(format_timestamp(0.1875, false, '.'), "00:00.188");
-  EXPECT_EQ(format_timestamp(3599.9996, false, '.'), "01:00:00.000");  // carries into the hours
-  EXPECT_EQ(format_timestamp(-1.0, true, ','), "00:00:00,000");
+    EXPECT_EQ(format_timestamp(0.0625, false, '.'), "00:00.062");  // 62.5 ms: to even
+    EXPECT_EQ(format_timestamp(0.1875, false, '.'), "00:00.188");
+    EXPECT_EQ(format_timestamp(3599.9996, false, '.'), "01:00:00.000");  // carries into the hours
+    EXPECT_EQ(format_timestamp(-1.0, true, ','), "00:00:00,000");
 }
 
 TEST(TranscriptJson, WordsOnlyWhenTimed) {
-  const Transcript t = with_words();
-  const nlohmann::ordered_json timed = transcript_json(t, true);
-  ASSERT_EQ(timed["segments"][0]["words"].size(), 4u);
-  EXPECT_EQ(timed["segments"][0]["words"][1].dump(), R"({"word":" quick","start":0.5,"end":1.0,"probability":0.9})");
-  EXPECT_TRUE(timed["segments"][2]["words"].empty());
-  EXPECT_FALSE(transcript_json(t, false)["segments"][0].contains("words"));
+    const Transcript t = with_words();
+    const nlohmann::ordered_json timed = transcript_json(t, true);
+    ASSERT_EQ(timed["segments"][0]["words"].size(), 4u);
+    EXPECT_EQ(timed["segments"][0]["words"][1].dump(), R"({"word":" quick","start":0.5,"end":1.0,"probability":0.9})");
+    EXPECT_TRUE(timed["segments"][2]["words"].empty());
+    EXPECT_FALSE(transcript_json(t, false)["segments"][0].contains("words"));
 }
 
 }  // namespace

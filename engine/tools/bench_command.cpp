@@ -36,222 +36,229 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 // The real models' dims (multilingual layout); only the sizes the benchmark covers.
 const std::map<std::string, ModelDims>& bench_sizes() {
-  static const std::map<std::string, ModelDims> sizes = {
-      {"tiny", {80, 51865, 1500, 384, 6, 4, 448, 384, 6, 4}},
-      {"base", {80, 51865, 1500, 512, 8, 6, 448, 512, 8, 6}},
-      {"small", {80, 51865, 1500, 768, 12, 12, 448, 768, 12, 12}},
-      {"medium", {80, 51865, 1500, 1024, 16, 24, 448, 1024, 16, 24}},
-  };
-  return sizes;
+    static const std::map<std::string, ModelDims> sizes = {
+        {"tiny", {80, 51865, 1500, 384, 6, 4, 448, 384, 6, 4}},
+        {"base", {80, 51865, 1500, 512, 8, 6, 448, 512, 8, 6}},
+        {"small", {80, 51865, 1500, 768, 12, 12, 448, 768, 12, 12}},
+        {"medium", {80, 51865, 1500, 1024, 16, 24, 448, 1024, 16, 24}},
+    };
+    return sizes;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string item; std::getline(in, item, sep);)
-    if (!item.empty()) out.push_back(item);
-  return out;
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    for (std::string item; std::getline(in, item, sep);)
+        if (!item.empty()) out.push_back(item);
+    return out;
 }
 
 long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 // 60 s of a gliding tone under noise: enough structure for the mel, nothing depends on content.
 std::vector<float> synthetic_audio(double seconds) {
-  std::vector<float> a(static_cast<size_t>(seconds * kSampleRate));
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.02f);
-  double phase = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double t = static_cast<double>(i) / kSampleRate;
-    phase += 2.0 * M_PI * (200.0 + 50.0 * std::sin(t)) / kSampleRate;
-    a[i] = static_cast<float>(0.3 * std::sin(phase)) + noise(rng);
-  }
-  return a;
+    std::vector<float> a(static_cast<size_t>(seconds * kSampleRate));
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    double phase = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double t = static_cast<double>(i) / kSampleRate;
+        phase += 2.0 * M_PI * (200.0 + 50.0 * std::sin(t)) / kSampleRate;
+        a[i] = static_cast<float>(0.3 * std::sin(phase)) + noise(rng);
+    }
+    return a;
 }
 
 // Decodes exactly n_tokens after a 3-token start, taking the argmax each step (end-of-text is
 // never taken, so every run does the same work). Returns seconds spent in the token steps.
 double decode_fixed(const Model& model, DecoderState& state, int n_tokens, ThreadPool& pool) {
-  state.reset();
-  std::vector<int32_t> tokens{50258, 50259, 50359};
-  std::vector<float> logits;
-  const int32_t last = 2;
-  decoder_forward(model, state, tokens, std::span(&last, 1), logits, pool);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n_tokens; ++i) {
-    logits[50257] = -INFINITY;
-    const int32_t next = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    tokens.push_back(next);
-    const int32_t row = 0;
-    decoder_forward(model, state, std::span(&tokens.back(), 1), std::span(&row, 1), logits, pool);
-  }
-  return seconds_since(t0);
+    state.reset();
+    std::vector<int32_t> tokens{50258, 50259, 50359};
+    std::vector<float> logits;
+    const int32_t last = 2;
+    decoder_forward(model, state, tokens, std::span(&last, 1), logits, pool);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n_tokens; ++i) {
+        logits[50257] = -INFINITY;
+        const int32_t next = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        tokens.push_back(next);
+        const int32_t row = 0;
+        decoder_forward(model, state, std::span(&tokens.back(), 1), std::span(&row, 1), logits, pool);
+    }
+    return seconds_since(t0);
 }
 
 // The same for a beam of beams: each step decodes one token for every beam as one batch, then
 // re-ranks the beams (a shifted order, so the caches really move). Returns seconds per step.
 double decode_fixed_beam(const Model& model, DecoderState& state, int beams, int n_tokens, ThreadPool& pool) {
-  state.reset();
-  std::vector<int32_t> prompt{50258, 50259, 50359};
-  std::vector<float> logits;
-  const int32_t last = 2;
-  decoder_forward(model, state, prompt, std::span(&last, 1), logits, pool);
-  decoder_fork(state, beams);
-  const size_t V = static_cast<size_t>(model.dims().n_vocab);
-  std::vector<int32_t> next(static_cast<size_t>(beams)), sources(static_cast<size_t>(beams));
-  for (int b = 0; b < beams; ++b) sources[static_cast<size_t>(b)] = b == 0 ? 0 : b - 1;
-  logits.resize(V * static_cast<size_t>(beams));
-  for (int b = 1; b < beams; ++b) std::copy_n(logits.begin(), V, logits.begin() + static_cast<std::ptrdiff_t>(b * V));
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n_tokens; ++i) {
-    for (int b = 0; b < beams; ++b) {
-      float* row = logits.data() + static_cast<size_t>(b) * V;
-      row[50257] = -INFINITY;
-      next[static_cast<size_t>(b)] = static_cast<int32_t>(std::max_element(row, row + V) - row);
+    state.reset();
+    std::vector<int32_t> prompt{50258, 50259, 50359};
+    std::vector<float> logits;
+    const int32_t last = 2;
+    decoder_forward(model, state, prompt, std::span(&last, 1), logits, pool);
+    decoder_fork(state, beams);
+    const size_t V = static_cast<size_t>(model.dims().n_vocab);
+    std::vector<int32_t> next(static_cast<size_t>(beams)), sources(static_cast<size_t>(beams));
+    for (int b = 0; b < beams; ++b) sources[static_cast<size_t>(b)] = b == 0 ? 0 : b - 1;
+    logits.resize(V * static_cast<size_t>(beams));
+    for (int b = 1; b < beams; ++b) std::copy_n(logits.begin(), V, logits.begin() + static_cast<std::ptrdiff_t>(b * V));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n_tokens; ++i) {
+        for (int b = 0; b < beams; ++b) {
+            float* row = logits.data() + static_cast<size_t>(b) * V;
+            row[50257] = -INFINITY;
+            next[static_cast<size_t>(b)] = static_cast<int32_t>(std::max_element(row, row + V) - row);
+        }
+        decoder_reorder(state, sources);
+        decoder_forward_batch(model, state, next, logits, pool);
     }
-    decoder_reorder(state, sources);
-    decoder_forward_batch(model, state, next, logits, pool);
-  }
-  return seconds_since(t0) / n_tokens;
+    return seconds_since(t0) / n_tokens;
 }
 
 int run_one(const std::string& name, const std::filesystem::path& checkpoint, int threads, int n_tokens) {
-  ThreadPool pool(threads);
-  auto t = Clock::now();
-  const Model model = Model::load(checkpoint);
-  const double load_s = seconds_since(t);
+    ThreadPool pool(threads);
+    auto t = Clock::now();
+    const Model model = Model::load(checkpoint);
+    const double load_s = seconds_since(t);
 
-  const std::vector<float> audio = synthetic_audio(60.0);
-  t = Clock::now();
-  const Mel mel = log_mel_spectrogram(audio, model.dims().n_mels, kNSamples, threads);
-  const double mel_s = seconds_since(t);
+    const std::vector<float> audio = synthetic_audio(60.0);
+    t = Clock::now();
+    const Mel mel = log_mel_spectrogram(audio, model.dims().n_mels, kNSamples, threads);
+    const double mel_s = seconds_since(t);
 
-  EncoderState enc;
-  std::vector<float> features, window(static_cast<size_t>(model.dims().n_mels) * kNFrames, 0.0f);
-  for (int c = 0; c < mel.n_mels; ++c)
-    std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(c) * mel.n_frames, kNFrames,
-                window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
-  encode(model, window, enc, pool, features);  // warm-up: first touch of the mapped weights
-  constexpr int kEncodeRuns = 3;
-  t = Clock::now();
-  for (int i = 0; i < kEncodeRuns; ++i) encode(model, window, enc, pool, features);
-  const double encode_s = seconds_since(t) / kEncodeRuns;
+    EncoderState enc;
+    std::vector<float> features, window(static_cast<size_t>(model.dims().n_mels) * kNFrames, 0.0f);
+    for (int c = 0; c < mel.n_mels; ++c)
+        std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(c) * mel.n_frames, kNFrames,
+                    window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
+    encode(model, window, enc, pool, features);  // warm-up: first touch of the mapped weights
+    constexpr int kEncodeRuns = 3;
+    t = Clock::now();
+    for (int i = 0; i < kEncodeRuns; ++i) encode(model, window, enc, pool, features);
+    const double encode_s = seconds_since(t) / kEncodeRuns;
 
-  DecoderState dec(model.dims());
-  decoder_set_audio(model, dec, features, pool);
-  decode_fixed(model, dec, 8, pool);  // warm-up
-  decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
-  // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is
-  // the figure of interest, and another process on the cores would otherwise tilt it.
-  double token_s = INFINITY, beam_s = INFINITY;
-  for (int rep = 0; rep < 3; ++rep) {
-    token_s = std::min(token_s, decode_fixed(model, dec, n_tokens, pool) / n_tokens);
-    beam_s = std::min(beam_s, decode_fixed_beam(model, dec, 5, n_tokens, pool));
-  }
-
-  // A whole 60 s transcription: mel, then two windows each encoded and decoded for n_tokens.
-  t = Clock::now();
-  const Mel whole = log_mel_spectrogram(audio, model.dims().n_mels, kNSamples, threads);
-  const int content = whole.n_frames - kNFrames;
-  for (int seek = 0; seek < content; seek += kNFrames) {
-    const int count = std::min(kNFrames, content - seek);
-    std::fill(window.begin(), window.end(), 0.0f);
-    for (int c = 0; c < whole.n_mels; ++c)
-      std::copy_n(whole.data.begin() + static_cast<std::ptrdiff_t>(c) * whole.n_frames + seek, count,
-                  window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
-    encode(model, window, enc, pool, features);
+    DecoderState dec(model.dims());
     decoder_set_audio(model, dec, features, pool);
-    decode_fixed(model, dec, n_tokens, pool);
-  }
-  const double whole_s = seconds_since(t);
+    decode_fixed(model, dec, 8, pool);          // warm-up
+    decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
+    // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is
+    // the figure of interest, and another process on the cores would otherwise tilt it.
+    double token_s = INFINITY, beam_s = INFINITY;
+    for (int rep = 0; rep < 3; ++rep) {
+        token_s = std::min(token_s, decode_fixed(model, dec, n_tokens, pool) / n_tokens);
+        beam_s = std::min(beam_s, decode_fixed_beam(model, dec, 5, n_tokens, pool));
+    }
 
-  const double file_mb = static_cast<double>(model.checkpoint_bytes()) / 1e6;
-  const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024.0 / 1e6;
-  std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.2f %10.2f %8.2f %10.2f %10.0f %10.0f\n", name.c_str(), file_mb, load_s,
-              mel_s, encode_s, token_s * 1000.0, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb,
-              1.2 * file_mb + 250.0);
-  std::fflush(stdout);
-  return 0;
+    // A whole 60 s transcription: mel, then two windows each encoded and decoded for n_tokens.
+    t = Clock::now();
+    const Mel whole = log_mel_spectrogram(audio, model.dims().n_mels, kNSamples, threads);
+    const int content = whole.n_frames - kNFrames;
+    for (int seek = 0; seek < content; seek += kNFrames) {
+        const int count = std::min(kNFrames, content - seek);
+        std::fill(window.begin(), window.end(), 0.0f);
+        for (int c = 0; c < whole.n_mels; ++c)
+            std::copy_n(whole.data.begin() + static_cast<std::ptrdiff_t>(c) * whole.n_frames + seek, count,
+                        window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
+        encode(model, window, enc, pool, features);
+        decoder_set_audio(model, dec, features, pool);
+        decode_fixed(model, dec, n_tokens, pool);
+    }
+    const double whole_s = seconds_since(t);
+
+    const double file_mb = static_cast<double>(model.checkpoint_bytes()) / 1e6;
+    const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024.0 / 1e6;
+    std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.2f %10.2f %8.2f %10.2f %10.0f %10.0f\n", name.c_str(), file_mb,
+                load_s, mel_s, encode_s, token_s * 1000.0, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb,
+                1.2 * file_mb + 250.0);
+    std::fflush(stdout);
+    return 0;
 }
 
 struct BenchArgs {
-  std::vector<std::string> sizes{"tiny", "base", "small"};
-  std::filesystem::path dir;
-  int threads = 2;
-  int tokens = 100;
-  std::string one_size, one_path;
+    std::vector<std::string> sizes{"tiny", "base", "small"};
+    std::filesystem::path dir;
+    int threads = 2;
+    int tokens = 100;
+    std::string one_size, one_path;
 };
 
 }  // namespace
 
 int run_bench(const std::vector<std::string>& args) {
-  BenchArgs a;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& k = args[i];
-    if (i + 1 >= args.size()) {
-      std::cerr << "lumaro-whisper bench: " << k << " needs a value\n";
-      return 2;
+    BenchArgs a;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& k = args[i];
+        if (i + 1 >= args.size()) {
+            std::cerr << "lumaro-whisper bench: " << k << " needs a value\n";
+            return 2;
+        }
+        const std::string& v = args[++i];
+        try {
+            if (k == "--sizes")
+                a.sizes = split(v, ',');
+            else if (k == "--dir")
+                a.dir = v;
+            else if (k == "--threads")
+                a.threads = std::max(1, std::stoi(v));
+            else if (k == "--tokens")
+                a.tokens = std::max(1, std::stoi(v));
+            else if (k == "--run-one")
+                a.one_size = v;
+            else if (k == "--checkpoint")
+                a.one_path = v;
+            else {
+                std::cerr << "lumaro-whisper bench: unknown option " << k << "\n";
+                return 2;
+            }
+        } catch (const std::exception&) {
+            std::cerr << "lumaro-whisper bench: " << k << " takes a number\n";
+            return 2;
+        }
     }
-    const std::string& v = args[++i];
     try {
-      if (k == "--sizes") a.sizes = split(v, ',');
-      else if (k == "--dir") a.dir = v;
-      else if (k == "--threads") a.threads = std::max(1, std::stoi(v));
-      else if (k == "--tokens") a.tokens = std::max(1, std::stoi(v));
-      else if (k == "--run-one") a.one_size = v;
-      else if (k == "--checkpoint") a.one_path = v;
-      else {
-        std::cerr << "lumaro-whisper bench: unknown option " << k << "\n";
-        return 2;
-      }
-    } catch (const std::exception&) {
-      std::cerr << "lumaro-whisper bench: " << k << " takes a number\n";
-      return 2;
+        if (!a.one_size.empty()) return run_one(a.one_size, a.one_path, a.threads, a.tokens);
+        for (const std::string& s : a.sizes)
+            if (!bench_sizes().count(s)) {
+                std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
+                return 2;
+            }
+        bool temporary = false;
+        if (a.dir.empty()) {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "lumaro-bench-XXXXXX").string();
+            if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+            a.dir = tmpl;
+            temporary = true;
+        }
+        std::filesystem::create_directories(a.dir);
+        std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
+                    a.dir.c_str());
+        std::printf("%-6s %8s %8s %8s %10s %10s %10s %8s %10s %10s %10s\n", "model", "file MB", "load s", "mel s",
+                    "encode s", "token ms", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
+        std::fflush(stdout);
+        int status = 0;
+        for (const std::string& s : a.sizes) {
+            const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
+            if (!std::filesystem::exists(path)) write_random_checkpoint(path, bench_sizes().at(s), 1234);
+            const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+            auto child =
+                base::ChildProcess::spawn({.program = self,
+                                           .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
+                                                    std::to_string(a.threads), "--tokens", std::to_string(a.tokens)}});
+            if (!child) throw std::runtime_error("cannot start " + self);
+            const auto ws = child->wait();
+            if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
+        }
+        if (temporary) std::filesystem::remove_all(a.dir);
+        return status;
+    } catch (const std::exception& e) {
+        std::cerr << "lumaro-whisper bench: " << e.what() << "\n";
+        return 1;
     }
-  }
-  try {
-    if (!a.one_size.empty()) return run_one(a.one_size, a.one_path, a.threads, a.tokens);
-    for (const std::string& s : a.sizes)
-      if (!bench_sizes().count(s)) {
-        std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
-        return 2;
-      }
-    bool temporary = false;
-    if (a.dir.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "lumaro-bench-XXXXXX").string();
-      if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-      a.dir = tmpl;
-      temporary = true;
-    }
-    std::filesystem::create_directories(a.dir);
-    std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
-                a.dir.c_str());
-    std::printf("%-6s %8s %8s %8s %10s %10s %10s %8s %10s %10s %10s\n", "model", "file MB", "load s", "mel s",
-                "encode s", "token ms", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
-    std::fflush(stdout);
-    int status = 0;
-    for (const std::string& s : a.sizes) {
-      const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
-      if (!std::filesystem::exists(path)) write_random_checkpoint(path, bench_sizes().at(s), 1234);
-      const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-      auto child = base::ChildProcess::spawn({.program = self,
-                                              .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
-                                                       std::to_string(a.threads), "--tokens", std::to_string(a.tokens)}});
-      if (!child) throw std::runtime_error("cannot start " + self);
-      const auto ws = child->wait();
-      if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
-    }
-    if (temporary) std::filesystem::remove_all(a.dir);
-    return status;
-  } catch (const std::exception& e) {
-    std::cerr << "lumaro-whisper bench: " << e.what() << "\n";
-    return 1;
-  }
 }
 
 }  // namespace lumaro::whisper::tool

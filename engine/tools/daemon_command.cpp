@@ -19,151 +19,154 @@ namespace {
 using nlohmann::json;
 
 struct Request {
-  std::string audio_path, language, model_name, task;
-  bool word_timestamps = false;
+    std::string audio_path, language, model_name, task;
+    bool word_timestamps = false;
 };
 
 std::optional<Request> parse_request(const std::string& line, std::string& problem) {
-  json j = json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    problem = "request is not a JSON object";
-    return std::nullopt;
-  }
-  Request r;
-  for (auto [key, field] : {std::pair{"audio_path", &r.audio_path}, std::pair{"language", &r.language},
-                            std::pair{"model_name", &r.model_name}, std::pair{"task", &r.task}}) {
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) {
-      problem = std::string("request lacks the text member \"") + key + "\"";
-      return std::nullopt;
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        problem = "request is not a JSON object";
+        return std::nullopt;
     }
-    *field = it->get<std::string>();
-  }
-  if (const auto it = j.find("word_timestamps"); it != j.end()) {
-    if (!it->is_boolean()) {
-      problem = "request member \"word_timestamps\" must be true or false";
-      return std::nullopt;
+    Request r;
+    for (auto [key, field] : {std::pair{"audio_path", &r.audio_path}, std::pair{"language", &r.language},
+                              std::pair{"model_name", &r.model_name}, std::pair{"task", &r.task}}) {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) {
+            problem = std::string("request lacks the text member \"") + key + "\"";
+            return std::nullopt;
+        }
+        *field = it->get<std::string>();
     }
-    r.word_timestamps = it->get<bool>();
-  }
-  return r;
+    if (const auto it = j.find("word_timestamps"); it != j.end()) {
+        if (!it->is_boolean()) {
+            problem = "request member \"word_timestamps\" must be true or false";
+            return std::nullopt;
+        }
+        r.word_timestamps = it->get<bool>();
+    }
+    return r;
 }
 
 std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string strip_spaces(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 // The timed segments, with their words when they were asked for.
 nlohmann::ordered_json segments_json(const Transcript& t, bool words) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const Segment& s : t.segments) {
-    nlohmann::ordered_json seg{{"start", s.start}, {"end", s.end}, {"text", s.text}};
-    if (words) {
-      seg["words"] = nlohmann::ordered_json::array();
-      for (const Word& w : s.words)
-        seg["words"].push_back({{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const Segment& s : t.segments) {
+        nlohmann::ordered_json seg{{"start", s.start}, {"end", s.end}, {"text", s.text}};
+        if (words) {
+            seg["words"] = nlohmann::ordered_json::array();
+            for (const Word& w : s.words)
+                seg["words"].push_back(
+                    {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
+        }
+        out.push_back(std::move(seg));
     }
-    out.push_back(std::move(seg));
-  }
-  return out;
+    return out;
 }
 
 class Daemon {
- public:
-  Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base)
-      : out_(out), cache_dir_(std::move(cache_dir)), download_base_(std::move(download_base)) {}
+public:
+    Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base)
+        : out_(out), cache_dir_(std::move(cache_dir)), download_base_(std::move(download_base)) {}
 
-  void handle(const std::string& line) {
-    std::string problem;
-    const std::optional<Request> request = parse_request(line, problem);
-    if (!request) {
-      out_ << "ERROR:" << problem << std::endl;
-      return;
+    void handle(const std::string& line) {
+        std::string problem;
+        const std::optional<Request> request = parse_request(line, problem);
+        if (!request) {
+            out_ << "ERROR:" << problem << std::endl;
+            return;
+        }
+        nlohmann::ordered_json reply;
+        if (const std::optional<std::string> error = ensure_model(request->model_name)) {
+            reply["error"] = *error;
+        } else {
+            TranscribeParams params;
+            if (request->language != "auto") params.language = request->language;
+            params.task = request->task;
+            params.word_timestamps = request->word_timestamps;
+            params.progress = [this](int window, int n) {
+                out_ << "progress: window " << window << " of " << n << std::endl;
+            };
+            Result<Transcript> t = whisper_->transcribe_file(request->audio_path, params);
+            if (t) {
+                reply["text"] = strip_spaces(t->text);
+                reply["language"] = t->language;
+                reply["segments"] = segments_json(*t, request->word_timestamps);
+            } else {
+                reply["error"] = t.error().message;
+            }
+        }
+        out_ << "RESULT:" << dump(reply) << std::endl;
     }
-    nlohmann::ordered_json reply;
-    if (const std::optional<std::string> error = ensure_model(request->model_name)) {
-      reply["error"] = *error;
-    } else {
-      TranscribeParams params;
-      if (request->language != "auto") params.language = request->language;
-      params.task = request->task;
-      params.word_timestamps = request->word_timestamps;
-      params.progress = [this](int window, int n) {
-        out_ << "progress: window " << window << " of " << n << std::endl;
-      };
-      Result<Transcript> t = whisper_->transcribe_file(request->audio_path, params);
-      if (t) {
-        reply["text"] = strip_spaces(t->text);
-        reply["language"] = t->language;
-        reply["segments"] = segments_json(*t, request->word_timestamps);
-      } else {
-        reply["error"] = t.error().message;
-      }
-    }
-    out_ << "RESULT:" << dump(reply) << std::endl;
-  }
 
- private:
-  // Loads the named model unless it is the one in memory. Returns a message for the user on failure.
-  std::optional<std::string> ensure_model(const std::string& name) {
-    if (whisper_ && name == loaded_name_) return std::nullopt;
-    LoadParams load;
-    load.download_base = download_base_;
-    load.vocabulary_dir = cache_dir_;
-    int last = -1;
-    load.download_progress = [this, &last](int percent) {
-      if (percent == last) return;
-      last = percent;
-      out_ << "progress: downloading " << percent << "%" << std::endl;
-    };
-    Result<std::filesystem::path> path = find_model_file(name, cache_dir_, load);
-    if (!path) {
-      if (path.error().code == ErrorCode::model)
-        return "Unknown model \"" + name + "\". Choose one of tiny, tiny.en, base, base.en, small, small.en, medium, "
-               "medium.en or large.";
-      return "The model \"" + name + "\" could not be downloaded: " + path.error().message;
+private:
+    // Loads the named model unless it is the one in memory. Returns a message for the user on failure.
+    std::optional<std::string> ensure_model(const std::string& name) {
+        if (whisper_ && name == loaded_name_) return std::nullopt;
+        LoadParams load;
+        load.download_base = download_base_;
+        load.vocabulary_dir = cache_dir_;
+        int last = -1;
+        load.download_progress = [this, &last](int percent) {
+            if (percent == last) return;
+            last = percent;
+            out_ << "progress: downloading " << percent << "%" << std::endl;
+        };
+        Result<std::filesystem::path> path = find_model_file(name, cache_dir_, load);
+        if (!path) {
+            if (path.error().code == ErrorCode::model)
+                return "Unknown model \"" + name +
+                       "\". Choose one of tiny, tiny.en, base, base.en, small, small.en, medium, "
+                       "medium.en or large.";
+            return "The model \"" + name + "\" could not be downloaded: " + path.error().message;
+        }
+        out_ << "progress: loading model " << name << " from " << path->string() << std::endl;
+        whisper_.reset();
+        loaded_name_.clear();
+        Result<Whisper> w = Whisper::load(*path, load);
+        if (!w) return "The model \"" + name + "\" could not be loaded: " + w.error().message;
+        whisper_.emplace(std::move(*w));
+        loaded_name_ = name;
+        return std::nullopt;
     }
-    out_ << "progress: loading model " << name << " from " << path->string() << std::endl;
-    whisper_.reset();
-    loaded_name_.clear();
-    Result<Whisper> w = Whisper::load(*path, load);
-    if (!w) return "The model \"" + name + "\" could not be loaded: " + w.error().message;
-    whisper_.emplace(std::move(*w));
-    loaded_name_ = name;
-    return std::nullopt;
-  }
 
-  std::ostream& out_;
-  std::filesystem::path cache_dir_;
-  std::string download_base_;
-  std::optional<Whisper> whisper_;
-  std::string loaded_name_;
+    std::ostream& out_;
+    std::filesystem::path cache_dir_;
+    std::string download_base_;
+    std::optional<Whisper> whisper_;
+    std::string loaded_name_;
 };
 
 }  // namespace
 
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
-  if (!args.empty()) {
-    std::cerr << "lumaro-whisper daemon: takes no arguments (got '" << args.front() << "')\n";
-    return 2;
-  }
-  const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
-  Daemon daemon(out, default_model_dir(), base ? base : "");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    try {
-      daemon.handle(line);
-    } catch (const std::exception& e) {
-      // A request must never take the daemon down; the app would lose every later one.
-      out << "RESULT:" << dump(nlohmann::ordered_json{{"error", std::string("internal error: ") + e.what()}}) << std::endl;
+    if (!args.empty()) {
+        std::cerr << "lumaro-whisper daemon: takes no arguments (got '" << args.front() << "')\n";
+        return 2;
     }
-  }
-  return 0;
+    const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
+    Daemon daemon(out, default_model_dir(), base ? base : "");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        try {
+            daemon.handle(line);
+        } catch (const std::exception& e) {
+            // A request must never take the daemon down; the app would lose every later one.
+            out << "RESULT:" << dump(nlohmann::ordered_json{{"error", std::string("internal error: ") + e.what()}})
+                << std::endl;
+        }
+    }
+    return 0;
 }
 
 }  // namespace lumaro::whisper::tool

@@ -19,29 +19,29 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenBLAS reads its kernel choice once, as it loads, so a better one means starting again with it
-  // set (same arguments, same open files). A user's own OPENBLAS_CORETYPE is left alone; if the
-  // re-execution fails we go on with what was loaded.
-  if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
-    if (const char* core = lumaro::whisper::blas::preferred_core_type()) {
-      setenv("OPENBLAS_CORETYPE", core, 1);
-      execv("/proc/self/exe", argv);
+    // OpenBLAS reads its kernel choice once, as it loads, so a better one means starting again with it
+    // set (same arguments, same open files). A user's own OPENBLAS_CORETYPE is left alone; if the
+    // re-execution fails we go on with what was loaded.
+    if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
+        if (const char* core = lumaro::whisper::blas::preferred_core_type()) {
+            setenv("OPENBLAS_CORETYPE", core, 1);
+            execv("/proc/self/exe", argv);
+        }
     }
-  }
-  std::ios::sync_with_stdio(false);
-  if (argc < 2) {
-    std::cerr << kUsage;
+    std::ios::sync_with_stdio(false);
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "transcribe") return lumaro::whisper::tool::run_transcribe(args);
+    if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
+    if (command == "bench") return lumaro::whisper::tool::run_bench(args);
+    if (command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    std::cerr << "lumaro-whisper: unknown command '" << command << "'\n" << kUsage;
     return 2;
-  }
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "transcribe") return lumaro::whisper::tool::run_transcribe(args);
-  if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
-  if (command == "bench") return lumaro::whisper::tool::run_bench(args);
-  if (command == "--help" || command == "-h") {
-    std::cout << kUsage;
-    return 0;
-  }
-  std::cerr << "lumaro-whisper: unknown command '" << command << "'\n" << kUsage;
-  return 2;
 }

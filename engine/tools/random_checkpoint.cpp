@@ -11,49 +11,50 @@ namespace {
 
 // xorshift64*: fast, and the bench only needs reproducible noise.
 struct Rng {
-  uint64_t s;
-  float uniform() {  // [-1, 1)
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return static_cast<float>(static_cast<int64_t>(s * 2685821657736338717ULL) >> 11) * (1.0f / 4503599627370496.0f);
-  }
+    uint64_t s;
+    float uniform() {  // [-1, 1)
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return static_cast<float>(static_cast<int64_t>(s * 2685821657736338717ULL) >> 11) *
+               (1.0f / 4503599627370496.0f);
+    }
 };
 
 void fill(test::TestTensor& t, Rng& rng) {
-  using R = test::TensorRole;
-  t.values.resize(static_cast<size_t>(t.numel()));
-  // Uniform noise with the variance of N(0, 1 / fan_in): sqrt(3) / sqrt(fan_in) half-width.
-  const float weight_scale = std::sqrt(3.0f / static_cast<float>(t.fan_in));
-  for (size_t i = 0; i < t.values.size(); ++i) {
-    float v = 0.0f;
-    switch (t.role) {
-      case R::weight: v = rng.uniform() * weight_scale; break;
-      case R::bias: v = rng.uniform() * 0.01f; break;
-      case R::norm_weight: v = 1.0f; break;
-      case R::embedding: v = rng.uniform() * 0.1f; break;
-      case R::audio_positions: {  // the sinusoids the reference model uses
-        const int64_t channels = t.shape[1], half = channels / 2;
-        const int64_t pos = static_cast<int64_t>(i) / channels, c = static_cast<int64_t>(i) % channels;
-        const double inc = std::log(10000.0) / static_cast<double>(half - 1);
-        const double scaled = static_cast<double>(pos) * std::exp(-inc * static_cast<double>(c % half));
-        v = static_cast<float>(c < half ? std::sin(scaled) : std::cos(scaled));
-        break;
-      }
+    using R = test::TensorRole;
+    t.values.resize(static_cast<size_t>(t.numel()));
+    // Uniform noise with the variance of N(0, 1 / fan_in): sqrt(3) / sqrt(fan_in) half-width.
+    const float weight_scale = std::sqrt(3.0f / static_cast<float>(t.fan_in));
+    for (size_t i = 0; i < t.values.size(); ++i) {
+        float v = 0.0f;
+        switch (t.role) {
+            case R::weight: v = rng.uniform() * weight_scale; break;
+            case R::bias: v = rng.uniform() * 0.01f; break;
+            case R::norm_weight: v = 1.0f; break;
+            case R::embedding: v = rng.uniform() * 0.1f; break;
+            case R::audio_positions: {  // the sinusoids the reference model uses
+                const int64_t channels = t.shape[1], half = channels / 2;
+                const int64_t pos = static_cast<int64_t>(i) / channels, c = static_cast<int64_t>(i) % channels;
+                const double inc = std::log(10000.0) / static_cast<double>(half - 1);
+                const double scaled = static_cast<double>(pos) * std::exp(-inc * static_cast<double>(c % half));
+                v = static_cast<float>(c < half ? std::sin(scaled) : std::cos(scaled));
+                break;
+            }
+        }
+        t.values[i] = v;
     }
-    t.values[i] = v;
-  }
 }
 
 }  // namespace
 
 void write_random_checkpoint(const std::filesystem::path& path, const ModelDims& dims, uint64_t seed) {
-  test::TestCheckpoint spec;
-  spec.dims = test::dims_entries(dims);
-  spec.tensors = test::whisper_tensors(dims);
-  spec.stem = path.stem().string();
-  Rng rng{seed | 1};
-  test::write_checkpoint(path, spec, [&](test::TestTensor& t) { fill(t, rng); });
+    test::TestCheckpoint spec;
+    spec.dims = test::dims_entries(dims);
+    spec.tensors = test::whisper_tensors(dims);
+    spec.stem = path.stem().string();
+    Rng rng{seed | 1};
+    test::write_checkpoint(path, spec, [&](test::TestTensor& t) { fill(t, rng); });
 }
 
 }  // namespace lumaro::whisper::tool

@@ -51,221 +51,248 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
 )";
 
 struct UsageError {
-  std::string message;
+    std::string message;
 };
 
 bool parse_bool(const std::string& name, const std::string& v) {
-  if (v == "True") return true;
-  if (v == "False") return false;
-  throw UsageError{"--" + name + " takes True or False, not '" + v + "'"};
+    if (v == "True") return true;
+    if (v == "False") return false;
+    throw UsageError{"--" + name + " takes True or False, not '" + v + "'"};
 }
 
 double parse_number(const std::string& name, const std::string& v) {
-  try {
-    size_t used = 0;
-    const double d = std::stod(v, &used);
-    if (used == v.size() && std::isfinite(d)) return d;
-  } catch (const std::exception&) {
-  }
-  throw UsageError{"--" + name + " takes a number, not '" + v + "'"};
+    try {
+        size_t used = 0;
+        const double d = std::stod(v, &used);
+        if (used == v.size() && std::isfinite(d)) return d;
+    } catch (const std::exception&) {
+    }
+    throw UsageError{"--" + name + " takes a number, not '" + v + "'"};
 }
 
 std::optional<double> parse_optional_number(const std::string& name, const std::string& v) {
-  if (v == "None") return std::nullopt;
-  return parse_number(name, v);
+    if (v == "None") return std::nullopt;
+    return parse_number(name, v);
 }
 
 std::string strip_text(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    const auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 struct Options {
-  std::string model = "small";
-  std::filesystem::path model_dir;
-  std::string output_format = "all";
-  std::filesystem::path output_dir = ".";
-  int threads = 2;
-  double temperature = 0.0;
-  std::optional<double> increment = 0.2;
-  TranscribeParams params;
-  WriterOptions writer;
-  std::vector<std::string> files;
+    std::string model = "small";
+    std::filesystem::path model_dir;
+    std::string output_format = "all";
+    std::filesystem::path output_dir = ".";
+    int threads = 2;
+    double temperature = 0.0;
+    std::optional<double> increment = 0.2;
+    TranscribeParams params;
+    WriterOptions writer;
+    std::vector<std::string> files;
 };
 
 // A whole number of at least min (None: unset).
 std::optional<int> parse_count(const std::string& name, const std::string& v, int min) {
-  if (v == "None") return std::nullopt;
-  const double d = parse_number(name, v);
-  if (d < min || d != std::floor(d) || d > 1e6)
-    throw UsageError{"--" + name + " takes a whole number of at least " + std::to_string(min)};
-  return static_cast<int>(d);
+    if (v == "None") return std::nullopt;
+    const double d = parse_number(name, v);
+    if (d < min || d != std::floor(d) || d > 1e6)
+        throw UsageError{"--" + name + " takes a whole number of at least " + std::to_string(min)};
+    return static_cast<int>(d);
 }
 
 std::vector<double> parse_clips(const std::string& v) {
-  std::vector<double> out;
-  size_t from = 0;
-  while (from <= v.size() && !v.empty()) {
-    const size_t comma = std::min(v.find(',', from), v.size());
-    const double t = parse_number("clip_timestamps", v.substr(from, comma - from));
-    if (t < 0) throw UsageError{"--clip_timestamps takes seconds that are not negative"};
-    out.push_back(t);
-    from = comma + 1;
-  }
-  return out;
+    std::vector<double> out;
+    size_t from = 0;
+    while (from <= v.size() && !v.empty()) {
+        const size_t comma = std::min(v.find(',', from), v.size());
+        const double t = parse_number("clip_timestamps", v.substr(from, comma - from));
+        if (t < 0) throw UsageError{"--clip_timestamps takes seconds that are not negative"};
+        out.push_back(t);
+        from = comma + 1;
+    }
+    return out;
 }
 
 Options parse(const std::vector<std::string>& args) {
-  Options o;
-  o.model_dir = default_model_dir();
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.rfind("--", 0) != 0 || a == "--") {
-      if (a == "--") {
-        o.files.insert(o.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-        break;
-      }
-      o.files.push_back(a);
-      continue;
+    Options o;
+    o.model_dir = default_model_dir();
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a.rfind("--", 0) != 0 || a == "--") {
+            if (a == "--") {
+                o.files.insert(o.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+                break;
+            }
+            o.files.push_back(a);
+            continue;
+        }
+        std::string name = a.substr(2), value;
+        if (const auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        } else {
+            if (name == "help") throw UsageError{""};
+            if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
+            value = args[++i];
+        }
+        TranscribeParams& p = o.params;
+        if (name == "model")
+            o.model = value;
+        else if (name == "model_dir")
+            o.model_dir = value;
+        else if (name == "language") {
+            if (value == "auto" || value == "None")
+                p.language.reset();
+            else
+                p.language = value;
+        } else if (name == "task") {
+            if (value != "transcribe" && value != "translate") throw UsageError{"--task takes transcribe or translate"};
+            p.task = value;
+        } else if (name == "temperature")
+            o.temperature = parse_number(name, value);
+        else if (name == "temperature_increment_on_fallback")
+            o.increment = parse_optional_number(name, value);
+        else if (name == "condition_on_previous_text")
+            p.condition_on_previous_text = parse_bool(name, value);
+        else if (name == "initial_prompt")
+            p.initial_prompt = value;
+        else if (name == "carry_initial_prompt")
+            p.carry_initial_prompt = parse_bool(name, value);
+        else if (name == "without_timestamps")
+            p.without_timestamps = parse_bool(name, value);
+        else if (name == "no_speech_threshold")
+            p.no_speech_threshold = parse_optional_number(name, value);
+        else if (name == "logprob_threshold")
+            p.logprob_threshold = parse_optional_number(name, value);
+        else if (name == "compression_ratio_threshold")
+            p.compression_ratio_threshold = parse_optional_number(name, value);
+        else if (name == "beam_size")
+            p.beam_size = parse_count(name, value, 1);
+        else if (name == "best_of")
+            p.best_of = parse_count(name, value, 1);
+        else if (name == "patience") {
+            p.patience = parse_optional_number(name, value);
+            if (p.patience && *p.patience <= 0) throw UsageError{"--patience takes a number above 0"};
+        } else if (name == "length_penalty") {
+            p.length_penalty = parse_optional_number(name, value);
+            if (p.length_penalty && (*p.length_penalty < 0 || *p.length_penalty > 1))
+                throw UsageError{"--length_penalty takes a number from 0 to 1"};
+        } else if (name == "word_timestamps")
+            p.word_timestamps = o.writer.words = parse_bool(name, value);
+        else if (name == "prepend_punctuations")
+            p.prepend_punctuations = value;
+        else if (name == "append_punctuations")
+            p.append_punctuations = value;
+        else if (name == "clip_timestamps")
+            p.clip_timestamps = parse_clips(value);
+        else if (name == "hallucination_silence_threshold")
+            p.hallucination_silence_threshold = parse_optional_number(name, value);
+        else if (name == "max_line_width")
+            o.writer.max_line_width = parse_count(name, value, 1);
+        else if (name == "max_line_count")
+            o.writer.max_line_count = parse_count(name, value, 1);
+        else if (name == "max_words_per_line")
+            o.writer.max_words_per_line = parse_count(name, value, 1);
+        else if (name == "highlight_words")
+            o.writer.highlight_words = parse_bool(name, value);
+        else if (name == "threads") {
+            const double t = parse_number(name, value);
+            if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
+            o.threads = static_cast<int>(t);
+        } else if (name == "output_format") {
+            if (value != "txt" && value != "vtt" && value != "srt" && value != "json" && value != "all")
+                throw UsageError{"--output_format takes txt, vtt, srt, json or all"};
+            o.output_format = value;
+        } else if (name == "output_dir")
+            o.output_dir = value;
+        else
+            throw UsageError{"unknown option --" + name};
     }
-    std::string name = a.substr(2), value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (name == "help") throw UsageError{""};
-      if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
-      value = args[++i];
+    if (o.files.empty()) throw UsageError{"no audio file given"};
+    if (!o.params.word_timestamps) {
+        if (o.writer.highlight_words) throw UsageError{"--highlight_words requires --word_timestamps True"};
+        if (o.writer.max_line_count) throw UsageError{"--max_line_count requires --word_timestamps True"};
+        if (o.writer.max_line_width) throw UsageError{"--max_line_width requires --word_timestamps True"};
+        if (o.writer.max_words_per_line) throw UsageError{"--max_words_per_line requires --word_timestamps True"};
     }
-    TranscribeParams& p = o.params;
-    if (name == "model") o.model = value;
-    else if (name == "model_dir") o.model_dir = value;
-    else if (name == "language") {
-      if (value == "auto" || value == "None") p.language.reset();
-      else p.language = value;
-    } else if (name == "task") {
-      if (value != "transcribe" && value != "translate") throw UsageError{"--task takes transcribe or translate"};
-      p.task = value;
-    } else if (name == "temperature") o.temperature = parse_number(name, value);
-    else if (name == "temperature_increment_on_fallback") o.increment = parse_optional_number(name, value);
-    else if (name == "condition_on_previous_text") p.condition_on_previous_text = parse_bool(name, value);
-    else if (name == "initial_prompt") p.initial_prompt = value;
-    else if (name == "carry_initial_prompt") p.carry_initial_prompt = parse_bool(name, value);
-    else if (name == "without_timestamps") p.without_timestamps = parse_bool(name, value);
-    else if (name == "no_speech_threshold") p.no_speech_threshold = parse_optional_number(name, value);
-    else if (name == "logprob_threshold") p.logprob_threshold = parse_optional_number(name, value);
-    else if (name == "compression_ratio_threshold") p.compression_ratio_threshold = parse_optional_number(name, value);
-    else if (name == "beam_size") p.beam_size = parse_count(name, value, 1);
-    else if (name == "best_of") p.best_of = parse_count(name, value, 1);
-    else if (name == "patience") {
-      p.patience = parse_optional_number(name, value);
-      if (p.patience && *p.patience <= 0) throw UsageError{"--patience takes a number above 0"};
-    } else if (name == "length_penalty") {
-      p.length_penalty = parse_optional_number(name, value);
-      if (p.length_penalty && (*p.length_penalty < 0 || *p.length_penalty > 1))
-        throw UsageError{"--length_penalty takes a number from 0 to 1"};
-    } else if (name == "word_timestamps") p.word_timestamps = o.writer.words = parse_bool(name, value);
-    else if (name == "prepend_punctuations") p.prepend_punctuations = value;
-    else if (name == "append_punctuations") p.append_punctuations = value;
-    else if (name == "clip_timestamps") p.clip_timestamps = parse_clips(value);
-    else if (name == "hallucination_silence_threshold") p.hallucination_silence_threshold = parse_optional_number(name, value);
-    else if (name == "max_line_width") o.writer.max_line_width = parse_count(name, value, 1);
-    else if (name == "max_line_count") o.writer.max_line_count = parse_count(name, value, 1);
-    else if (name == "max_words_per_line") o.writer.max_words_per_line = parse_count(name, value, 1);
-    else if (name == "highlight_words") o.writer.highlight_words = parse_bool(name, value);
-    else if (name == "threads") {
-      const double t = parse_number(name, value);
-      if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
-      o.threads = static_cast<int>(t);
-    } else if (name == "output_format") {
-      if (value != "txt" && value != "vtt" && value != "srt" && value != "json" && value != "all")
-        throw UsageError{"--output_format takes txt, vtt, srt, json or all"};
-      o.output_format = value;
-    } else if (name == "output_dir") o.output_dir = value;
-    else throw UsageError{"unknown option --" + name};
-  }
-  if (o.files.empty()) throw UsageError{"no audio file given"};
-  if (!o.params.word_timestamps) {
-    if (o.writer.highlight_words) throw UsageError{"--highlight_words requires --word_timestamps True"};
-    if (o.writer.max_line_count) throw UsageError{"--max_line_count requires --word_timestamps True"};
-    if (o.writer.max_line_width) throw UsageError{"--max_line_width requires --word_timestamps True"};
-    if (o.writer.max_words_per_line) throw UsageError{"--max_words_per_line requires --word_timestamps True"};
-  }
-  if (o.params.patience && !o.params.beam_size) throw UsageError{"--patience requires --beam_size"};
-  // The reference: np.arange(temperature, 1.0 + 1e-6, increment), or the one temperature.
-  o.params.temperatures.clear();
-  if (o.increment && *o.increment > 0) {
-    for (int k = 0;; ++k) {
-      const double t = o.temperature + k * *o.increment;
-      if (t >= 1.0 + 1e-6) break;
-      o.params.temperatures.push_back(static_cast<float>(t));
+    if (o.params.patience && !o.params.beam_size) throw UsageError{"--patience requires --beam_size"};
+    // The reference: np.arange(temperature, 1.0 + 1e-6, increment), or the one temperature.
+    o.params.temperatures.clear();
+    if (o.increment && *o.increment > 0) {
+        for (int k = 0;; ++k) {
+            const double t = o.temperature + k * *o.increment;
+            if (t >= 1.0 + 1e-6) break;
+            o.params.temperatures.push_back(static_cast<float>(t));
+        }
     }
-  }
-  if (o.params.temperatures.empty()) o.params.temperatures.push_back(static_cast<float>(o.temperature));
-  return o;
+    if (o.params.temperatures.empty()) o.params.temperatures.push_back(static_cast<float>(o.temperature));
+    return o;
 }
 
 }  // namespace
 
 int run_transcribe(const std::vector<std::string>& args) {
-  Options o;
-  try {
-    o = parse(args);
-  } catch (const UsageError& e) {
-    if (e.message.empty()) {
-      std::cout << kHelp;
-      return 0;
+    Options o;
+    try {
+        o = parse(args);
+    } catch (const UsageError& e) {
+        if (e.message.empty()) {
+            std::cout << kHelp;
+            return 0;
+        }
+        std::cerr << "lumaro-whisper transcribe: " << e.message << " (see lumaro-whisper transcribe --help)\n";
+        return 2;
     }
-    std::cerr << "lumaro-whisper transcribe: " << e.message << " (see lumaro-whisper transcribe --help)\n";
-    return 2;
-  }
-  LoadParams load;
-  load.threads = o.threads;
-  load.vocabulary_dir = o.model_dir;
-  if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
-  load.download_progress = [](int percent) { std::cerr << "\rdownloading: " << percent << "%" << std::flush; };
-  std::filesystem::path checkpoint = o.model;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(checkpoint, ec)) {
-    Result<std::filesystem::path> found = find_model_file(o.model, o.model_dir, load);
-    if (!found) {
-      std::cerr << "lumaro-whisper transcribe: " << found.error().message << "\n";
-      return 1;
+    LoadParams load;
+    load.threads = o.threads;
+    load.vocabulary_dir = o.model_dir;
+    if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
+    load.download_progress = [](int percent) { std::cerr << "\rdownloading: " << percent << "%" << std::flush; };
+    std::filesystem::path checkpoint = o.model;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(checkpoint, ec)) {
+        Result<std::filesystem::path> found = find_model_file(o.model, o.model_dir, load);
+        if (!found) {
+            std::cerr << "lumaro-whisper transcribe: " << found.error().message << "\n";
+            return 1;
+        }
+        checkpoint = *found;
     }
-    checkpoint = *found;
-  }
-  Result<Whisper> whisper = Whisper::load(checkpoint, load);
-  if (!whisper) {
-    std::cerr << "lumaro-whisper transcribe: " << whisper.error().message << "\n";
-    return 1;
-  }
-  std::filesystem::create_directories(o.output_dir, ec);
-  int status = 0;
-  for (const std::string& file : o.files) {
-    TranscribeParams p = o.params;
-    p.progress = [&](int w, int n) { std::cerr << file << ": window " << w << " of " << n << "\n"; };
-    Result<Transcript> t = whisper->transcribe_file(file, p);
-    if (!t) {
-      std::cerr << "lumaro-whisper transcribe: " << t.error().message << "\n";
-      status = 1;
-      continue;
+    Result<Whisper> whisper = Whisper::load(checkpoint, load);
+    if (!whisper) {
+        std::cerr << "lumaro-whisper transcribe: " << whisper.error().message << "\n";
+        return 1;
     }
-    const std::string stem = std::filesystem::path(file).stem().string();
-    const std::vector<std::string> formats =
-        o.output_format == "all" ? std::vector<std::string>{"txt", "vtt", "srt", "json"} : std::vector<std::string>{o.output_format};
-    for (const std::string& f : formats) {
-      const std::filesystem::path out_path = o.output_dir / (stem + "." + f);
-      std::ofstream out(out_path, std::ios::binary);
-      out << write_transcript(*t, f, o.writer);
-      if (!out) {
-        std::cerr << "lumaro-whisper transcribe: cannot write " << out_path << "\n";
-        status = 1;
-      }
+    std::filesystem::create_directories(o.output_dir, ec);
+    int status = 0;
+    for (const std::string& file : o.files) {
+        TranscribeParams p = o.params;
+        p.progress = [&](int w, int n) { std::cerr << file << ": window " << w << " of " << n << "\n"; };
+        Result<Transcript> t = whisper->transcribe_file(file, p);
+        if (!t) {
+            std::cerr << "lumaro-whisper transcribe: " << t.error().message << "\n";
+            status = 1;
+            continue;
+        }
+        const std::string stem = std::filesystem::path(file).stem().string();
+        const std::vector<std::string> formats = o.output_format == "all"
+                                                     ? std::vector<std::string>{"txt", "vtt", "srt", "json"}
+                                                     : std::vector<std::string>{o.output_format};
+        for (const std::string& f : formats) {
+            const std::filesystem::path out_path = o.output_dir / (stem + "." + f);
+            std::ofstream out(out_path, std::ios::binary);
+            out << write_transcript(*t, f, o.writer);
+            if (!out) {
+                std::cerr << "lumaro-whisper transcribe: cannot write " << out_path << "\n";
+                status = 1;
+            }
+        }
+        std::cout << strip_text(t->text) << "\n";
     }
-    std::cout << strip_text(t->text) << "\n";
-  }
-  return status;
+    return status;
 }
 
 }  // namespace lumaro::whisper::tool

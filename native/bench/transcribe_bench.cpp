@@ -79,7 +79,10 @@ int main() {
 
     lumaro::DaemonState daemon({"/usr/bin/python3", (bench_dir / "timestamp_daemon.py").string(), ""});
     // Warm-up: starts the daemon, so the measured call finds it running.
-    auto warm = transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;base64,AAAA", .model_name = "tiny", .language = "auto", .task = "transcribe"});
+    auto warm = transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;base64,AAAA",
+                                           .model_name = "tiny",
+                                           .language = "auto",
+                                           .task = "transcribe"});
     if (warm.failed()) {
         std::fprintf(stderr, "warm-up failed: %s\n", std::get<lumaro::Failure>(warm.value()).message.c_str());
         return 1;
@@ -115,7 +118,9 @@ int main() {
         }
         const long rss_before_kb = status_kb("VmRSS");
         const int64_t start = monotonic_ns();
-        auto outcome = transcribe_base64(daemon, {.audio_base64 = std::move(data_url), .model_name = "tiny", .language = "auto", .task = "transcribe"});
+        auto outcome = transcribe_base64(
+            daemon,
+            {.audio_base64 = std::move(data_url), .model_name = "tiny", .language = "auto", .task = "transcribe"});
         const int64_t returned = monotonic_ns();
         const long peak_kb = status_kb("VmHWM");
         if (outcome.failed()) {
@@ -140,7 +145,8 @@ int main() {
         int64_t t2 = monotonic_ns();
         std::string().swap(audio);
         int64_t t3 = monotonic_ns();
-        auto reply = lumaro::DaemonTranscriber(daemon).transcribe_file({.file_path = lumaro::temp_audio_path(), .model_name = "tiny", .language = "auto", .task = "transcribe"});
+        auto reply = lumaro::DaemonTranscriber(daemon).transcribe_file(
+            {.file_path = lumaro::temp_audio_path(), .model_name = "tiny", .language = "auto", .task = "transcribe"});
         int64_t t4 = monotonic_ns();
         if (!file || reply.failed()) return 1;
         std::printf("steps %d: decode %.3f s, write %.3f s, free %.3f s, exchange %.3f s\n", run, double(t1 - t0) / 1e9,

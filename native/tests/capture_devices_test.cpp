@@ -11,10 +11,10 @@ namespace lumaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::list_devices;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-using testing_support::list_devices;
 
 const std::string kLister = std::string(LUMARO_NATIVE_FIXTURES) + "/capture/fake_lister.sh";
 

@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::list_devices;
+using testing_support::ScopedEnv;
 using testing_support::start_recording;
 using testing_support::stop_recording;
+using testing_support::TempDir;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
@@ -54,8 +54,11 @@ struct Ran {
 };
 
 Ran run(const std::string& program, const std::vector<std::string>& args) {
-    auto child = base::ChildProcess::spawn(
-        {.program = program, .args = args, .in = base::Stdio::null, .out = base::Stdio::pipe, .err = base::Stdio::pipe});
+    auto child = base::ChildProcess::spawn({.program = program,
+                                            .args = args,
+                                            .in = base::Stdio::null,
+                                            .out = base::Stdio::pipe,
+                                            .err = base::Stdio::pipe});
     if (!child) return {false, program + ": " + child.error().message};
     auto output = base::read_both(child.value().stdout_fd(), child.value().stderr_fd());
     auto status = child.value().wait();
@@ -155,7 +158,8 @@ protected:
     }
 
     json stop() {
-        CommandOutcome outcome = stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"});
+        CommandOutcome outcome =
+            stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"});
         const auto* text = std::get_if<std::string>(&outcome.value());
         if (text == nullptr) {
             ADD_FAILURE() << "the stop gave no transcription text";

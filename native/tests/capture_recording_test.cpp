@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
-using testing_support::TempDir;
-using testing_support::write_file;
 using testing_support::start_recording;
 using testing_support::stop_recording;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
@@ -88,7 +88,9 @@ protected:
         return std::nullopt;
     }
 
-    CommandOutcome stop() { return stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"}); }
+    CommandOutcome stop() {
+        return stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"});
+    }
 
     json reply_of(const CommandOutcome& outcome) const {
         const auto* text = std::get_if<std::string>(&outcome.value());
@@ -235,7 +237,8 @@ TEST_F(RecordingSession, MissingRecorderScriptStillStartsAndTheStopTranscribesWh
     RecordingState state({interpreter_.string(), (kFixtures / "fake_daemon.py").string(),
                           (dir_.path() / "missing_recorder.py").string()});
     EXPECT_EQ(start_recording(state, "default"), CommandOutcome::text("Recording started"));
-    const json reply = reply_of(stop_recording(state, daemon_, {.model_name = "base", .language = "auto", .task = "translate"}));
+    const json reply =
+        reply_of(stop_recording(state, daemon_, {.model_name = "base", .language = "auto", .task = "translate"}));
     EXPECT_EQ(reply["audio_path"], wav_path());
     EXPECT_EQ(reply["wav_frames"], nullptr);
     EXPECT_EQ(reply["task"], "translate");

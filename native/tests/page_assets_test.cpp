@@ -17,9 +17,9 @@ struct ResolveCase {
 class ResolvePath : public testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolvePath, FindsTheEntry) {
-    const std::set<std::string, std::less<>> table = {"/index.html", "/assets/core-DV6XEvTN.js", "/about.html",
-                                                      "/guide/index.html", "/a b.txt", "/caf\xc3\xa9.txt",
-                                                      "/bad\xef\xbf\xbd.txt"};
+    const std::set<std::string, std::less<>> table = {
+        "/index.html", "/assets/core-DV6XEvTN.js", "/about.html",         "/guide/index.html",
+        "/a b.txt",    "/caf\xc3\xa9.txt",         "/bad\xef\xbf\xbd.txt"};
     const auto has = [&](std::string_view path) { return table.count(path) > 0; };
     EXPECT_EQ(resolve_page_path(GetParam().request, has), GetParam().expected);
 }

@@ -208,10 +208,8 @@ TEST_P(TtsAvailability, AsksWhichForBothInOrder) {
 }
 
 const AvailabilityRow kAvailabilityRows[] = {
-    {"both", {"which", "spd-say", "espeak"}, true},
-    {"only_espeak", {"which", "espeak"}, true},
-    {"only_spd_say", {"which", "spd-say"}, true},
-    {"neither", {"which"}, false},
+    {"both", {"which", "spd-say", "espeak"}, true}, {"only_espeak", {"which", "espeak"}, true},
+    {"only_spd_say", {"which", "spd-say"}, true},   {"neither", {"which"}, false},
     {"no_which", {"spd-say", "espeak"}, false},
 };
 

@@ -127,12 +127,9 @@ TEST_P(SpeechText, IsTheLastArgumentAndNeverAnOption) {
 }
 
 const TextRow kTextRows[] = {
-    {"plain", "Hello there", false},
-    {"dash_inside", "well - maybe", false},
-    {"list_item", "- item one", true},
-    {"looks_like_an_option", "-w/home/someone/.profile", true},
-    {"double_dash", "--help", true},
-    {"only_a_dash", "-", true},
+    {"plain", "Hello there", false},   {"dash_inside", "well - maybe", false},
+    {"list_item", "- item one", true}, {"looks_like_an_option", "-w/home/someone/.profile", true},
+    {"double_dash", "--help", true},   {"only_a_dash", "-", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpeechText, ::testing::ValuesIn(kTextRows), row_name<TextRow>);

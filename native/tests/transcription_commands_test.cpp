@@ -19,9 +19,9 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::text_of;
-using testing_support::write_file;
 using testing_support::transcribe_base64;
 using testing_support::transcribe_file;
+using testing_support::write_file;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
@@ -42,7 +42,10 @@ const DecodeRow kDecodeRows[] = {
     {"blanks_inside_groups", "SG Vsb G8s", "Hello,"},
     {"equals_in_the_middle_ends_decoding", "SGVs=bG8=", "Hel"},
     {"url_safe_characters_skipped", "SG-Vs_bG8", "Hello"},
-    {"non_ascii_skipped", "SGVs\xC3\xA9" "bG8=", "Hello"},
+    {"non_ascii_skipped",
+     "SGVs\xC3\xA9"
+     "bG8=",
+     "Hello"},
     {"rfc4648_f", "Zg==", "f"},
     {"rfc4648_fo", "Zm8=", "fo"},
     {"rfc4648_foo", "Zm9v", "foo"},
@@ -79,8 +82,11 @@ protected:
 
 TEST_F(TranscribeAudioBase64, WritesTheDecodedAudioToTmpdirAndSendsThatPath) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    std::string text = text_of(
-        transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;codecs=opus;base64,UklGRgAA\nAAA=", .model_name = "base", .language = "en", .task = "transcribe"}));
+    std::string text =
+        text_of(transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;codecs=opus;base64,UklGRgAA\nAAA=",
+                                           .model_name = "base",
+                                           .language = "en",
+                                           .task = "transcribe"}));
     EXPECT_EQ(text.substr(text.find(' ') + 1),
               "{\"audio_path\":\"" + temp_file().string() +
                   "\",\"language\":\"en\",\"model_name\":\"base\",\"task\":\"transcribe\"}");
@@ -97,14 +103,18 @@ bool this_process_holds_open(const std::filesystem::path& file) {
 
 TEST_F(TranscribeAudioBase64, FileStaysOpenUntilTheDaemonHasAnswered) {
     DaemonState daemon(fake_daemon("reports_open_temp_file.sh"));
-    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}), CommandOutcome::text("held open"));
+    EXPECT_EQ(transcribe_base64(
+                  daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
+              CommandOutcome::text("held open"));
     EXPECT_FALSE(this_process_holds_open(temp_file()));
 }
 
 TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
     write_file(temp_file(), "audio of the previous call");
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    std::string text = text_of(transcribe_base64(daemon, {.audio_base64 = "data:audio/wav;base64,", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
+    std::string text = text_of(transcribe_base64(
+        daemon,
+        {.audio_base64 = "data:audio/wav;base64,", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
     EXPECT_NE(text.find(temp_file().string()), std::string::npos) << text;
     EXPECT_EQ(read_file(temp_file()), "");
 }
@@ -112,13 +122,15 @@ TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
 TEST_F(TranscribeAudioBase64, ShorterAudioReplacesTheWholeOldFile) {
     write_file(temp_file(), std::string(10000, 'x'));
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    text_of(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
+    text_of(transcribe_base64(
+        daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
     EXPECT_EQ(read_file(temp_file()), "foo");
 }
 
 TEST_F(TranscribeAudioBase64, DaemonErrorIsTheCommandsFailure) {
     DaemonState daemon(fake_daemon("error_reply.sh"));
-    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
+    EXPECT_EQ(transcribe_base64(
+                  daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Model file not found"));
 }
 
@@ -128,8 +140,10 @@ TEST_F(TranscribeAudioBase64, PlantedSymbolicLinkIsNotFollowed) {
     std::filesystem::create_symlink(victim, temp_file());
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
 
-    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
-              CommandOutcome::failure("Failed to create temporary file: Too many levels of symbolic links (os error 40)"));
+    EXPECT_EQ(
+        transcribe_base64(daemon,
+                          {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
+        CommandOutcome::failure("Failed to create temporary file: Too many levels of symbolic links (os error 40)"));
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_FALSE(daemon.daemon_pid().has_value()) << "nothing goes to the daemon";
 }
@@ -140,7 +154,8 @@ TEST_F(TranscribeAudioBase64, AnotherUsersFileIsRefusedUntouched) {
     ASSERT_EQ(::chown(temp_file().c_str(), 65534, 65534), 0);
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
 
-    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
+    EXPECT_EQ(transcribe_base64(
+                  daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Failed to create temporary file: " + temp_file().string() +
                                       " belongs to another user"));
     EXPECT_EQ(read_file(temp_file()), "someone else's");
@@ -149,7 +164,8 @@ TEST_F(TranscribeAudioBase64, AnotherUsersFileIsRefusedUntouched) {
 TEST_F(TranscribeAudioBase64, PlantedFifoIsRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo(temp_file().c_str(), 0600), 0);
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    CommandOutcome outcome = transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"});
+    CommandOutcome outcome = transcribe_base64(
+        daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"});
     ASSERT_TRUE(outcome.failed());
     EXPECT_EQ(std::get<Failure>(outcome.value()).message.rfind("Failed to create temporary file: ", 0), 0u);
 }
@@ -157,7 +173,8 @@ TEST_F(TranscribeAudioBase64, PlantedFifoIsRefusedWithoutBlocking) {
 TEST_F(TranscribeAudioBase64, MissingTemporaryDirectoryFailsWithTheSystemError) {
     ScopedEnv missing("TMPDIR", (tmp_.path() / "missing").string());
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    EXPECT_EQ(transcribe_base64(daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
+    EXPECT_EQ(transcribe_base64(
+                  daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Failed to create temporary file: No such file or directory (os error 2)"));
 }
 
@@ -168,7 +185,8 @@ TEST(TempAudioPath, FallsBackToTmp) {
 
 TEST(TranscribeLocalFile, PassesThePathUncheckedToTheDaemon) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    std::string text = text_of(transcribe_file(daemon, {.file_path = "relative/missing.mp3", .model_name = "large", .language = "mr", .task = "transcribe"}));
+    std::string text = text_of(transcribe_file(
+        daemon, {.file_path = "relative/missing.mp3", .model_name = "large", .language = "mr", .task = "transcribe"}));
     EXPECT_NE(text.find("\"audio_path\":\"relative/missing.mp3\""), std::string::npos) << text;
 }
 

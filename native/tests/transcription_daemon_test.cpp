@@ -17,13 +17,14 @@ namespace {
 using testing_support::fake_daemon;
 using testing_support::reap_and_get_killing_signal;
 using testing_support::text_of;
-using testing_support::wait_until_ended;
 using testing_support::transcribe_file;
+using testing_support::wait_until_ended;
 
 const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new testing_support::IgnoreSigpipe);
 
 CommandOutcome transcribe(DaemonState& daemon, const std::string& audio_path) {
-    return transcribe_file(daemon, {.file_path = audio_path, .model_name = "tiny", .language = "auto", .task = "transcribe"});
+    return transcribe_file(daemon,
+                           {.file_path = audio_path, .model_name = "tiny", .language = "auto", .task = "transcribe"});
 }
 
 // The echo daemon answers "<pid> <request line>".
@@ -37,7 +38,8 @@ struct ReplyRow {
 
 const ReplyRow kReplyRows[] = {
     {"answers", "answers.sh", CommandOutcome::text(R"({"text":"hello","language":"en"})")},
-    {"progress_and_blank_lines_skipped", "progress_then_result.sh", CommandOutcome::text(R"({"text":"after progress"})")},
+    {"progress_and_blank_lines_skipped", "progress_then_result.sh",
+     CommandOutcome::text(R"({"text":"after progress"})")},
     {"blanks_before_prefix_and_crlf", "crlf_and_blanks.sh", CommandOutcome::text(R"({"text":"crlf"})")},
     {"blank_after_prefix_kept", "blank_after_prefix.sh", CommandOutcome::text(R"( {"text":"spaced"})")},
     {"result_without_line_feed_then_exit", "result_without_line_feed.sh", CommandOutcome::text(R"({"text":"last"})")},
@@ -60,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, DaemonReply, ::testing::ValuesIn(kReplyRows),
 
 TEST(DaemonExchange, SendsTheCompactRequestLineWithMembersInOrder) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
-    CommandOutcome outcome =
-        transcribe_file(daemon, {.file_path = "/tmp/my \"take\"\\\xC3\xA9.wav", .model_name = "small.en", .language = "hi", .task = "translate"});
+    CommandOutcome outcome = transcribe_file(daemon, {.file_path = "/tmp/my \"take\"\\\xC3\xA9.wav",
+                                                      .model_name = "small.en",
+                                                      .language = "hi",
+                                                      .task = "translate"});
     const std::string text = text_of(outcome);
     const std::string request = text.substr(text.find(' ') + 1);
     EXPECT_EQ(request,
@@ -115,8 +119,9 @@ TEST(DaemonExchange, FailedWriteKillsTheDaemon) {
     EXPECT_EQ(transcribe(daemon, "/close-stdin"), CommandOutcome::text("closed"));
     pid_t pid = *daemon.daemon_pid();
 
-    EXPECT_EQ(transcribe(daemon, "/audio/next.wav"),
-              CommandOutcome::failure("Failed to write to daemon: Broken pipe (os error 32). Process might have exited."));
+    EXPECT_EQ(
+        transcribe(daemon, "/audio/next.wav"),
+        CommandOutcome::failure("Failed to write to daemon: Broken pipe (os error 32). Process might have exited."));
     EXPECT_FALSE(daemon.daemon_pid().has_value());
     EXPECT_EQ(reap_and_get_killing_signal(pid), SIGKILL);
 }
@@ -129,7 +134,8 @@ TEST(DaemonExchange, ReadsNothingBeyondTheReplyLine) {
 }
 
 TEST(DaemonExchange, MissingInterpreterStartsNothing) {
-    DaemonState daemon(ScriptPaths{"/nonexistent/whisper-env/bin/python", testing_support::fixture("echo_daemon.sh"), ""});
+    DaemonState daemon(
+        ScriptPaths{"/nonexistent/whisper-env/bin/python", testing_support::fixture("echo_daemon.sh"), ""});
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(transcribe(daemon, "/audio/a.wav"), CommandOutcome::failure("Python Whisper Virtual Env not found."));
         EXPECT_FALSE(daemon.daemon_pid().has_value());
@@ -180,7 +186,8 @@ TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {
 }
 
 TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
-    auto request = encode_daemon_request({.file_path = "/tmp/\xFF.wav", .model_name = "tiny", .language = "en", .task = "transcribe"});
+    auto request = encode_daemon_request(
+        {.file_path = "/tmp/\xFF.wav", .model_name = "tiny", .language = "en", .task = "transcribe"});
     ASSERT_FALSE(request.ok());
     EXPECT_EQ(request.error().message.rfind("Failed to serialize request: ", 0), 0u) << request.error().message;
 }

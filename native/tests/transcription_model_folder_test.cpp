@@ -79,7 +79,8 @@ protected:
     void SetUp() override {
         fs::create_directories(resources());
         write_file(resources() / "tiny.pt", "weights");
-        fs::permissions(resources() / "tiny.pt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        fs::permissions(resources() / "tiny.pt",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     }
     fs::path resources() const { return dir_.path() / "share" / "resources"; }
     fs::path home() const { return dir_.path() / "home"; }

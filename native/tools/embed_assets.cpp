@@ -29,12 +29,12 @@ std::string read_file(const fs::path& path) {
 
 std::string media_type_for(const fs::path& path) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-        {".css", "text/css"},         {".png", "image/png"},        {".svg", "image/svg+xml"},
-        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".webp", "image/webp"},
-        {".gif", "image/gif"},        {".ico", "image/x-icon"},     {".json", "application/json"},
-        {".map", "application/json"}, {".woff", "font/woff"},       {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},         {".txt", "text/plain"},       {".wasm", "application/wasm"},
+        {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
+        {".css", "text/css"},         {".png", "image/png"},      {".svg", "image/svg+xml"},
+        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},    {".webp", "image/webp"},
+        {".gif", "image/gif"},        {".ico", "image/x-icon"},   {".json", "application/json"},
+        {".map", "application/json"}, {".woff", "font/woff"},     {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},         {".txt", "text/plain"},     {".wasm", "application/wasm"},
     };
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -66,12 +66,14 @@ std::string literal(const std::string& text) {
     std::ostringstream out;
     out << '"';
     for (unsigned char c : text) {
-        if (c == '"' || c == '\\') out << '\\' << c;
+        if (c == '"' || c == '\\')
+            out << '\\' << c;
         else if (c < 0x20 || c >= 0x7f) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\%03o", c);
             out << escaped;
-        } else out << c;
+        } else
+            out << c;
     }
     out << '"';
     return out.str();
@@ -102,8 +104,8 @@ int embed_page(const fs::path& dist, const fs::path& output) {
     }
     out << "const lumaro::EmbeddedFile table[] = {\n";
     for (size_t i = 0; i < files.size(); ++i) {
-        out << "    {" << literal(files[i].first) << ", " << literal(media_type_for(files[i].second)) << ", file_"
-            << i << ", sizeof file_" << i << ", " << sizes[i] << "},\n";
+        out << "    {" << literal(files[i].first) << ", " << literal(media_type_for(files[i].second)) << ", file_" << i
+            << ", sizeof file_" << i << ", " << sizes[i] << "},\n";
     }
     out << "};\n}  // namespace\n\n"
            "std::span<const lumaro::EmbeddedFile> lumaro::embedded_files() { return table; }\n";

@@ -35,17 +35,17 @@
 namespace lumaro::whisper {
 
 enum class ErrorCode : uint8_t {
-  invalid_argument,  // an option or request value that cannot be used
-  model,             // unknown model name, unreadable or malformed checkpoint
-  vocabulary,        // missing or malformed .tiktoken file
-  download,          // a file could not be had from the network
-  audio,             // missing or undecodable audio
-  internal,          // anything else
+    invalid_argument,  // an option or request value that cannot be used
+    model,             // unknown model name, unreadable or malformed checkpoint
+    vocabulary,        // missing or malformed .tiktoken file
+    download,          // a file could not be had from the network
+    audio,             // missing or undecodable audio
+    internal,          // anything else
 };
 
 struct Error {
-  ErrorCode code = ErrorCode::internal;
-  std::string message;
+    ErrorCode code = ErrorCode::internal;
+    std::string message;
 };
 
 // A value or an Error: the base library's Result, carrying the engine's error codes.
@@ -54,81 +54,81 @@ using Result = base::Result<T, Error>;
 
 // The options of one transcription. Defaults are the reference transcribe()'s.
 struct TranscribeParams {
-  // Language code ("en", "hi", ...); unset: detected once from the first 30 s of audio.
-  std::optional<std::string> language;
-  // "transcribe", or "translate" (to English; English-only models ignore it).
-  std::string task = "transcribe";
-  // Temperatures tried in order until a window's result passes the thresholds below.
-  std::vector<float> temperatures{0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
-  // Above this gzip-style ratio the text is too repetitive: try the next temperature. Unset: off.
-  std::optional<double> compression_ratio_threshold = 2.4;
-  // Below this average log-probability the text is too unlikely: try the next temperature.
-  std::optional<double> logprob_threshold = -1.0;
-  // Above this probability of <|nospeech|> (with an unlikely text) the window is taken as silence.
-  std::optional<double> no_speech_threshold = 0.6;
-  // Feed each window's text to the next as a prompt (reset after a hot fallback).
-  bool condition_on_previous_text = true;
-  // Text given as if it preceded the audio (names, spelling, style).
-  std::optional<std::string> initial_prompt;
-  // Keep initial_prompt in front of every window's prompt, not only the first.
-  bool carry_initial_prompt = false;
-  // Decode text only, without timestamp tokens (segments then span whole windows).
-  bool without_timestamps = false;
-  // Seed of the sampler used at temperatures above 0.
-  uint32_t seed = 0;
-  // Beam search with this many beams at temperature 0; unset: greedy.
-  std::optional<int> beam_size;
-  // Beam search keeps going until round(beam_size * patience) sequences have finished (unset: 1.0).
-  std::optional<double> patience;
-  // Ranks finished sequences by sum / ((5 + length) / 6) ^ length_penalty; unset: sum / length.
-  std::optional<double> length_penalty;
-  // Samples this many sequences at temperatures above 0 and keeps the best ranked; unset: one.
-  std::optional<int> best_of;
-  // Word-level timings from the cross-attention of the alignment heads; segments then start and
-  // end with their words.
-  bool word_timestamps = false;
-  // Punctuation joined to the following / the preceding word.
-  std::string prepend_punctuations = "\"'“¿([{-";
-  std::string append_punctuations = "\"'.。,，!！?？:：”)]}、";
-  // Start, end, start, end, ... seconds of the parts to transcribe (an odd count runs the last part
-  // to the end); empty: everything.
-  std::vector<double> clip_timestamps;
-  // With word_timestamps: skip silences longer than this many seconds around likely hallucinations.
-  std::optional<double> hallucination_silence_threshold;
-  // Called before each 30-second window; n_windows is an estimate that never falls below window.
-  std::function<void(int window, int n_windows)> progress;
+    // Language code ("en", "hi", ...); unset: detected once from the first 30 s of audio.
+    std::optional<std::string> language;
+    // "transcribe", or "translate" (to English; English-only models ignore it).
+    std::string task = "transcribe";
+    // Temperatures tried in order until a window's result passes the thresholds below.
+    std::vector<float> temperatures{0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+    // Above this gzip-style ratio the text is too repetitive: try the next temperature. Unset: off.
+    std::optional<double> compression_ratio_threshold = 2.4;
+    // Below this average log-probability the text is too unlikely: try the next temperature.
+    std::optional<double> logprob_threshold = -1.0;
+    // Above this probability of <|nospeech|> (with an unlikely text) the window is taken as silence.
+    std::optional<double> no_speech_threshold = 0.6;
+    // Feed each window's text to the next as a prompt (reset after a hot fallback).
+    bool condition_on_previous_text = true;
+    // Text given as if it preceded the audio (names, spelling, style).
+    std::optional<std::string> initial_prompt;
+    // Keep initial_prompt in front of every window's prompt, not only the first.
+    bool carry_initial_prompt = false;
+    // Decode text only, without timestamp tokens (segments then span whole windows).
+    bool without_timestamps = false;
+    // Seed of the sampler used at temperatures above 0.
+    uint32_t seed = 0;
+    // Beam search with this many beams at temperature 0; unset: greedy.
+    std::optional<int> beam_size;
+    // Beam search keeps going until round(beam_size * patience) sequences have finished (unset: 1.0).
+    std::optional<double> patience;
+    // Ranks finished sequences by sum / ((5 + length) / 6) ^ length_penalty; unset: sum / length.
+    std::optional<double> length_penalty;
+    // Samples this many sequences at temperatures above 0 and keeps the best ranked; unset: one.
+    std::optional<int> best_of;
+    // Word-level timings from the cross-attention of the alignment heads; segments then start and
+    // end with their words.
+    bool word_timestamps = false;
+    // Punctuation joined to the following / the preceding word.
+    std::string prepend_punctuations = "\"'“¿([{-";
+    std::string append_punctuations = "\"'.。,，!！?？:：”)]}、";
+    // Start, end, start, end, ... seconds of the parts to transcribe (an odd count runs the last part
+    // to the end); empty: everything.
+    std::vector<double> clip_timestamps;
+    // With word_timestamps: skip silences longer than this many seconds around likely hallucinations.
+    std::optional<double> hallucination_silence_threshold;
+    // Called before each 30-second window; n_windows is an estimate that never falls below window.
+    std::function<void(int window, int n_windows)> progress;
 };
 
 struct Word {
-  std::string word;  // with its leading space, as decoded
-  double start = 0.0, end = 0.0;  // seconds
-  double probability = 0.0;
+    std::string word;               // with its leading space, as decoded
+    double start = 0.0, end = 0.0;  // seconds
+    double probability = 0.0;
 };
 
 struct Segment {
-  int32_t id = 0;
-  int32_t seek = 0;  // start of the window it came from, in 10 ms mel frames
-  double start = 0.0, end = 0.0;  // seconds
-  std::string text;
-  std::vector<int32_t> tokens;
-  double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;
-  std::vector<Word> words;  // with word_timestamps only
+    int32_t id = 0;
+    int32_t seek = 0;               // start of the window it came from, in 10 ms mel frames
+    double start = 0.0, end = 0.0;  // seconds
+    std::string text;
+    std::vector<int32_t> tokens;
+    double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;
+    std::vector<Word> words;  // with word_timestamps only
 };
 
 struct Transcript {
-  std::string text;
-  std::vector<Segment> segments;
-  std::string language;
+    std::string text;
+    std::vector<Segment> segments;
+    std::string language;
 };
 
 struct LoadParams {
-  int threads = 2;
-  // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
-  // vocabulary is downloaded there.
-  std::filesystem::path vocabulary_dir;
-  // Empty: the official addresses; otherwise files come from <download_base>/<file name>.
-  std::string download_base;
-  std::function<void(int percent)> download_progress;
+    int threads = 2;
+    // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
+    // vocabulary is downloaded there.
+    std::filesystem::path vocabulary_dir;
+    // Empty: the official addresses; otherwise files come from <download_base>/<file name>.
+    std::string download_base;
+    std::function<void(int percent)> download_progress;
 };
 
 // The model cache folder: $HOME/.cache/whisper, or "." when HOME is unset.
@@ -140,26 +140,26 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
                                               const LoadParams& params);
 
 class Whisper {
- public:
-  // Loads the checkpoint and its vocabulary (downloaded when missing).
-  static Result<Whisper> load(const std::filesystem::path& checkpoint, const LoadParams& params);
+public:
+    // Loads the checkpoint and its vocabulary (downloaded when missing).
+    static Result<Whisper> load(const std::filesystem::path& checkpoint, const LoadParams& params);
 
-  Whisper(Whisper&&) noexcept;
-  Whisper& operator=(Whisper&&) noexcept;
-  ~Whisper();
+    Whisper(Whisper&&) noexcept;
+    Whisper& operator=(Whisper&&) noexcept;
+    ~Whisper();
 
-  bool multilingual() const;
-  // Any file ffmpeg can read, decoded to 16 kHz mono.
-  Result<Transcript> transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
-                                     const std::string& ffmpeg = "ffmpeg");
-  // 16 kHz mono samples in [-1, 1].
-  Result<Transcript> transcribe_samples(std::span<const float> samples, const TranscribeParams& params);
+    bool multilingual() const;
+    // Any file ffmpeg can read, decoded to 16 kHz mono.
+    Result<Transcript> transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
+                                       const std::string& ffmpeg = "ffmpeg");
+    // 16 kHz mono samples in [-1, 1].
+    Result<Transcript> transcribe_samples(std::span<const float> samples, const TranscribeParams& params);
 
-  struct Impl;
+    struct Impl;
 
- private:
-  explicit Whisper(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+private:
+    explicit Whisper(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace lumaro::whisper

@@ -20,17 +20,17 @@ inline constexpr const char* kSoftwareRenderingVariable = "LUMARO_SOFTWARE_RENDE
 
 // What start-up knows about the machine; each field is one reason to fall back.
 struct RenderFacts {
-    std::optional<std::string> setting;       // LUMARO_SOFTWARE_RENDERING, when set
-    bool user_set_compositing = false;        // WEBKIT_DISABLE_COMPOSITING_MODE is in the environment
-    bool user_set_dmabuf = false;             // WEBKIT_DISABLE_DMABUF_RENDERER is in the environment
-    bool gpu_render_node = true;              // a /dev/dri/renderD* node this user may open
-    bool virtual_machine = false;             // the CPU reports a hypervisor
-    bool x_server_without_dri3 = false;       // an X server that cannot share GPU buffers (Xvfb, Xvnc)
+    std::optional<std::string> setting;  // LUMARO_SOFTWARE_RENDERING, when set
+    bool user_set_compositing = false;   // WEBKIT_DISABLE_COMPOSITING_MODE is in the environment
+    bool user_set_dmabuf = false;        // WEBKIT_DISABLE_DMABUF_RENDERER is in the environment
+    bool gpu_render_node = true;         // a /dev/dri/renderD* node this user may open
+    bool virtual_machine = false;        // the CPU reports a hypervisor
+    bool x_server_without_dri3 = false;  // an X server that cannot share GPU buffers (Xvfb, Xvnc)
 };
 
 struct RenderChoice {
     bool software = false;
-    std::string reason;  // why software was chosen; empty otherwise
+    std::string reason;                                            // why software was chosen; empty otherwise
     std::vector<std::pair<std::string, std::string>> environment;  // WebKit variables to set
     std::string warning;  // a setting that could not be read, for standard error
 };

@@ -47,43 +47,61 @@ TEST_P(RenderChoiceTest, ChoosesFromTheFacts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RenderChoiceTest,
-    ::testing::Values(
-        ChoiceRow{"gpu_desktop_keeps_webkit_defaults", gpu_desktop(), false, "", {}, false},
-        ChoiceRow{"no_render_node", with(gpu_desktop(), [](auto& f) { f.gpu_render_node = false; }), true,
-                  "no GPU render node in /dev/dri", kBothOff, false},
-        ChoiceRow{"virtual_machine", with(gpu_desktop(), [](auto& f) { f.virtual_machine = true; }), true,
-                  "running in a virtual machine", kBothOff, false},
-        ChoiceRow{"xvfb", with(gpu_desktop(), [](auto& f) { f.x_server_without_dri3 = true; }), true,
-                  "the X server cannot share GPU buffers (Xvfb or a VNC server)", kBothOff, false},
-        ChoiceRow{"setting_one_forces_software", with(gpu_desktop(), [](auto& f) { f.setting = "1"; }), true,
-                  "LUMARO_SOFTWARE_RENDERING=1", kBothOff, false},
-        ChoiceRow{"setting_zero_wins_over_a_missing_gpu",
-                  with(gpu_desktop(), [](auto& f) { f.setting = "0"; f.gpu_render_node = false; }), false, "", {},
-                  false},
-        ChoiceRow{"empty_setting_is_automatic",
-                  with(gpu_desktop(), [](auto& f) { f.setting = ""; f.virtual_machine = true; }), true,
-                  "running in a virtual machine", kBothOff, false},
-        ChoiceRow{"unreadable_setting_warns_and_decides_from_the_machine",
-                  with(gpu_desktop(), [](auto& f) { f.setting = "yes"; f.gpu_render_node = false; }), true,
-                  "no GPU render node in /dev/dri", kBothOff, true},
-        ChoiceRow{"unreadable_setting_on_a_gpu_desktop", with(gpu_desktop(), [](auto& f) { f.setting = "on"; }),
-                  false, "", {}, true},
-        ChoiceRow{"user_variables_are_left_alone",
-                  with(gpu_desktop(),
-                       [](auto& f) {
-                           f.gpu_render_node = false;
-                           f.user_set_compositing = true;
-                       }),
-                  true, "no GPU render node in /dev/dri", Environment{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
-                  false},
-        ChoiceRow{"both_user_variables_set",
-                  with(gpu_desktop(),
-                       [](auto& f) {
-                           f.setting = "1";
-                           f.user_set_compositing = true;
-                           f.user_set_dmabuf = true;
-                       }),
-                  true, "LUMARO_SOFTWARE_RENDERING=1", Environment{}, false}),
+    ::testing::Values(ChoiceRow{"gpu_desktop_keeps_webkit_defaults", gpu_desktop(), false, "", {}, false},
+                      ChoiceRow{"no_render_node", with(gpu_desktop(), [](auto& f) { f.gpu_render_node = false; }), true,
+                                "no GPU render node in /dev/dri", kBothOff, false},
+                      ChoiceRow{"virtual_machine", with(gpu_desktop(), [](auto& f) { f.virtual_machine = true; }), true,
+                                "running in a virtual machine", kBothOff, false},
+                      ChoiceRow{"xvfb", with(gpu_desktop(), [](auto& f) { f.x_server_without_dri3 = true; }), true,
+                                "the X server cannot share GPU buffers (Xvfb or a VNC server)", kBothOff, false},
+                      ChoiceRow{"setting_one_forces_software", with(gpu_desktop(), [](auto& f) { f.setting = "1"; }),
+                                true, "LUMARO_SOFTWARE_RENDERING=1", kBothOff, false},
+                      ChoiceRow{"setting_zero_wins_over_a_missing_gpu",
+                                with(gpu_desktop(),
+                                     [](auto& f) {
+                                         f.setting = "0";
+                                         f.gpu_render_node = false;
+                                     }),
+                                false,
+                                "",
+                                {},
+                                false},
+                      ChoiceRow{"empty_setting_is_automatic",
+                                with(gpu_desktop(),
+                                     [](auto& f) {
+                                         f.setting = "";
+                                         f.virtual_machine = true;
+                                     }),
+                                true, "running in a virtual machine", kBothOff, false},
+                      ChoiceRow{"unreadable_setting_warns_and_decides_from_the_machine",
+                                with(gpu_desktop(),
+                                     [](auto& f) {
+                                         f.setting = "yes";
+                                         f.gpu_render_node = false;
+                                     }),
+                                true, "no GPU render node in /dev/dri", kBothOff, true},
+                      ChoiceRow{"unreadable_setting_on_a_gpu_desktop",
+                                with(gpu_desktop(), [](auto& f) { f.setting = "on"; }),
+                                false,
+                                "",
+                                {},
+                                true},
+                      ChoiceRow{"user_variables_are_left_alone",
+                                with(gpu_desktop(),
+                                     [](auto& f) {
+                                         f.gpu_render_node = false;
+                                         f.user_set_compositing = true;
+                                     }),
+                                true, "no GPU render node in /dev/dri",
+                                Environment{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, false},
+                      ChoiceRow{"both_user_variables_set",
+                                with(gpu_desktop(),
+                                     [](auto& f) {
+                                         f.setting = "1";
+                                         f.user_set_compositing = true;
+                                         f.user_set_dmabuf = true;
+                                     }),
+                                true, "LUMARO_SOFTWARE_RENDERING=1", Environment{}, false}),
     testing_support::row_name<ChoiceRow>);
 
 void write_file(const std::filesystem::path& path, const std::string& text) {

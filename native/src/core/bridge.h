@@ -137,14 +137,20 @@ CommandOutcome dispatch(Services& services, std::string_view name, ArgMap args) 
     std::optional<CommandOutcome> outcome;
     std::apply(
         [&](const auto&... command) {
-            (void)((command.name == name ? (outcome = [&] {
-                using Request = typename std::remove_cvref_t<decltype(command)>::request_type;
-                auto request = read_request<Request>(command.name, args);
-                if (auto* failure = std::get_if<Failure>(&request)) {
-                    return CommandOutcome::failure(std::move(failure->message));
-                }
-                return handle(services, std::get<Request>(std::move(request)));
-            }(), true) : false) || ...);
+            (void)((command.name == name
+                        ? (
+                              outcome =
+                                  [&] {
+                                      using Request = typename std::remove_cvref_t<decltype(command)>::request_type;
+                                      auto request = read_request<Request>(command.name, args);
+                                      if (auto* failure = std::get_if<Failure>(&request)) {
+                                          return CommandOutcome::failure(std::move(failure->message));
+                                      }
+                                      return handle(services, std::get<Request>(std::move(request)));
+                                  }(),
+                              true)
+                        : false) ||
+                   ...);
         },
         kCommands);
     if (outcome) return std::move(*outcome);

@@ -21,10 +21,14 @@ class CommandOutcome {
 public:
     using Value = std::variant<std::string, bool, Nothing, Failure>;
 
-    static CommandOutcome text(std::string value) { return CommandOutcome(Value(std::in_place_index<0>, std::move(value))); }
+    static CommandOutcome text(std::string value) {
+        return CommandOutcome(Value(std::in_place_index<0>, std::move(value)));
+    }
     static CommandOutcome boolean(bool value) { return CommandOutcome(Value(std::in_place_index<1>, value)); }
     static CommandOutcome nothing() { return CommandOutcome(Value(std::in_place_index<2>)); }
-    static CommandOutcome failure(std::string message) { return CommandOutcome(Value(std::in_place_index<3>, Failure{std::move(message)})); }
+    static CommandOutcome failure(std::string message) {
+        return CommandOutcome(Value(std::in_place_index<3>, Failure{std::move(message)}));
+    }
 
     bool failed() const { return std::holds_alternative<Failure>(value_); }
     const Value& value() const { return value_; }

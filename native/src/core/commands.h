@@ -69,8 +69,7 @@ struct StopRecordingRequest {
     std::string task;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
-        return std::tuple{field("modelName", &R::model_name), field("language", &R::language),
-                          field("task", &R::task)};
+        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task)};
     }
 };
 

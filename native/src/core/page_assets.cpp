@@ -37,8 +37,7 @@ std::string percent_decode_lossy(std::string_view text) {
     return base::utf8_lossy(bytes);
 }
 
-std::string resolve_page_path(std::string_view request_path,
-                              const std::function<bool(std::string_view)>& table_has) {
+std::string resolve_page_path(std::string_view request_path, const std::function<bool(std::string_view)>& table_has) {
     if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
     const std::string path = percent_decode_lossy(request_path);
     if (path.empty()) return std::string(kEntryPage);
@@ -58,8 +57,8 @@ const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> table, std:
 base::Result<std::string> decompress_embedded_file(const EmbeddedFile& file) {
     std::string out(file.original_size, '\0');
     size_t decoded_size = out.size();
-    const BrotliDecoderResult result = BrotliDecoderDecompress(
-        file.compressed_size, file.compressed, &decoded_size, reinterpret_cast<uint8_t*>(out.data()));
+    const BrotliDecoderResult result = BrotliDecoderDecompress(file.compressed_size, file.compressed, &decoded_size,
+                                                               reinterpret_cast<uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != file.original_size) {
         return base::Error{"embedded file " + std::string(file.path) + " is corrupt"};
     }

@@ -32,8 +32,7 @@ std::string percent_decode_lossy(std::string_view text);
 // Which table entry answers a request path (without query): one trailing "/"
 // dropped, percent-decoded, then the path itself, with ".html", with
 // "/index.html", and finally the entry page.
-std::string resolve_page_path(std::string_view request_path,
-                              const std::function<bool(std::string_view)>& table_has);
+std::string resolve_page_path(std::string_view request_path, const std::function<bool(std::string_view)>& table_has);
 
 const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> table, std::string_view path);
 

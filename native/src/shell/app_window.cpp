@@ -28,7 +28,7 @@ void open_in_system_browser(const char* uri) {
 }
 
 base::Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& context, const WindowOptions& options,
-                                                     BridgeChannel& channel) {
+                                                           BridgeChannel& channel) {
     std::unique_ptr<AppWindow> self(new AppWindow());
     self->context_ = &context;
 
@@ -57,10 +57,9 @@ base::Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& con
     webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
 
-    self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", content_manager.get(), "settings",
-                                               settings.get(), "is-controlled-by-automation",
-                                               options.automation ? TRUE : FALSE, nullptr));
+    self->view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content_manager.get(), "settings",
+        settings.get(), "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     channel.attach(content_manager.get(), self->view_);
     g_signal_connect(self->view_, "decide-policy", G_CALLBACK(decide_policy_cb), self.get());
     g_signal_connect(self->view_, "create", G_CALLBACK(create_cb), self.get());

@@ -24,7 +24,7 @@ public:
     // Creates the data folder, the web context and view, and shows the window
     // with the entry page. Fails when the data folder cannot be created.
     static base::Result<std::unique_ptr<AppWindow>> create(const AppContext& context, const WindowOptions& options,
-                                                     BridgeChannel& channel);
+                                                           BridgeChannel& channel);
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
@@ -34,8 +34,8 @@ public:
 private:
     AppWindow() = default;
 
-    static gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, AppWindow* self);
+    static gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     AppWindow* self);
     static GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, AppWindow* self);
     static void automation_started_cb(WebKitWebContext* context, WebKitAutomationSession* session, AppWindow* self);
     static WebKitWebView* automation_create_web_view_cb(WebKitAutomationSession* session, AppWindow* self);
@@ -43,7 +43,7 @@ private:
 
     const AppContext* context_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
-    GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list
+    GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list
     WebKitWebView* view_ = nullptr;  // owned by window_
 };
 

@@ -56,13 +56,13 @@ std::string value_to_string(JSCValue* value) {
         double end = std::min(start + kStringPiece, length);
         if (end < length) {
             // Never split a surrogate pair between two pieces.
-            GObjectPtr<JSCValue> unit(jsc_value_object_invoke_method(value, "charCodeAt", G_TYPE_DOUBLE, end - 1,
-                                                                     G_TYPE_NONE));
+            GObjectPtr<JSCValue> unit(
+                jsc_value_object_invoke_method(value, "charCodeAt", G_TYPE_DOUBLE, end - 1, G_TYPE_NONE));
             const double code = jsc_value_to_double(unit.get());
             if (code >= 0xD800 && code <= 0xDBFF) end -= 1;
         }
-        GObjectPtr<JSCValue> piece(jsc_value_object_invoke_method(value, "substring", G_TYPE_DOUBLE, start,
-                                                                  G_TYPE_DOUBLE, end, G_TYPE_NONE));
+        GObjectPtr<JSCValue> piece(
+            jsc_value_object_invoke_method(value, "substring", G_TYPE_DOUBLE, start, G_TYPE_DOUBLE, end, G_TYPE_NONE));
         append_utf8(text, piece.get());
         start = end;
     }
@@ -172,8 +172,7 @@ struct PendingEvent {
 };
 
 // Arguments reach the function as values, never as code.
-constexpr const char* kDispatchEvent =
-    "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(detail)}));";
+constexpr const char* kDispatchEvent = "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(detail)}));";
 
 }  // namespace
 
@@ -204,14 +203,14 @@ void BridgeChannel::attach(WebKitUserContentManager* manager, WebKitWebView* vie
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_gone_cb), this);
     g_signal_connect(manager, "script-message-with-reply-received::lumaro", G_CALLBACK(script_message_cb), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
-    GlibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-        nullptr));
+    GlibPtr<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(manager, script.get());
 }
 
-gboolean BridgeChannel::script_message_cb(WebKitUserContentManager*, JSCValue* message,
-                                          WebKitScriptMessageReply* reply, BridgeChannel* self) {
+gboolean BridgeChannel::script_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                          BridgeChannel* self) {
     self->handle(message, reply);
     return TRUE;
 }
@@ -245,8 +244,12 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
 
     // Every request goes through a lane, unknown names on the queries' one, so
     // that replies keep the order of the requests within each lane.
-    auto* call = new PendingCall{this, decltype(PendingCall::reply)(webkit_script_message_reply_ref(reply)),
-                                 page_generation_, name, std::move(args), std::nullopt};
+    auto* call = new PendingCall{this,
+                                 decltype(PendingCall::reply)(webkit_script_message_reply_ref(reply)),
+                                 page_generation_,
+                                 name,
+                                 std::move(args),
+                                 std::nullopt};
     const Lane lane = command != nullptr ? command->lane : Lane::queries;
     lanes_[static_cast<size_t>(lane)].push([this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.

@@ -39,8 +39,7 @@ private:
     static gboolean script_message_cb(WebKitUserContentManager* manager, JSCValue* message,
                                       WebKitScriptMessageReply* reply, BridgeChannel* self);
     static void page_changed_cb(WebKitWebView* view, WebKitLoadEvent event, BridgeChannel* self);
-    static void web_process_gone_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                    BridgeChannel* self);
+    static void web_process_gone_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, BridgeChannel* self);
     static gboolean deliver_reply_cb(gpointer call);
     static gboolean deliver_event_cb(gpointer event);
     void on_main_loop(GSourceFunc callback, gpointer data);

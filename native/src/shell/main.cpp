@@ -117,8 +117,7 @@ gboolean ready_cb(gpointer data) {
         _exit(101);
     }
     app->window = std::move(window).value();
-    g_signal_connect(app->window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(); }),
-                     nullptr);
+    g_signal_connect(app->window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(); }), nullptr);
 #ifdef LUMARO_E2E_BUILD
     install_raw_echo_handler(app->window->view());
 #endif
@@ -167,7 +166,8 @@ int main(int argc, char** argv) {
     if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, error.out())) {
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr, "lumaro-voice: failed to start the window system: %s\n",
-                     error ? error.message() : (display != nullptr ? "cannot open the display" : "no display (DISPLAY is not set)"));
+                     error ? error.message()
+                           : (display != nullptr ? "cannot open the display" : "no display (DISPLAY is not set)"));
         return 101;
     }
 

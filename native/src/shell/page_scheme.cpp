@@ -40,9 +40,9 @@ void page_scheme_request_cb(WebKitURISchemeRequest* request, gpointer user_data)
         return;
     }
     auto* bytes_owner = new std::string(std::move(content).value());
-    GBytesPtr bytes(g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-                                               [](gpointer owner) { delete static_cast<std::string*>(owner); },
-                                               bytes_owner));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); },
+        bytes_owner));
     auto stream = adopt_gobject(g_memory_input_stream_new_from_bytes(bytes.get()));
     const auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
 
@@ -63,9 +63,8 @@ void page_scheme_request_cb(WebKitURISchemeRequest* request, gpointer user_data)
 
 void register_page_scheme(WebKitWebContext* context, std::span<const EmbeddedFile> files) {
     const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(
-        context, scheme.c_str(), page_scheme_request_cb, new SchemeData{files},
-        [](gpointer data) { delete static_cast<SchemeData*>(data); });
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), page_scheme_request_cb, new SchemeData{files},
+                                           [](gpointer data) { delete static_cast<SchemeData*>(data); });
     // A secure origin, so the page may use the clipboard and other secure-context APIs.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

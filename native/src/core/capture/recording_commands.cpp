@@ -43,11 +43,12 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
 
     // The recorder's standard output is never read: a pipe could fill up and
     // block it, so it goes to the null device.
-    auto recorder = base::ChildProcess::spawn({.program = paths.python_env,
-                                               .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
-                                               .in = base::Stdio::pipe,
-                                               .out = base::Stdio::null,
-                                               .err = base::Stdio::inherit});
+    auto recorder =
+        base::ChildProcess::spawn({.program = paths.python_env,
+                                   .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
+                                   .in = base::Stdio::pipe,
+                                   .out = base::Stdio::null,
+                                   .err = base::Stdio::inherit});
     if (!recorder) return CommandOutcome::failure("Failed to start recording process: " + recorder.error().message);
 
     state.store_recording(std::move(recorder).value(), std::move(wav_path));

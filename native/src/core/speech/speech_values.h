@@ -20,11 +20,11 @@ struct SpeechJob {
 // Truncation toward zero into 32 bits, saturating at the limits; NaN gives 0.
 std::int32_t saturating_int32(double value);
 
-std::string speech_language_code(const std::string& language);      // "hi", "mr", else "en"
-std::string speech_voice_type(const std::string& gender);           // "male1" or "female1"
-std::int32_t spd_say_rate(double rate);                             // (rate - 1) * 100, within -100..100
+std::string speech_language_code(const std::string& language);                     // "hi", "mr", else "en"
+std::string speech_voice_type(const std::string& gender);                          // "male1" or "female1"
+std::int32_t spd_say_rate(double rate);                                            // (rate - 1) * 100, within -100..100
 std::string espeak_voice(const std::string& language, const std::string& gender);  // "en+f1", "hi+m1", ...
-std::int32_t espeak_speed(double rate);                             // rate * 175, not clamped
+std::int32_t espeak_speed(double rate);                                            // rate * 175, not clamped
 
 // One outside program to run: a bare name searched in PATH, and argv[1..].
 struct SpeechCommand {

@@ -13,7 +13,8 @@ constexpr std::array<uint8_t, 256> make_table() {
     std::array<uint8_t, 256> table{};
     table.fill(kSkip);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
     table['='] = kStop;
     return table;
 }

@@ -93,13 +93,11 @@ base::Result<std::string> DaemonState::exchange(const std::string& request_line)
     for (;;) {
         ReadLine line = read_line(daemon.stdout_fd());
         switch (line.status) {
-            case ReadLine::Status::failed:
-                return base::Error{"Failed to read response from daemon: " + line.bytes};
+            case ReadLine::Status::failed: return base::Error{"Failed to read response from daemon: " + line.bytes};
             case ReadLine::Status::end_of_stream:
                 kill_and_release();
                 return base::Error{"Daemon process exited unexpectedly."};
-            case ReadLine::Status::line:
-                break;
+            case ReadLine::Status::line: break;
         }
         ReplyLine reply = classify_reply_line(line.bytes);
         if (reply.kind == ReplyKind::result) return std::move(reply.payload);

@@ -63,8 +63,10 @@ std::string quote_path(std::string_view path) {
                 case '\t': out += "\\t"; break;
                 case '\0': out += "\\0"; break;
                 default:
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) append_hex(out, "\\u{%x}", static_cast<unsigned char>(c));
-                    else out += c;
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                        append_hex(out, "\\u{%x}", static_cast<unsigned char>(c));
+                    else
+                        out += c;
             }
         } else if (length == 2 && static_cast<unsigned char>(path[0]) == 0xC2 &&
                    static_cast<unsigned char>(path[1]) < 0xA0) {

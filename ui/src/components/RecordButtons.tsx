@@ -8,9 +8,11 @@ export function ToolbarRecordButton() {
   const { state, deps } = usePage();
   const { recording, processing } = state.activity;
   const base = 'flex items-center gap-2 rounded-xl px-4 py-2 text-xs font-bold transition-colors';
+  // Marked disabled rather than disabled outright, so that a keyboard user
+  // who stopped the recording with it keeps focus there.
   if (processing) {
     return (
-      <button type="button" data-testid="toolbar-record" disabled className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
+      <button type="button" data-testid="toolbar-record" aria-disabled="true" className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
         <span className="h-3.5 w-3.5 animate-spin rounded-full border-2 border-gray-200 border-t-slate-500" />
         Processing...
       </button>

@@ -20,7 +20,8 @@ export function Toast() {
       }`}
     >
       {success ? <CheckIcon size={14} strokeWidth={3} /> : <AlertCircleIcon size={14} />}
-      <span>{toast.message}</span>
+      {/* A div: WebKit leaves a flex item span's text out of what screen readers get. */}
+      <div>{toast.message}</div>
     </div>
   );
   return (

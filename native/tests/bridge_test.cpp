@@ -17,20 +17,6 @@ struct RecordingServices {
     std::vector<std::string> calls;
 };
 
-template <typename Request>
-std::string_view command_name_of() {
-    std::string_view name;
-    std::apply(
-        [&](const auto&... command) {
-            ((std::is_same_v<typename std::remove_cvref_t<decltype(command)>::request_type, Request>
-                  ? void(name = command.name)
-                  : void()),
-             ...);
-        },
-        kCommands);
-    return name;
-}
-
 template <typename Value>
 std::string value_text(const Value& value) {
     std::ostringstream text;
@@ -51,7 +37,7 @@ CommandOutcome canned_reply(std::string_view name) {
 
 template <typename Request>
 CommandOutcome handle(RecordingServices& services, Request request) {
-    const std::string_view name = command_name_of<Request>();
+    const std::string_view name = declared_name<Request>(kCommands);
     std::string call = std::string(name) + "(";
     bool first = true;
     std::apply(

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace lumaro {
 
@@ -101,6 +102,7 @@ inline constexpr size_t kLaneCount = 4;
 template <typename Request>
 struct Command {
     using request_type = Request;
+    using declared_type = Request;
     std::string_view name;
     Lane lane;
 };
@@ -149,6 +151,7 @@ struct InputLevelEvent {
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
+    using declared_type = Detail;
     std::string_view name;
 };
 
@@ -157,5 +160,21 @@ inline constexpr std::tuple kEvents{
     Event<RecordingEndedEvent>{"recording-ended"},
     Event<InputLevelEvent>{"input-level"},
 };
+
+// The name a command or an event is declared under, found by its request or
+// detail type in `table` (kCommands or kEvents); empty when it is not there.
+template <typename Declared, typename Table>
+constexpr std::string_view declared_name(const Table& table) {
+    std::string_view name;
+    std::apply(
+        [&](const auto&... entry) {
+            ((std::is_same_v<typename std::remove_cvref_t<decltype(entry)>::declared_type, Declared>
+                  ? void(name = entry.name)
+                  : void()),
+             ...);
+        },
+        table);
+    return name;
+}
 
 }  // namespace lumaro

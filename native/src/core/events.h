@@ -26,16 +26,7 @@ public:
 
 template <typename Detail>
 constexpr std::string_view event_name() {
-    std::string_view name;
-    std::apply(
-        [&](const auto&... event) {
-            ((std::is_same_v<typename std::remove_cvref_t<decltype(event)>::detail_type, Detail>
-                  ? void(name = event.name)
-                  : void()),
-             ...);
-        },
-        kEvents);
-    return name;
+    return declared_name<Detail>(kEvents);
 }
 
 template <typename Detail>

@@ -2,6 +2,10 @@
 // "RESULT:" line a reply on stdout. Failures that belong to the request are answered as
 // RESULT:{"error":...} so the app shows them; a line that is not a request gets "ERROR:".
 // Other stdout lines are progress, which the app skips; none starts with RESULT: or ERROR:.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -153,6 +157,11 @@ int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostr
         std::cerr << "lumaro-whisper daemon: takes no arguments (got '" << args.front() << "')\n";
         return 2;
     }
+    // The app that started us may end at any moment, even by a crash; a
+    // transcription must not go on using a core for nobody.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 0;
     const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
     Daemon daemon(out, default_model_dir(), base ? base : "");
     std::string line;

@@ -97,11 +97,14 @@ struct App {
     std::array<CommandQueue, kLaneCount> lanes;
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
+    DaemonState* daemon = nullptr;  // ended at exit
 };
 
-void exit_now() {
-    // The managed states are deliberately not torn down: the daemon and a
-    // running recorder only see their standard input close.
+void exit_now(App* app) {
+    // Nothing is torn down but the daemon, which may be in the middle of a
+    // transcription that nobody will read: it is killed at once. A running
+    // recorder sees its standard input close and stops by itself.
+    if (app != nullptr && app->daemon != nullptr) app->daemon->kill_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -117,7 +120,8 @@ gboolean ready_cb(gpointer data) {
         _exit(101);
     }
     app->window = std::move(window).value();
-    g_signal_connect(app->window->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(); }), nullptr);
+    g_signal_connect(app->window->window(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { exit_now(static_cast<App*>(data)); }), app);
 #ifdef LUMARO_E2E_BUILD
     install_raw_echo_handler(app->window->view());
 #endif
@@ -174,8 +178,9 @@ int main(int argc, char** argv) {
     auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])));
     // Events go to the page through the channel that carries its commands.
     auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel};
+    app->daemon = daemon_state;
     app->channel.serve(*services);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);
     gtk_main();
-    exit_now();
+    exit_now(app);
 }

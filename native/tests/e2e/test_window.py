@@ -188,25 +188,42 @@ def test_window_size_title_and_close_button(folders):
             process.wait()
 
 
-def test_closing_during_a_command_exits_without_killing_the_daemon(session):
+def process_is_running(pid):
+    """False once the process has gone or is only a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_closing_during_a_command_exits_at_once_and_ends_the_daemon(session):
     session.driver.execute_script(
         "window.__LUMARO_BRIDGE__.invoke('transcribe_local_file',"
         " {filePath: '/tmp/slow.wav', modelName: 'tiny', language: 'en', task: 'transcribe'})")
-    time.sleep(0.5)  # the daemon is running the slow request now
+    pid_file = os.path.join(session.home, "daemon.pid")
+    deadline = time.time() + 10
+    while time.time() < deadline and not os.path.exists(pid_file):
+        time.sleep(0.05)
+    time.sleep(0.3)  # the daemon is working on the slow request now
+    with open(pid_file) as f:
+        daemon_pid = int(f.read())
+    assert process_is_running(daemon_pid)
     dpy = display.Display()
     window = find_window(dpy, "Lumaro Rorev")
     send_close_request(dpy, window)
     # The app is gone at once, without waiting for the command to finish.
     deadline = time.time() + 10
     while time.time() < deadline and find_window(dpy, "Lumaro Rorev", timeout=0) is not None:
-        time.sleep(0.1)
+        time.sleep(0.05)
     assert find_window(dpy, "Lumaro Rorev", timeout=0) is None
-    # The daemon was not signalled: it finished its request and then saw its input end.
-    marker = os.path.join(session.home, "daemon-saw-end-of-input")
-    deadline = time.time() + 10
-    while time.time() < deadline and not os.path.exists(marker):
-        time.sleep(0.1)
-    assert os.path.exists(marker)
+    closed = time.time()
+    # Nothing outlives the app: the daemon, still inside its three-second
+    # request, is ended within a second.
+    while time.time() < closed + 1 and process_is_running(daemon_pid):
+        time.sleep(0.05)
+    assert not process_is_running(daemon_pid)
+    assert not os.path.exists(os.path.join(session.home, "daemon-saw-end-of-input"))
 
 
 def test_data_folder_that_cannot_be_made_stops_start_up(folders):

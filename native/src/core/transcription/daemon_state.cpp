@@ -1,5 +1,10 @@
 #include "transcription/daemon_state.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -54,6 +59,17 @@ void DaemonState::kill_and_release() {
     if (!daemon_) return;
     daemon_->kill_hard();
     daemon_.reset();
+    forget_pidfd();
+}
+
+void DaemonState::forget_pidfd() {
+    const int old = daemon_pidfd_.exchange(-1);
+    if (old >= 0) ::close(old);
+}
+
+void DaemonState::kill_at_exit() {
+    const int pidfd = daemon_pidfd_.load();
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
 base::Result<base::ChildProcess*> DaemonState::running_daemon() {
@@ -72,6 +88,8 @@ base::Result<base::ChildProcess*> DaemonState::running_daemon() {
     if (!started) return base::Error{"Failed to start transcribe daemon: " + started.error().message};
     // The old handle, if any, is let go: its pipes close, its process is neither signalled nor waited for.
     daemon_ = std::move(started).value();
+    forget_pidfd();
+    daemon_pidfd_.store(static_cast<int>(::syscall(SYS_pidfd_open, daemon_->pid(), 0)));
     return &*daemon_;
 }
 

@@ -7,6 +7,7 @@
 // until the first has its reply and the daemon never sees overlapping requests.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,14 +39,21 @@ public:
     // Process id of the held daemon handle, if any (it may have ended since).
     std::optional<pid_t> daemon_pid();
 
+    // Kills the held daemon at once, without the lock: for the app's exit,
+    // which must not wait for an exchange that can take minutes. Signals the
+    // process through a pid file descriptor, so never a stranger that reused its pid.
+    void kill_at_exit();
+
 private:
     // Gives a running daemon: the held one, or a newly started one.
     base::Result<base::ChildProcess*> running_daemon();
     void kill_and_release();
+    void forget_pidfd();
 
     ScriptPaths paths_;
     std::mutex mutex_;
     std::optional<base::ChildProcess> daemon_;
+    std::atomic<int> daemon_pidfd_{-1};
 };
 
 }  // namespace lumaro

@@ -144,27 +144,35 @@ TEST_P(AudioFailures, GiveAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AudioFailures,
     testing::Values(Failure{"missing_file", [](const fs::path& d) { return d / "nothing.wav"; }, "ffmpeg",
-                            "audio file not found: "},
-                    Failure{"folder", [](const fs::path& d) { return d; }, "ffmpeg", "not an audio file but a folder"},
+                            "Could not read audio from \"nothing.wav\": the file does not exist"},
+                    Failure{"folder", [](const fs::path& d) { return d; }, "ffmpeg", "\": it is a folder, not a file"},
                     Failure{"video_without_audio",
                             [](const fs::path& d) {
                                 ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5", "-c:v", "mpeg4",
                                         (d / "video.mp4").string()});
                                 return d / "video.mp4";
                             },
-                            "ffmpeg", "no audio stream in video.mp4"},
+                            "ffmpeg", "Could not read audio from \"video.mp4\": it holds no audio stream"},
                     Failure{"not_media",
                             [](const fs::path& d) {
                                 std::ofstream(d / "notes.wav") << "just some text, not audio\n";
                                 return d / "notes.wav";
                             },
-                            "ffmpeg", "cannot decode audio from notes.wav: "},
+                            "ffmpeg",
+                            "Could not read audio from \"notes.wav\": not an audio or video file (ffmpeg: Invalid data "
+                            "found when processing input)"},
+                    Failure{"empty_file",
+                            [](const fs::path& d) {
+                                std::ofstream(d / "talk.mp3");
+                                return d / "talk.mp3";
+                            },
+                            "ffmpeg", "Could not read audio from \"talk.mp3\": the file is empty"},
                     Failure{"no_ffmpeg",
                             [](const fs::path& d) {
                                 std::ofstream(d / "a.wav") << "x";
                                 return d / "a.wav";
                             },
-                            "/nonexistent/ffmpeg", "cannot run ffmpeg"}),
+                            "/nonexistent/ffmpeg", "Could not read audio from \"a.wav\": ffmpeg could not be run"}),
     [](const testing::TestParamInfo<Failure>& row) { return row.param.name; });
 
 }  // namespace

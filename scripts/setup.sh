@@ -73,7 +73,8 @@ fetch_bundled_tiny_model() {
   local dest=native/resources/tiny.pt
   local table=engine/src/model_files.cpp url sha
   [ -f "$dest" ] && return 0
-  url=$(grep -o '"https://[^"]*/[0-9a-f]\{64\}/tiny\.pt"' "$table" | tr -d '"')
+  # Adjacent string literals are joined first: the address may be split over lines.
+  url=$(tr -d '\n' < "$table" | sed 's/"[[:space:]]*"//g' | grep -o '"https://[^"]*/[0-9a-f]\{64\}/tiny\.pt"' | tr -d '"')
   sha=$(sed -n 's|^.*/\([0-9a-f]\{64\}\)/tiny\.pt$|\1|p' <<<"$url")
   if [ -z "$sha" ] || [ "$(wc -l <<<"$url")" -ne 1 ] || ! grep -q "\"$sha\"" "$table"; then
     say "cannot find the tiny model's address and SHA-256 in $table"

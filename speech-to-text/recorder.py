@@ -23,7 +23,7 @@ import sys
 SAMPLE_RATE = 16000
 CHANNELS = 1
 SAMPLE_WIDTH = 2  # bytes, signed 16-bit little-endian
-BLOCK_FRAMES = 1024
+BLOCK_FRAMES = 512  # 32 ms: the first block, and so the ready line, comes no later than that
 LEVEL_FRAMES = SAMPLE_RATE // 10
 SILENCE_DB = -120.0
 

@@ -370,7 +370,7 @@ def answer(out, document, status):
 
 
 def parse_arguments(argv):
-    # The common case is read by hand: argparse alone costs the start of every recording ~30 ms.
+    # The common case is read by hand: importing argparse would add ~25 ms to the start of every recording.
     if len(argv) == 3 and argv[0] == "record":
         try:
             return "record", argv[1], parse_device(argv[2])

@@ -140,6 +140,13 @@ class Reporter:
             self._out.write(line + "\n")
             self._out.flush()
         except (OSError, ValueError):
+            # What is left in the buffer would fail again when the file closes: send it nowhere.
+            try:
+                null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+                os.dup2(null, self._out.fileno())
+                os.close(null)
+            except (OSError, ValueError):
+                pass
             self._out = None
 
     def fail(self, message):
@@ -165,14 +172,17 @@ class LevelMeter:
     def add(self, frames):
         samples = array.array("h")
         samples.frombytes(frames[: len(frames) - len(frames) % 2])
-        if not samples:
-            return
         if sys.byteorder == "big":
             samples.byteswap()
-        self._squares += sum(x * x for x in samples)
-        self._peak = max(self._peak, max(samples), -min(samples))
-        self._frames += len(samples)
-        if self._frames >= LEVEL_FRAMES:
+        start = 0
+        while start < len(samples):
+            part = samples[start : start + LEVEL_FRAMES - self._frames]
+            start += len(part)
+            self._squares += sum(x * x for x in part)
+            self._peak = max(self._peak, max(part), -min(part))
+            self._frames += len(part)
+            if self._frames < LEVEL_FRAMES:
+                break
             rms = math.sqrt(self._squares / self._frames)
             self._reporter.say(f"LEVEL {decibels(rms):.1f} {decibels(self._peak):.1f}")
             self._frames = self._squares = self._peak = 0

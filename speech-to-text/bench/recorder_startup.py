@@ -5,6 +5,7 @@ sine source (it delivers at once, like a live microphone; a null sink's monitor 
 back for about 2 s) and reports the median and the spread of: launch -> WAV file longer than its
 header (the first block is on disk), and launch -> ready line, when the recorder prints one.
 The same is measured for parec, PulseAudio's own recorder: the part the server itself takes.
+Last, the CPU the level meter spends on a minute of audio, in the recorder's own 512-frame blocks.
 
   speech-to-text/whisper-env/bin/python speech-to-text/bench/recorder_startup.py [ROUNDS] [RECORDER...]
 
@@ -62,6 +63,30 @@ def parec_round(env):
     return first_block
 
 
+def meter_cost(recorder):
+    import array  # noqa: PLC0415
+    import importlib.util  # noqa: PLC0415
+    import math  # noqa: PLC0415
+
+    spec = importlib.util.spec_from_file_location("recorder", recorder)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    if not hasattr(module, "LevelMeter"):
+        return None
+
+    class Nowhere:
+        def say(self, line):
+            pass
+
+    meter = module.LevelMeter(Nowhere())
+    block = array.array("h", (int(20000 * math.sin(i / 7)) for i in range(module.BLOCK_FRAMES))).tobytes()
+    seconds = 60
+    started = time.process_time()
+    for _ in range(seconds * module.SAMPLE_RATE // module.BLOCK_FRAMES):
+        meter.add(block)
+    return (time.process_time() - started) / seconds
+
+
 def describe(label, values):
     values = [v for v in values if v is not None and v == v]
     if not values:
@@ -100,6 +125,10 @@ def main():
         print("  " + describe("launch -> first block on disk", [r[0] for r in rows]))
         print("  " + describe("launch -> ready line", [r[1] for r in rows]))
     print(describe("parec: launch -> first 1024 frames", floor))
+    for recorder in recorders:
+        cost = meter_cost(recorder)
+        if cost is not None:
+            print(f"level meter of {recorder}: {cost * 1000:.2f} ms CPU per second of audio ({cost * 100:.2f} % of a core)")
     return 0
 
 

@@ -4,26 +4,28 @@
       Capture from DEVICE ("default", or an index printed by list mode) into WAV_PATH until a line
       arrives on standard input or standard input ends. WAV_PATH is a complete WAV file from the
       moment recording starts, so even a recorder that is killed leaves a readable file.
-      Nothing is written to standard output.
+      Standard output carries lines for the application:
+        READY                    the stream is open and its first block is in WAV_PATH
+        LEVEL <rms_db> <peak_db> the input level about ten times a second, in dBFS, at least -120
+        ERROR <reason>           why the recording could not start or had to end (exit status 1)
 
   recorder.py list
       Print one JSON object on standard output: {"devices": [{"index": N, "name": "..."}, ...]}
       with the input-capable devices, or {"error": "..."}.
 """
 
-import argparse
+# Only what recording needs is imported up front: the application waits for the ready line.
 import array
-import json
+import math
 import os
-import queue
 import sys
-import threading
-import wave
 
 SAMPLE_RATE = 16000
 CHANNELS = 1
 SAMPLE_WIDTH = 2  # bytes, signed 16-bit little-endian
-BLOCK_FRAMES = 1024
+BLOCK_FRAMES = 512  # 32 ms: the first block, and so the ready line, comes no later than that
+LEVEL_FRAMES = SAMPLE_RATE // 10
+SILENCE_DB = -120.0
 
 # Put on the block queue when the application asks the recording to end.
 STOP = None
@@ -41,6 +43,8 @@ class WavSink:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         self._file = os.fdopen(fd, "wb")
         try:
+            import wave  # noqa: PLC0415
+
             self._wav = wave.open(self._file, "wb")
             self._wav.setnchannels(CHANNELS)
             self._wav.setsampwidth(SAMPLE_WIDTH)
@@ -117,8 +121,71 @@ def parse_device(text):
     if text == "default":
         return None
     if not text.isascii() or not text.isdigit():
+        import argparse  # noqa: PLC0415 - only a bad argument needs it
+
         raise argparse.ArgumentTypeError(f'expected "default" or a device index, got {text!r}')
     return int(text, 10)
+
+
+class Reporter:
+    """Writes the lines the application reads. Once it stops reading, the recording goes on silently."""
+
+    def __init__(self, out):
+        self._out = out
+
+    def say(self, line):
+        if self._out is None:
+            return
+        try:
+            self._out.write(line + "\n")
+            self._out.flush()
+        except (OSError, ValueError):
+            # What is left in the buffer would fail again when the file closes: send it nowhere.
+            try:
+                null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+                os.dup2(null, self._out.fileno())
+                os.close(null)
+            except (OSError, ValueError):
+                pass
+            self._out = None
+
+    def fail(self, message):
+        print(f"recorder: {message}", file=sys.stderr)
+        self.say(f"ERROR {message}")
+        return 1
+
+
+def decibels(value):
+    # Full scale is 32768; digital silence is floored so that the figure stays finite.
+    return max(SILENCE_DB, 20 * math.log10(value / 32768)) if value > 0 else SILENCE_DB
+
+
+class LevelMeter:
+    """Sums 16 kHz mono frames into one LEVEL line per tenth of a second."""
+
+    def __init__(self, reporter):
+        self._reporter = reporter
+        self._frames = 0
+        self._squares = 0
+        self._peak = 0
+
+    def add(self, frames):
+        samples = array.array("h")
+        samples.frombytes(frames[: len(frames) - len(frames) % 2])
+        if sys.byteorder == "big":
+            samples.byteswap()
+        start = 0
+        while start < len(samples):
+            part = samples[start : start + LEVEL_FRAMES - self._frames]
+            start += len(part)
+            self._squares += sum(x * x for x in part)
+            self._peak = max(self._peak, max(part), -min(part))
+            self._frames += len(part)
+            if self._frames < LEVEL_FRAMES:
+                break
+            rms = math.sqrt(self._squares / self._frames)
+            self._reporter.say(f"LEVEL {decibels(rms):.1f} {decibels(self._peak):.1f}")
+            self._frames = self._squares = self._peak = 0
 
 
 def load_pyaudio():
@@ -174,13 +241,13 @@ def open_stream(pyaudio, audio, device, blocks):
     return stream, Downmixer(rate, channels).convert
 
 
-def wait_for_stop(blocks):
+def wait_for_stop(blocks, stop):
     try:
         if sys.stdin is not None:
             sys.stdin.buffer.readline()
     except (OSError, ValueError):
         pass
-    blocks.put(STOP)
+    blocks.put(stop)
 
 
 def describe(error):
@@ -190,47 +257,58 @@ def describe(error):
     return " ".join(str(part) for part in error.args) if error.args else type(error).__name__
 
 
-def record(wav_path, device):
+def record(wav_path, device, out):
+    reporter = Reporter(out)
     try:
         pyaudio = load_pyaudio()
     except ImportError as error:
-        print(f"recorder: PyAudio is not available: {error}", file=sys.stderr)
-        return 1
+        return reporter.fail(f"PyAudio is not available: {error}")
     # The file comes first, so a recording that cannot be kept never starts.
     try:
         sink = WavSink(wav_path)
     except OSError as error:
-        print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
-        return 1
+        return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     with sink:
         try:
             audio = pyaudio.PyAudio()
         except OSError as error:
-            print(f"recorder: cannot start the audio system: {describe(error)}", file=sys.stderr)
-            return 1
+            return reporter.fail(f"cannot start the audio system: {describe(error)}")
         try:
-            return capture(pyaudio, audio, device, sink, wav_path)
+            return capture(pyaudio, audio, device, sink, wav_path, reporter)
         finally:
             audio.terminate()
 
 
-def capture(pyaudio, audio, device, sink, wav_path):
+def capture(pyaudio, audio, device, sink, wav_path, reporter):
+    import queue  # noqa: PLC0415
+    import threading  # noqa: PLC0415
+
     blocks = queue.Queue()
     try:
         stream, convert = open_stream(pyaudio, audio, device, blocks)
     except (OSError, ValueError) as error:
         name = "the default input" if device is None else f"input device {device}"
-        print(f"recorder: cannot open {name}: {describe(error)}", file=sys.stderr)
-        return 1
-    threading.Thread(target=wait_for_stop, args=(blocks,), daemon=True).start()
+        return reporter.fail(f"cannot open {name}: {describe(error)}")
+    threading.Thread(target=wait_for_stop, args=(blocks, STOP), daemon=True).start()
+    meter = LevelMeter(reporter)
+    ready = False
+
+    def keep(block):
+        nonlocal ready
+        frames = convert(block)
+        sink.write(frames)
+        if not ready:
+            ready = True
+            reporter.say("READY")
+        meter.add(frames)
+
     try:
         while (block := blocks.get()) is not STOP:
-            sink.write(convert(block))
+            keep(block)
     except KeyboardInterrupt:
         pass
     except OSError as error:
-        print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
-        return 1
+        return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     finally:
         stream.stop_stream()
         stream.close()
@@ -243,8 +321,7 @@ def capture(pyaudio, audio, device, sink, wav_path):
     except queue.Empty:
         pass
     except OSError as error:
-        print(f"recorder: cannot write {wav_path}: {error.strerror}", file=sys.stderr)
-        return 1
+        return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     return 0
 
 
@@ -296,22 +373,39 @@ def claim_stdout():
 
 
 def answer(out, document, status):
+    import json  # noqa: PLC0415
+
     print(json.dumps(document), file=out, flush=True)
     return status
 
 
-def main():
+def parse_arguments(argv):
+    # The common case is read by hand: importing argparse would add ~25 ms to the start of every recording.
+    if len(argv) == 3 and argv[0] == "record":
+        try:
+            return "record", argv[1], parse_device(argv[2])
+        except Exception:  # noqa: BLE001 - argparse below says what is wrong
+            pass
+    if argv == ["list"]:
+        return "list", None, None
+    import argparse  # noqa: PLC0415
+
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     modes = parser.add_subparsers(dest="mode", required=True)
     record_mode = modes.add_parser("record", help="record into a WAV file until a line or end of input")
     record_mode.add_argument("wav_path", help="the WAV file to write (replaced)")
     record_mode.add_argument("device", type=parse_device, help='"default" or a device index from list mode')
     modes.add_parser("list", help="print the input devices as one JSON object")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    return args.mode, getattr(args, "wav_path", None), getattr(args, "device", None)
+
+
+def main():
+    mode, wav_path, device = parse_arguments(sys.argv[1:])
     with claim_stdout() as out:
-        if args.mode == "list":
+        if mode == "list":
             return list_devices(out)
-        return record(args.wav_path, args.device)
+        return record(wav_path, device, out)
 
 
 if __name__ == "__main__":

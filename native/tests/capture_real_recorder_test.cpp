@@ -2,15 +2,20 @@
 // PulseAudio server whose default source is a null sink's monitor. Speech made
 // by espeak-ng is played into the sink while the app records; a fake daemon
 // reports what the WAV file it receives holds. Skipped where no server can run.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +150,37 @@ protected:
         if (!run(interpreter(), {"-c", "import pyaudio"}).ok) GTEST_SKIP() << "PyAudio is not installed";
         fs::create_directory(tmp_);
         ASSERT_TRUE(run("espeak-ng", {"-w", speech_.string(), "Recording through the app. One, two, three."}).ok);
+        testing_support::test_events().clear();
+    }
+
+    static std::vector<json> sent(std::string_view name) {
+        std::vector<json> found;
+        for (const auto& event : testing_support::test_events().sent())
+            if (event.name == name) found.push_back(json::parse(event.detail_json));
+        return found;
+    }
+
+    // The recorders this test program started that are still running.
+    static std::vector<pid_t> running_recorders() {
+        std::vector<pid_t> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent != ::getpid() || state == 'Z') continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (command.find("recorder.py") != std::string::npos) found.push_back(std::stoi(name));
+        }
+        return found;
     }
 
     std::string wav_path() const { return (tmp_ / "talvik_native_mic.wav").string(); }
@@ -213,6 +249,61 @@ TEST_F(RealRecorder, RestartAndImmediateStopStillGiveAValidWav) {
     ASSERT_TRUE(reply["wav"].is_object()) << reply.dump();
     EXPECT_EQ(reply["wav"]["rate"], 16000);
     EXPECT_EQ(reply["wav"]["sizes_match"], true);
+}
+
+// The page's clock runs from the start's answer to the stop; the file must hold as much.
+TEST_F(RealRecorder, WavLengthMatchesTheTimeBetweenStartAndStop) {
+    for (const int milliseconds : {700, 2500}) {
+        SCOPED_TRACE(milliseconds);
+        ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        const auto stopped = std::chrono::steady_clock::now();
+        const json reply = stop();
+        const double clock = std::chrono::duration<double>(stopped - started).count();
+        const double held = reply["wav_frames"].get<double>() / 16000;
+        EXPECT_NEAR(held, clock, 0.2) << "the clock read " << clock << " s, the file holds " << held << " s";
+    }
+}
+
+TEST_F(RealRecorder, KilledRecorderIsReportedAndWhatItCapturedIsTranscribed) {
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<pid_t> recorders = running_recorders();
+    ASSERT_EQ(recorders.size(), 1u);
+    ASSERT_EQ(::kill(recorders[0], SIGKILL), 0);
+    ASSERT_TRUE(eventually([] { return !sent("recording-ended").empty(); })) << "no recording-ended event";
+    EXPECT_EQ(sent("recording-ended"),
+              std::vector<json>{json({{"reason", "the recorder ended unexpectedly (signal 9)"}})});
+
+    const json reply = stop();
+    EXPECT_EQ(reply["wav"]["sizes_match"], true);
+    EXPECT_GT(reply["wav_frames"].get<int>(), 16000 / 4) << "what was captured before the kill is kept";
+    EXPECT_EQ(sent("recording-ended").size(), 1u);
+}
+
+TEST_F(RealRecorder, LevelEventsRiseWhileSpeechPlaysAndFallInSilence) {
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    auto rms_levels = [] {
+        std::vector<double> levels;
+        for (const json& level : sent("input-level")) levels.push_back(level["rmsDb"].get<double>());
+        return levels;
+    };
+    ASSERT_TRUE(eventually([&] { return rms_levels().size() >= 5; }));
+    const size_t before = rms_levels().size();
+    EXPECT_TRUE(run("paplay", {std::string("--device=") + kSink, speech_.string()}).ok);
+    const size_t played = rms_levels().size();
+    // The monitor lags a little behind the sink, so silence is awaited.
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<double> levels = rms_levels();
+        return levels.size() > played + 5 && levels.back() <= -100;
+    }));
+    (void)stop();
+    const std::vector<double> levels = rms_levels();
+    for (size_t i = 0; i < before; ++i) EXPECT_EQ(levels[i], -120) << "silence before the speech, at " << i;
+    EXPECT_GT(*std::max_element(levels.begin() + before, levels.end()), -40) << "no level rose with the speech";
+    EXPECT_LE(levels.back(), -100);
+    EXPECT_TRUE(sent("recording-ended").empty());
 }
 
 }  // namespace

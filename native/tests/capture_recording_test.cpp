@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,15 @@ protected:
         fs::create_directory(tmp_);
         fs::create_directory(dir_.path() / "env");
         restore_interpreter();
+        testing_support::test_events().clear();
+    }
+
+    // The details of the events of this name sent so far.
+    static std::vector<json> sent(std::string_view name) {
+        std::vector<json> found;
+        for (const auto& event : testing_support::test_events().sent())
+            if (event.name == name) found.push_back(json::parse(event.detail_json));
+        return found;
     }
 
     void restore_interpreter() {
@@ -126,9 +136,11 @@ TEST_F(RecordingSession, StopBeforeAnyStartFailsAndLaunchesNothing) {
 
 TEST_F(RecordingSession, StopTellsTheRecorderToFinishAndTranscribesItsFile) {
     ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
-    const json started = wait_for("started", 1).at(0);
+    // The recorder logs "started" before its ready line, which the start awaited.
+    ASSERT_EQ(events("started").size(), 1u);
+    const json started = events("started").at(0);
     EXPECT_EQ(started["argv"], json({"record", wav_path(), "default"}));
-    EXPECT_EQ(started["stdout"], "/dev/null");
+    EXPECT_TRUE(started["stdout"].get<std::string>().starts_with("pipe:"));
     EXPECT_TRUE(started["stdin"].get<std::string>().starts_with("pipe:"));
 
     const json reply = reply_of(stop());
@@ -139,6 +151,7 @@ TEST_F(RecordingSession, StopTellsTheRecorderToFinishAndTranscribesItsFile) {
     EXPECT_EQ(reply["wav_frames"], frames_written_by(started["pid"]));
     // The stop waited for the recorder, so its last words are already logged.
     EXPECT_EQ(stdin_of(started["pid"]), json("\n"));
+    EXPECT_TRUE(sent("recording-ended").empty()) << "a stop that was asked for is no news";
 }
 
 class DeviceIndex : public RecordingSession, public ::testing::WithParamInterface<const char*> {};
@@ -225,23 +238,94 @@ TEST_F(RecordingSession, StartWithoutTheInterpreterBeforeAnySessionLeavesNone) {
     EXPECT_FALSE(fs::exists(wav_path() + ".log"));
 }
 
-TEST_F(RecordingSession, RecorderThatLeftEarlyNeitherHangsTheStopNorEndsTheApp) {
-    ASSERT_EQ(start_recording(state_, "gone"), CommandOutcome::text("Recording started"));
-    const int pid = wait_for("left early", 1).at(0)["pid"];
-    // Its input is closed, so the line feed meets a broken pipe.
+struct Ending {
+    const char* device;
+    const char* reason;
+};
+
+class RecorderEndingByItself : public RecordingSession, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(RecorderEndingByItself, TellsThePageAtOnceAndTheStopStillTranscribesWhatItCaptured) {
+    ASSERT_EQ(start_recording(state_, GetParam().device), CommandOutcome::text("Recording started"));
+    const int pid = events("started").at(0)["pid"];
+    std::vector<json> ended;
+    ASSERT_TRUE(eventually([&] { return !(ended = sent("recording-ended")).empty(); })) << "no recording-ended event";
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], json({{"reason", GetParam().reason}}));
+
+    // Its input may be closed, so the line feed can meet a broken pipe.
     const json reply = reply_of(stop());
+    EXPECT_EQ(reply["audio_path"], wav_path());
     EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
+    EXPECT_EQ(sent("recording-ended").size(), 1u) << "the stop adds no second one";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the stop reaped it";
 }
 
-TEST_F(RecordingSession, MissingRecorderScriptStillStartsAndTheStopTranscribesWhatIsThere) {
+INSTANTIATE_TEST_SUITE_P(Endings, RecorderEndingByItself,
+                         ::testing::Values(Ending{"gone", "the input device went away"},
+                                           Ending{"crashed", "the recorder ended unexpectedly (exit status 3)"},
+                                           Ending{"killed", "the recorder ended unexpectedly (signal 9)"}),
+                         [](const ::testing::TestParamInfo<Ending>& row) { return std::string(row.param.device); });
+
+TEST_F(RecordingSession, RecorderKilledByANewStartSendsNoEnding) {
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    (void)stop();
+    EXPECT_TRUE(sent("recording-ended").empty());
+}
+
+struct FailedStart {
+    const char* device;
+    const char* message;
+};
+
+class StartThatNeverCaptures : public RecordingSession, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(StartThatNeverCaptures, FailsWithTheRecordersReasonAndKeepsThePreviousSession) {
+    state_.set_ready_limit(std::chrono::milliseconds(1000));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+
+    EXPECT_EQ(start_recording(state_, GetParam().device), CommandOutcome::failure(GetParam().message));
+    EXPECT_TRUE(sent("recording-ended").empty());
+    // The failed recorder is gone, not left capturing.
+    for (const json& started : events("started")) {
+        const int pid = started["pid"];
+        EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << pid;
+    }
+    // As with any failed start after a success, the stop transcribes the previous file.
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["audio_path"], wav_path());
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(events("started").back()["pid"]))
+        << "the last recorder that wrote it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartThatNeverCaptures,
+    ::testing::Values(FailedStart{"refused",
+                                  "Recording could not start: cannot open input device 7: Invalid number of channels"},
+                      FailedStart{"mute", "Recording could not start: the recorder captured no audio within 1 s"}),
+    [](const ::testing::TestParamInfo<FailedStart>& row) { return std::string(row.param.device); });
+
+TEST_F(RecordingSession, LevelLinesBecomeInputLevelEventsFlooredAndFinite) {
+    ASSERT_EQ(start_recording(state_, "levels"), CommandOutcome::text("Recording started"));
+    std::vector<json> levels;
+    EXPECT_TRUE(eventually([&] { return (levels = sent("input-level")).size() >= 4; }));
+    (void)stop();
+    // Malformed and non-finite lines are dropped; what is below -120 is raised to it.
+    EXPECT_EQ(sent("input-level"), (std::vector<json>{{{"rmsDb", -20.5}, {"peakDb", -3.0}},
+                                                      {{"rmsDb", -120.0}, {"peakDb", -120.0}},
+                                                      {{"rmsDb", -120.0}, {"peakDb", -120.0}},
+                                                      {{"rmsDb", -6.25}, {"peakDb", 0.0}}}));
+    EXPECT_TRUE(sent("recording-ended").empty());
+}
+
+TEST_F(RecordingSession, MissingRecorderScriptFailsTheStartWithTheExitStatus) {
     RecordingState state({interpreter_.string(), (kFixtures / "fake_daemon.py").string(),
                           (dir_.path() / "missing_recorder.py").string()});
-    EXPECT_EQ(start_recording(state, "default"), CommandOutcome::text("Recording started"));
-    const json reply =
-        reply_of(stop_recording(state, daemon_, {.model_name = "base", .language = "auto", .task = "translate"}));
-    EXPECT_EQ(reply["audio_path"], wav_path());
-    EXPECT_EQ(reply["wav_frames"], nullptr);
-    EXPECT_EQ(reply["task"], "translate");
+    EXPECT_EQ(start_recording(state, "default"),
+              CommandOutcome::failure("Recording could not start: the recorder ended unexpectedly (exit status 2)"));
+    EXPECT_EQ(stop_recording(state, daemon_, {.model_name = "base", .language = "auto", .task = "translate"}),
+              CommandOutcome::failure(kNoSession));
 }
 
 TEST_F(RecordingSession, TmpdirWithATrailingSlashGivesTheSamePath) {

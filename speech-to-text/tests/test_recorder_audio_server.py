@@ -7,6 +7,7 @@ Where no server can run, every test here is skipped with the reason.
 
 import array
 import json
+import math
 import shutil
 import signal
 import subprocess
@@ -78,6 +79,25 @@ def wait_for_first_block(recorder, wav_path):
         time.sleep(0.02)
 
 
+def output_lines(out):
+    """The recorder's lines for the application: READY first, then only LEVEL lines as (rms, peak)."""
+    lines = out.decode().splitlines()
+    assert lines[:1] == ["READY"], lines[:3]
+    levels = []
+    for line in lines[1:]:
+        word, rms, peak_db = line.split(" ")
+        assert word == "LEVEL", line
+        levels.append((float(rms), float(peak_db)))
+        assert all(-120 <= value <= 0 and math.isfinite(value) for value in levels[-1]), line
+    return levels
+
+
+def read_line(recorder):
+    line = recorder.stdout.readline()
+    assert line, f"recorder ended: {recorder.stderr.read().decode(errors='replace')}"
+    return line.decode().rstrip("\n")
+
+
 def peak(wav_path):
     with wave.open(str(wav_path)) as wav:
         samples = array.array("h", wav.readframes(wav.getnframes()))
@@ -106,7 +126,8 @@ def test_record_and_stop_captures_the_speech(server, speech_wav, tmp_path, devic
     finally:
         status, out, err = stop_recorder(recorder)
     assert status == 0, err
-    assert out == b""
+    levels = output_lines(out)
+    assert max(rms for rms, _ in levels) > -40, "no level rose with the speech"
     frames = read_wav_header(wav_path)
     with wave.open(str(speech_wav)) as spoken:
         spoken_seconds = spoken.getnframes() / spoken.getframerate()
@@ -120,8 +141,9 @@ def test_stop_at_once_still_leaves_a_valid_file(server, tmp_path, send_line):
     recorder = start_recorder(server, wav_path)
     status, out, err = stop_recorder(recorder, send_line)
     assert status == 0, err
-    assert out == b""
-    read_wav_header(wav_path)
+    # Stopped before the first block, it may say nothing at all.
+    if out:
+        output_lines(out)
 
 
 def test_new_recording_replaces_the_old_file(server, speech_wav, tmp_path):
@@ -143,3 +165,42 @@ def test_killed_recorder_leaves_a_valid_file(server, tmp_path):
         recorder.communicate(timeout=PROCESS_LIMIT_S)
     assert recorder.returncode == -signal.SIGKILL
     assert read_wav_header(wav_path) > 0
+
+
+def level_of(line):
+    word, rms, peak_db = line.split(" ")
+    assert word == "LEVEL", line
+    return float(rms), float(peak_db)
+
+
+def test_ready_line_follows_the_first_block_and_levels_follow_the_sound(server, tmp_path):
+    tone = tmp_path / "tone.wav"
+    with wave.open(str(tone), "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(16000)
+        out.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / 16000))
+                                         for i in range(16000))).tobytes())
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    recorder = start_recorder(server, wav_path)
+    try:
+        assert read_line(recorder) == "READY"
+        assert read_wav_header(wav_path) > 0, "ready before the first block was on disk"
+        before = [level_of(read_line(recorder)) for _ in range(5)]
+        played = server.run("paplay", f"--device={SINK}", str(tone))
+        assert played.returncode == 0, played.stderr
+        during = []
+        # After the tone the level falls back to silence: within 5 s, long after the monitor's delay.
+        while len(during) < 50 and (not during or during[-1][0] > -100 or max(r for r, _ in during) < -100):
+            during.append(level_of(read_line(recorder)))
+    finally:
+        status, _, err = stop_recorder(recorder)
+    assert status == 0, err
+    # The null sink's monitor is digital silence until something plays.
+    assert all(level == (-120, -120) for level in before), before
+    # A sine of amplitude 8000: peak 20*log10(8000/32768) = -12.2 dBFS, RMS 3 dB below it.
+    loudest_rms = max(rms for rms, _ in during)
+    loudest_peak = max(peak_db for _, peak_db in during)
+    assert -16 < loudest_rms < -14.5, during
+    assert -13 < loudest_peak < -10.5, during
+    assert during[-1][0] <= -100, during

@@ -2,6 +2,7 @@
 
 import argparse
 import array
+import os
 import subprocess
 import sys
 import wave
@@ -179,3 +180,47 @@ def test_open_stream_refused(recorder_module, device, devices, accepts, opens):
     assert fake.opened == opens
     if opens:
         assert recorder_module.describe(raised.value) == "Invalid sample rate"
+
+
+class Lines:
+    def __init__(self):
+        self.said = []
+
+    def say(self, line):
+        self.said.append(line)
+
+
+@pytest.mark.parametrize(
+    "samples, expected",
+    [
+        ([0] * 1600, ["LEVEL -120.0 -120.0"]),
+        ([16384] * 1600, ["LEVEL -6.0 -6.0"]),
+        ([32767, -32768] * 800, ["LEVEL -0.0 0.0"]),
+        ([1] * 1600, ["LEVEL -90.3 -90.3"]),
+        ([8192] * 800 + [0] * 800, ["LEVEL -15.1 -12.0"]),
+        ([16384] * 1599, []),
+        ([16384] * 3200, ["LEVEL -6.0 -6.0", "LEVEL -6.0 -6.0"]),
+    ],
+    ids=["silence", "half_scale", "full_square", "one_step", "half_quiet", "too_short", "two_tenths"],
+)
+def test_level_meter_says_one_line_per_tenth_of_a_second(recorder_module, samples, expected):
+    lines = Lines()
+    meter = recorder_module.LevelMeter(lines)
+    frames = array.array("h", samples)
+    if sys.byteorder == "big":
+        frames.byteswap()
+    # Fed in blocks of 512 frames, as the stream delivers them.
+    data = frames.tobytes()
+    for start in range(0, len(data), 1024):
+        meter.add(data[start : start + 1024])
+    assert lines.said == expected
+
+
+def test_reporter_falls_silent_once_nobody_reads(recorder_module):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    out = os.fdopen(write_end, "w")
+    reporter = recorder_module.Reporter(out)
+    reporter.say("READY")  # broken pipe: no exception
+    reporter.say("LEVEL -120.0 -120.0")
+    out.close()  # nor when the file closes, with the failed line still in its buffer

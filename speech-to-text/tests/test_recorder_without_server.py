@@ -52,8 +52,10 @@ def test_record_without_a_usable_device_fails_and_leaves_a_valid_file(no_server_
     recorded = subprocess.run(recorder_command("record", str(wav_path), device), env=no_server_env,
                               input=b"\n", capture_output=True, timeout=PROCESS_LIMIT_S)
     assert recorded.returncode != 0
-    assert recorded.stdout == b""
-    assert b"recorder: cannot open" in recorded.stderr
+    # The application reads the reason from standard output; nothing else came before it.
+    assert recorded.stdout.startswith(b"ERROR cannot open ")
+    assert recorded.stdout.count(b"\n") == 1 and recorded.stdout.endswith(b"\n")
+    assert b"recorder: " + recorded.stdout[len(b"ERROR "):] in recorded.stderr
     assert read_wav_header(wav_path) == 0
 
 
@@ -76,5 +78,5 @@ def test_record_into_an_unwritable_file_fails_before_capturing(tmp_path, target,
     refused = subprocess.run(recorder_command("record", target, "default"), cwd=tmp_path, input=b"\n",
                              capture_output=True, timeout=PROCESS_LIMIT_S)
     assert refused.returncode == 1
-    assert refused.stdout == b""
+    assert refused.stdout == f"ERROR cannot write {target}: {reason}\n".encode()
     assert f"recorder: cannot write {target}: {reason}".encode() in refused.stderr

@@ -20,7 +20,11 @@ std::string native_wav_path() {
 // Tells the recorder to finish and collects it. Its stdin gets one line feed
 // and then end of input; a recorder that has already gone makes the write fail
 // with EPIPE (the app ignores SIGPIPE), which changes nothing here.
-void finish_recorder(base::ChildProcess& recorder) {
+void finish_recorder(RunningRecorder& running) {
+    // First the reader, so that the process is not reaped under it; the
+    // recorder writes on to a closed pipe without harm.
+    if (running.output) running.output->finish();
+    base::ChildProcess& recorder = running.process;
     base::UniqueFd input = std::move(recorder.stdin_fd());
     if (input.valid()) {
         const char line_feed = '\n';
@@ -41,23 +45,37 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
 
     state.kill_recorder();
 
-    // The recorder's standard output is never read: a pipe could fill up and
-    // block it, so it goes to the null device.
-    auto recorder =
+    auto spawned =
         base::ChildProcess::spawn({.program = paths.python_env,
                                    .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
                                    .in = base::Stdio::pipe,
-                                   .out = base::Stdio::null,
+                                   .out = base::Stdio::pipe,
                                    .err = base::Stdio::inherit});
-    if (!recorder) return CommandOutcome::failure("Failed to start recording process: " + recorder.error().message);
+    if (!spawned) return CommandOutcome::failure("Failed to start recording process: " + spawned.error().message);
+    RunningRecorder recorder{std::move(spawned).value(), nullptr};
+    const pid_t pid = recorder.process.pid();
+    recorder.output = RecorderOutput::start(std::move(recorder.process.stdout_fd()), pid, app.events);
+    if (!recorder.output) {
+        recorder.process.kill_hard();
+        reap_in_background(std::move(recorder));
+        return CommandOutcome::failure("Failed to start recording process: no thread to read the recorder");
+    }
 
-    state.store_recording(std::move(recorder).value(), std::move(wav_path));
+    // The recording starts with its first block, so the page's clock and the
+    // file's length agree.
+    if (std::optional<std::string> reason = recorder.output->wait_until_ready(state.ready_limit())) {
+        recorder.output->expect_end();
+        recorder.process.kill_hard();
+        reap_in_background(std::move(recorder));
+        return CommandOutcome::failure("Recording could not start: " + *reason);
+    }
+    state.store_recording(std::move(recorder), std::move(wav_path));
     return CommandOutcome::text("Recording started");
 }
 
 CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     RecordingState& state = app.recording;
-    std::optional<base::ChildProcess> recorder = state.take_recorder();
+    std::optional<RunningRecorder> recorder = state.take_recorder();
     std::optional<std::string> wav_path = state.wav_path();
     if (!wav_path) {
         if (recorder) reap_in_background(std::move(*recorder));
@@ -65,6 +83,8 @@ CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     }
     // With no recorder taken (an earlier stop collected it, or the last start
     // failed after an earlier success), the previous recording is transcribed again.
+    // A recorder that ended by itself is collected here, and what it captured
+    // is transcribed.
     if (recorder) finish_recorder(*recorder);
     recorder.reset();
     return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),

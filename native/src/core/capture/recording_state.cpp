@@ -16,19 +16,26 @@ void reap_in_background(base::ChildProcess child) {
     }
 }
 
+void reap_in_background(RunningRecorder recorder) {
+    if (recorder.output) recorder.output->finish();
+    reap_in_background(std::move(recorder.process));
+}
+
 void RecordingState::kill_recorder() {
     std::lock_guard lock(recorder_mutex_);
     if (!recorder_) return;
-    recorder_->kill_hard();
-    base::ChildProcess killed = std::move(*recorder_);
+    // Its end is ours, so it is no news for the page.
+    if (recorder_->output) recorder_->output->expect_end();
+    recorder_->process.kill_hard();
+    RunningRecorder killed = std::move(*recorder_);
     recorder_.reset();
     reap_in_background(std::move(killed));
 }
 
-void RecordingState::store_recording(base::ChildProcess recorder, std::string wav_path) {
+void RecordingState::store_recording(RunningRecorder recorder, std::string wav_path) {
     std::lock_guard recorder_lock(recorder_mutex_);
     if (recorder_) {
-        base::ChildProcess displaced = std::move(*recorder_);
+        RunningRecorder displaced = std::move(*recorder_);
         reap_in_background(std::move(displaced));
     }
     recorder_.emplace(std::move(recorder));
@@ -36,9 +43,9 @@ void RecordingState::store_recording(base::ChildProcess recorder, std::string wa
     wav_path_ = std::move(wav_path);
 }
 
-std::optional<base::ChildProcess> RecordingState::take_recorder() {
+std::optional<RunningRecorder> RecordingState::take_recorder() {
     std::lock_guard lock(recorder_mutex_);
-    std::optional<base::ChildProcess> taken = std::move(recorder_);
+    std::optional<RunningRecorder> taken = std::move(recorder_);
     recorder_.reset();
     return taken;
 }

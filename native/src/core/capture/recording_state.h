@@ -1,18 +1,30 @@
 // The native recording session: the running recorder and the latest WAV path.
 //
+// A recorder's output reader is finished before its process is reaped or let
+// go (see recorder_output.h).
+//
 // Two fields, each behind its own lock. Where both are held they are taken in
 // the order recorder, then wav_path; the methods below are the only places that
 // lock, so the order holds by construction.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "capture/recorder_output.h"
 #include "lumaro/base/child_process.h"
 #include "script_paths.h"
 
 namespace lumaro {
+
+// A recorder that reported it is capturing, and the reader of its output.
+struct RunningRecorder {
+    base::ChildProcess process;
+    std::unique_ptr<RecorderOutput> output;
+};
 
 class RecordingState {
 public:
@@ -22,24 +34,29 @@ public:
 
     const ScriptPaths& paths() const { return paths_; }
 
+    // How long a start waits for the recorder's first block.
+    std::chrono::milliseconds ready_limit() const { return ready_limit_; }
+    void set_ready_limit(std::chrono::milliseconds limit) { ready_limit_ = limit; }
+
     // Takes the running recorder out and ends it with SIGKILL, under the
     // recorder lock. Its pipes close; it is reaped in the background.
     void kill_recorder();
 
     // Stores a newly launched recorder and its WAV path. A handle found in
     // place (from a start running at the same time) is let go without a signal.
-    void store_recording(base::ChildProcess recorder, std::string wav_path);
+    void store_recording(RunningRecorder recorder, std::string wav_path);
 
     // Takes the recorder out, leaving the field empty.
-    std::optional<base::ChildProcess> take_recorder();
+    std::optional<RunningRecorder> take_recorder();
 
     // A copy of the path of the latest successful start; the stored value stays.
     std::optional<std::string> wav_path() const;
 
 private:
     ScriptPaths paths_;
+    std::chrono::milliseconds ready_limit_{10'000};
     std::mutex recorder_mutex_;
-    std::optional<base::ChildProcess> recorder_;
+    std::optional<RunningRecorder> recorder_;
     mutable std::mutex wav_path_mutex_;
     std::optional<std::string> wav_path_;
 };
@@ -47,5 +64,6 @@ private:
 // Collects the exit of a child that nobody waits for, on a detached thread, so
 // that it leaves no zombie. The handle's pipes are closed first.
 void reap_in_background(base::ChildProcess child);
+void reap_in_background(RunningRecorder recorder);
 
 }  // namespace lumaro

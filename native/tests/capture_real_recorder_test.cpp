@@ -306,5 +306,32 @@ TEST_F(RealRecorder, LevelEventsRiseWhileSpeechPlaysAndFallInSilence) {
     EXPECT_TRUE(sent("recording-ended").empty());
 }
 
+// Reading aloud into the same private server. Only espeak is on PATH, so the
+// job does not depend on a speech dispatcher: it ends with espeak, whose end
+// the page hears as speech-ended.
+TEST_F(RealRecorder, SpeechEndedFollowsATextSpokenIntoTheServer) {
+    std::string espeak;
+    for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (path_exists(std::string(folder) + "/espeak")) espeak = std::string(folder) + "/espeak";
+    }
+    if (espeak.empty()) GTEST_SKIP() << "espeak is not installed";
+    const fs::path bin = server_.folder() / "speech-bin";
+    fs::create_directories(bin);
+    fs::create_symlink(espeak, bin / "espeak");
+    ScopedEnv path("PATH", bin.string());
+    testing_support::test_events().clear();
+
+    EXPECT_EQ(testing_support::call_stateless(SpeakRequest{"Hello there", "en", "female", 1.5}),
+              CommandOutcome::nothing());
+    std::vector<testing_support::RecordedEvents::Sent> events;
+    ASSERT_TRUE(eventually([&] {
+        events = testing_support::test_events().sent();
+        return !events.empty();
+    }));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "speech-ended");
+    EXPECT_EQ(json::parse(events[0].detail_json), json({{"ok", true}, {"message", ""}}));
+}
+
 }  // namespace
 }  // namespace lumaro

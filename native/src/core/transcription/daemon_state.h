@@ -26,7 +26,7 @@ public:
     DaemonState& operator=(const DaemonState&) = delete;
 
     // Kills a held daemon (SIGKILL) and closes its pipes, without waiting for it.
-    // The app's normal exit never gets here: the daemon only sees its input close.
+    // The app's exit never gets here; it ends the daemon with kill_at_exit().
     ~DaemonState();
 
     const ScriptPaths& paths() const { return paths_; }

@@ -65,6 +65,46 @@ void decoder_set_audio(const Model& model, DecoderState& st, std::span<const flo
     st.n_past_ = 0;
 }
 
+namespace {
+
+// Every token must index the embedding table.
+void check_tokens(std::span<const int32_t> tokens, int64_t n_vocab) {
+    for (int32_t t : tokens)
+        if (t < 0 || t >= n_vocab)
+            throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
+                                    std::to_string(n_vocab));
+}
+
+// x[i] = token_embedding[tokens[i]] + positional_embedding[pos0 + i * step]
+void embed_tokens(const DecoderWeights& w, std::span<const int32_t> tokens, int64_t C, int64_t pos0, int64_t step,
+                  std::vector<float>& x) {
+    const int64_t n = static_cast<int64_t>(tokens.size());
+    x.resize(static_cast<size_t>(n * C));
+    const Weight& emb = w.token_embedding;
+    for (int64_t i = 0; i < n; ++i) {
+        float* xi = x.data() + i * C;
+        if (emb.dtype == DType::f16) {
+            kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
+        } else {
+            std::copy_n(emb.f32() + tokens[i] * C, C, xi);
+        }
+        kernels::add(xi, w.positional.data() + (pos0 + i * step) * C, static_cast<size_t>(C));
+    }
+}
+
+// x += mlp2(gelu(mlp0(mlp_ln(x)))) over n rows; h and mlp are scratch.
+void mlp_residual(const Block& blk, std::vector<float>& x, std::vector<float>& h, std::vector<float>& mlp,
+                  WeightScratch& weights, int64_t n, int64_t C, ThreadPool& pool) {
+    layer_norm_forward(blk.mlp_ln, x.data(), n, C, h.data(), pool);
+    linear_forward(blk.mlp0, h.data(), n, mlp.data(), pool, weights);
+    pool.parallel_for(n * 4 * C, 4096,
+                      [&](int64_t b, int64_t e) { kernels::gelu(mlp.data() + b, static_cast<size_t>(e - b)); });
+    linear_forward(blk.mlp2, mlp.data(), n, h.data(), pool, weights);
+    kernels::add(x.data(), h.data(), x.size());
+}
+
+}  // namespace
+
 void decoder_forward(const Model& model, DecoderState& st, std::span<const int32_t> tokens,
                      std::span<const int32_t> rows, std::vector<float>& logits, ThreadPool& pool) {
     const ModelDims& d = model.dims();
@@ -74,26 +114,13 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
     if (pos0 + n > d.n_text_ctx)
         throw std::length_error("decoder: " + std::to_string(pos0 + n) + " tokens exceed the context of " +
                                 std::to_string(d.n_text_ctx));
-    for (int32_t t : tokens)
-        if (t < 0 || t >= d.n_vocab)
-            throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
-                                    std::to_string(d.n_vocab));
+    check_tokens(tokens, d.n_vocab);
     for (int32_t r : rows)
         if (r < 0 || r >= n)
             throw std::out_of_range("decoder: logits row " + std::to_string(r) + " is not a new position");
 
     // x = token_embedding[tokens] + positional_embedding[pos0 : pos0 + n]
-    st.x_.resize(static_cast<size_t>(n * C));
-    for (int64_t i = 0; i < n; ++i) {
-        float* xi = st.x_.data() + i * C;
-        const Weight& emb = w.token_embedding;
-        if (emb.dtype == DType::f16) {
-            kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
-        } else {
-            std::copy_n(emb.f32() + tokens[i] * C, C, xi);
-        }
-        kernels::add(xi, w.positional.data() + (pos0 + i) * C, static_cast<size_t>(C));
-    }
+    embed_tokens(w, tokens, C, pos0, 1, st.x_);
     st.h_.resize(st.x_.size());
     st.q_.resize(st.x_.size());
     st.attn_.resize(st.x_.size());
@@ -120,13 +147,7 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
                                      d.n_text_head, st.attn_.data(), pool, st.attention_);
         linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
         kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-        // MLP
-        layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward(blk.mlp0, st.h_.data(), n, st.mlp_.data(), pool, st.weights_);
-        pool.parallel_for(n * 4 * C, 4096,
-                          [&](int64_t b, int64_t e) { kernels::gelu(st.mlp_.data() + b, static_cast<size_t>(e - b)); });
-        linear_forward(blk.mlp2, st.mlp_.data(), n, st.h_.data(), pool, st.weights_);
-        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+        mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
     }
     st.n_past_ = static_cast<int32_t>(pos0 + n);
 
@@ -249,22 +270,10 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     if (pos + 1 > d.n_text_ctx)
         throw std::length_error("decoder: " + std::to_string(pos + 1) + " tokens exceed the context of " +
                                 std::to_string(d.n_text_ctx));
-    for (int32_t t : tokens)
-        if (t < 0 || t >= d.n_vocab)
-            throw std::out_of_range("decoder: token " + std::to_string(t) + " is outside the vocabulary of " +
-                                    std::to_string(d.n_vocab));
+    check_tokens(tokens, d.n_vocab);
     const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-    st.x_.resize(static_cast<size_t>(n * C));
-    for (int64_t i = 0; i < n; ++i) {
-        float* xi = st.x_.data() + i * C;
-        const Weight& emb = w.token_embedding;
-        if (emb.dtype == DType::f16) {
-            kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
-        } else {
-            std::copy_n(emb.f32() + tokens[i] * C, C, xi);
-        }
-        kernels::add(xi, w.positional.data() + pos * C, static_cast<size_t>(C));
-    }
+    // Every sequence is at the same position.
+    embed_tokens(w, tokens, C, pos, 0, st.x_);
     st.h_.resize(st.x_.size());
     st.q_.resize(st.x_.size());
     st.k_.resize(st.x_.size());
@@ -314,12 +323,7 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
                              d.n_text_head, st.attn_.data(), pool, st.attention_);
         linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
         kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-        layer_norm_forward(blk.mlp_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward(blk.mlp0, st.h_.data(), n, st.mlp_.data(), pool, st.weights_);
-        pool.parallel_for(n * 4 * C, 4096,
-                          [&](int64_t b, int64_t e) { kernels::gelu(st.mlp_.data() + b, static_cast<size_t>(e - b)); });
-        linear_forward(blk.mlp2, st.mlp_.data(), n, st.h_.data(), pool, st.weights_);
-        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
+        mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
     }
     st.n_past_ = static_cast<int32_t>(pos + 1);
     st.row_.resize(static_cast<size_t>(n * C));

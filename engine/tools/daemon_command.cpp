@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "daemon_stream.h"
+#include "line_queue.h"
 #include "lumaro/whisper.h"
 
 namespace lumaro::whisper::tool {
@@ -82,8 +84,16 @@ public:
     Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base)
         : out_(out), cache_dir_(std::move(cache_dir)), download_base_(std::move(download_base)) {}
 
-    void handle(const std::string& line) {
+    void handle(const std::string& line, LineQueue& lines) {
         std::string problem;
+        if (const std::optional<StreamRequest> stream = parse_stream_request(line, problem)) {
+            handle_stream(*stream, lines);
+            return;
+        }
+        if (!problem.empty()) {
+            out_ << "ERROR:" << problem << std::endl;
+            return;
+        }
         const std::optional<Request> request = parse_request(line, problem);
         if (!request) {
             out_ << "ERROR:" << problem << std::endl;
@@ -113,6 +123,20 @@ public:
     }
 
 private:
+    void handle_stream(const StreamRequest& request, LineQueue& lines) {
+        nlohmann::ordered_json reply;
+        if (const std::optional<std::string> error = ensure_model(request.model_name)) {
+            reply["error"] = *error;
+        } else if (Result<Transcript> t = run_stream(*whisper_, request, lines, out_)) {
+            reply["text"] = strip_spaces(t->text);
+            reply["language"] = t->language;
+            reply["segments"] = segments_json(*t, false);
+        } else {
+            reply["error"] = t.error().message;
+        }
+        out_ << "RESULT:" << dump(reply) << std::endl;
+    }
+
     // Loads the named model unless it is the one in memory. Returns a message for the user on failure.
     std::optional<std::string> ensure_model(const std::string& name) {
         if (whisper_ && name == loaded_name_) return std::nullopt;
@@ -164,11 +188,10 @@ int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostr
     if (::getppid() != parent) return 0;
     const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
     Daemon daemon(out, default_model_dir(), base ? base : "");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    LineQueue lines(in);
+    while (const std::optional<std::string> line = lines.next()) {
         try {
-            daemon.handle(line);
+            daemon.handle(*line, lines);
         } catch (const std::exception& e) {
             // A request must never take the daemon down; the app would lose every later one.
             out << "RESULT:" << dump(nlohmann::ordered_json{{"error", std::string("internal error: ") + e.what()}})

@@ -152,6 +152,17 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, DaemonStreamRefusal, testing::ValuesIn(kRefusals),
                          lumaro::testing_support::row_name<Refusal>);
 
+// The app's stop can cross a stream's early error reply: it must not be answered as a request, or
+// that answer would be taken as the reply to the next one.
+TEST_F(DaemonStreamTest, AStopOutsideAStreamGetsNoAnswer) {
+    auto d = start();
+    d->send(R"({"stop":true})");
+    d->send("not json");
+    const std::vector<std::string> reply = d->read_reply();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply.back(), "ERROR:request is not a JSON object");
+}
+
 TEST_F(DaemonStreamTest, ARequestWithoutItsMembersIsRefused) {
     auto d = start();
     d->send(R"({"stream_path":"/tmp/x.wav","language":"en"})");

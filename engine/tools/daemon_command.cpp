@@ -85,6 +85,8 @@ public:
         : out_(out), cache_dir_(std::move(cache_dir)), download_base_(std::move(download_base)) {}
 
     void handle(const std::string& line, LineQueue& lines) {
+        // The app's stop can cross a stream's early reply (an error): it is no request and gets no answer.
+        if (is_stop_line(line)) return;
         std::string problem;
         if (const std::optional<StreamRequest> stream = parse_stream_request(line, problem)) {
             handle_stream(*stream, lines);

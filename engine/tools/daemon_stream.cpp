@@ -20,6 +20,11 @@ constexpr double kMaxStepSeconds = 30.0;
 
 }  // namespace
 
+bool is_stop_line(const std::string& line) {
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    return j == nlohmann::json{{"stop", true}};
+}
+
 std::optional<StreamRequest> parse_stream_request(const std::string& line, std::string& problem) {
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("stream_path")) return std::nullopt;

@@ -24,6 +24,9 @@ struct StreamRequest {
 // member); nullopt with `problem` set when it is one that cannot be used.
 std::optional<StreamRequest> parse_stream_request(const std::string& line, std::string& problem);
 
+// {"stop":true}: the line that ends a stream. Outside a stream the daemon ignores it.
+bool is_stop_line(const std::string& line);
+
 // Follows the WAV file, printing LIVE: lines to `out`, until a line arrives in `lines` or the input
 // ends; then takes what the file holds by then and gives the final transcript.
 Result<Transcript> run_stream(Whisper& whisper, const StreamRequest& request, LineQueue& lines, std::ostream& out);

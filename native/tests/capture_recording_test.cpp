@@ -335,5 +335,58 @@ TEST_F(RecordingSession, TmpdirWithATrailingSlashGivesTheSamePath) {
     EXPECT_EQ(reply_of(stop())["audio_path"], wav_path());
 }
 
+// Live recordings: the fake daemon answers a stream request with LIVE lines and settles at the stop.
+class LiveRecording : public RecordingSession {
+protected:
+    CommandOutcome start_live(const std::string& model = "tiny") {
+        DaemonTranscriber transcriber(daemon_);
+        AppServices app{state_, transcriber, state_.paths(), testing_support::test_events()};
+        return handle(app, StartLiveRecordingRequest{
+                               .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"});
+    }
+};
+
+TEST_F(LiveRecording, TextArrivesWhileRecordingAndTheStopSettlesIt) {
+    ASSERT_EQ(start_live(), CommandOutcome::text("Recording started"));
+    std::vector<json> texts;
+    EXPECT_TRUE(eventually([&] { return (texts = sent("live-text")).size() >= 2; }));
+    // The line that is not an object is dropped; `seconds` is not the page's business.
+    EXPECT_EQ(texts, (std::vector<json>{{{"committed", ""}, {"tail", "hel"}, {"behind", false}},
+                                        {{"committed", "hello"}, {"tail", " wor"}, {"behind", true}}}));
+    const int pid = wait_for("started", 1).at(0)["pid"];
+
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["text"], "heard live");
+    EXPECT_EQ(reply["stream_path"], wav_path());
+    EXPECT_EQ(reply["model_name"], "tiny");
+    EXPECT_EQ(reply["language"], "en");
+    EXPECT_EQ(reply["stop_line"], "{\"stop\":true}\n");
+    // The stop line went out only once the recorder had finished its file.
+    EXPECT_EQ(stdin_of(pid), json("\n"));
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
+    EXPECT_EQ(daemon_starts(), 1);
+}
+
+TEST_F(LiveRecording, AFailedLiveTranscriptionLeavesTheWholeFileToTheStop) {
+    ASSERT_EQ(start_live("broken"), CommandOutcome::text("Recording started"));
+    const int pid = wait_for("started", 1).at(0)["pid"];
+    const json reply =
+        reply_of(stop_recording(state_, daemon_, {.model_name = "tiny", .language = "en", .task = "transcribe"}));
+    EXPECT_EQ(reply["text"], "heard");
+    EXPECT_EQ(reply["audio_path"], wav_path());
+    EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
+    EXPECT_TRUE(sent("live-text").empty());
+}
+
+TEST_F(LiveRecording, AnOrdinaryStartEndsTheLiveOne) {
+    ASSERT_EQ(start_live(), CommandOutcome::text("Recording started"));
+    EXPECT_TRUE(eventually([&] { return sent("live-text").size() >= 2; }));
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    const json reply = reply_of(stop());
+    EXPECT_EQ(reply["text"], "heard") << "the second recording is an ordinary one";
+    EXPECT_EQ(reply["audio_path"], wav_path());
+    EXPECT_EQ(daemon_starts(), 1);
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -74,6 +74,19 @@ struct StopRecordingRequest {
     }
 };
 
+// A recording transcribed while it is made: the start carries what a stop would.
+struct StartLiveRecordingRequest {
+    std::string device_index;
+    std::string model_name;
+    std::string language;
+    std::string task;
+    static constexpr auto fields() {
+        using R = StartLiveRecordingRequest;
+        return std::tuple{field("deviceIndex", &R::device_index), field("modelName", &R::model_name),
+                          field("language", &R::language), field("task", &R::task)};
+    }
+};
+
 struct ListAudioDevicesRequest : NoArgs {};
 
 struct SpeakRequest {
@@ -119,6 +132,7 @@ inline constexpr std::tuple kCommands{
     Command<CheckTtsRequest>{"check_tts_availability", Lane::speech},
     Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
+    Command<StartLiveRecordingRequest>{"start_live_recording", Lane::capture},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -148,6 +162,18 @@ struct InputLevelEvent {
     }
 };
 
+// The text of a live recording so far: `committed` only grows, `tail` may
+// still change; `behind` when the machine cannot keep up with the speech.
+struct LiveTextEvent {
+    std::string committed;
+    std::string tail;
+    bool behind = false;
+    static constexpr auto fields() {
+        return std::tuple{field("committed", &LiveTextEvent::committed), field("tail", &LiveTextEvent::tail),
+                          field("behind", &LiveTextEvent::behind)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -159,6 +185,7 @@ inline constexpr std::tuple kEvents{
     Event<SpeechEndedEvent>{"speech-ended"},
     Event<RecordingEndedEvent>{"recording-ended"},
     Event<InputLevelEvent>{"input-level"},
+    Event<LiveTextEvent>{"live-text"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -2,16 +2,37 @@
 // transcription daemon's reply. Kept apart so capture knows nothing of the daemon.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "command_outcome.h"
 #include "commands.h"
 
 namespace lumaro {
+
+// A recording being transcribed while it is written. Its text arrives through
+// the callback given at the start, on a thread of its own.
+class LiveTranscription {
+public:
+    // Ends the transcription (finish() unless it was called) and waits for it.
+    virtual ~LiveTranscription() = default;
+    // Call once the recording file is complete: the final reply, as
+    // transcribe_file() gives it for the same file.
+    virtual CommandOutcome finish() = 0;
+};
+
+using LiveTextSink = std::function<void(const LiveTextEvent&)>;
 
 class Transcriber {
 public:
     virtual ~Transcriber() = default;
     // The path is not checked here; the daemon reports a missing file.
     virtual CommandOutcome transcribe_file(TranscribeFileRequest request) = 0;
+    // Follows the file named by request.file_path as it grows; nullptr when this
+    // transcriber cannot (the recording is then transcribed at its end as usual).
+    virtual std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest /*request*/, LiveTextSink /*on_text*/) {
+        return nullptr;
+    }
 };
 
 }  // namespace lumaro

@@ -13,6 +13,7 @@ export interface CommandArgs {
   check_tts_availability: Record<string, never>;
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
+  start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -22,4 +23,5 @@ export interface NativeEvents {
   'speech-ended': { ok: boolean; message: string };
   'recording-ended': { reason: string };
   'input-level': { rmsDb: number; peakDb: number };
+  'live-text': { committed: string; tail: string; behind: boolean };
 }

@@ -8,6 +8,9 @@
 namespace lumaro {
 
 CommandOutcome handle(AppServices& app, StartRecordingRequest request);
+// Starts a recording as above and has it transcribed while it is made
+// (live_recording.cpp); live-text events carry the text until the stop.
+CommandOutcome handle(AppServices& app, StartLiveRecordingRequest request);
 // Ends the recording and has the file transcribed.
 CommandOutcome handle(AppServices& app, StopRecordingRequest request);
 CommandOutcome handle(AppServices& app, ListAudioDevicesRequest request);

@@ -85,8 +85,15 @@ CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     // failed after an earlier success), the previous recording is transcribed again.
     // A recorder that ended by itself is collected here, and what it captured
     // is transcribed.
+    std::unique_ptr<LiveTranscription> live = state.take_live();
     if (recorder) finish_recorder(*recorder);
     recorder.reset();
+    // The file is complete: a live transcription settles its last words. One
+    // that failed leaves the recording to be transcribed whole, as any other.
+    if (live) {
+        CommandOutcome settled = live->finish();
+        if (!settled.failed()) return settled;
+    }
     return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),

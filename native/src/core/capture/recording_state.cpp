@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace lumaro {
 
@@ -22,6 +23,8 @@ void reap_in_background(RunningRecorder recorder) {
 }
 
 void RecordingState::kill_recorder() {
+    // Declared first, so it ends after the lock is let go: ending it waits for the daemon.
+    std::unique_ptr<LiveTranscription> live = take_live();
     std::lock_guard lock(recorder_mutex_);
     if (!recorder_) return;
     // Its end is ours, so it is no news for the page.
@@ -53,6 +56,17 @@ std::optional<RunningRecorder> RecordingState::take_recorder() {
 std::optional<std::string> RecordingState::wav_path() const {
     std::lock_guard lock(wav_path_mutex_);
     return wav_path_;
+}
+
+void RecordingState::store_live(std::unique_ptr<LiveTranscription> live) {
+    std::unique_ptr<LiveTranscription> replaced;
+    std::lock_guard lock(live_mutex_);
+    replaced = std::exchange(live_, std::move(live));
+}
+
+std::unique_ptr<LiveTranscription> RecordingState::take_live() {
+    std::lock_guard lock(live_mutex_);
+    return std::move(live_);
 }
 
 }  // namespace lumaro

@@ -17,6 +17,7 @@
 #include "capture/recorder_output.h"
 #include "lumaro/base/child_process.h"
 #include "script_paths.h"
+#include "transcriber.h"
 
 namespace lumaro {
 
@@ -39,7 +40,8 @@ public:
     void set_ready_limit(std::chrono::milliseconds limit) { ready_limit_ = limit; }
 
     // Takes the running recorder out and ends it with SIGKILL, under the
-    // recorder lock. Its pipes close; it is reaped in the background.
+    // recorder lock. Its pipes close; it is reaped in the background. A live
+    // transcription of it is ended too (after the lock is let go).
     void kill_recorder();
 
     // Stores a newly launched recorder and its WAV path. A handle found in
@@ -52,6 +54,11 @@ public:
     // A copy of the path of the latest successful start; the stored value stays.
     std::optional<std::string> wav_path() const;
 
+    // The live transcription of the running recording, when it is a live one.
+    // Storing replaces (and so ends) one found in place.
+    void store_live(std::unique_ptr<LiveTranscription> live);
+    std::unique_ptr<LiveTranscription> take_live();
+
 private:
     ScriptPaths paths_;
     std::chrono::milliseconds ready_limit_{10'000};
@@ -59,6 +66,8 @@ private:
     std::optional<RunningRecorder> recorder_;
     mutable std::mutex wav_path_mutex_;
     std::optional<std::string> wav_path_;
+    std::mutex live_mutex_;
+    std::unique_ptr<LiveTranscription> live_;
 };
 
 // Collects the exit of a child that nobody waits for, on a detached thread, so

@@ -15,6 +15,8 @@ class DaemonTranscriber final : public Transcriber {
 public:
     explicit DaemonTranscriber(DaemonState& daemon) : daemon_(daemon) {}
     CommandOutcome transcribe_file(TranscribeFileRequest request) override;
+    // Defined in live_transcription.cpp.
+    std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest request, LiveTextSink on_text) override;
 
 private:
     DaemonState& daemon_;

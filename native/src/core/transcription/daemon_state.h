@@ -8,9 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "lumaro/base/child_process.h"
@@ -35,6 +37,13 @@ public:
     // "RESULT:", or fails with the daemon's "ERROR:" text or a message of our own.
     // Starts the daemon when none is running. No time limit.
     base::Result<std::string> exchange(const std::string& request_line);
+
+    // A live exchange (daemon_live.cpp): sends the stream request line, passes
+    // the text after each "LIVE:" line to on_live, and once stop_fd becomes
+    // readable sends the stop line; gives the reply as exchange() does. Holds
+    // the lock throughout, like exchange().
+    base::Result<std::string> exchange_live(const std::string& request_line,
+                                            const std::function<void(std::string_view)>& on_live, int stop_fd);
 
     // Process id of the held daemon handle, if any (it may have ended since).
     std::optional<pid_t> daemon_pid();

@@ -1,0 +1,44 @@
+// A recording transcribed by the daemon while it is written: one thread holds
+// the daemon for the whole recording (daemon_state.h, exchange_live) and turns
+// its LIVE lines into events; finish() sends the stop and takes the reply.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "command_outcome.h"
+#include "lumaro/base/result.h"
+#include "lumaro/base/unique_fd.h"
+#include "transcriber.h"
+#include "transcription/daemon_state.h"
+
+namespace lumaro {
+
+class DaemonLiveTranscription final : public LiveTranscription {
+public:
+    // nullptr when no thread or stop pipe could be made.
+    static std::unique_ptr<LiveTranscription> start(DaemonState& daemon, const TranscribeFileRequest& request,
+                                                    LiveTextSink on_text);
+    ~DaemonLiveTranscription() override;
+    CommandOutcome finish() override;
+
+private:
+    DaemonLiveTranscription(base::UniqueFd stop_read, base::UniqueFd stop_write);
+
+    base::UniqueFd stop_read_;
+    base::UniqueFd stop_write_;
+    std::thread thread_;
+    CommandOutcome outcome_ = CommandOutcome::nothing();  // written by the thread, read after join
+};
+
+// {"stream_path":...,"language":...,"model_name":...,"task":...}, no white space.
+base::Result<std::string> encode_stream_request(const TranscribeFileRequest& request);
+
+// A LIVE line's text as an event; nullopt unless it is an object with text
+// `committed` and `tail` and a boolean `behind`.
+std::optional<LiveTextEvent> parse_live_text(std::string_view json);
+
+}  // namespace lumaro

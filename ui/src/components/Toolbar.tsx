@@ -5,6 +5,7 @@ import { ariaKeys } from '../keyboard/shortcuts';
 import { CopyIcon, FolderOpenIcon, TrashIcon } from './icons';
 import { usePage } from './page';
 import { ReadAloudControl } from './ReadAloudPopover';
+import { LiveSwitch } from './LiveText';
 import { InputLevelMeter, ToolbarRecordButton } from './RecordButtons';
 import { ToolbarSelectors } from './ToolbarSelectors';
 
@@ -67,6 +68,7 @@ export function Toolbar() {
       <div className="flex items-center gap-3">
         <OpenAudioButton />
         <ToolbarRecordButton />
+        <LiveSwitch />
         <InputLevelMeter />
         <span className="mx-1 h-6 w-px bg-slate-200 dark:bg-slate-800" />
         <ReadAloudControl />

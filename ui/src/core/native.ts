@@ -72,6 +72,8 @@ export function nativeCommands(callAny: CallNative) {
     transcribeLocalFile: (filePath: string, a: TranscribeArgs) =>
       call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
+    startLiveRecording: (deviceIndex: string, a: TranscribeArgs) =>
+      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
     stopNativeRecording: (a: TranscribeArgs) =>
       call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task }),
     listAudioDevices: () => call('list_audio_devices'),

@@ -85,10 +85,11 @@ export async function openAudioFile(
 }
 
 export async function startRecording(deps: FlowDeps): Promise<void> {
-  const device = deps.store.getState().selectedDevice;
+  const { selectedDevice: device, liveMode } = deps.store.getState();
   setStatus(deps, `Initializing native audio device (Index: ${device})...`, 'info');
   try {
-    await deps.native.startNativeRecording(device);
+    if (liveMode) await deps.native.startLiveRecording(device, flowStart(deps).request);
+    else await deps.native.startNativeRecording(device);
   } catch (failure) {
     setStatus(deps, `Audio device error: ${failureText(failure)}`, 'error');
     showMessage(
@@ -100,7 +101,13 @@ export async function startRecording(deps: FlowDeps): Promise<void> {
     return;
   }
   deps.store.dispatch({ type: 'recordingStarted' });
-  setStatus(deps, 'Recording audio from microphone (Native System Capture)...', 'info');
+  setStatus(
+    deps,
+    liveMode
+      ? 'Recording with live transcription (Native System Capture)...'
+      : 'Recording audio from microphone (Native System Capture)...',
+    'info',
+  );
 }
 
 export async function stopRecording(deps: FlowDeps): Promise<void> {

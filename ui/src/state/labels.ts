@@ -22,6 +22,11 @@ export function noSoundHint(device: string): string {
   return `No sound from ${device}: check the input device`;
 }
 
+/** Said while live updates take longer than the audio they cover. */
+export function liveBehindNotice(model: string): string {
+  return `This computer cannot keep up with the '${model}' model live: the text comes in larger steps. A smaller model keeps up better.`;
+}
+
 /** The reading speed as the popover shows it, e.g. "1.0X". */
 export function rateLabel(rate: number): string {
   return `${rate.toFixed(1)}X`;

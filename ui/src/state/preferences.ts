@@ -11,6 +11,7 @@ export const KEYS = {
   defaultModel: 'lumaro_voice_default_model',
   ttsGender: 'lumaro_voice_tts_gender',
   ttsRate: 'lumaro_voice_tts_rate',
+  liveMode: 'lumaro_voice_live_mode',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -55,6 +56,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     fontSize: 15,
     devices: [],
     selectedDevice: 'default',
+    liveMode: prefs.get(KEYS.liveMode) === 'true',
+    live: null,
     activity: { recording: null, processing: false, speaking: false },
     inputLevel: null,
     ttsAvailable: true,

@@ -3,7 +3,7 @@ import {
   worthKeeping,
 } from './rules';
 import type {
-  Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
+  Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
 } from './types';
 
@@ -24,6 +24,7 @@ export type Action =
   | { type: 'languageChosen'; language: LanguageId }
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
+  | { type: 'liveModeToggled' }
   | { type: 'defaultModelSet'; model: ModelId }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -52,6 +53,7 @@ export type Action =
   | { type: 'clockTicked' }
   /** `at`: when the level arrived, in ms on any steady clock. */
   | { type: 'inputLevelHeard'; rmsDb: number; peakDb: number; at: number }
+  | { type: 'liveTextHeard'; text: LiveText }
   | { type: 'devicesScanned'; devices: Device[] }
   | { type: 'speakingStarted' }
   | { type: 'speakingEnded' }
@@ -162,6 +164,8 @@ export function reducer(state: PageState, action: Action): PageState {
       return { ...state, task: action.task, openPopover: null };
     case 'deviceChosen':
       return { ...state, selectedDevice: action.device, openPopover: null };
+    case 'liveModeToggled':
+      return { ...state, liveMode: !state.liveMode };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':
@@ -212,12 +216,14 @@ export function reducer(state: PageState, action: Action): PageState {
     case 'processingStarted':
       return activity(state, { processing: true });
     case 'processingEnded':
-      return activity(state, { processing: false });
+      return { ...activity(state, { processing: false }), live: state.activity.recording ? state.live : null };
     case 'textArrived':
-      return textArrived(state, action);
+      return { ...textArrived(state, action), live: state.activity.recording ? state.live : null };
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
-      return state.activity.recording ? state : { ...activity(state, { recording: { seconds: 0 } }), inputLevel: null };
+      return state.activity.recording
+        ? state
+        : { ...activity(state, { recording: { seconds: 0 } }), inputLevel: null, live: null };
     case 'recordingStopped':
       return { ...activity(state, { recording: null, processing: true }), inputLevel: null };
     case 'clockTicked': {
@@ -226,6 +232,8 @@ export function reducer(state: PageState, action: Action): PageState {
     }
     case 'inputLevelHeard':
       return levelHeard(state, action);
+    case 'liveTextHeard':
+      return state.activity.recording ? { ...state, live: action.text } : state;
     case 'devicesScanned':
       return { ...state, devices: action.devices };
     case 'speakingStarted':

@@ -39,6 +39,14 @@ export interface InputLevel {
   silent: boolean;
 }
 
+/** The text of a live recording so far: `committed` stays, `tail` may change;
+ *  `behind` while the machine cannot keep up with the speech. */
+export interface LiveText {
+  committed: string;
+  tail: string;
+  behind: boolean;
+}
+
 /** The message dialog shows plain text, or one of the two built-in pages. */
 export type MessageBody = string | { page: 'guide' } | { page: 'credits' };
 
@@ -55,6 +63,10 @@ export interface PageState {
   devices: Device[];
   selectedDevice: string;
   activity: Activity;
+  /** Recordings are transcribed while they are made (a stored preference). */
+  liveMode: boolean;
+  /** The live text of the running recording, kept until its result lands; null otherwise. */
+  live: LiveText | null;
   /** Null until the running recording reports a level, and once it ends. */
   inputLevel: InputLevel | null;
   ttsAvailable: boolean;

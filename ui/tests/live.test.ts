@@ -40,7 +40,7 @@ describe('live text in the state', () => {
 });
 
 describe('the Live switch', () => {
-  test.each([
+  test.each<{ name: string; stored: Record<string, string>; on: boolean }>([
     { name: 'off by default', stored: {}, on: false },
     { name: 'on when stored on', stored: { [KEYS.liveMode]: 'true' }, on: true },
     { name: 'off for anything else stored', stored: { [KEYS.liveMode]: 'yes' }, on: false },

@@ -98,7 +98,11 @@ struct StreamingSession::Impl {
         heard_from = std::max(heard_from, buffer_offset);
     }
 
-    LiveUpdate to_update(const LiveText& text) const { return {text.committed, text.tail, text.behind, audio_end()}; }
+    LiveUpdate to_update(const LiveText& text) const {
+        LiveUpdate u{text.committed, text.tail, text.behind, audio_end(), {}};
+        for (const HypothesisWord& w : text.newly_committed) u.newly_committed.push_back({w.text, w.start, w.end, 0.0});
+        return u;
+    }
 
     Whisper& whisper;
     StreamingParams params;

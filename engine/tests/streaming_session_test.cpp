@@ -100,6 +100,18 @@ TEST_P(StreamingSessionTest, CommittedTextOnlyGrowsAndTheFinalTextKeepsIt) {
     std::string previous;
     for (const LiveUpdate& u : run.updates) {
         EXPECT_EQ(u.committed.substr(0, previous.size()), previous) << "committed text changed";
+        // What the update says it committed is what it added, in time order.
+        std::string added = previous;
+        double last_end = -1.0;
+        for (const Word& w : u.newly_committed) {
+            added += w.word;
+            EXPECT_LE(w.start, w.end);
+            EXPECT_GE(w.end, last_end);
+            last_end = w.end;
+        }
+        EXPECT_EQ(added.substr(added.find_first_not_of(' ') == std::string::npos ? added.size()
+                                                                                 : added.find_first_not_of(' ')),
+                  u.committed);
         EXPECT_FALSE(u.behind) << "the fake clock makes every update quick";
         previous = u.committed;
     }

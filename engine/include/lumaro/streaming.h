@@ -47,6 +47,8 @@ struct LiveUpdate {
     std::string tail;            // may still change; committed + tail is the running text
     bool behind = false;         // the last update took longer than the configured step
     double audio_seconds = 0.0;  // audio received so far
+    // The words this update committed, timed in seconds from the start of the stream (probability 0).
+    std::vector<Word> newly_committed;
 };
 
 class StreamingSession {

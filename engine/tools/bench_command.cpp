@@ -34,17 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The real models' dims (multilingual layout); only the sizes the benchmark covers.
-const std::map<std::string, ModelDims>& bench_sizes() {
-    static const std::map<std::string, ModelDims> sizes = {
-        {"tiny", {80, 51865, 1500, 384, 6, 4, 448, 384, 6, 4}},
-        {"base", {80, 51865, 1500, 512, 8, 6, 448, 512, 8, 6}},
-        {"small", {80, 51865, 1500, 768, 12, 12, 448, 768, 12, 12}},
-        {"medium", {80, 51865, 1500, 1024, 16, 24, 448, 1024, 16, 24}},
-    };
-    return sizes;
-}
-
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::stringstream in(s);
@@ -223,7 +212,7 @@ int run_bench(const std::vector<std::string>& args) {
     try {
         if (!a.one_size.empty()) return run_one(a.one_size, a.one_path, a.threads, a.tokens);
         for (const std::string& s : a.sizes)
-            if (!bench_sizes().count(s)) {
+            if (!real_model_sizes().count(s)) {
                 std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
                 return 2;
             }
@@ -243,7 +232,7 @@ int run_bench(const std::vector<std::string>& args) {
         int status = 0;
         for (const std::string& s : a.sizes) {
             const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
-            if (!std::filesystem::exists(path)) write_random_checkpoint(path, bench_sizes().at(s), 1234);
+            if (!std::filesystem::exists(path)) write_random_checkpoint(path, real_model_sizes().at(s), 1234);
             const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
             auto child =
                 base::ChildProcess::spawn({.program = self,

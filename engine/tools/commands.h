@@ -10,5 +10,6 @@ namespace lumaro::whisper::tool {
 int run_transcribe(const std::vector<std::string>& args);
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
 int run_bench(const std::vector<std::string>& args);
+int run_bench_live(const std::vector<std::string>& args);
 
 }  // namespace lumaro::whisper::tool

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
     "       lumaro-whisper daemon                         one JSON request a line on stdin\n"
-    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n";
+    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
+    "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n";
 
 }  // namespace
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     if (command == "transcribe") return lumaro::whisper::tool::run_transcribe(args);
     if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
+    if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;

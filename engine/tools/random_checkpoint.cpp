@@ -57,4 +57,14 @@ void write_random_checkpoint(const std::filesystem::path& path, const ModelDims&
     test::write_checkpoint(path, spec, [&](test::TestTensor& t) { fill(t, rng); });
 }
 
+const std::map<std::string, ModelDims>& real_model_sizes() {
+    static const std::map<std::string, ModelDims> sizes = {
+        {"tiny", {80, 51865, 1500, 384, 6, 4, 448, 384, 6, 4}},
+        {"base", {80, 51865, 1500, 512, 8, 6, 448, 512, 8, 6}},
+        {"small", {80, 51865, 1500, 768, 12, 12, 448, 768, 12, 12}},
+        {"medium", {80, 51865, 1500, 1024, 16, 24, 448, 1024, 16, 24}},
+    };
+    return sizes;
+}
+
 }  // namespace lumaro::whisper::tool

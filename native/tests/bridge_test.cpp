@@ -123,6 +123,9 @@ const DispatchCase kDispatchCases[] = {
     {"no_args_command_ignores_args", "list_audio_devices", R"({"anything":1})", R"(list_audio_devices())", R"("")"},
     {"args_not_an_object", "check_tts_availability", R"(null)", R"(check_tts_availability())", "true"},
     {"nothing_is_null", "open_model_folder", R"({})", R"(open_model_folder())", "null"},
+    {"live_start_args_in_order", "start_live_recording",
+     R"({"task":"transcribe","deviceIndex":"1","language":"en","modelName":"tiny"})",
+     R"(start_live_recording("1","tiny","en","transcribe"))", "null"},
     {"stop_speak", "stop_speak", R"({})", R"(stop_speak())", "null"},
     {"folder_path_text", "get_model_folder_path", R"({})", R"(get_model_folder_path())", R"("/home/u/.cache/whisper")"},
     {"internal_operation_not_a_command", "get_whisper_dir", R"({})", "", "error: Command get_whisper_dir not found"},
@@ -146,6 +149,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"check_tts_availability", {}},
         {"get_model_folder_path", {}},
         {"open_model_folder", {}},
+        {"start_live_recording", {"deviceIndex", "modelName", "language", "task"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

@@ -92,12 +92,16 @@ struct StopSpeakRequest : NoArgs {};
 struct CheckTtsRequest : NoArgs {};
 struct ModelFolderPathRequest : NoArgs {};
 struct OpenModelFolderRequest : NoArgs {};
+struct CancelTranscriptionRequest : NoArgs {};
 
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query.
-enum class Lane { transcription, capture, speech, queries };
+enum class Lane { transcription, capture, speech, queries, immediate };
 inline constexpr size_t kLaneCount = 4;
+// `immediate` is no queue: such a command runs on the window's thread as it
+// arrives, ahead of everything waiting, so it must return at once. A cancel
+// is one: queued behind the job it cancels, it would come too late.
 
 template <typename Request>
 struct Command {
@@ -105,12 +109,14 @@ struct Command {
     using declared_type = Request;
     std::string_view name;
     Lane lane;
+    // cancel_transcription fails it, with "Transcription cancelled", while it waits in its lane.
+    bool cancellable = false;
 };
 
 // The commands, in the order the page's list shows them.
 inline constexpr std::tuple kCommands{
-    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64", Lane::transcription},
-    Command<TranscribeFileRequest>{"transcribe_local_file", Lane::transcription},
+    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64", Lane::transcription, true},
+    Command<TranscribeFileRequest>{"transcribe_local_file", Lane::transcription, true},
     Command<StartRecordingRequest>{"start_native_recording", Lane::capture},
     Command<StopRecordingRequest>{"stop_native_recording", Lane::capture},
     Command<ListAudioDevicesRequest>{"list_audio_devices", Lane::queries},
@@ -119,6 +125,7 @@ inline constexpr std::tuple kCommands{
     Command<CheckTtsRequest>{"check_tts_availability", Lane::speech},
     Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
+    Command<CancelTranscriptionRequest>{"cancel_transcription", Lane::immediate},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

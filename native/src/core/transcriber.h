@@ -10,8 +10,16 @@ namespace lumaro {
 class Transcriber {
 public:
     virtual ~Transcriber() = default;
-    // The path is not checked here; the daemon reports a missing file.
+    // The path is not checked here; the daemon reports a missing file. The
+    // file is the app's own, so progress events give no file name.
     virtual CommandOutcome transcribe_file(TranscribeFileRequest request) = 0;
+    // A file the user chose: progress events name it by its path.
+    virtual CommandOutcome transcribe_user_file(TranscribeFileRequest request) {
+        return transcribe_file(std::move(request));
+    }
+    // Cancels the transcription in progress, if any, without waiting for it;
+    // that call then fails with "Transcription cancelled".
+    virtual void cancel() {}
 };
 
 }  // namespace lumaro

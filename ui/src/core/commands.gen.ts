@@ -13,6 +13,7 @@ export interface CommandArgs {
   check_tts_availability: Record<string, never>;
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
+  cancel_transcription: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;

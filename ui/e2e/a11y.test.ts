@@ -143,6 +143,9 @@ const STATES: PageState[] = [
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button(page, 'Open Audio').click()]);
       await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
       await page.getByText("Transcribing file using Whisper 'base' model... This may take a moment.").waitFor();
+      // Far enough for the progress bar and the provisional text to show.
+      await page.clock.runFor(700);
+      await page.getByTestId('provisional-text').waitFor();
     },
     leave: async (page) => {
       await page.clock.runFor(2000);

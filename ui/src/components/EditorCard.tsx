@@ -2,6 +2,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { clearTranscript, copyTranscript, typeText } from '../flows/editor';
 import { ariaKeys } from '../keyboard/shortcuts';
 import { CopyIcon, TrashIcon } from './icons';
+import { JobPanel } from './JobPanel';
 import { usePage } from './page';
 import { EDITOR_ID } from './ReadAloudPopover';
 import { FloatingRecordButton } from './RecordButtons';
@@ -62,6 +63,7 @@ export function EditorCard() {
         <span id={EDITOR_LABEL_ID} className="text-micro font-bold tracking-wider uppercase">Transcription log</span>
         <span data-testid="char-count">Characters: {state.transcript.length}</span>
       </div>
+      <JobPanel />
       <textarea
         id={EDITOR_ID}
         ref={area}

@@ -1,3 +1,5 @@
+import type { JobView } from './job';
+
 export type ModelId =
   | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
@@ -55,6 +57,8 @@ export interface PageState {
   devices: Device[];
   selectedDevice: string;
   activity: Activity;
+  /** The transcription being waited for (job.ts). */
+  job: JobView;
   /** Null until the running recording reports a level, and once it ends. */
   inputLevel: InputLevel | null;
   ttsAvailable: boolean;

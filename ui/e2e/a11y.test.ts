@@ -305,7 +305,7 @@ describe('keyboard', () => {
 
     await page.keyboard.press('F1');
     const guide = page.getByRole('dialog', { name: '\u{1F4D6} Lumaro Rorev System Guide' });
-    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Escape', 'F1']);
+    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Escape', 'Escape', 'F1']);
     // While a dialog is open only Escape works.
     await page.keyboard.press('Control+r');
     expect(await status(page)).toBe('Copied transcription text to clipboard.');

@@ -26,6 +26,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    pid_t pid() const { return child_.pid(); }
     void send(const std::string& line) { ASSERT_TRUE(lumaro::base::write_all(child_.stdin_fd(), line + "\n").ok()); }
     void close_input() { child_.stdin_fd().reset(); }
     // The next line, or nullopt at end of output.

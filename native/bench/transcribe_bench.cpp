@@ -24,16 +24,16 @@
 
 namespace {
 
-// Transcription sends no events.
+// The figures here do not look at events.
 class NoEvents final : public lumaro::EventSink {
 public:
     void send(std::string_view, std::string) override {}
 };
 
 lumaro::CommandOutcome transcribe_base64(lumaro::DaemonState& daemon, lumaro::TranscribeAudioBase64Request request) {
-    lumaro::DaemonTranscriber transcriber(daemon);
-    lumaro::RecordingState recording(daemon.paths());
     NoEvents events;
+    lumaro::DaemonTranscriber transcriber(daemon, events);
+    lumaro::RecordingState recording(daemon.paths());
     lumaro::AppServices app{recording, transcriber, daemon.paths(), events};
     return lumaro::handle(app, std::move(request));
 }
@@ -145,8 +145,12 @@ int main() {
         int64_t t2 = monotonic_ns();
         std::string().swap(audio);
         int64_t t3 = monotonic_ns();
-        auto reply = lumaro::DaemonTranscriber(daemon).transcribe_file(
-            {.file_path = lumaro::temp_audio_path(), .model_name = "tiny", .language = "auto", .task = "transcribe"});
+        NoEvents events;
+        auto reply = lumaro::DaemonTranscriber(daemon, events)
+                         .transcribe_file({.file_path = lumaro::temp_audio_path(),
+                                           .model_name = "tiny",
+                                           .language = "auto",
+                                           .task = "transcribe"});
         int64_t t4 = monotonic_ns();
         if (!file || reply.failed()) return 1;
         std::printf("steps %d: decode %.3f s, write %.3f s, free %.3f s, exchange %.3f s\n", run, double(t1 - t0) / 1e9,

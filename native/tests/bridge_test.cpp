@@ -150,6 +150,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"get_model_folder_path", {}},
         {"open_model_folder", {}},
         {"start_live_recording", {"deviceIndex", "modelName", "language", "task"}},
+        {"cancel_transcription", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -159,6 +160,15 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         EXPECT_EQ(actual, keys) << name;
     }
     EXPECT_EQ(command_list().size(), expected.size());
+}
+
+// A cancel never waits behind the job it cancels, and only transcriptions wait to be cancelled.
+TEST(Bridge, CancelRunsAtOnceAndOnlyTranscriptionsCanBeDroppedWhileWaiting) {
+    for (const CommandInfo& command : command_list()) {
+        const bool transcription = command.name.starts_with("transcribe_");
+        EXPECT_EQ(command.cancellable, transcription) << command.name;
+        EXPECT_EQ(command.lane == Lane::immediate, command.name == "cancel_transcription") << command.name;
+    }
 }
 
 TEST(Bridge, RepliesEncodeTextsAsJsonStrings) {

@@ -339,7 +339,7 @@ TEST_F(RecordingSession, TmpdirWithATrailingSlashGivesTheSamePath) {
 class LiveRecording : public RecordingSession {
 protected:
     CommandOutcome start_live(const std::string& model = "tiny") {
-        DaemonTranscriber transcriber(daemon_);
+        DaemonTranscriber transcriber(daemon_, testing_support::test_events());
         AppServices app{state_, transcriber, state_.paths(), testing_support::test_events()};
         return handle(app, StartLiveRecordingRequest{
                                .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"});

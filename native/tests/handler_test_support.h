@@ -64,7 +64,7 @@ inline CommandOutcome start_recording(RecordingState& state, std::string device_
 }
 
 inline CommandOutcome stop_recording(RecordingState& state, DaemonState& daemon, StopRecordingRequest request) {
-    DaemonTranscriber transcriber(daemon);
+    DaemonTranscriber transcriber(daemon, test_events());
     AppServices app{state, transcriber, state.paths(), test_events()};
     return handle(app, std::move(request));
 }

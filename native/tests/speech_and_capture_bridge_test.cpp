@@ -45,7 +45,7 @@ protected:
                        (kCapture / "fake_recorder.py").string()};
     RecordingState recording_{paths_};
     DaemonState daemon_{paths_};
-    DaemonTranscriber transcriber_{daemon_};
+    DaemonTranscriber transcriber_{daemon_, testing_support::test_events()};
     AppServices services_{recording_, transcriber_, paths_, testing_support::test_events()};
 };
 

@@ -51,14 +51,14 @@ inline std::string text_of(const CommandOutcome& outcome) {
 
 // The transcription handlers over one daemon, as the app calls them.
 inline CommandOutcome transcribe_base64(DaemonState& daemon, TranscribeAudioBase64Request request) {
-    DaemonTranscriber transcriber(daemon);
+    DaemonTranscriber transcriber(daemon, test_events());
     RecordingState recording(daemon.paths());
     AppServices app{recording, transcriber, daemon.paths(), test_events()};
     return handle(app, std::move(request));
 }
 
 inline CommandOutcome transcribe_file(DaemonState& daemon, TranscribeFileRequest request) {
-    return DaemonTranscriber(daemon).transcribe_file(std::move(request));
+    return DaemonTranscriber(daemon, test_events()).transcribe_user_file(std::move(request));
 }
 
 }  // namespace lumaro::testing_support

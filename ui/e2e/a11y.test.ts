@@ -143,6 +143,9 @@ const STATES: PageState[] = [
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), button(page, 'Open Audio').click()]);
       await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
       await page.getByText("Transcribing file using Whisper 'base' model... This may take a moment.").waitFor();
+      // Far enough for the progress bar and the provisional text to show.
+      await page.clock.runFor(700);
+      await page.getByTestId('provisional-text').waitFor();
     },
     leave: async (page) => {
       await page.clock.runFor(2000);
@@ -302,7 +305,7 @@ describe('keyboard', () => {
 
     await page.keyboard.press('F1');
     const guide = page.getByRole('dialog', { name: '\u{1F4D6} Lumaro Rorev System Guide' });
-    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Escape', 'F1']);
+    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Escape', 'Escape', 'F1']);
     // While a dialog is open only Escape works.
     await page.keyboard.press('Control+r');
     expect(await status(page)).toBe('Copied transcription text to clipboard.');

@@ -141,6 +141,59 @@ test('a file transcription through the file chooser', async () => {
   expect(caret).toEqual([text.length, text.length, text.length]);
 });
 
+test('a running transcription shows its progress and provisional text until the reply replaces it', async () => {
+  const page = await open();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  const bar = page.getByRole('progressbar', { name: 'Transcription progress' });
+  await bar.waitFor();
+  const seen: string[] = [];
+  const percents: number[] = [];
+  for (let step = 0; step < 3; step++) {
+    await page.clock.runFor(500);
+    const text = await page.getByTestId('provisional-text').textContent();
+    seen.push(text ?? '');
+    percents.push(Number(await bar.getAttribute('aria-valuenow')));
+  }
+  // One more segment each step, in the provisional style.
+  expect(seen[0]).toBe('[Web Simulation Mode]');
+  expect(seen[1].startsWith(seen[0]) && seen[2].startsWith(seen[1]) && seen[2].length > seen[1].length).toBe(true);
+  expect(percents).toEqual([33, 66, 100]);
+  expect(await page.getByTestId('provisional-text').getAttribute('data-provisional')).toBe('running');
+  expect(await page.getByTestId('job-time-left').textContent()).toMatch(/^(\d+ s left)?$/);
+  expect(await editor(page).inputValue()).toBe(READY);
+  await page.clock.runFor(500);
+  await page.getByText('Successfully transcribed: meeting.wav').waitFor();
+  expect(await bar.count()).toBe(0);
+  expect(await page.getByTestId('provisional-text').count()).toBe(0);
+  expect((await editor(page).inputValue()).startsWith('[Web Simulation Mode]\nThis is a simulated transcription.')).toBe(true);
+});
+
+test.each([
+  { how: 'the Cancel button', cancel: (page: Page) => page.getByRole('button', { name: 'Cancel', exact: true }).click() },
+  { how: 'Escape', cancel: (page: Page) => page.keyboard.press('Escape') },
+])('cancelling with $how keeps the partial text, marked, and is no error', async ({ cancel }) => {
+  const page = await open();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  await page.clock.runFor(700);
+  await page.getByTestId('provisional-text').waitFor();
+  await cancel(page);
+  await page.getByTestId('job-cancelled').waitFor();
+  expect(await status(page)).toBe('Transcription cancelled; the partial text is kept below the editor.');
+  expect(await page.getByRole('dialog').count()).toBe(0);
+  expect(await page.getByTestId('provisional-text').getAttribute('data-provisional')).toBe('cancelled');
+  expect(await page.getByTestId('provisional-text').textContent()).toBe('[Web Simulation Mode]');
+  expect(await editor(page).inputValue()).toBe(READY);
+  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Record');
+  // The next transcription runs as usual and takes the partial text's place.
+  const [again] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await again.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  await page.clock.runFor(2000);
+  await page.getByText('Successfully transcribed: meeting.wav').waitFor();
+  expect(await page.getByTestId('job-cancelled').count()).toBe(0);
+});
+
 test('auto-copy puts the new text alone on the clipboard', async () => {
   const page = await open();
   await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });

@@ -67,7 +67,7 @@ describe('shortcuts', () => {
     { name: 'Super+O', press: press('o', { ctrlKey: true, metaKey: true }), dialog: false, commands: [] },
     { name: 'Ctrl+Shift+O', press: press('O', { ctrlKey: true, shiftKey: true }), dialog: false, commands: [] },
     { name: 'F1', press: press('F1'), dialog: false, commands: ['openGuide'] },
-    { name: 'Escape', press: press('Escape'), dialog: false, commands: ['dismiss'] },
+    { name: 'Escape', press: press('Escape'), dialog: false, commands: ['dismiss', 'cancelJob'] },
     { name: 'Escape in a dialog', press: press('Escape'), dialog: true, commands: ['dismiss'] },
     { name: 'Ctrl+R in a dialog', press: press('r', { ctrlKey: true }), dialog: true, commands: [] },
     { name: 'F1 in a dialog', press: press('F1'), dialog: true, commands: [] },
@@ -80,6 +80,7 @@ describe('shortcuts', () => {
       ['Ctrl+O', 'Control+O'],
       ['Ctrl+R', 'Control+R'],
       ['Ctrl+Shift+C', 'Control+Shift+C'],
+      ['Escape', 'Escape'],
       ['Escape', 'Escape'],
       ['F1', 'F1'],
     ]);

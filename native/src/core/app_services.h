@@ -7,6 +7,7 @@
 
 #include "bridge.h"
 #include "capture/recording_state.h"
+#include "command_queue.h"
 #include "events.h"
 #include "script_paths.h"
 #include "transcriber.h"
@@ -18,6 +19,9 @@ struct AppServices {
     Transcriber& transcriber;
     const ScriptPaths& paths;
     EventSink& events;  // to the page
+    // The transcription lane, whose waiting calls a cancel fails; none in tests
+    // that run handlers directly.
+    CommandQueue* transcription_queue = nullptr;
 };
 
 // The dispatcher over the app's own handlers.

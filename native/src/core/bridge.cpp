@@ -34,7 +34,7 @@ std::vector<CommandInfo> make_command_list() {
         [](const auto&... command) {
             return std::vector<CommandInfo>{
                 CommandInfo{command.name, arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>(),
-                            command.lane}...};
+                            command.lane, command.cancellable}...};
         },
         kCommands);
 }

@@ -46,6 +46,7 @@ struct CommandInfo {
     std::string_view name;
     std::vector<ArgSpec> args;
     Lane lane = Lane::queries;
+    bool cancellable = false;
 };
 
 // Every declared command, in declaration order.

@@ -105,12 +105,16 @@ struct StopSpeakRequest : NoArgs {};
 struct CheckTtsRequest : NoArgs {};
 struct ModelFolderPathRequest : NoArgs {};
 struct OpenModelFolderRequest : NoArgs {};
+struct CancelTranscriptionRequest : NoArgs {};
 
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query.
-enum class Lane { transcription, capture, speech, queries };
+enum class Lane { transcription, capture, speech, queries, immediate };
 inline constexpr size_t kLaneCount = 4;
+// `immediate` is no queue: such a command runs on the window's thread as it
+// arrives, ahead of everything waiting, so it must return at once. A cancel
+// is one: queued behind the job it cancels, it would come too late.
 
 template <typename Request>
 struct Command {
@@ -118,12 +122,14 @@ struct Command {
     using declared_type = Request;
     std::string_view name;
     Lane lane;
+    // cancel_transcription fails it, with "Transcription cancelled", while it waits in its lane.
+    bool cancellable = false;
 };
 
 // The commands, in the order the page's list shows them.
 inline constexpr std::tuple kCommands{
-    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64", Lane::transcription},
-    Command<TranscribeFileRequest>{"transcribe_local_file", Lane::transcription},
+    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64", Lane::transcription, true},
+    Command<TranscribeFileRequest>{"transcribe_local_file", Lane::transcription, true},
     Command<StartRecordingRequest>{"start_native_recording", Lane::capture},
     Command<StopRecordingRequest>{"stop_native_recording", Lane::capture},
     Command<ListAudioDevicesRequest>{"list_audio_devices", Lane::queries},
@@ -133,6 +139,7 @@ inline constexpr std::tuple kCommands{
     Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
     Command<StartLiveRecordingRequest>{"start_live_recording", Lane::capture},
+    Command<CancelTranscriptionRequest>{"cancel_transcription", Lane::immediate},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -174,6 +181,40 @@ struct LiveTextEvent {
     }
 };
 
+// How far a transcription call has got. `job` is the same for every progress
+// and segment event of one call. While transcribing, `done` and `total` are
+// seconds of audio: `total` is the file's duration and `done` never
+// decreases; while loading or downloading they count what the phase counts.
+struct ProgressEvent {
+    std::string job;
+    std::string file;
+    std::string phase;  // "loading", "downloading" or "transcribing"
+    double done = 0;
+    double total = 0;
+    double elapsed_ms = 0;
+    double eta_ms = 0;  // negative while unknown
+    static constexpr auto fields() {
+        using E = ProgressEvent;
+        return std::tuple{field("job", &E::job),     field("file", &E::file),   field("phase", &E::phase),
+                          field("done", &E::done),   field("total", &E::total), field("elapsedMs", &E::elapsed_ms),
+                          field("etaMs", &E::eta_ms)};
+    }
+};
+
+// A piece of text the decoder has settled on, with its place in the audio in
+// seconds; provisional until the call's reply brings the final text.
+struct SegmentEvent {
+    std::string job;
+    double start = 0;
+    double end = 0;
+    std::string text;
+    static constexpr auto fields() {
+        using E = SegmentEvent;
+        return std::tuple{field("job", &E::job), field("start", &E::start), field("end", &E::end),
+                          field("text", &E::text)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -186,6 +227,8 @@ inline constexpr std::tuple kEvents{
     Event<RecordingEndedEvent>{"recording-ended"},
     Event<InputLevelEvent>{"input-level"},
     Event<LiveTextEvent>{"live-text"},
+    Event<ProgressEvent>{"progress"},
+    Event<SegmentEvent>{"segment"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -251,11 +251,25 @@ void BridgeChannel::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
                                  std::move(args),
                                  std::nullopt};
     const Lane lane = command != nullptr ? command->lane : Lane::queries;
-    lanes_[static_cast<size_t>(lane)].push([this, call] {
+    if (lane == Lane::immediate) {
+        call->outcome = run_command(*services_, call->name, std::move(call->args));
+        on_main_loop(deliver_reply_cb, call);
+        return;
+    }
+    auto run = [this, call] {
         // The arguments are handed over whole, so large ones are freed here, not on the main loop.
         call->outcome = run_command(*services_, call->name, std::move(call->args));
         on_main_loop(deliver_reply_cb, call);
-    });
+    };
+    CommandQueue& queue = lanes_[static_cast<size_t>(lane)];
+    if (command != nullptr && command->cancellable) {
+        queue.push(std::move(run), [this, call](const std::string& reason) {
+            call->outcome = CommandOutcome::failure(reason);
+            on_main_loop(deliver_reply_cb, call);
+        });
+    } else {
+        queue.push(std::move(run));
+    }
 }
 
 }  // namespace lumaro

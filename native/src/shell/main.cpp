@@ -156,7 +156,6 @@ int main(int argc, char** argv) {
     // They are never destroyed: exit does not tear them down.
     auto* recording_state = new RecordingState(paths);
     auto* daemon_state = new DaemonState(paths);
-    auto* transcriber = new DaemonTranscriber(*daemon_state);
 
     std::optional<AppContext> context = build_app_context_on_thread();
     if (!context) {
@@ -177,7 +176,9 @@ int main(int argc, char** argv) {
 
     auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])));
     // Events go to the page through the channel that carries its commands.
-    auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel};
+    auto* transcriber = new DaemonTranscriber(*daemon_state, app->channel);
+    auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel,
+                                     &app->lanes[static_cast<size_t>(Lane::transcription)]};
     app->daemon = daemon_state;
     app->channel.serve(*services);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);

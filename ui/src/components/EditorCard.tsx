@@ -2,6 +2,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { clearTranscript, copyTranscript, typeText } from '../flows/editor';
 import { ariaKeys } from '../keyboard/shortcuts';
 import { CopyIcon, TrashIcon } from './icons';
+import { JobPanel } from './JobPanel';
 import { usePage } from './page';
 import { LiveTextPanel } from './LiveText';
 import { EDITOR_ID } from './ReadAloudPopover';
@@ -64,6 +65,7 @@ export function EditorCard() {
         <span data-testid="char-count">Characters: {state.transcript.length}</span>
       </div>
       <LiveTextPanel />
+      <JobPanel />
       <textarea
         id={EDITOR_ID}
         ref={area}

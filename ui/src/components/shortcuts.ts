@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 import { copyTranscript } from '../flows/editor';
+import { cancelJob } from '../flows/progress';
 import { toggleRecording } from '../flows/transcription';
 import { matchShortcuts, type ShortcutCommand } from '../keyboard/shortcuts';
 import { topDialog } from '../state/rules';
@@ -28,6 +29,11 @@ export function useShortcuts(): void {
         const s = store.getState();
         if (topDialog(s) === null && s.openPopover === null) return false;
         store.dispatch({ type: 'dismissed' });
+        return true;
+      },
+      cancelJob: () => {
+        if (store.getState().job.calls === 0) return false;
+        void cancelJob(deps);
         return true;
       },
       openGuide: () => {

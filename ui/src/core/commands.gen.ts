@@ -14,6 +14,7 @@ export interface CommandArgs {
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
   start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string };
+  cancel_transcription: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -24,4 +25,6 @@ export interface NativeEvents {
   'recording-ended': { reason: string };
   'input-level': { rmsDb: number; peakDb: number };
   'live-text': { committed: string; tail: string; behind: boolean };
+  'progress': { job: string; file: string; phase: string; done: number; total: number; elapsedMs: number; etaMs: number };
+  'segment': { job: string; start: number; end: number; text: string };
 }

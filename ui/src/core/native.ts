@@ -2,6 +2,7 @@
 // else goes through `callNative` or the typed wrappers built on it.
 
 import type { CommandArgs as DeclaredArgs, CommandName } from './commands.gen';
+import { SIMULATED_TEXT, simulatedTranscriber } from './simulation';
 
 export type { CommandName };
 export type CommandArgs = Record<string, string | number>;
@@ -31,15 +32,22 @@ export const SIMULATED_DEVICES = [
   { index: 2, name: 'Built-in Audio Analog Stereo' },
 ];
 
-export const SIMULATED_TEXT =
-  '[Web Simulation Mode]\n' +
-  'This is a simulated transcription. Real offline Whisper transcription needs the app run as the installed desktop application.';
+export { SIMULATED_TEXT };
 
 export const SIMULATION_DELAY_MS = 2000;
+
+const simulatedJobs = simulatedTranscriber(SIMULATION_DELAY_MS);
 
 function simulate(name: CommandName): Promise<NativeValue> {
   if (name === 'list_audio_devices') {
     return Promise.resolve(JSON.stringify({ devices: SIMULATED_DEVICES }));
+  }
+  if (name === 'cancel_transcription') {
+    simulatedJobs.cancel();
+    return Promise.resolve(null);
+  }
+  if (name === 'transcribe_audio_base64' || name === 'transcribe_local_file' || name === 'stop_native_recording') {
+    return simulatedJobs.transcribe();
   }
   return new Promise((resolve) => {
     setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en' })), SIMULATION_DELAY_MS);
@@ -83,6 +91,7 @@ export function nativeCommands(callAny: CallNative) {
     checkTtsAvailability: () => call('check_tts_availability'),
     getModelFolderPath: () => call('get_model_folder_path'),
     openModelFolder: () => call('open_model_folder'),
+    cancelTranscription: () => call('cancel_transcription'),
   };
 }
 

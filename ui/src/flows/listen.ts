@@ -1,6 +1,7 @@
 import type { FlowDeps } from './deps';
 import { speechEnded } from './editor';
 import { liveTextHeard } from './live';
+import { listenToJobs } from './progress';
 import { levelHeard, recorderEnded } from './transcription';
 
 /** Routes the native side's events to their flows for as long as the page
@@ -12,6 +13,7 @@ export function listenToNative(deps: FlowDeps, now: () => number = () => perform
     deps.events('recording-ended', (detail) => void recorderEnded(deps, detail)),
     deps.events('input-level', (detail) => levelHeard(deps, detail, now())),
     deps.events('live-text', (detail) => liveTextHeard(deps, detail)),
+    listenToJobs(deps),
   ];
   return () => stops.forEach((stop) => stop());
 }

@@ -7,6 +7,7 @@ import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
 import { failureText, setStatus, showMessage, showToast } from './notify';
+import { reportCancelled, trackJob } from './progress';
 
 /** What a flow fixes when it begins; later changes affect only later flows. */
 interface FlowStart {
@@ -74,9 +75,10 @@ export async function openAudioFile(
       `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`,
       'info',
     );
-    const answer = await deps.native.transcribeAudioBase64(dataUrl, start.request);
+    const answer = await trackJob(deps, () => deps.native.transcribeAudioBase64(dataUrl, start.request));
     await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`);
   } catch (failure) {
+    if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
     showMessage(deps, 'Error', failureText(failure));
   } finally {
@@ -116,9 +118,10 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
   deps.store.dispatch({ type: 'recordingStopped' });
   setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
   try {
-    const answer = await deps.native.stopNativeRecording(start.request);
+    const answer = await trackJob(deps, () => deps.native.stopNativeRecording(start.request));
     await applyAnswer(deps, start, answer, 'Native voice transcription complete.');
   } catch (failure) {
+    if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Transcription Error: ${failureText(failure)}`, 'error');
     showMessage(deps, 'Inference Error', failureText(failure));
   } finally {

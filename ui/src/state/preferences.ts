@@ -2,6 +2,7 @@ import { isModelId } from './catalog';
 import { READY_MESSAGE } from './rules';
 import type { Store } from './store';
 import { parseStoredHistory, parseStoredRate, rateStoredText, themeFromStored } from './stored';
+import { IDLE_JOB } from './job';
 import type { PageState } from './types';
 
 export const KEYS = {
@@ -59,6 +60,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     liveMode: prefs.get(KEYS.liveMode) === 'true',
     live: null,
     activity: { recording: null, processing: false, speaking: false },
+    job: IDLE_JOB,
     inputLevel: null,
     ttsAvailable: true,
     ttsGender: gender === 'male' ? 'male' : 'female',

@@ -1,3 +1,4 @@
+import { jobReducer, type JobAction } from './job';
 import {
   LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog,
   worthKeeping,
@@ -58,7 +59,8 @@ export type Action =
   | { type: 'speakingStarted' }
   | { type: 'speakingEnded' }
   | { type: 'modelFolderPathLoaded'; path: string }
-  | { type: 'ttsAvailabilityLoaded'; available: boolean };
+  | { type: 'ttsAvailabilityLoaded'; available: boolean }
+  | JobAction;
 
 function toast(state: PageState, message: string, type: ToastType): PageState {
   const id = state.toastSerial + 1;
@@ -244,5 +246,11 @@ export function reducer(state: PageState, action: Action): PageState {
       return { ...state, modelFolderPath: action.path };
     case 'ttsAvailabilityLoaded':
       return { ...state, ttsAvailable: action.available };
+    case 'jobCallStarted':
+    case 'jobCallEnded':
+    case 'jobProgressHeard':
+    case 'jobSegmentHeard':
+    case 'jobPartialDismissed':
+      return { ...state, job: jobReducer(state.job, action) };
   }
 }

@@ -1,3 +1,5 @@
+import type { JobView } from './job';
+
 export type ModelId =
   | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
@@ -67,6 +69,8 @@ export interface PageState {
   liveMode: boolean;
   /** The live text of the running recording, kept until its result lands; null otherwise. */
   live: LiveText | null;
+  /** The transcription being waited for (job.ts). */
+  job: JobView;
   /** Null until the running recording reports a level, and once it ends. */
   inputLevel: InputLevel | null;
   ttsAvailable: boolean;

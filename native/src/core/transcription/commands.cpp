@@ -5,21 +5,42 @@
 #include "lumaro/base/utf8.h"
 #include "transcription/base64.h"
 #include "transcription/daemon_protocol.h"
+#include "transcription/job_progress.h"
 #include "transcription/model_folder.h"
 #include "transcription/temp_audio.h"
 
 namespace lumaro {
 
-CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) {
+CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) { return run(std::move(request), ""); }
+
+CommandOutcome DaemonTranscriber::transcribe_user_file(TranscribeFileRequest request) {
+    std::string shown = request.file_path;
+    return run(std::move(request), std::move(shown));
+}
+
+CommandOutcome DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
     auto line = encode_daemon_request(request);
     if (!line) return CommandOutcome::failure(line.error().message);
-    auto reply = daemon_.exchange(line.value());
+    JobProgress job(events_, "job-" + std::to_string(++jobs_started_), std::move(shown_file));
+    auto reply = daemon_.exchange(line.value(), [&job](const ReplyLine& reply_line) {
+        if (reply_line.kind == ReplyKind::progress) {
+            if (auto progress = parse_progress(reply_line.payload)) job.on_progress(*progress);
+        } else if (reply_line.kind == ReplyKind::segment) {
+            if (auto segment = parse_segment(reply_line.payload)) job.on_segment(*segment);
+        }
+    });
     if (!reply) return CommandOutcome::failure(reply.error().message);
     return CommandOutcome::text(std::move(reply).value());
 }
 
 CommandOutcome handle(AppServices& app, TranscribeFileRequest request) {
-    return app.transcriber.transcribe_file(std::move(request));
+    return app.transcriber.transcribe_user_file(std::move(request));
+}
+
+CommandOutcome handle(AppServices& app, CancelTranscriptionRequest) {
+    if (app.transcription_queue != nullptr) app.transcription_queue->drop_queued(DaemonState::kCancelledMessage);
+    app.transcriber.cancel();
+    return CommandOutcome::nothing();
 }
 
 CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {

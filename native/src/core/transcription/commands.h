@@ -1,6 +1,8 @@
 // The transcription commands and the model cache folder.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 
 #include "app_services.h"
@@ -10,16 +12,23 @@
 
 namespace lumaro {
 
-// Files go to the long-lived daemon, one exchange at a time.
+// Files go to the long-lived daemon, one exchange at a time; its progress and
+// segment lines reach the page as events, under one job id a call.
 class DaemonTranscriber final : public Transcriber {
 public:
-    explicit DaemonTranscriber(DaemonState& daemon) : daemon_(daemon) {}
+    DaemonTranscriber(DaemonState& daemon, EventSink& events) : daemon_(daemon), events_(events) {}
     CommandOutcome transcribe_file(TranscribeFileRequest request) override;
     // Defined in live_transcription.cpp.
     std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest request, LiveTextSink on_text) override;
+    CommandOutcome transcribe_user_file(TranscribeFileRequest request) override;
+    void cancel() override { daemon_.cancel(); }
 
 private:
+    CommandOutcome run(TranscribeFileRequest request, std::string shown_file);
+
     DaemonState& daemon_;
+    EventSink& events_;
+    std::atomic<uint64_t> jobs_started_{0};
 };
 
 // Stores the page's audio (a data URL, or bare base64) in the temporary file
@@ -29,6 +38,8 @@ CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request);
 CommandOutcome handle(AppServices& app, TranscribeFileRequest request);
 CommandOutcome handle(AppServices& app, ModelFolderPathRequest request);
 CommandOutcome handle(AppServices& app, OpenModelFolderRequest request);
+// Fails the transcriptions queued behind the running one and cancels it; answers at once.
+CommandOutcome handle(AppServices& app, CancelTranscriptionRequest request);
 
 // Start-up step: copies tiny.pt from the resource folder into the model cache
 // folder once, reporting on standard output or standard error.

@@ -26,6 +26,8 @@ base::Result<std::string> DaemonState::exchange_live(const std::string& request_
     if (!chosen) return chosen.error();
     base::ChildProcess& daemon = *chosen.value();
     if (!daemon.stdin_fd().valid() || !daemon.stdout_fd().valid()) return base::Error{"Daemon pipes not available"};
+    // The daemon numbers every request it reads; a later cancel must name the right one.
+    requests_sent_.fetch_add(1);
     if (auto written = base::write_all(daemon.stdin_fd(), request_line + "\n"); !written) {
         kill_and_release();
         return base::Error{"Failed to write to daemon: " + written.error().message + ". Process might have exited."};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 
 namespace lumaro {
 
+struct ReplyLine;  // daemon_protocol.h
+
 class DaemonState {
 public:
     explicit DaemonState(ScriptPaths paths) : paths_(std::move(paths)) {}
@@ -33,10 +36,23 @@ public:
 
     const ScriptPaths& paths() const { return paths_; }
 
+    // Lines that come before the reply (PROGRESS: and SEGMENT:), on the exchanging thread.
+    using LineObserver = std::function<void(const ReplyLine&)>;
+
     // Sends one encoded request line (no line feed) and gives the text after
     // "RESULT:", or fails with the daemon's "ERROR:" text or a message of our own.
-    // Starts the daemon when none is running. No time limit.
-    base::Result<std::string> exchange(const std::string& request_line);
+    // Starts the daemon when none is running. No time limit, but see cancel().
+    base::Result<std::string> exchange(const std::string& request_line, const LineObserver& observer = {});
+
+    // Cancels the exchange in progress, if any, without waiting for it: the
+    // daemon is sent SIGUSR1 carrying the request's number (engine/README.md)
+    // and answers soon, keeping its model; one that has not answered within
+    // kCancelGrace is killed. That exchange then fails with kCancelledMessage,
+    // unless its reply had come already. Safe from any thread.
+    void cancel();
+
+    static constexpr const char* kCancelledMessage = "Transcription cancelled";
+    static constexpr std::chrono::milliseconds kCancelGrace{300};
 
     // A live exchange (daemon_live.cpp): sends the stream request line, passes
     // the text after each "LIVE:" line to on_live, and once stop_fd becomes
@@ -58,11 +74,20 @@ private:
     base::Result<base::ChildProcess*> running_daemon();
     void kill_and_release();
     void forget_pidfd();
+    base::Result<std::string> read_reply(base::ChildProcess& daemon, const LineObserver& observer);
+
+    // Monotonic nanoseconds; 0: no cancel for the exchange in progress.
+    static int64_t now_ns();
 
     ScriptPaths paths_;
     std::mutex mutex_;
     std::optional<base::ChildProcess> daemon_;
     std::atomic<int> daemon_pidfd_{-1};
+    // Request lines written to the held daemon (its numbering of requests), and
+    // whether one is waiting for its reply; read by cancel() without the lock.
+    std::atomic<int64_t> requests_sent_{0};
+    std::atomic<bool> exchanging_{false};
+    std::atomic<int64_t> cancelled_at_ns_{0};
 };
 
 }  // namespace lumaro

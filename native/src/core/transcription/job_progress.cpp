@@ -1,0 +1,54 @@
+#include "transcription/job_progress.h"
+
+#include <algorithm>
+
+namespace lumaro {
+
+namespace {
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+JobProgress::JobProgress(EventSink& events, std::string job, std::string file, Clock clock)
+    : events_(events), job_(std::move(job)), file_(std::move(file)), clock_(std::move(clock)), started_(clock_()) {}
+
+void JobProgress::on_progress(const DaemonProgress& progress) {
+    const auto now = clock_();
+    const bool new_phase = progress.phase != phase_;
+    if (new_phase) {
+        phase_ = progress.phase;
+        phase_started_ = now;
+        phase_first_done_ = progress.done;
+        done_ = progress.done;
+    }
+    // The daemon never goes back, but the page relies on it: a bar that jumps back reads as a fault.
+    done_ = std::max(done_, progress.done);
+    const bool finished = progress.total > 0 && done_ >= progress.total;
+    if (!new_phase && !finished && last_sent_ && now - *last_sent_ < kMinGap) return;
+
+    // Unknown (negative) until the phase has moved: a pace needs two points.
+    double eta_ms = -1;
+    const double moved = done_ - phase_first_done_;
+    if (finished) {
+        eta_ms = 0;
+    } else if (progress.total > 0 && moved > 0 && now > phase_started_) {
+        eta_ms = milliseconds(now - phase_started_) * (progress.total - done_) / moved;
+    }
+    last_sent_ = now;
+    emit(events_, ProgressEvent{.job = job_,
+                                .file = file_,
+                                .phase = phase_,
+                                .done = done_,
+                                .total = progress.total,
+                                .elapsed_ms = milliseconds(now - started_),
+                                .eta_ms = eta_ms});
+}
+
+void JobProgress::on_segment(const DaemonSegment& segment) {
+    emit(events_, SegmentEvent{.job = job_, .start = segment.start, .end = segment.end, .text = segment.text});
+}
+
+}  // namespace lumaro

@@ -67,6 +67,14 @@ describe('simulation mode', () => {
       expect(first).toBe('[Web Simulation Mode]');
       expect(second.startsWith('This is a simulated transcription.')).toBe(true);
       expect(parsed.text.split('\n')).toHaveLength(2);
+      // Each segment's words stand in the text, in order, so the timed view finds them.
+      let from = 0;
+      for (const segment of parsed.segments as Array<{ start: number; end: number; text: string }>) {
+        const at = parsed.text.indexOf(segment.text.trim(), from);
+        expect(at).toBeGreaterThanOrEqual(from);
+        from = at + segment.text.trim().length;
+      }
+      expect(parsed.segments).toHaveLength(3);
     },
   );
 });

@@ -35,6 +35,13 @@ export const SIMULATED_TEXT =
   '[Web Simulation Mode]\n' +
   'This is a simulated transcription. Real offline Whisper transcription needs the app run as the installed desktop application.';
 
+/** The simulated text's timing, as the engine would give it, for the timed view and export. */
+export const SIMULATED_SEGMENTS = [
+  { start: 0, end: 1.8, text: ' [Web Simulation Mode]' },
+  { start: 1.8, end: 4.6, text: ' This is a simulated transcription.' },
+  { start: 4.6, end: 9.24, text: ' Real offline Whisper transcription needs the app run as the installed desktop application.' },
+];
+
 export const SIMULATION_DELAY_MS = 2000;
 
 function simulate(name: CommandName): Promise<NativeValue> {
@@ -42,7 +49,7 @@ function simulate(name: CommandName): Promise<NativeValue> {
     return Promise.resolve(JSON.stringify({ devices: SIMULATED_DEVICES }));
   }
   return new Promise((resolve) => {
-    setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en' })), SIMULATION_DELAY_MS);
+    setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })), SIMULATION_DELAY_MS);
   });
 }
 

@@ -67,3 +67,16 @@ export function readBlocks(value: unknown): TimedBlock[] {
   if (!Array.isArray(value)) return [];
   return value.map(readBlock).filter((b): b is TimedBlock => b !== null);
 }
+
+/** The timed part of a transcription reply (JSON text): its segments and language. */
+export function readTimedReply(value: unknown): { segments: Segment[]; language: string } {
+  let reply: unknown;
+  try {
+    reply = typeof value === 'string' ? JSON.parse(value) : undefined;
+  } catch {
+    reply = undefined;
+  }
+  if (typeof reply !== 'object' || reply === null) return { segments: [], language: '' };
+  const r = reply as Record<string, unknown>;
+  return { segments: readSegments(r.segments), language: typeof r.language === 'string' ? r.language : '' };
+}

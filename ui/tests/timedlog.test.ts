@@ -57,18 +57,20 @@ describe('logLines', () => {
 });
 
 describe('reading segments and stored records', () => {
-  test('only well-formed segments and words are kept', () => {
+  test('only well-formed segments and words are kept, odd times as they come', () => {
     expect(
       readSegments([
         { start: 0, end: 1, text: ' a', id: 3 },
-        { start: 2, end: 1, text: 'ends before it starts' },
-        { start: -1, end: 1, text: 'negative' },
+        { start: -0.5, end: 1, text: 'negative start' },
         { start: 0, end: 'x', text: 'bad end' },
+        { start: null, end: 1, text: 'no start' },
+        { start: 0, end: 1, text: 5 },
         { start: 1, end: 2, text: 'b', words: [{ word: 'b', start: 1, end: 2, probability: 0.5 }, { word: 7 }] },
         null,
       ]),
     ).toEqual([
       { start: 0, end: 1, text: ' a' },
+      { start: -0.5, end: 1, text: 'negative start' },
       { start: 1, end: 2, text: 'b', words: [{ word: 'b', start: 1, end: 2, probability: 0.5 }] },
     ]);
   });

@@ -27,7 +27,9 @@ export interface TimedBlock {
   segments: Segment[];
 }
 
-const isTime = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+// Any finite time is taken as it comes: the engine, like its reference, can
+// give a segment a negative start; the writers show such a time as zero.
+const isTime = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 function readWord(v: unknown): Word | null {
   if (typeof v !== 'object' || v === null) return null;
@@ -40,7 +42,7 @@ function readWord(v: unknown): Word | null {
 function readSegment(v: unknown): Segment | null {
   if (typeof v !== 'object' || v === null) return null;
   const s = v as Record<string, unknown>;
-  if (typeof s.text !== 'string' || !isTime(s.start) || !isTime(s.end) || s.end < s.start) return null;
+  if (typeof s.text !== 'string' || !isTime(s.start) || !isTime(s.end)) return null;
   const segment: Segment = { start: s.start, end: s.end, text: s.text };
   if (Array.isArray(s.words)) {
     segment.words = s.words.map(readWord).filter((w): w is Word => w !== null);

@@ -8,6 +8,7 @@ import { browserPrefStore, initialState } from './state/preferences';
 import { createStore } from './state/store';
 import { buildSettings } from './settings';
 import { systemClipboard } from './clipboard';
+import { downloadText } from './download';
 
 function safeLocalStorage(): Storage | undefined {
   try {
@@ -29,6 +30,7 @@ createRoot(document.getElementById('root')!).render(
         store,
         prefs,
         settings: buildSettings,
+        saveText: downloadText,
         deps: { store, native: nativeCommands(callNative), events: onNativeEvent, clipboard },
         inNativeApp: isNativeBridgePresent(),
       }}

@@ -61,6 +61,10 @@ describe('shortcuts', () => {
     { name: 'Ctrl+O on a Cyrillic layout', press: press('щ', { ctrlKey: true, code: 'KeyO' }), dialog: false, commands: ['openAudio'] },
     { name: 'Ctrl+R', press: press('r', { ctrlKey: true }), dialog: false, commands: ['toggleRecording'] },
     { name: 'Ctrl+Shift+C', press: press('C', { ctrlKey: true, shiftKey: true }), dialog: false, commands: ['copyAll'] },
+    { name: 'Ctrl+S', press: press('s', { ctrlKey: true }), dialog: false, commands: ['exportText'] },
+    { name: 'Ctrl+S on a Greek layout', press: press('σ', { ctrlKey: true, code: 'KeyS' }), dialog: false, commands: ['exportText'] },
+    { name: 'Ctrl+S in a dialog', press: press('s', { ctrlKey: true }), dialog: true, commands: [] },
+    { name: 'Ctrl+Shift+S', press: press('S', { ctrlKey: true, shiftKey: true }), dialog: false, commands: [] },
     { name: 'Ctrl+C is the editor\'s own copy', press: press('c', { ctrlKey: true }), dialog: false, commands: [] },
     { name: 'plain o is typing', press: press('o'), dialog: false, commands: [] },
     { name: 'Ctrl+Alt+O', press: press('o', { ctrlKey: true, altKey: true }), dialog: false, commands: [] },
@@ -80,6 +84,7 @@ describe('shortcuts', () => {
       ['Ctrl+O', 'Control+O'],
       ['Ctrl+R', 'Control+R'],
       ['Ctrl+Shift+C', 'Control+Shift+C'],
+      ['Ctrl+S', 'Control+S'],
       ['Escape', 'Escape'],
       ['F1', 'F1'],
     ]);

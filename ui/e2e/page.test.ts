@@ -38,7 +38,7 @@ const storage = (page: Page) => page.evaluate(() => ({ ...localStorage }));
 const isDark = (page: Page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
 
 describe('start-up', () => {
-  test('with no stored values: defaults shown and the five keys written', async () => {
+  test('with no stored values: defaults shown and the keys written', async () => {
     const page = await open();
     expect(await storage(page)).toEqual({
       talvik_transcript: READY,
@@ -46,6 +46,10 @@ describe('start-up', () => {
       talvik_deleted_history: '[]',
       lumaro_voice_tts_gender: 'female',
       lumaro_voice_tts_rate: '1',
+      lumaro_voice_timed_log: '[]',
+      lumaro_voice_timed_history: '{}',
+      lumaro_voice_export_format: 'srt',
+      lumaro_voice_word_timings: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

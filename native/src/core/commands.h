@@ -24,11 +24,19 @@ struct Field {
     using value_type = Value;
     std::string_view key;
     Value Request::*member;
+    // An optional key may be left out and the member keeps its default; keys
+    // added to an existing command are optional, so that older callers still work.
+    bool optional = false;
 };
 
 template <typename Request, typename Value>
 constexpr Field<Request, Value> field(std::string_view key, Value Request::*member) {
     return {key, member};
+}
+
+template <typename Request, typename Value>
+constexpr Field<Request, Value> optional_field(std::string_view key, Value Request::*member) {
+    return {key, member, true};
 }
 
 struct NoArgs {
@@ -40,10 +48,12 @@ struct TranscribeAudioBase64Request {
     std::string model_name;
     std::string language;
     std::string task;
+    bool word_timestamps = false;  // the reply's segments then carry their words
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
         return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps)};
     }
 };
 
@@ -52,10 +62,12 @@ struct TranscribeFileRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool word_timestamps = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
         return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps)};
     }
 };
 
@@ -68,9 +80,11 @@ struct StopRecordingRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool word_timestamps = false;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
-        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task)};
+        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps)};
     }
 };
 

@@ -110,7 +110,7 @@ test('export: Ctrl+S, the format chosen by keyboard, a download named after the 
 test('export settings are stored; with nothing timed the dialog says so and cannot export', async () => {
   const page = await open();
   await page.getByRole('combobox', { name: 'Export format' }).selectOption('json');
-  await page.getByRole('switch', { name: 'Word timings in JSON' }).click();
+  await page.getByRole('switch', { name: 'Ask for word timings' }).click();
   expect(await page.evaluate(() => [localStorage.lumaro_voice_export_format, localStorage.lumaro_voice_word_timings])).toEqual(['json', 'true']);
   await page.getByRole('button', { name: 'Export Transcription' }).click();
   const dialog = page.getByRole('dialog', { name: 'Export Transcription' });

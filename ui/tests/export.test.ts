@@ -30,16 +30,13 @@ describe('exportFile', () => {
     expect(exportFile(state(), { format, scope })).toEqual({ name, text });
   });
 
-  test.each([
-    { wordTimings: true, words: [[{ word: ' Hello', start: 0, end: 0.7, probability: 0.91 }], undefined] },
-    { wordTimings: false, words: [undefined, undefined] },
-  ])('JSON with word timings $wordTimings', ({ wordTimings, words }) => {
+  test.each([true, false])('JSON keeps the words a transcription has (asking for more: %s)', (wordTimings) => {
     const { state } = flowSetup({ transcript: `notes\n${TALK.text}`, timedLog: [TALK], wordTimings });
     const file = exportFile(state(), { format: 'json', scope: 'last' })!;
     expect(file.name).toBe('talk.json');
     const json = JSON.parse(file.text);
     expect(json).toMatchObject({ text: TALK.text, language: 'en' });
-    expect(json.segments.map((s: { words?: unknown }) => s.words)).toEqual(words);
+    expect(json.segments.map((s: { words?: unknown }) => s.words)).toEqual([TALK.segments[0].words, undefined]);
   });
 
   test.each([

@@ -1,4 +1,4 @@
-import { expect, test, vi } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { openAudioFile, stopRecording } from '../src/flows/transcription';
 import { flowSetup, settle } from './support';
 
@@ -39,4 +39,30 @@ test('a recording is named by when it was transcribed', async () => {
   } finally {
     vi.useRealTimers();
   }
+});
+
+describe('word timings', () => {
+  test.each([
+    { wordTimings: true, extra: { wordTimestamps: true } },
+    { wordTimings: false, extra: {} },
+  ])('asked for: $wordTimings', async ({ wordTimings, extra }) => {
+    const { native, deps } = flowSetup({ wordTimings, activity: { recording: { seconds: 1 }, processing: false, speaking: false } });
+    void openAudioFile(deps, new File([new Uint8Array([1])], 'a.wav'), async () => 'data:,');
+    await settle();
+    void stopRecording(deps);
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ['transcribe_audio_base64', { audioBase64: 'data:,', modelName: 'base', language: 'en', task: 'transcribe', ...extra }],
+      ['stop_native_recording', { modelName: 'base', language: 'en', task: 'transcribe', ...extra }],
+    ]);
+  });
+
+  test('words in the reply are kept with their segments', async () => {
+    const { native, deps, state } = flowSetup({ wordTimings: true });
+    const flow = openAudioFile(deps, new File([new Uint8Array([1])], 'a.wav'), async () => 'data:,');
+    await settle();
+    const words = [{ word: ' Hi', start: 0.1, end: 0.4, probability: 0.8 }];
+    native.answer('transcribe_audio_base64', JSON.stringify({ text: 'Hi', segments: [{ start: 0, end: 0.5, text: ' Hi', words }] }));
+    await flow;
+    expect(state().timedLog[0].segments).toEqual([{ start: 0, end: 0.5, text: ' Hi', words }]);
+  });
 });

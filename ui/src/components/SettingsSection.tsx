@@ -66,8 +66,8 @@ export function SettingsSection() {
               {EXPORT_FORMATS.map((f) => <option key={f} value={f}>{f.toUpperCase()}</option>)}
             </select>
           </Row>
-          <Row label="Word timings in JSON">
-            <Switch label="Word timings in JSON" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
+          <Row label="Ask for word timings">
+            <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">

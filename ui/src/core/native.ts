@@ -4,7 +4,7 @@
 import type { CommandArgs as DeclaredArgs, CommandName } from './commands.gen';
 
 export type { CommandName };
-export type CommandArgs = Record<string, string | number>;
+export type CommandArgs = Record<string, string | number | boolean>;
 /** What a command resolves with: text, a boolean, or nothing (null). */
 export type NativeValue = string | boolean | null;
 export type CallNative = (name: CommandName, args?: CommandArgs) => Promise<NativeValue>;
@@ -65,7 +65,11 @@ export interface TranscribeArgs {
   modelName: string;
   language: string;
   task: string;
+  /** Asks for word timings; the key is sent only then, so a plain request keeps its keys. */
+  wordTimestamps?: boolean;
 }
+
+const wordsAsked = (a: TranscribeArgs) => (a.wordTimestamps ? { wordTimestamps: true } : {});
 
 /** One typed function per command the page calls, over any `CallNative`, so
  *  the flows can be driven by a fake in tests. Each sends exactly the keys the
@@ -75,12 +79,12 @@ export function nativeCommands(callAny: CallNative) {
     callAny(name, args[0]);
   return {
     transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
-      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task }),
+      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
     transcribeLocalFile: (filePath: string, a: TranscribeArgs) =>
-      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task }),
+      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     stopNativeRecording: (a: TranscribeArgs) =>
-      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task }),
+      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
     listAudioDevices: () => call('list_audio_devices'),
     speakText: (text: string, language: string, gender: string, rate: number) =>
       call('speak_text', { text, language, gender, rate }),

@@ -26,7 +26,8 @@ export function exportFile(state: PageState, choice: ExportChoice): { name: stri
   const blocks = choice.scope === 'last' ? standing.slice(-1) : standing;
   return {
     name: exportFileName(blocks[0].baseName, choice.format),
-    text: formatTimeline(joinTimeline(blocks), choice.format, state.wordTimings),
+    // Words are there only if they were asked for; then they are kept.
+    text: formatTimeline(joinTimeline(blocks), choice.format, true),
   };
 }
 

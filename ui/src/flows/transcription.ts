@@ -20,7 +20,7 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task },
+    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };

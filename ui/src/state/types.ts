@@ -83,7 +83,7 @@ export interface PageState {
   showTimestamps: boolean;
   exportOpen: boolean;
   exportFormat: ExportFormat;
-  /** Word timings go into a JSON export when the transcription has them. */
+  /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
 }
 

@@ -140,6 +140,10 @@ const DispatchCase kDispatchCases[] = {
     {"case_matters", "Speak_Text", R"({"text":"hi","language":"en","gender":"male","rate":1})", "",
      "error: Command Speak_Text not found"},
     {"empty_name", "", R"({})", "", "error: Command  not found"},
+    {"save_text_reads_name_then_text", "save_text_file", R"({"text":"1\nhi","suggestedName":"talk.srt"})",
+     R"(save_text_file("talk.srt","1\nhi"))", "null"},
+    {"save_text_without_text", "save_text_file", R"({"suggestedName":"talk.srt"})", "",
+     "error: invalid args `text` for command `save_text_file`: command save_text_file missing required key text"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridge, DispatchTable, testing::ValuesIn(kDispatchCases),
@@ -158,6 +162,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"check_tts_availability", {}},
         {"get_model_folder_path", {}},
         {"open_model_folder", {}},
+        {"save_text_file", {"suggestedName", "text"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

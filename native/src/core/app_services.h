@@ -8,6 +8,8 @@
 #include "bridge.h"
 #include "capture/recording_state.h"
 #include "events.h"
+#include "files/file_dialogs.h"
+#include "files/remembered_folders.h"
 #include "script_paths.h"
 #include "transcriber.h"
 
@@ -18,6 +20,10 @@ struct AppServices {
     Transcriber& transcriber;
     const ScriptPaths& paths;
     EventSink& events;  // to the page
+    // The desktop's file dialogs and the folders they last chose; absent
+    // where nothing may open a dialog (then the file commands fail).
+    FileDialogs* dialogs = nullptr;
+    RememberedFolders* folders = nullptr;
 };
 
 // The dispatcher over the app's own handlers.

@@ -107,11 +107,21 @@ struct CheckTtsRequest : NoArgs {};
 struct ModelFolderPathRequest : NoArgs {};
 struct OpenModelFolderRequest : NoArgs {};
 
+struct SaveTextFileRequest {
+    std::string suggested_name;  // a bare file name, e.g. "talk.srt"
+    std::string text;
+    static constexpr auto fields() {
+        using R = SaveTextFileRequest;
+        return std::tuple{field("suggestedName", &R::suggested_name), field("text", &R::text)};
+    }
+};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
-// Stop, Read Aloud or a query.
-enum class Lane { transcription, capture, speech, queries };
-inline constexpr size_t kLaneCount = 4;
+// Stop, Read Aloud or a query. A file dialog holds its lane until the user
+// answers, so dialogs have one of their own.
+enum class Lane { transcription, capture, speech, queries, dialogs };
+inline constexpr size_t kLaneCount = 5;
 
 template <typename Request>
 struct Command {
@@ -133,6 +143,7 @@ inline constexpr std::tuple kCommands{
     Command<CheckTtsRequest>{"check_tts_availability", Lane::speech},
     Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
+    Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

@@ -13,6 +13,7 @@ export interface CommandArgs {
   check_tts_availability: Record<string, never>;
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
+  save_text_file: { suggestedName: string; text: string };
 }
 
 export type CommandName = keyof CommandArgs;

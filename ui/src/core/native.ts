@@ -48,6 +48,8 @@ function simulate(name: CommandName): Promise<NativeValue> {
   if (name === 'list_audio_devices') {
     return Promise.resolve(JSON.stringify({ devices: SIMULATED_DEVICES }));
   }
+  // A browser has no save dialog to offer: nothing is saved, as when cancelled.
+  if (name === 'save_text_file') return Promise.resolve('');
   return new Promise((resolve) => {
     setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })), SIMULATION_DELAY_MS);
   });
@@ -92,6 +94,8 @@ export function nativeCommands(callAny: CallNative) {
     checkTtsAvailability: () => call('check_tts_availability'),
     getModelFolderPath: () => call('get_model_folder_path'),
     openModelFolder: () => call('open_model_folder'),
+    /** The saved path, or '' when the user cancelled the dialog. */
+    saveTextFile: (suggestedName: string, text: string) => call('save_text_file', { suggestedName, text }),
   };
 }
 

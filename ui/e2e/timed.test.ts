@@ -120,3 +120,68 @@ test('export settings are stored; with nothing timed the dialog says so and cann
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Export Transcription');
 });
+
+// The host's bridge as the app injects it: a timed reply with words, and a
+// save dialog that is cancelled once and then saves.
+function installBridge() {
+  const calls: Array<[string, unknown]> = [];
+  const saves = ['', '/home/tester/talk.json'];
+  (window as unknown as { bridgeCalls: typeof calls }).bridgeCalls = calls;
+  const reply = {
+    text: 'Hello world.',
+    language: 'en',
+    segments: [{ start: 0, end: 1.2, text: ' Hello world.', words: [{ word: ' Hello', start: 0, end: 0.5, probability: 0.75 }] }],
+  };
+  const answers: Record<string, () => Promise<unknown>> = {
+    get_model_folder_path: async () => '/home/tester/.cache/whisper',
+    check_tts_availability: async () => true,
+    list_audio_devices: async () => '{"devices":[]}',
+    transcribe_audio_base64: async () => JSON.stringify(reply),
+    save_text_file: async () => saves.shift() ?? '',
+  };
+  (window as unknown as { __LUMARO_BRIDGE__: unknown }).__LUMARO_BRIDGE__ = {
+    invoke(name: string, args: unknown) {
+      calls.push([name, args]);
+      const answer = answers[name];
+      return answer ? answer() : Promise.reject(`Command ${name} not found`);
+    },
+  };
+}
+
+test('in the app: word timings asked for, a cancelled save dialog changes nothing, a saved one is reported', async () => {
+  session = await openSession();
+  await session.context.addInitScript(installBridge);
+  const { page } = session;
+  await page.clock.install();
+  await page.goto(server.url);
+  await page.getByText('Audio device scan complete.').waitFor();
+  const calls = () => page.evaluate(() => (window as unknown as { bridgeCalls: Array<[string, Record<string, unknown>]> }).bridgeCalls);
+
+  await page.getByRole('switch', { name: 'Ask for word timings' }).click();
+  await page.getByRole('combobox', { name: 'Export format' }).selectOption('json');
+  await transcribeFile(page, 'talk.wav');
+  expect((await calls()).find(([name]) => name === 'transcribe_audio_base64')?.[1]).toMatchObject({ wordTimestamps: true });
+
+  const exportOnce = async () => {
+    await page.keyboard.press('Control+s');
+    await page.getByRole('dialog', { name: 'Export Transcription' }).getByRole('button', { name: 'Export…' }).click();
+    await expect.poll(async () => (await calls()).filter(([name]) => name === 'save_text_file').length).toBeGreaterThan(0);
+  };
+  const before = { log: await editor(page).inputValue(), status: await page.getByTestId('status-text').textContent() };
+  await exportOnce();
+  await expect.poll(async () => page.getByRole('dialog').count()).toBe(0);
+  expect({ log: await editor(page).inputValue(), status: await page.getByTestId('status-text').textContent() }).toEqual(before);
+  expect(await page.getByTestId('toast').count()).toBe(0);
+
+  await exportOnce();
+  await page.getByText('Exported to /home/tester/talk.json').waitFor();
+  const saved = (await calls()).filter(([name]) => name === 'save_text_file').map(([, args]) => args);
+  expect(saved).toHaveLength(2);
+  expect(saved[1]).toEqual({
+    suggestedName: 'talk.json',
+    text:
+      '{\n  "text": "Hello world.",\n  "language": "en",\n  "segments": [\n    {\n      "start": 0,\n      "end": 1.2,\n' +
+      '      "text": " Hello world.",\n      "words": [\n        {\n          "word": " Hello",\n          "start": 0,\n' +
+      '          "end": 0.5,\n          "probability": 0.75\n        }\n      ]\n    }\n  ]\n}\n',
+  });
+});

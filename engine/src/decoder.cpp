@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blas.h"
+#include "cancel.h"
 #include "kernels.h"
 
 namespace lumaro::whisper {
@@ -111,6 +112,7 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
     const DecoderWeights& w = model.decoder();
     const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos0 = st.n_past_;
     if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
+    throw_if_cancelled(st.cancel);
     if (pos0 + n > d.n_text_ctx)
         throw std::length_error("decoder: " + std::to_string(pos0 + n) + " tokens exceed the context of " +
                                 std::to_string(d.n_text_ctx));
@@ -266,6 +268,7 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     const DecoderWeights& w = model.decoder();
     const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos = st.n_past_;
     if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
+    throw_if_cancelled(st.cancel);
     if (n != st.n_batch_) throw std::invalid_argument("decoder: one token a sequence");
     if (pos + 1 > d.n_text_ctx)
         throw std::length_error("decoder: " + std::to_string(pos + 1) + " tokens exceed the context of " +

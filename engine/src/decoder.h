@@ -2,6 +2,7 @@
 // The text decoder with a self-attention key/value cache, as the reference TextDecoder used through
 // its kv_cache hooks: the first call takes the whole prompt, each later call one new token. The
 // cross-attention keys and values depend only on the audio and are computed once per window.
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -29,6 +30,8 @@ public:
     // decoder_forward keeps, one (tokens, n_audio_ctx) matrix each in captured_qk.
     std::vector<std::pair<int32_t, int32_t>> capture_heads;
     std::vector<std::vector<float>> captured_qk;
+    // Checked before each forward pass, so a stop waits for at most one token (cancel.h).
+    const std::atomic<bool>* cancel = nullptr;
 
 private:
     friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cancel.h"
 #include "kernels.h"
 
 namespace lumaro::whisper {
@@ -72,6 +73,7 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
     st.v.resize(st.x.size());
     st.attn.resize(st.x.size());
     for (const Block& blk : w.blocks) {
+        throw_if_cancelled(st.cancel);
         // x = x + attn(attn_ln(x))
         layer_norm_forward(blk.attn_ln, st.x.data(), T, C, st.h.data(), pool);
         linear_forward(blk.attn.query, st.h.data(), T, st.q.data(), pool, st.weights);

@@ -1,6 +1,7 @@
 #pragma once
 // The audio encoder: two convolutions, the sinusoidal positions stored in the checkpoint, the
 // residual attention blocks and a final layer norm, as the reference AudioEncoder.
+#include <atomic>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct EncoderState {
     std::vector<float> x, h, q, k, v, attn, mlp;
     WeightScratch weights;
     AttentionScratch attention;
+    const std::atomic<bool>* cancel = nullptr;  // checked before each block (cancel.h)
 };
 
 // mel: (n_mels, 2 * n_audio_ctx) row-major log-mel frames of one window.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "alignment.h"
+#include "cancel.h"
 
 namespace lumaro::whisper {
 
@@ -76,6 +77,8 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
     const int32_t content_frames = mel.n_frames - kNFrames;
     if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
     std::mt19937 rng(opt.seed);
+    st.encoder.cancel = opt.cancel;
+    st.decoder.cancel = opt.cancel;
 
     Transcript out;
     std::string language;
@@ -156,13 +159,23 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
     size_t clip_idx = 0;
     int32_t seek = seek_clips.front().first;
     int window = 0;
+    double reported_done = 0.0;
+    const auto report_progress = [&] {
+        if (!opt.audio_progress) return;
+        const double at = static_cast<double>(std::clamp(seek, 0, content_frames)) / kFramesPerSecond;
+        reported_done = std::max(reported_done, at);
+        opt.audio_progress(reported_done, content_duration);
+    };
+    if (opt.audio_progress) opt.audio_progress(0.0, content_duration);
     while (clip_idx < seek_clips.size()) {
+        throw_if_cancelled(opt.cancel);
         const auto [seek_clip_start, seek_clip_end] = seek_clips[clip_idx];
         if (seek < seek_clip_start) seek = seek_clip_start;
         if (seek >= seek_clip_end) {
             if (++clip_idx < seek_clips.size()) seek = seek_clips[clip_idx].first;
             continue;
         }
+        if (window > 0) report_progress();
         ++window;
         if (opt.progress) {
             const int estimate = window + (content_frames - seek - 1) / kNFrames;
@@ -328,11 +341,14 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
             s.id = static_cast<int32_t>(out.segments.size());
             all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
             out.segments.push_back(std::move(s));
+            if (opt.segment_ready) opt.segment_ready(out.segments.back());
         }
         // Text sampled hot is not fed back as the next prompt.
         if (!opt.condition_on_previous_text || result.temperature > 0.5f) prompt_reset_since = all_tokens.size();
     }
 
+    seek = content_frames;
+    report_progress();
     out.text = tk.decode(std::vector<int32_t>(
         all_tokens.begin() + static_cast<std::ptrdiff_t>(initial_prompt_tokens.size()), all_tokens.end()));
     return out;

@@ -7,6 +7,7 @@
 #include "alignment.h"
 #include "audio.h"
 #include "blas.h"
+#include "cancel.h"
 #include "checkpoint.h"
 #include "mel.h"
 #include "model.h"
@@ -112,6 +113,8 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     } catch (const std::exception& e) {
         return Error{ErrorCode::audio, e.what()};
     }
+    if (params.cancel != nullptr && params.cancel->load())
+        return Error{ErrorCode::cancelled, "Transcription cancelled"};
     return transcribe_samples(samples, params);
 }
 
@@ -142,6 +145,8 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     try {
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, p, m.state, m.pool);
+    } catch (const Cancelled&) {
+        return Error{ErrorCode::cancelled, "Transcription cancelled"};
     } catch (const std::exception& e) {
         return Error{ErrorCode::internal, "transcription failed: " + std::string(e.what())};
     }

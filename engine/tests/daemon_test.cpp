@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,6 +36,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    pid_t pid() const { return child_.pid(); }
     void send(const std::string& line) { ASSERT_TRUE(lumaro::base::write_all(child_.stdin_fd(), line + "\n").ok()); }
     void close_input() { child_.stdin_fd().reset(); }
     // The next line, or nullopt at end of output.
@@ -200,6 +203,139 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     EXPECT_GT(words, 0u);
     d->close_input();
     EXPECT_EQ(d->wait_exit(), 0);
+}
+
+// The payload of a line that starts with `prefix`, as JSON; null for any other line.
+nlohmann::json payload(const std::string& line, const std::string& prefix) {
+    if (line.rfind(prefix, 0) != 0) return nullptr;
+    return nlohmann::json::parse(line.substr(prefix.size()));
+}
+
+// Before the reply come a loading line, then transcribing lines over the file's duration whose
+// `done` never decreases and ends at `total`, and each segment of the reply, in order.
+TEST_F(DaemonTest, ReportsProgressAndSegmentsBeforeTheReply) {
+    auto d = start();
+    d->send(request(jfk_, "en", "tiny", "transcribe"));
+    const auto lines = d->read_reply();
+    const nlohmann::json reply = result_of(lines);
+    ASSERT_TRUE(reply.is_object() && reply.contains("segments")) << (lines.empty() ? "" : lines.back());
+    std::vector<nlohmann::json> progress, segments;
+    for (const auto& line : lines) {
+        if (auto p = payload(line, "PROGRESS:"); !p.is_null()) progress.push_back(p);
+        if (auto s = payload(line, "SEGMENT:"); !s.is_null()) segments.push_back(s);
+    }
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front()["phase"], "loading");
+    double last_done = 0.0;
+    for (size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i]["phase"], "transcribing") << progress[i].dump();
+        EXPECT_NEAR(progress[i]["total"].get<double>(), 11.0, 0.01) << "jfk.wav lasts 11 s";
+        EXPECT_GE(progress[i]["done"].get<double>(), last_done) << progress[i].dump();
+        last_done = progress[i]["done"].get<double>();
+    }
+    EXPECT_EQ(progress[1]["done"].get<double>(), 0.0);
+    EXPECT_EQ(last_done, progress.back()["total"].get<double>());
+    ASSERT_EQ(segments.size(), reply["segments"].size());
+    for (size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(segments[i], reply["segments"][i]) << i;
+    // The reply is the last line: nothing the app reads comes after it.
+    EXPECT_EQ(lines.back().rfind("RESULT:", 0), 0u);
+}
+
+// Cancelling: SIGUSR1 queued with the number of the request it cancels (requests count from 1).
+void cancel_request(pid_t pid, int number) {
+    sigval value{};
+    value.sival_int = number;
+    ASSERT_EQ(::sigqueue(pid, SIGUSR1, value), 0);
+}
+
+struct CancelPoint {
+    const char* name;
+    // A line after which the cancel is sent; empty: before the request is sent.
+    const char* after_prefix;
+};
+
+class DaemonCancelTest : public DaemonTest, public testing::WithParamInterface<CancelPoint> {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped()) return;
+        // Five and a half minutes: a dozen windows, far more work than a cancel leaves time for.
+        long_audio_ = (home_ / "long.wav").string();
+        const auto made = lumaro::base::run_process(
+            {"ffmpeg", "-v", "error", "-nostdin", "-stream_loop", "29", "-i", jfk_, "-c", "copy", long_audio_});
+        ASSERT_TRUE(made && made->succeeded()) << (made ? made->err : made.error().message);
+    }
+    std::string long_audio_;
+};
+
+TEST_P(DaemonCancelTest, AnswersCancelledAndTheNextRequestUsesTheLoadedModel) {
+    auto d = start();
+    // Request 1 is answered once the daemon has its signal handler; a SIGUSR1 before that ends it.
+    d->send("not a request");
+    ASSERT_EQ(d->read_reply().back().rfind("ERROR:", 0), 0u);
+    const std::string prefix = GetParam().after_prefix;
+    if (prefix.empty()) cancel_request(d->pid(), 2);
+    d->send(request(long_audio_, "en", "tiny", "transcribe"));
+    std::vector<std::string> lines;
+    bool sent = prefix.empty();
+    while (auto line = d->read_line()) {
+        lines.push_back(*line);
+        if (!sent && line->rfind(prefix, 0) == 0) {
+            cancel_request(d->pid(), 2);
+            sent = true;
+        }
+        if (line->rfind("RESULT:", 0) == 0 || line->rfind("ERROR:", 0) == 0) break;
+    }
+    ASSERT_TRUE(sent) << "never saw a line starting " << prefix;
+    const nlohmann::json r = result_of(lines);
+    ASSERT_TRUE(r.is_object()) << (lines.empty() ? "no output" : lines.back());
+    EXPECT_EQ(r, nlohmann::json({{"error", "Transcription cancelled"}}));
+    for (const auto& line : lines) {
+        const nlohmann::json p = payload(line, "PROGRESS:");
+        if (!p.is_null() && p["phase"] == "transcribing")
+            EXPECT_LT(p["done"].get<double>(), p["total"].get<double>()) << "cancelled after the end";
+    }
+
+    // A late cancel of request 2 leaves request 3 alone; the model stays loaded.
+    cancel_request(d->pid(), 2);
+    d->send(request(jfk_, "en", "tiny", "transcribe"));
+    const auto next = d->read_reply();
+    const nlohmann::json r2 = result_of(next);
+    ASSERT_TRUE(r2.is_object());
+    EXPECT_FALSE(r2.contains("error")) << r2.dump();
+    EXPECT_EQ(count_loads(next), 0);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+const CancelPoint kCancelPoints[] = {
+    {"before_the_request_is_read", ""},
+    {"while_loading", "PROGRESS:{\"phase\":\"loading\""},
+    {"in_the_first_window", "progress: window 1 "},
+    {"between_windows", "PROGRESS:{\"phase\":\"transcribing\",\"done\":2"},
+};
+INSTANTIATE_TEST_SUITE_P(Points, DaemonCancelTest, testing::ValuesIn(kCancelPoints),
+                         [](const testing::TestParamInfo<CancelPoint>& i) { return std::string(i.param.name); });
+
+// A plain SIGUSR1 (no request number) stops the request being worked on.
+TEST_F(DaemonTest, PlainSignalCancelsTheRunningRequest) {
+    auto d = start();
+    d->send("not a request");
+    ASSERT_EQ(d->read_reply().back().rfind("ERROR:", 0), 0u);
+    const std::string long_audio = (home_ / "long.wav").string();
+    const auto made = lumaro::base::run_process(
+        {"ffmpeg", "-v", "error", "-nostdin", "-stream_loop", "29", "-i", jfk_, "-c", "copy", long_audio});
+    ASSERT_TRUE(made && made->succeeded());
+    d->send(request(long_audio, "en", "tiny", "transcribe"));
+    std::vector<std::string> lines;
+    bool sent = false;
+    while (auto line = d->read_line()) {
+        lines.push_back(*line);
+        if (!sent && line->rfind("SEGMENT:", 0) == 0) sent = ::kill(d->pid(), SIGUSR1) == 0;
+        if (line->rfind("RESULT:", 0) == 0) break;
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result_of(lines), nlohmann::json({{"error", "Transcription cancelled"}}));
 }
 
 struct FailureCase {

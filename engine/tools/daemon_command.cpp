@@ -1,10 +1,13 @@
 // The transcription daemon the app talks to: one compact JSON request a line on stdin, one
 // "RESULT:" line a reply on stdout. Failures that belong to the request are answered as
 // RESULT:{"error":...} so the app shows them; a line that is not a request gets "ERROR:".
-// Other stdout lines are progress, which the app skips; none starts with RESULT: or ERROR:.
+// Other stdout lines come before the reply: "progress: ..." for people, and "PROGRESS:{...}" and
+// "SEGMENT:{...}" for the app (README.md); a launcher that knows only the reply skips them all.
+// SIGUSR1 cancels the request being worked on (see cancel_requested below).
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +24,44 @@ namespace lumaro::whisper::tool {
 namespace {
 
 using nlohmann::json;
+
+// Cancelling is a signal rather than a line on standard input: the input is read only between
+// requests, while a cancel must reach the engine in the middle of one. Requests are numbered from
+// 1 in the order their lines are read; a SIGUSR1 sent with sigqueue() (or pidfd_send_signal with
+// SI_QUEUE) carries the number of the request it cancels, so a cancel that arrives before its
+// request has been read still cancels it, and one that arrives late cancels nothing later. A plain
+// SIGUSR1 cancels the request being worked on, if any. Process-wide because a signal handler can
+// reach nothing else.
+std::atomic<int64_t> current_request{0};
+std::atomic<int64_t> cancelled_through{0};
+std::atomic<bool> cancel_requested{false};
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
+
+void on_cancel_signal(int, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code == SI_QUEUE) {
+        const int64_t through = info->si_value.sival_int;
+        if (through > cancelled_through.load()) cancelled_through.store(through);
+        if (through >= current_request.load()) cancel_requested.store(true);
+    } else {
+        cancel_requested.store(true);
+    }
+}
+
+void install_cancel_handler() {
+    struct sigaction action {};
+    action.sa_sigaction = on_cancel_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    ::sigaction(SIGUSR1, &action, nullptr);
+}
+
+// Called as each request line is read: its number, and whether a cancel for it came first.
+void start_request() {
+    const int64_t number = current_request.load() + 1;
+    current_request.store(number);
+    cancel_requested.store(cancelled_through.load() >= number);
+}
 
 struct Request {
     std::string audio_path, language, model_name, task;
@@ -89,9 +130,13 @@ public:
             out_ << "ERROR:" << problem << std::endl;
             return;
         }
+        // Model and audio are read before the first window; neither has a measure of its own.
+        progress_line("loading", 0, 0);
         nlohmann::ordered_json reply;
         if (const std::optional<std::string> error = ensure_model(request->model_name)) {
             reply["error"] = *error;
+        } else if (cancel_requested.load()) {
+            reply["error"] = "Transcription cancelled";
         } else {
             TranscribeParams params;
             if (request->language != "auto") params.language = request->language;
@@ -100,6 +145,11 @@ public:
             params.progress = [this](int window, int n) {
                 out_ << "progress: window " << window << " of " << n << std::endl;
             };
+            params.audio_progress = [this](double done, double total) { progress_line("transcribing", done, total); };
+            params.segment_ready = [this](const Segment& s) {
+                out_ << "SEGMENT:" << dump({{"start", s.start}, {"end", s.end}, {"text", s.text}}) << std::endl;
+            };
+            params.cancel = &cancel_requested;
             Result<Transcript> t = whisper_->transcribe_file(request->audio_path, params);
             if (t) {
                 reply["text"] = strip_spaces(t->text);
@@ -113,6 +163,10 @@ public:
     }
 
 private:
+    void progress_line(const char* phase, double done, double total) {
+        out_ << "PROGRESS:" << dump({{"phase", phase}, {"done", done}, {"total", total}}) << std::endl;
+    }
+
     // Loads the named model unless it is the one in memory. Returns a message for the user on failure.
     std::optional<std::string> ensure_model(const std::string& name) {
         if (whisper_ && name == loaded_name_) return std::nullopt;
@@ -124,6 +178,7 @@ private:
             if (percent == last) return;
             last = percent;
             out_ << "progress: downloading " << percent << "%" << std::endl;
+            progress_line("downloading", percent, 100);
         };
         Result<std::filesystem::path> path = find_model_file(name, cache_dir_, load);
         if (!path) {
@@ -162,11 +217,13 @@ int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostr
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 0;
+    install_cancel_handler();
     const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
     Daemon daemon(out, default_model_dir(), base ? base : "");
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        start_request();
         try {
             daemon.handle(line);
         } catch (const std::exception& e) {

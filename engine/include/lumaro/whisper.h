@@ -21,6 +21,7 @@
 //
 // Errors never escape as exceptions: every call returns a Result holding a value or an Error whose
 // message is written for the user.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,7 @@ enum class ErrorCode : uint8_t {
     vocabulary,        // missing or malformed .tiktoken file
     download,          // a file could not be had from the network
     audio,             // missing or undecodable audio
+    cancelled,         // TranscribeParams::cancel was set
     internal,          // anything else
 };
 
@@ -51,6 +53,8 @@ struct Error {
 // A value or an Error: the base library's Result, carrying the engine's error codes.
 template <typename T>
 using Result = base::Result<T, Error>;
+
+struct Segment;
 
 // The options of one transcription. Defaults are the reference transcribe()'s.
 struct TranscribeParams {
@@ -97,6 +101,15 @@ struct TranscribeParams {
     std::optional<double> hallucination_silence_threshold;
     // Called before each 30-second window; n_windows is an estimate that never falls below window.
     std::function<void(int window, int n_windows)> progress;
+    // Called after each window with the seconds of audio transcribed so far (never decreasing) and
+    // the audio's duration; first with 0 before the first window.
+    std::function<void(double done_seconds, double total_seconds)> audio_progress;
+    // Called with each segment as soon as its window is settled, in order, before the Transcript
+    // is returned.
+    std::function<void(const Segment& segment)> segment_ready;
+    // When set (from any thread, or a signal handler), the transcription stops within one encoder
+    // block or one decoded token and fails with ErrorCode::cancelled. Never cleared here.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Word {

@@ -173,6 +173,40 @@ struct InputLevelEvent {
     }
 };
 
+// How far a transcription call has got. `job` is the same for every progress
+// and segment event of one call. While transcribing, `done` and `total` are
+// seconds of audio: `total` is the file's duration and `done` never
+// decreases; while loading or downloading they count what the phase counts.
+struct ProgressEvent {
+    std::string job;
+    std::string file;
+    std::string phase;  // "loading", "downloading" or "transcribing"
+    double done = 0;
+    double total = 0;
+    double elapsed_ms = 0;
+    double eta_ms = 0;  // negative while unknown
+    static constexpr auto fields() {
+        using E = ProgressEvent;
+        return std::tuple{field("job", &E::job),     field("file", &E::file),   field("phase", &E::phase),
+                          field("done", &E::done),   field("total", &E::total), field("elapsedMs", &E::elapsed_ms),
+                          field("etaMs", &E::eta_ms)};
+    }
+};
+
+// A piece of text the decoder has settled on, with its place in the audio in
+// seconds; provisional until the call's reply brings the final text.
+struct SegmentEvent {
+    std::string job;
+    double start = 0;
+    double end = 0;
+    std::string text;
+    static constexpr auto fields() {
+        using E = SegmentEvent;
+        return std::tuple{field("job", &E::job), field("start", &E::start), field("end", &E::end),
+                          field("text", &E::text)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -181,9 +215,9 @@ struct Event {
 };
 
 inline constexpr std::tuple kEvents{
-    Event<SpeechEndedEvent>{"speech-ended"},
-    Event<RecordingEndedEvent>{"recording-ended"},
-    Event<InputLevelEvent>{"input-level"},
+    Event<SpeechEndedEvent>{"speech-ended"}, Event<RecordingEndedEvent>{"recording-ended"},
+    Event<InputLevelEvent>{"input-level"},   Event<ProgressEvent>{"progress"},
+    Event<SegmentEvent>{"segment"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -23,4 +23,6 @@ export interface NativeEvents {
   'speech-ended': { ok: boolean; message: string };
   'recording-ended': { reason: string };
   'input-level': { rmsDb: number; peakDb: number };
+  'progress': { job: string; file: string; phase: string; done: number; total: number; elapsedMs: number; etaMs: number };
+  'segment': { job: string; start: number; end: number; text: string };
 }

@@ -88,6 +88,29 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
   };
 }
 
+// The timed records can be large and the state changes ten times a second
+// while recording: their stored form is made again only when they or the text change.
+const timedLogText = new WeakMap<PageState['timedLog'], { transcript: string; text: string }>();
+
+function storedTimedLog(state: PageState): string {
+  const known = timedLogText.get(state.timedLog);
+  if (known && known.transcript === state.transcript) return known.text;
+  const text = JSON.stringify(standingBlocks(state));
+  timedLogText.set(state.timedLog, { transcript: state.transcript, text });
+  return text;
+}
+
+const timedHistoryText = new WeakMap<PageState['timedHistory'], string>();
+
+function storedTimedHistory(state: PageState): string {
+  let text = timedHistoryText.get(state.timedHistory);
+  if (text === undefined) {
+    text = JSON.stringify(state.timedHistory);
+    timedHistoryText.set(state.timedHistory, text);
+  }
+  return text;
+}
+
 /** The values written at start-up and on every change, in their stored form. */
 export function storedValues(state: PageState): Array<[string, string]> {
   return [
@@ -97,8 +120,8 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.ttsGender, state.ttsGender],
     [KEYS.ttsRate, rateStoredText(state.ttsRate)],
     // Only what still stands in the log: edited-away records are not carried on.
-    [KEYS.timedLog, JSON.stringify(standingBlocks(state))],
-    [KEYS.timedHistory, JSON.stringify(state.timedHistory)],
+    [KEYS.timedLog, storedTimedLog(state)],
+    [KEYS.timedHistory, storedTimedHistory(state)],
     [KEYS.exportFormat, state.exportFormat],
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
   ];

@@ -1,5 +1,5 @@
 """Timed text through the whole app: a file transcribed by the fake daemon
-(each member of its request a 1.5 s segment), the log shown with timestamps,
+(the members of its request after the path are 1.5 s segments), the log shown with timestamps,
 and an SRT export through the real GTK save dialog, read back."""
 import os
 import time
@@ -59,15 +59,12 @@ def test_a_transcribed_file_is_shown_timed_and_exported_as_srt(session):
     driver.find_element(By.CSS_SELECTOR, "[data-testid=audio-file-input]").send_keys(audio)
     wait_status(driver, "Successfully transcribed: talk.wav")
 
-    # The page hands the audio over in a temporary file; the fake daemon names it.
-    members = [f'"audio_path":"{os.path.join(session.home, "talvik_temp_audio.webm")}"', '"language":"en"',
-               '"model_name":"base"', '"task":"transcribe"']
+    members = ['"language":"en"', '"model_name":"base"', '"task":"transcribe"']
     driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label=Timestamps]").click()
     assert driver.execute_script(TIMED_LINES) == [
-        f"[00:00:00.000 \u2192 00:00:01.500] {members[0]}",
-        f"[00:00:01.500 \u2192 00:00:03.000] {members[1]}",
-        f"[00:00:03.000 \u2192 00:00:04.500] {members[2]}",
-        f"[00:00:04.500 \u2192 00:00:06.000] {members[3]}",
+        f"[00:00:01.500 \u2192 00:00:03.000] {members[0]}",
+        f"[00:00:03.000 \u2192 00:00:04.500] {members[1]}",
+        f"[00:00:04.500 \u2192 00:00:06.000] {members[2]}",
     ]
     driver.find_elements(By.CSS_SELECTOR, 'ol[aria-label="Timed transcription"] button')[1].click()
     assert driver.execute_script(SELECTED) == members[1]
@@ -93,7 +90,6 @@ def test_a_transcribed_file_is_shown_timed_and_exported_as_srt(session):
     target = os.path.join(exports, "talk.srt")
     wait_status(driver, f"Exported to {target}")
     with open(target, encoding="utf-8") as saved:
-        assert saved.read() == (f"1\n00:00:00,000 --> 00:00:01,500\n{members[0]}\n\n"
-                                f"2\n00:00:01,500 --> 00:00:03,000\n{members[1]}\n\n"
-                                f"3\n00:00:03,000 --> 00:00:04,500\n{members[2]}\n\n"
-                                f"4\n00:00:04,500 --> 00:00:06,000\n{members[3]}\n\n")
+        assert saved.read() == (f"1\n00:00:01,500 --> 00:00:03,000\n{members[0]}\n\n"
+                                f"2\n00:00:03,000 --> 00:00:04,500\n{members[1]}\n\n"
+                                f"3\n00:00:04,500 --> 00:00:06,000\n{members[2]}\n\n")

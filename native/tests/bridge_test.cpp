@@ -80,10 +80,18 @@ TEST_P(DispatchTable, RepliesAsExpected) {
 const DispatchCase kDispatchCases[] = {
     {"transcribe_base64_all_keys", "transcribe_audio_base64",
      R"({"audioBase64":"data:audio/webm;base64,AAAA","modelName":"base","language":"auto","task":"transcribe"})",
-     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe"))", R"("{\"text\":\"hi\"}")"},
+     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe","0"))",
+     R"("{\"text\":\"hi\"}")"},
     {"text_passed_unchanged", "transcribe_local_file",
      R"({"filePath":"  /tmp/a b.wav ","modelName":"","language":"xx","task":"TRANSLATE"})",
-     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE"))", R"("{}")"},
+     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE","0"))", R"("{}")"},
+    {"word_timestamps_asked", "transcribe_local_file",
+     R"({"filePath":"/a.wav","modelName":"tiny","language":"en","task":"transcribe","wordTimestamps":true})",
+     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","1"))", R"("{}")"},
+    {"word_timestamps_as_text_refused", "transcribe_audio_base64",
+     R"({"audioBase64":"x","modelName":"base","language":"en","task":"transcribe","wordTimestamps":"yes"})", "",
+     "error: invalid args `wordTimestamps` for command `transcribe_audio_base64`: invalid type: string \"yes\", "
+     "expected a boolean"},
     {"missing_task", "transcribe_audio_base64", R"({"audioBase64":"x","modelName":"base","language":"en"})", "",
      "error: invalid args `task` for command `transcribe_audio_base64`: command transcribe_audio_base64 missing "
      "required key task"},
@@ -108,7 +116,10 @@ const DispatchCase kDispatchCases[] = {
      "error: invalid args `filePath` for command `transcribe_local_file`: invalid type: floating point `1.5`, "
      "expected a string"},
     {"failure_passed_through", "stop_native_recording", R"({"modelName":"base","language":"en","task":"transcribe"})",
-     R"(stop_native_recording("base","en","transcribe"))", "error: No active recording session path found."},
+     R"(stop_native_recording("base","en","transcribe","0"))", "error: No active recording session path found."},
+    {"stop_with_word_timestamps", "stop_native_recording",
+     R"({"modelName":"base","language":"en","task":"transcribe","wordTimestamps":true})",
+     R"(stop_native_recording("base","en","transcribe","1"))", "error: No active recording session path found."},
     {"rate_integer_accepted", "speak_text", R"({"text":"hi","language":"en","gender":"male","rate":1})",
      R"(speak_text("hi","en","male","1"))", "null"},
     {"rate_negative_fraction", "speak_text", R"({"text":"","language":"hi","gender":"","rate":-0.25})",
@@ -132,17 +143,22 @@ const DispatchCase kDispatchCases[] = {
     {"case_matters", "Speak_Text", R"({"text":"hi","language":"en","gender":"male","rate":1})", "",
      "error: Command Speak_Text not found"},
     {"empty_name", "", R"({})", "", "error: Command  not found"},
+    {"save_text_reads_name_then_text", "save_text_file", R"({"text":"1\nhi","suggestedName":"talk.srt"})",
+     R"(save_text_file("talk.srt","1\nhi"))", "null"},
+    {"save_text_without_text", "save_text_file", R"({"suggestedName":"talk.srt"})", "",
+     "error: invalid args `text` for command `save_text_file`: command save_text_file missing required key text"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridge, DispatchTable, testing::ValuesIn(kDispatchCases),
                          [](const testing::TestParamInfo<DispatchCase>& row) { return std::string(row.param.label); });
 
+// Optional keys are marked with a trailing "?".
 TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task"}},
-        {"transcribe_local_file", {"filePath", "modelName", "language", "task"}},
+        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task", "wordTimestamps?"}},
+        {"transcribe_local_file", {"filePath", "modelName", "language", "task", "wordTimestamps?"}},
         {"start_native_recording", {"deviceIndex"}},
-        {"stop_native_recording", {"modelName", "language", "task"}},
+        {"stop_native_recording", {"modelName", "language", "task", "wordTimestamps?"}},
         {"list_audio_devices", {}},
         {"speak_text", {"text", "language", "gender", "rate"}},
         {"stop_speak", {}},
@@ -151,12 +167,13 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"open_model_folder", {}},
         {"start_live_recording", {"deviceIndex", "modelName", "language", "task"}},
         {"cancel_transcription", {}},
+        {"save_text_file", {"suggestedName", "text"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
         ASSERT_NE(command, nullptr) << name;
         std::vector<std::string> actual;
-        for (const ArgSpec& spec : command->args) actual.emplace_back(spec.key);
+        for (const ArgSpec& spec : command->args) actual.push_back(std::string(spec.key) + (spec.optional ? "?" : ""));
         EXPECT_EQ(actual, keys) << name;
     }
     EXPECT_EQ(command_list().size(), expected.size());

@@ -10,6 +10,7 @@
 
 #include "app_services.h"
 #include "capture/commands.h"
+#include "files/commands.h"
 #include "speech/commands.h"
 #include "transcription/commands.h"
 

@@ -192,6 +192,16 @@ TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
     EXPECT_EQ(request.error().message.rfind("Failed to serialize request: ", 0), 0u) << request.error().message;
 }
 
+TEST(DaemonRequest, WordTimestampsAreAskedForOnlyWhenWanted) {
+    TranscribeFileRequest file{.file_path = "/a b.wav", .model_name = "tiny", .language = "auto", .task = "translate"};
+    EXPECT_EQ(encode_daemon_request(file).value(),
+              R"({"audio_path":"/a b.wav","language":"auto","model_name":"tiny","task":"translate"})");
+    file.word_timestamps = true;
+    EXPECT_EQ(encode_daemon_request(file).value(),
+              R"({"audio_path":"/a b.wav","language":"auto","model_name":"tiny","task":"translate",)"
+              R"("word_timestamps":true})");
+}
+
 struct ClassifyRow {
     const char* name;
     std::string line;

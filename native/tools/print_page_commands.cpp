@@ -21,7 +21,7 @@ std::string object_type(const std::vector<lumaro::ArgSpec>& keys) {
     if (keys.empty()) return "Record<string, never>";
     std::string type = "{ ";
     for (size_t i = 0; i < keys.size(); ++i) {
-        type += std::string(keys[i].key) + ": " + type_name(keys[i].kind);
+        type += std::string(keys[i].key) + (keys[i].optional ? "?: " : ": ") + type_name(keys[i].kind);
         type += i + 1 < keys.size() ? "; " : " }";
     }
     return type;

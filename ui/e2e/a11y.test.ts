@@ -66,6 +66,7 @@ const STATES: PageState[] = [
   { name: 'support', enter: (page) => button(page, 'Support Project').click(), leave: escape },
   { name: 'system guide', enter: (page) => page.keyboard.press('F1'), leave: escape },
   { name: 'credits', enter: (page) => button(page, 'Credits').click(), leave: escape },
+  { name: 'export dialog with nothing timed', enter: (page) => page.keyboard.press('Control+s'), leave: escape },
   {
     name: 'an error toast',
     enter: async (page) => {
@@ -152,6 +153,12 @@ const STATES: PageState[] = [
       await page.getByText('Successfully transcribed: meeting.wav').waitFor();
     },
   },
+  {
+    name: 'the timed view',
+    enter: (page) => page.getByRole('switch', { name: 'Timestamps' }).click(),
+    leave: (page) => page.getByRole('switch', { name: 'Timestamps' }).click(),
+  },
+  { name: 'export dialog with timed text', enter: (page) => button(page, 'Export Transcription').click(), leave: escape },
 ];
 
 describe.each([
@@ -279,7 +286,7 @@ describe('keyboard', () => {
     expect(await focused(page)).toBe('button:Read Aloud Options');
   });
 
-  test('shortcuts: Ctrl+O, Ctrl+R, Ctrl+Shift+C, F1 and Escape', async () => {
+  test('shortcuts: Ctrl+O, Ctrl+R, Ctrl+Shift+C, Ctrl+S, F1 and Escape', async () => {
     const page = await open();
     await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
     await page.locator('#transcription-textarea').fill('Shortcut words');
@@ -305,12 +312,19 @@ describe('keyboard', () => {
 
     await page.keyboard.press('F1');
     const guide = page.getByRole('dialog', { name: '\u{1F4D6} Lumaro Rorev System Guide' });
-    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Escape', 'Escape', 'F1']);
+    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Ctrl+S', 'Escape', 'Escape', 'F1']);
     // While a dialog is open only Escape works.
     await page.keyboard.press('Control+r');
+    await page.keyboard.press('Control+s');
     expect(await status(page)).toBe('Copied transcription text to clipboard.');
+    expect(await page.getByRole('dialog', { name: 'Export Transcription' }).count()).toBe(0);
     await page.keyboard.press('Escape');
     expect(await guide.count()).toBe(0);
+
+    await page.keyboard.press('Control+s');
+    expect(await insideDialog(page, 'Export Transcription')).toBe(true);
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('dialog').count()).toBe(0);
   });
 
   test('announcements: status politely, errors as alerts', async () => {

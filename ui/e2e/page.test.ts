@@ -38,7 +38,7 @@ const storage = (page: Page) => page.evaluate(() => ({ ...localStorage }));
 const isDark = (page: Page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
 
 describe('start-up', () => {
-  test('with no stored values: defaults shown and the five keys written', async () => {
+  test('with no stored values: defaults shown and the keys written', async () => {
     const page = await open();
     expect(await storage(page)).toEqual({
       talvik_transcript: READY,
@@ -46,6 +46,10 @@ describe('start-up', () => {
       talvik_deleted_history: '[]',
       lumaro_voice_tts_gender: 'female',
       lumaro_voice_tts_rate: '1',
+      lumaro_voice_timed_log: '[]',
+      lumaro_voice_timed_history: '{}',
+      lumaro_voice_export_format: 'srt',
+      lumaro_voice_word_timings: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');
@@ -158,7 +162,8 @@ test('a running transcription shows its progress and provisional text until the 
   // One more segment each step, in the provisional style.
   expect(seen[0]).toBe('[Web Simulation Mode]');
   expect(seen[1].startsWith(seen[0]) && seen[2].startsWith(seen[1]) && seen[2].length > seen[1].length).toBe(true);
-  expect(percents).toEqual([33, 66, 100]);
+  // Segments end at 1.8, 4.6 and 9.24 s of the simulated 9.24 s.
+  expect(percents).toEqual([19, 49, 100]);
   expect(await page.getByTestId('provisional-text').getAttribute('data-provisional')).toBe('running');
   expect(await page.getByTestId('job-time-left').textContent()).toMatch(/^(\d+ s left)?$/);
   expect(await editor(page).inputValue()).toBe(READY);

@@ -8,6 +8,7 @@ import { browserPrefStore, initialState } from './state/preferences';
 import { createStore } from './state/store';
 import { buildSettings } from './settings';
 import { systemClipboard } from './clipboard';
+import { downloadText } from './download';
 
 function safeLocalStorage(): Storage | undefined {
   try {
@@ -21,6 +22,8 @@ const prefs = browserPrefStore(safeLocalStorage());
 const prefersDark = window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
 const store = createStore(initialState(prefs, prefersDark));
 const clipboard = systemClipboard();
+const native = nativeCommands(callNative);
+const inNativeApp = isNativeBridgePresent();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
@@ -29,8 +32,9 @@ createRoot(document.getElementById('root')!).render(
         store,
         prefs,
         settings: buildSettings,
-        deps: { store, native: nativeCommands(callNative), events: onNativeEvent, clipboard },
-        inNativeApp: isNativeBridgePresent(),
+        saveText: inNativeApp ? native.saveTextFile : downloadText,
+        deps: { store, native, events: onNativeEvent, clipboard },
+        inNativeApp,
       }}
     />
   </StrictMode>,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { SIMULATED_DEVICES, callNative, isNativeBridgePresent, type CommandName } from '../src/core/native';
+import { SIMULATED_DEVICES, callNative, isNativeBridgePresent, nativeCommands, type CommandName } from '../src/core/native';
 
 type Global = { window?: unknown };
 const g = globalThis as Global;
@@ -36,6 +36,12 @@ describe('native mode', () => {
     expect(invoke).toHaveBeenCalledWith('check_tts_availability', {});
   });
 
+  test('saveTextFile sends the suggested name and the text, and resolves with the saved path', async () => {
+    invoke.mockResolvedValue('/home/someone/talk.srt');
+    await expect(nativeCommands(callNative).saveTextFile('talk.srt', '1\nhi\n')).resolves.toBe('/home/someone/talk.srt');
+    expect(invoke).toHaveBeenCalledWith('save_text_file', { suggestedName: 'talk.srt', text: '1\nhi\n' });
+  });
+
   test('a failure rejects with the message string itself', async () => {
     invoke.mockRejectedValue('Command nope not found');
     await expect(callNative('stop_speak')).rejects.toBe('Command nope not found');
@@ -50,6 +56,10 @@ describe('simulation mode', () => {
     expect(SIMULATED_DEVICES.map((d) => d.name)).toEqual([
       'Default System Microphone', 'USB Audio Device - Mic Input', 'Built-in Audio Analog Stereo',
     ]);
+  });
+
+  test('saving answers at once as a cancelled dialog does', async () => {
+    await expect(callNative('save_text_file', { suggestedName: 'a.txt', text: 'a' })).resolves.toBe('');
   });
 
   test.each<CommandName>(['transcribe_audio_base64', 'start_native_recording', 'speak_text', 'stop_speak', 'open_model_folder'])(
@@ -67,6 +77,14 @@ describe('simulation mode', () => {
       expect(first).toBe('[Web Simulation Mode]');
       expect(second.startsWith('This is a simulated transcription.')).toBe(true);
       expect(parsed.text.split('\n')).toHaveLength(2);
+      // Each segment's words stand in the text, in order, so the timed view finds them.
+      let from = 0;
+      for (const segment of parsed.segments as Array<{ start: number; end: number; text: string }>) {
+        const at = parsed.text.indexOf(segment.text.trim(), from);
+        expect(at).toBeGreaterThanOrEqual(from);
+        from = at + segment.text.trim().length;
+      }
+      expect(parsed.segments).toHaveLength(3);
     },
   );
 });

@@ -37,7 +37,7 @@ describe('initial state', () => {
   });
 });
 
-test('the five written keys in their stored forms', () => {
+test('the written keys in their stored forms', () => {
   const s = initialState(memoryPrefs(), false);
   expect(Object.fromEntries(storedValues({ ...s, ttsRate: 1, darkTheme: true }))).toEqual({
     [KEYS.transcript]: READY_MESSAGE,
@@ -45,10 +45,14 @@ test('the five written keys in their stored forms', () => {
     [KEYS.deletedHistory]: '[]',
     [KEYS.ttsGender]: 'female',
     [KEYS.ttsRate]: '1',
+    [KEYS.timedLog]: '[]',
+    [KEYS.timedHistory]: '{}',
+    [KEYS.exportFormat]: 'srt',
+    [KEYS.wordTimings]: 'false',
   });
 });
 
-test('the five values are written at once, then only the one that changed, until unsubscribed', () => {
+test('the values are written at once, then only the one that changed, until unsubscribed', () => {
   const prefs = memoryPrefs();
   const writes: string[] = [];
   const set = prefs.set;
@@ -83,4 +87,37 @@ test('a storage that throws leaves the page on its initial values', () => {
     console.error = original;
   }
   expect(initialState(prefs, false).transcript).toBe(READY_MESSAGE);
+});
+
+describe('timed records and export preferences', () => {
+  const block = (id: string, text: string) => ({ id, baseName: 'talk', language: 'en', text, segments: [{ start: 0, end: 1, text }] });
+  const history = [{ id: 'h1', text: 'gone', timestamp: '01:02:03 PM' }];
+
+  test('come back as stored; records of entries no longer in the history do not', () => {
+    const s = initialState(memoryPrefs({
+      [KEYS.transcript]: 'log text', [KEYS.deletedHistory]: JSON.stringify(history),
+      [KEYS.timedLog]: JSON.stringify([block('b1', 'log text')]),
+      [KEYS.timedHistory]: JSON.stringify({ h1: [block('b0', 'gone')], h9: [block('b9', 'older')] }),
+      [KEYS.exportFormat]: 'vtt', [KEYS.wordTimings]: 'true',
+    }), false);
+    expect(s).toMatchObject({
+      timedLog: [block('b1', 'log text')], timedHistory: { h1: [block('b0', 'gone')] }, exportFormat: 'vtt', wordTimings: true,
+    });
+  });
+
+  test.each([
+    { name: 'records that are not JSON', key: KEYS.timedLog, value: '[oops', field: 'timedLog', expected: [] },
+    { name: 'records that are not a list', key: KEYS.timedLog, value: '{"a":1}', field: 'timedLog', expected: [] },
+    { name: 'a history map that is a list', key: KEYS.timedHistory, value: '[]', field: 'timedHistory', expected: {} },
+    { name: 'an unknown export format', key: KEYS.exportFormat, value: 'docx', field: 'exportFormat', expected: 'srt' },
+    { name: 'word timings not "true"', key: KEYS.wordTimings, value: 'yes', field: 'wordTimings', expected: false },
+  ] as const)('$name falls back to the initial value', ({ key, value, field, expected }) => {
+    expect(initialState(memoryPrefs({ [key]: value }), false)[field]).toEqual(expected);
+  });
+
+  test('only the records still found in the log are stored', () => {
+    const s = initialState(memoryPrefs(), false);
+    const stored = Object.fromEntries(storedValues({ ...s, transcript: 'kept\nedted', timedLog: [block('a', 'kept'), block('b', 'edited')] }));
+    expect(JSON.parse(stored[KEYS.timedLog])).toEqual([block('a', 'kept')]);
+  });
 });

@@ -125,8 +125,8 @@ describe('simulated transcriptions', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(answers).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(answers).toEqual([1, 2].map((n) => `${n} ${JSON.stringify({ text: SIMULATED_TEXT, language: 'en' })}`));
-    expect(SIMULATED_SEGMENTS.join('')).toContain('simulated transcription');
+    expect(answers).toEqual([1, 2].map((n) => `${n} ${JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })}`));
+    expect(SIMULATED_SEGMENTS.map((s) => s.text).join('')).toContain('simulated transcription');
   });
 
   test('a cancel fails the running and the queued ones, not later ones', async () => {

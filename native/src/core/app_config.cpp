@@ -1,9 +1,8 @@
 #include "app_config.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "common/paths.h"
 
 namespace lumaro {
 
@@ -21,12 +20,7 @@ std::string web_data_folder(std::string_view identifier) {
     if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && *data_home != '\0') {
         base = data_home;
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* entry = getpwuid(getuid());
-            home = entry != nullptr ? entry->pw_dir : "/";
-        }
-        base = std::string(home) + "/.local/share";
+        base = home_folder() + "/.local/share";
     }
     return base + "/" + std::string(identifier);
 }

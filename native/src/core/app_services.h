@@ -9,6 +9,8 @@
 #include "capture/recording_state.h"
 #include "command_queue.h"
 #include "events.h"
+#include "files/file_dialogs.h"
+#include "files/remembered_folders.h"
 #include "script_paths.h"
 #include "transcriber.h"
 
@@ -22,6 +24,10 @@ struct AppServices {
     // The transcription lane, whose waiting calls a cancel fails; none in tests
     // that run handlers directly.
     CommandQueue* transcription_queue = nullptr;
+    // The desktop's file dialogs and the folders they last chose; absent
+    // where nothing may open a dialog (then the file commands fail).
+    FileDialogs* dialogs = nullptr;
+    RememberedFolders* folders = nullptr;
 };
 
 // The dispatcher over the app's own handlers.

@@ -15,7 +15,8 @@ std::vector<ArgSpec> arg_specs() {
     return std::apply(
         [](const auto&... fields) {
             return std::vector<ArgSpec>{
-                ArgSpec{fields.key, detail::arg_kind<typename std::remove_cvref_t<decltype(fields)>::value_type>()}...};
+                ArgSpec{fields.key, detail::arg_kind<typename std::remove_cvref_t<decltype(fields)>::value_type>(),
+                        fields.optional}...};
         },
         Declared::fields());
 }

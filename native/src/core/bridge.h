@@ -38,6 +38,7 @@ enum class ArgKind { text, number, boolean };
 struct ArgSpec {
     std::string_view key;
     ArgKind kind;
+    bool optional = false;
 };
 
 // A command as the bridge sees it before reading its request: its name and
@@ -86,6 +87,7 @@ std::optional<Failure> read_field(std::string_view command, const Field<Request,
                                   Request& request) {
     auto found = args.find(field.key);
     if (found == args.end()) {
+        if (field.optional) return std::nullopt;
         return Failure{invalid_arg_prefix(command, field.key) + "command " + std::string(command) +
                        " missing required key " + std::string(field.key)};
     }

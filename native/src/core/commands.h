@@ -24,11 +24,19 @@ struct Field {
     using value_type = Value;
     std::string_view key;
     Value Request::*member;
+    // An optional key may be left out and the member keeps its default; keys
+    // added to an existing command are optional, so that older callers still work.
+    bool optional = false;
 };
 
 template <typename Request, typename Value>
 constexpr Field<Request, Value> field(std::string_view key, Value Request::*member) {
     return {key, member};
+}
+
+template <typename Request, typename Value>
+constexpr Field<Request, Value> optional_field(std::string_view key, Value Request::*member) {
+    return {key, member, true};
 }
 
 struct NoArgs {
@@ -40,10 +48,12 @@ struct TranscribeAudioBase64Request {
     std::string model_name;
     std::string language;
     std::string task;
+    bool word_timestamps = false;  // the reply's segments then carry their words
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
         return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps)};
     }
 };
 
@@ -52,10 +62,12 @@ struct TranscribeFileRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool word_timestamps = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
         return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps)};
     }
 };
 
@@ -68,9 +80,11 @@ struct StopRecordingRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool word_timestamps = false;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
-        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task)};
+        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps)};
     }
 };
 
@@ -107,11 +121,21 @@ struct ModelFolderPathRequest : NoArgs {};
 struct OpenModelFolderRequest : NoArgs {};
 struct CancelTranscriptionRequest : NoArgs {};
 
+struct SaveTextFileRequest {
+    std::string suggested_name;  // a bare file name, e.g. "talk.srt"
+    std::string text;
+    static constexpr auto fields() {
+        using R = SaveTextFileRequest;
+        return std::tuple{field("suggestedName", &R::suggested_name), field("text", &R::text)};
+    }
+};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
-// Stop, Read Aloud or a query.
-enum class Lane { transcription, capture, speech, queries, immediate };
-inline constexpr size_t kLaneCount = 4;
+// Stop, Read Aloud or a query. A file dialog holds its lane until the user
+// answers, so dialogs have one of their own.
+enum class Lane { transcription, capture, speech, queries, dialogs, immediate };
+inline constexpr size_t kLaneCount = 5;
 // `immediate` is no queue: such a command runs on the window's thread as it
 // arrives, ahead of everything waiting, so it must return at once. A cancel
 // is one: queued behind the job it cancels, it would come too late.
@@ -140,6 +164,7 @@ inline constexpr std::tuple kCommands{
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
     Command<StartLiveRecordingRequest>{"start_live_recording", Lane::capture},
     Command<CancelTranscriptionRequest>{"cancel_transcription", Lane::immediate},
+    Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -223,12 +248,9 @@ struct Event {
 };
 
 inline constexpr std::tuple kEvents{
-    Event<SpeechEndedEvent>{"speech-ended"},
-    Event<RecordingEndedEvent>{"recording-ended"},
-    Event<InputLevelEvent>{"input-level"},
-    Event<LiveTextEvent>{"live-text"},
-    Event<ProgressEvent>{"progress"},
-    Event<SegmentEvent>{"segment"},
+    Event<SpeechEndedEvent>{"speech-ended"}, Event<RecordingEndedEvent>{"recording-ended"},
+    Event<InputLevelEvent>{"input-level"},   Event<LiveTextEvent>{"live-text"},
+    Event<ProgressEvent>{"progress"},        Event<SegmentEvent>{"segment"},
 };
 
 // The name a command or an event is declared under, found by its request or

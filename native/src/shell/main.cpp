@@ -20,6 +20,8 @@
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
 #include "command_queue.h"
+#include "files/remembered_folders.h"
+#include "gtk_file_dialogs.h"
 #include "installed_layout.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
@@ -97,6 +99,7 @@ struct App {
     std::array<CommandQueue, kLaneCount> lanes;
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
+    GtkFileDialogs dialogs;         // made on the main thread, like the channel
     DaemonState* daemon = nullptr;  // ended at exit
 };
 
@@ -120,6 +123,7 @@ gboolean ready_cb(gpointer data) {
         _exit(101);
     }
     app->window = std::move(window).value();
+    app->dialogs.set_parent(GTK_WINDOW(app->window->window()));
     g_signal_connect(app->window->window(), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer data) { exit_now(static_cast<App*>(data)); }), app);
 #ifdef LUMARO_E2E_BUILD
@@ -177,8 +181,10 @@ int main(int argc, char** argv) {
     auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])));
     // Events go to the page through the channel that carries its commands.
     auto* transcriber = new DaemonTranscriber(*daemon_state, app->channel);
-    auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel,
-                                     &app->lanes[static_cast<size_t>(Lane::transcription)]};
+    auto* folders = new RememberedFolders(remembered_folders_file(app->context.identity.identifier));
+    auto* services = new AppServices{
+        *recording_state, *transcriber, paths, app->channel, &app->lanes[static_cast<size_t>(Lane::transcription)],
+        &app->dialogs,    folders};
     app->daemon = daemon_state;
     app->channel.serve(*services);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);

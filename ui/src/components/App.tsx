@@ -5,6 +5,7 @@ import { keepStored } from '../state/preferences';
 import { topDialog } from '../state/rules';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
+import { ExportDialog } from './ExportDialog';
 import { Footer } from './Footer';
 import { Header } from './Header';
 import { HistorySection } from './HistorySection';
@@ -72,6 +73,7 @@ function Page() {
       <Footer />
       <ModelsManagerDialog />
       <SupportDialog />
+      <ExportDialog />
       <MessageDialog />
       <Toast />
     </div>

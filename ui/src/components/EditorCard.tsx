@@ -1,12 +1,14 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { clearTranscript, copyTranscript, typeText } from '../flows/editor';
 import { ariaKeys } from '../keyboard/shortcuts';
+import { Switch } from './controls';
 import { CopyIcon, TrashIcon } from './icons';
 import { JobPanel } from './JobPanel';
 import { usePage } from './page';
 import { LiveTextPanel } from './LiveText';
 import { EDITOR_ID } from './ReadAloudPopover';
 import { FloatingRecordButton } from './RecordButtons';
+import { TimedView } from './TimedView';
 
 const EDITOR_LABEL_ID = 'transcription-label';
 
@@ -46,7 +48,7 @@ function FloatingBar() {
 }
 
 export function EditorCard() {
-  const { state, deps } = usePage();
+  const { state, deps, dispatch } = usePage();
   const area = useRef<HTMLTextAreaElement>(null);
 
   // After the page itself replaces the text the caret goes to the end, which
@@ -58,14 +60,31 @@ export function EditorCard() {
     el.scrollTop = el.scrollHeight;
   }, [state.caretToEndRequests]);
 
+  // A timed line picks its text in the editor; focusing after the selection
+  // scrolls the editor to it.
+  const pick = (from: number, to: number) => {
+    const el = area.current;
+    if (!el) return;
+    el.setSelectionRange(from, to);
+    el.blur();
+    el.focus();
+  };
+
   return (
     <div className="relative flex min-h-0 flex-1 flex-col overflow-hidden rounded-2xl border border-slate-200 bg-white dark:border-slate-900 dark:bg-slate-900/10">
       <div className="flex items-center justify-between border-b border-slate-200 bg-slate-100/50 p-3 text-xs text-slate-500 dark:border-slate-900 dark:bg-slate-900/40 dark:text-slate-400">
         <span id={EDITOR_LABEL_ID} className="text-micro font-bold tracking-wider uppercase">Transcription log</span>
-        <span data-testid="char-count">Characters: {state.transcript.length}</span>
+        <span className="flex items-center gap-4">
+          <span className="flex items-center gap-2">
+            <span aria-hidden="true">Timestamps</span>
+            <Switch label="Timestamps" on={state.showTimestamps} onToggle={() => dispatch({ type: 'timestampsToggled' })} />
+          </span>
+          <span data-testid="char-count">Characters: {state.transcript.length}</span>
+        </span>
       </div>
       <LiveTextPanel />
       <JobPanel />
+      {state.showTimestamps && <TimedView onPick={pick} />}
       <textarea
         id={EDITOR_ID}
         ref={area}

@@ -29,7 +29,7 @@ export function HistorySection() {
               <button
                 type="button"
                 title="Click to restore this text"
-                onClick={() => restoreDeleted(deps, entry.text)}
+                onClick={() => restoreDeleted(deps, entry.text, entry.id)}
                 className="group w-full rounded-xl border border-slate-200/50 bg-slate-50 p-2.5 text-left -outline-offset-2 transition-colors hover:bg-slate-100 dark:border-slate-800/50 dark:bg-slate-900/40 dark:hover:bg-slate-800/50"
               >
                 <span className="flex items-center justify-between text-nano font-bold text-slate-500 dark:text-slate-400">

@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
 import { GearIcon } from './icons';
 import { usePage } from './page';
@@ -54,6 +55,19 @@ export function SettingsSection() {
           </Row>
           <Row label="Append log mode">
             <Switch label="Append log mode" on={state.appendMode} onToggle={() => dispatch({ type: 'appendModeToggled' })} />
+          </Row>
+          <Row label="Export format">
+            <select
+              aria-label="Export format"
+              value={state.exportFormat}
+              onChange={(e) => isExportFormat(e.target.value) && dispatch({ type: 'exportFormatChosen', format: e.target.value })}
+              className="rounded border border-slate-200 bg-white px-1.5 py-0.5 text-xs font-bold dark:border-slate-800 dark:bg-slate-900"
+            >
+              {EXPORT_FORMATS.map((f) => <option key={f} value={f}>{f.toUpperCase()}</option>)}
+            </select>
+          </Row>
+          <Row label="Ask for word timings">
+            <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">

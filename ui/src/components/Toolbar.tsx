@@ -2,7 +2,7 @@ import { useRef, type ReactNode } from 'react';
 import { copyTranscript, clearTranscript } from '../flows/editor';
 import { openAudioFile } from '../flows/transcription';
 import { ariaKeys } from '../keyboard/shortcuts';
-import { CopyIcon, FolderOpenIcon, TrashIcon } from './icons';
+import { CopyIcon, DownloadIcon, FolderOpenIcon, TrashIcon } from './icons';
 import { usePage } from './page';
 import { ReadAloudControl } from './ReadAloudPopover';
 import { LiveSwitch } from './LiveText';
@@ -62,7 +62,7 @@ function OpenAudioButton() {
 }
 
 export function Toolbar() {
-  const { deps } = usePage();
+  const { deps, dispatch } = usePage();
   return (
     <div className="relative z-20 flex h-16 shrink-0 items-center justify-between gap-4 border-b border-slate-200 bg-slate-50 px-6 dark:border-slate-800 dark:bg-slate-950">
       <div className="flex items-center gap-3">
@@ -74,6 +74,9 @@ export function Toolbar() {
         <ReadAloudControl />
         <ToolIconButton title="Copy to Clipboard" keys={ariaKeys('copyAll')} onPress={() => void copyTranscript(deps)}>
           <CopyIcon size={16} />
+        </ToolIconButton>
+        <ToolIconButton title="Export Transcription" keys={ariaKeys('exportText')} onPress={() => dispatch({ type: 'exportOpened' })}>
+          <DownloadIcon size={16} />
         </ToolIconButton>
         <ToolIconButton title="Clear Text" onPress={() => clearTranscript(deps)}>
           <TrashIcon size={16} />

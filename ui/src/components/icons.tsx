@@ -17,4 +17,5 @@ export {
   Moon as MoonIcon,
   Heart as HeartIcon,
   X as CrossIcon,
+  Download as DownloadIcon,
 } from 'lucide-react';

@@ -1,5 +1,6 @@
 import { createContext, useContext, useSyncExternalStore } from 'react';
 import type { FlowDeps } from '../flows/deps';
+import type { SaveTextFile } from '../flows/export';
 import type { PrefStore } from '../state/preferences';
 import type { Store } from '../state/store';
 import type { BuildSettings } from '../settings';
@@ -9,6 +10,8 @@ export interface PageServices {
   deps: FlowDeps;
   prefs: PrefStore;
   settings: BuildSettings;
+  /** Where an export goes: the native save dialog, or a browser download. */
+  saveText: SaveTextFile;
   /** Inside the app, with the native bridge; otherwise the page runs in simulation mode. */
   inNativeApp: boolean;
 }

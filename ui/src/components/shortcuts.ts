@@ -25,6 +25,10 @@ export function useShortcuts(): void {
         void copyTranscript(deps);
         return true;
       },
+      exportText: () => {
+        store.dispatch({ type: 'exportOpened' });
+        return true;
+      },
       dismiss: () => {
         const s = store.getState();
         if (topDialog(s) === null && s.openPopover === null) return false;

@@ -3,10 +3,10 @@
 
 /** The arguments each command reads, by command name. */
 export interface CommandArgs {
-  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string };
-  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string };
+  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean };
+  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean };
   start_native_recording: { deviceIndex: string };
-  stop_native_recording: { modelName: string; language: string; task: string };
+  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean };
   list_audio_devices: Record<string, never>;
   speak_text: { text: string; language: string; gender: string; rate: number };
   stop_speak: Record<string, never>;
@@ -15,6 +15,7 @@ export interface CommandArgs {
   open_model_folder: Record<string, never>;
   start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string };
   cancel_transcription: Record<string, never>;
+  save_text_file: { suggestedName: string; text: string };
 }
 
 export type CommandName = keyof CommandArgs;

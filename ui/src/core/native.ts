@@ -2,10 +2,10 @@
 // else goes through `callNative` or the typed wrappers built on it.
 
 import type { CommandArgs as DeclaredArgs, CommandName } from './commands.gen';
-import { SIMULATED_TEXT, simulatedTranscriber } from './simulation';
+import { SIMULATED_SEGMENTS, SIMULATED_TEXT, simulatedTranscriber } from './simulation';
 
 export type { CommandName };
-export type CommandArgs = Record<string, string | number>;
+export type CommandArgs = Record<string, string | number | boolean>;
 /** What a command resolves with: text, a boolean, or nothing (null). */
 export type NativeValue = string | boolean | null;
 export type CallNative = (name: CommandName, args?: CommandArgs) => Promise<NativeValue>;
@@ -32,7 +32,7 @@ export const SIMULATED_DEVICES = [
   { index: 2, name: 'Built-in Audio Analog Stereo' },
 ];
 
-export { SIMULATED_TEXT };
+export { SIMULATED_SEGMENTS, SIMULATED_TEXT };
 
 export const SIMULATION_DELAY_MS = 2000;
 
@@ -49,8 +49,10 @@ function simulate(name: CommandName): Promise<NativeValue> {
   if (name === 'transcribe_audio_base64' || name === 'transcribe_local_file' || name === 'stop_native_recording') {
     return simulatedJobs.transcribe();
   }
+  // A browser has no save dialog to offer: nothing is saved, as when cancelled.
+  if (name === 'save_text_file') return Promise.resolve('');
   return new Promise((resolve) => {
-    setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en' })), SIMULATION_DELAY_MS);
+    setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })), SIMULATION_DELAY_MS);
   });
 }
 
@@ -66,7 +68,11 @@ export interface TranscribeArgs {
   modelName: string;
   language: string;
   task: string;
+  /** Asks for word timings; the key is sent only then, so a plain request keeps its keys. */
+  wordTimestamps?: boolean;
 }
+
+const wordsAsked = (a: TranscribeArgs) => (a.wordTimestamps ? { wordTimestamps: true } : {});
 
 /** One typed function per command the page calls, over any `CallNative`, so
  *  the flows can be driven by a fake in tests. Each sends exactly the keys the
@@ -76,14 +82,14 @@ export function nativeCommands(callAny: CallNative) {
     callAny(name, args[0]);
   return {
     transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
-      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task }),
+      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
     transcribeLocalFile: (filePath: string, a: TranscribeArgs) =>
-      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task }),
+      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     startLiveRecording: (deviceIndex: string, a: TranscribeArgs) =>
       call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
     stopNativeRecording: (a: TranscribeArgs) =>
-      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task }),
+      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
     listAudioDevices: () => call('list_audio_devices'),
     speakText: (text: string, language: string, gender: string, rate: number) =>
       call('speak_text', { text, language, gender, rate }),
@@ -92,6 +98,8 @@ export function nativeCommands(callAny: CallNative) {
     getModelFolderPath: () => call('get_model_folder_path'),
     openModelFolder: () => call('open_model_folder'),
     cancelTranscription: () => call('cancel_transcription'),
+    /** The saved path, or '' when the user cancelled the dialog. */
+    saveTextFile: (suggestedName: string, text: string) => call('save_text_file', { suggestedName, text }),
   };
 }
 

@@ -3,16 +3,16 @@
 // them, so the page's progress view can be exercised in a plain browser.
 import type { NativeEvents } from './commands.gen';
 
+/** The simulated text with its timing, as the engine would give it: sent as
+ *  segment events while it runs and in the reply, for the timed view and export. */
 export const SIMULATED_SEGMENTS = [
-  '[Web Simulation Mode]',
-  ' This is a simulated transcription.',
-  ' Real offline Whisper transcription needs the app run as the installed desktop application.',
+  { start: 0, end: 1.8, text: ' [Web Simulation Mode]' },
+  { start: 1.8, end: 4.6, text: ' This is a simulated transcription.' },
+  { start: 4.6, end: 9.24, text: ' Real offline Whisper transcription needs the app run as the installed desktop application.' },
 ];
 
-export const SIMULATED_TEXT = SIMULATED_SEGMENTS[0] + '\n' + SIMULATED_SEGMENTS.slice(1).join('').trim();
-
-/** Seconds of pretend audio each segment covers. */
-const SEGMENT_SECONDS = 10;
+export const SIMULATED_TEXT =
+  SIMULATED_SEGMENTS[0].text.trim() + '\n' + SIMULATED_SEGMENTS.slice(1).map((s) => s.text).join('').trim();
 
 function send<N extends keyof NativeEvents>(name: N, detail: NativeEvents[N]): void {
   // Outside a browser (unit tests of the simulated answers) there is nobody to tell.
@@ -33,7 +33,7 @@ export function simulatedTranscriber(durationMs: number) {
 
   function run(): Promise<string> {
     const job = `sim-${++jobs}`;
-    const total = SIMULATED_SEGMENTS.length * SEGMENT_SECONDS;
+    const total = SIMULATED_SEGMENTS[SIMULATED_SEGMENTS.length - 1].end;
     const step = durationMs / (SIMULATED_SEGMENTS.length + 1);
     const started = Date.now();
     return new Promise<string>((resolve, reject) => {
@@ -45,16 +45,16 @@ export function simulatedTranscriber(durationMs: number) {
         send('progress', { job, file: '', phase, done, total, elapsedMs, etaMs });
       };
       progress('loading', 0);
-      SIMULATED_SEGMENTS.forEach((text, i) => {
+      SIMULATED_SEGMENTS.forEach((segment, i) => {
         entry.timers.push(setTimeout(() => {
           if (i === 0) progress('transcribing', 0);
-          send('segment', { job, start: i * SEGMENT_SECONDS, end: (i + 1) * SEGMENT_SECONDS, text });
-          progress('transcribing', (i + 1) * SEGMENT_SECONDS);
+          send('segment', { job, ...segment });
+          progress('transcribing', segment.end);
         }, step * (i + 1)));
       });
       entry.timers.push(setTimeout(() => {
         running.delete(entry);
-        resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en' }));
+        resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS }));
       }, durationMs));
       entry.fail = (message) => {
         entry.timers.forEach(clearTimeout);

@@ -22,8 +22,9 @@ export function typeText(deps: FlowDeps, text: string): void {
   changeText(deps, { type: 'transcriptTyped', text });
 }
 
-export function restoreDeleted(deps: FlowDeps, text: string): void {
-  changeText(deps, { type: 'historyRestored', text });
+/** `id` names the history entry, whose timed records come back with the text. */
+export function restoreDeleted(deps: FlowDeps, text: string, id?: string): void {
+  changeText(deps, { type: 'historyRestored', text, id });
 }
 
 export async function copyTranscript(deps: FlowDeps): Promise<void> {

@@ -3,6 +3,8 @@ import type { NativeValue, TranscribeArgs } from '../core/native';
 import { timeOfDay } from '../state/labels';
 import { newHistoryId } from '../state/rules';
 import type { Began } from '../state/types';
+import { baseNameOf, recordingBaseName } from '../timing/names';
+import { readTimedReply, type TimedBlock } from '../timing/segments';
 import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
@@ -19,7 +21,7 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task },
+    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };
@@ -35,8 +37,18 @@ async function autoCopyStep(deps: FlowDeps, start: FlowStart, text: string): Pro
   }
 }
 
-/** An error report goes to the status line and the message dialog; text goes into the editor. */
-async function applyAnswer(deps: FlowDeps, start: FlowStart, answer: NativeValue, success: string): Promise<void> {
+/** The record of what a transcription adds to the log, when the reply is timed. */
+function timedBlock(answer: NativeValue, text: string, baseName: string): TimedBlock | undefined {
+  const { segments, language } = readTimedReply(answer);
+  if (segments.length === 0) return undefined;
+  return { id: newHistoryId(), baseName, language, text, segments };
+}
+
+/** An error report goes to the status line and the message dialog; text goes
+ *  into the editor, with its segments. `baseName` names an export of it. */
+async function applyAnswer(
+  deps: FlowDeps, start: FlowStart, answer: NativeValue, success: string, baseName: string,
+): Promise<void> {
   const result = readTranscription(answer);
   if ('error' in result) {
     setStatus(deps, `Whisper Error: ${result.error}`, 'error');
@@ -44,7 +56,8 @@ async function applyAnswer(deps: FlowDeps, start: FlowStart, answer: NativeValue
     return;
   }
   const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
-  changeText(deps, { type: 'textArrived', text: result.text, began: start.began, stamp });
+  const timed = timedBlock(answer, result.text, baseName);
+  changeText(deps, { type: 'textArrived', text: result.text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
   await autoCopyStep(deps, start, result.text);
 }
@@ -76,7 +89,7 @@ export async function openAudioFile(
       'info',
     );
     const answer = await trackJob(deps, () => deps.native.transcribeAudioBase64(dataUrl, start.request));
-    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`);
+    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name));
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
@@ -119,7 +132,7 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
   setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.stopNativeRecording(start.request));
-    await applyAnswer(deps, start, answer, 'Native voice transcription complete.');
+    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()));
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Transcription Error: ${failureText(failure)}`, 'error');

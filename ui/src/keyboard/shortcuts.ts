@@ -1,7 +1,14 @@
 // The page's keyboard shortcuts, one line each: the guide lists this table, the
 // buttons announce their keys from it, and the key handler reads it.
 
-export type ShortcutCommand = 'openAudio' | 'toggleRecording' | 'copyAll' | 'dismiss' | 'cancelJob' | 'openGuide';
+export type ShortcutCommand =
+  | 'openAudio'
+  | 'toggleRecording'
+  | 'copyAll'
+  | 'exportText'
+  | 'dismiss'
+  | 'cancelJob'
+  | 'openGuide';
 
 export interface Shortcut {
   /** As the guide shows them: Ctrl, then Shift, then the key, joined by "+". */
@@ -18,6 +25,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { keys: 'Ctrl+O', command: 'openAudio', does: 'Open Audio' },
   { keys: 'Ctrl+R', command: 'toggleRecording', does: 'Start or stop recording' },
   { keys: 'Ctrl+Shift+C', command: 'copyAll', does: 'Copy all text' },
+  { keys: 'Ctrl+S', command: 'exportText', does: 'Export the transcription (TXT, SRT, VTT or JSON)' },
   { keys: 'Escape', command: 'dismiss', does: 'Close the top dialog or menu', inDialogs: true },
   { keys: 'Escape', command: 'cancelJob', does: 'Cancel the running transcription' },
   { keys: 'F1', command: 'openGuide', does: 'Open this guide' },

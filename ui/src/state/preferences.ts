@@ -3,6 +3,8 @@ import { READY_MESSAGE } from './rules';
 import type { Store } from './store';
 import { parseStoredHistory, parseStoredRate, rateStoredText, themeFromStored } from './stored';
 import { IDLE_JOB } from './job';
+import { parseStoredBlockMap, parseStoredBlocks, parseStoredFormat } from './storedTimed';
+import { standingBlocks } from './timedState';
 import type { PageState } from './types';
 
 export const KEYS = {
@@ -13,6 +15,10 @@ export const KEYS = {
   ttsGender: 'lumaro_voice_tts_gender',
   ttsRate: 'lumaro_voice_tts_rate',
   liveMode: 'lumaro_voice_live_mode',
+  timedLog: 'lumaro_voice_timed_log',
+  timedHistory: 'lumaro_voice_timed_history',
+  exportFormat: 'lumaro_voice_export_format',
+  wordTimings: 'lumaro_voice_word_timings',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -45,6 +51,7 @@ export function browserPrefStore(storage: Storage | undefined): PrefStore {
 export function initialState(prefs: PrefStore, systemPrefersDark: boolean): PageState {
   const model = prefs.get(KEYS.defaultModel);
   const gender = prefs.get(KEYS.ttsGender);
+  const deletedHistory = parseStoredHistory(prefs.get(KEYS.deletedHistory));
   return {
     transcript: prefs.get(KEYS.transcript) || READY_MESSAGE,
     modelName: model && isModelId(model) ? model : 'base',
@@ -72,15 +79,44 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     supportOpen: false,
     messageModal: { title: '', message: '' },
     messageModalOpen: false,
-    deletedHistory: parseStoredHistory(prefs.get(KEYS.deletedHistory)),
+    deletedHistory,
     status: { text: 'Lumaro Rorev online.', type: 'info' },
     toast: null,
     caretToEndRequests: 0,
     toastSerial: 0,
+    timedLog: parseStoredBlocks(prefs.get(KEYS.timedLog)),
+    timedHistory: parseStoredBlockMap(prefs.get(KEYS.timedHistory), deletedHistory),
+    showTimestamps: false,
+    exportOpen: false,
+    exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
+    wordTimings: prefs.get(KEYS.wordTimings) === 'true',
   };
 }
 
-/** The five values written at start-up and on every change, in their stored form. */
+// The timed records can be large and the state changes ten times a second
+// while recording: their stored form is made again only when they or the text change.
+const timedLogText = new WeakMap<PageState['timedLog'], { transcript: string; text: string }>();
+
+function storedTimedLog(state: PageState): string {
+  const known = timedLogText.get(state.timedLog);
+  if (known && known.transcript === state.transcript) return known.text;
+  const text = JSON.stringify(standingBlocks(state));
+  timedLogText.set(state.timedLog, { transcript: state.transcript, text });
+  return text;
+}
+
+const timedHistoryText = new WeakMap<PageState['timedHistory'], string>();
+
+function storedTimedHistory(state: PageState): string {
+  let text = timedHistoryText.get(state.timedHistory);
+  if (text === undefined) {
+    text = JSON.stringify(state.timedHistory);
+    timedHistoryText.set(state.timedHistory, text);
+  }
+  return text;
+}
+
+/** The values written at start-up and on every change, in their stored form. */
 export function storedValues(state: PageState): Array<[string, string]> {
   return [
     [KEYS.transcript, state.transcript],
@@ -88,11 +124,16 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.deletedHistory, JSON.stringify(state.deletedHistory)],
     [KEYS.ttsGender, state.ttsGender],
     [KEYS.ttsRate, rateStoredText(state.ttsRate)],
+    // Only what still stands in the log: edited-away records are not carried on.
+    [KEYS.timedLog, storedTimedLog(state)],
+    [KEYS.timedHistory, storedTimedHistory(state)],
+    [KEYS.exportFormat, state.exportFormat],
+    [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
   ];
 }
 
-/** Writes the five values at once, then each one again whenever it changes, so
- *  that after the first run all five keys exist. Returns the unsubscribe. */
+/** Writes the values at once, then each one again whenever it changes, so
+ *  that after the first run all their keys exist. Returns the unsubscribe. */
 export function keepStored(store: Store, prefs: PrefStore): () => void {
   const written = new Map<string, string>();
   const write = () => {

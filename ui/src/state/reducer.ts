@@ -3,6 +3,8 @@ import {
   LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog,
   worthKeeping,
 } from './rules';
+import { followTimed, isTimingAction, timingReducer, type TimingAction } from './timedState';
+import type { TimedBlock } from '../timing/segments';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
@@ -10,7 +12,9 @@ import type {
 
 export type HistoryStamp = Omit<HistoryEntry, 'text'>;
 
-export type Action =
+export type Action = PageAction | TimingAction;
+
+type PageAction =
   // the user
   | { type: 'transcriptTyped'; text: string }
   | { type: 'themeToggled' }
@@ -30,7 +34,8 @@ export type Action =
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
   | { type: 'transcriptCleared'; entry: HistoryEntry }
-  | { type: 'historyRestored'; text: string }
+  /** `id`: the history entry restored, whose timed records come back with its text. */
+  | { type: 'historyRestored'; text: string; id?: string }
   | { type: 'historyClearedAll' }
   | { type: 'modelsManagerOpened' }
   | { type: 'modelsManagerClosed' }
@@ -47,8 +52,9 @@ export type Action =
   | { type: 'messageShown'; title: string; message: MessageBody }
   | { type: 'processingStarted' }
   | { type: 'processingEnded' }
-  /** `stamp` names the history entry made if the arrival replaces text worth keeping. */
-  | { type: 'textArrived'; text: string; began: Began; stamp: HistoryStamp }
+  /** `stamp` names the history entry made if the arrival replaces text worth keeping;
+   *  `timed` is the transcription's timed record, when it has one. */
+  | { type: 'textArrived'; text: string; began: Began; stamp: HistoryStamp; timed?: TimedBlock }
   | { type: 'recordingStarted' }
   | { type: 'recordingStopped' }
   | { type: 'clockTicked' }
@@ -103,7 +109,7 @@ function clearTranscript(state: PageState, entry: HistoryEntry): PageState {
 }
 
 /** A transcription that replaces the text keeps what it replaces, as Clear would. */
-function textArrived(state: PageState, action: Extract<Action, { type: 'textArrived' }>): PageState {
+function textArrived(state: PageState, action: Extract<PageAction, { type: 'textArrived' }>): PageState {
   let next = state;
   const replaced = !appends(action.began) && state.transcript !== action.text;
   if (replaced && worthKeeping(state.transcript)) {
@@ -129,6 +135,8 @@ function dismiss(state: PageState): PageState {
   switch (topDialog(state)) {
     case 'message':
       return { ...state, messageModalOpen: false };
+    case 'export':
+      return { ...state, exportOpen: false };
     case 'support':
       return { ...state, supportOpen: false };
     case 'models':
@@ -139,6 +147,11 @@ function dismiss(state: PageState): PageState {
 }
 
 export function reducer(state: PageState, action: Action): PageState {
+  if (isTimingAction(action)) return timingReducer(state, action);
+  return followTimed(state, pageReducer(state, action), action);
+}
+
+function pageReducer(state: PageState, action: PageAction): PageState {
   switch (action.type) {
     case 'transcriptTyped':
       return replaceText(state, action.text, false);

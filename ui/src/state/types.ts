@@ -1,11 +1,13 @@
 import type { JobView } from './job';
+import type { ExportFormat } from '../timing/formats';
+import type { TimedBlock } from '../timing/segments';
 
 export type ModelId =
   | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
-export type DialogId = 'message' | 'support' | 'models';
+export type DialogId = 'message' | 'export' | 'support' | 'models';
 export type StatusType = 'info' | 'success' | 'error';
 export type ToastType = 'success' | 'error';
 export type Gender = 'female' | 'male';
@@ -89,6 +91,15 @@ export interface PageState {
   /** Bumped when the page itself replaces the text: the editor then moves the caret to the end. */
   caretToEndRequests: number;
   toastSerial: number;
+  /** The transcriptions added to the log since it was last replaced, in order. */
+  timedLog: TimedBlock[];
+  /** The transcriptions of each deleted history entry, by its id. */
+  timedHistory: Record<string, TimedBlock[]>;
+  showTimestamps: boolean;
+  exportOpen: boolean;
+  exportFormat: ExportFormat;
+  /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
+  wordTimings: boolean;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

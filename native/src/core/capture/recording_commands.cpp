@@ -97,7 +97,8 @@ CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
-                                            .task = std::move(request.task)});
+                                            .task = std::move(request.task),
+                                            .word_timestamps = request.word_timestamps});
 }
 
 }  // namespace lumaro

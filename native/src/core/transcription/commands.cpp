@@ -54,7 +54,8 @@ CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
     return app.transcriber.transcribe_file({.file_path = base::utf8_lossy(path),
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
-                                            .task = std::move(request.task)});
+                                            .task = std::move(request.task),
+                                            .word_timestamps = request.word_timestamps});
 }
 
 CommandOutcome handle(AppServices&, ModelFolderPathRequest) {

@@ -17,6 +17,8 @@ base::Result<std::string> encode_daemon_request(const TranscribeFileRequest& fil
         {"model_name", file.model_name},
         {"task", file.task},
     };
+    // Sent only when asked for, so that a plain request stays as it always was.
+    if (file.word_timestamps) request["word_timestamps"] = true;
     try {
         return request.dump();
     } catch (const nlohmann::json::exception& error) {

@@ -1,0 +1,77 @@
+import type { ExportFormat } from '../timing/formats';
+import { locateBlocks } from '../timing/log';
+import type { TimedBlock } from '../timing/segments';
+import type { Action } from './reducer';
+import { appends } from './rules';
+import type { PageState } from './types';
+
+// The segments follow the text they belong to: into the deleted history with
+// it, back with a restore, gone when it is replaced and not kept.
+
+export type TimingAction =
+  | { type: 'timestampsToggled' }
+  | { type: 'exportOpened' }
+  | { type: 'exportClosed' }
+  | { type: 'exportFormatChosen'; format: ExportFormat }
+  | { type: 'wordTimingsToggled' };
+
+const TIMING_ACTIONS: ReadonlySet<string> = new Set<TimingAction['type']>([
+  'timestampsToggled', 'exportOpened', 'exportClosed', 'exportFormatChosen', 'wordTimingsToggled',
+]);
+
+export function isTimingAction(action: Action): action is TimingAction {
+  return TIMING_ACTIONS.has(action.type);
+}
+
+export function timingReducer(state: PageState, action: TimingAction): PageState {
+  switch (action.type) {
+    case 'timestampsToggled':
+      return { ...state, showTimestamps: !state.showTimestamps };
+    case 'exportOpened':
+      return { ...state, exportOpen: true, openPopover: null };
+    case 'exportClosed':
+      return { ...state, exportOpen: false };
+    case 'exportFormatChosen':
+      return { ...state, exportFormat: action.format };
+    case 'wordTimingsToggled':
+      return { ...state, wordTimings: !state.wordTimings };
+  }
+}
+
+/** The blocks still found unchanged in the log: what a history entry keeps. */
+export function standingBlocks(state: Pick<PageState, 'transcript' | 'timedLog'>): TimedBlock[] {
+  return locateBlocks(state.transcript, state.timedLog).map((l) => l.block);
+}
+
+function logAfter(before: PageState, action: Action): TimedBlock[] | null {
+  switch (action.type) {
+    case 'textArrived': {
+      const added = action.timed ? [action.timed] : [];
+      return appends(action.began) ? [...standingBlocks(before), ...added] : added;
+    }
+    case 'historyRestored': {
+      const restored = (action.id !== undefined ? before.timedHistory[action.id] : undefined) ?? [];
+      const began = { appendMode: before.appendMode, transcript: before.transcript };
+      return appends(began) ? [...standingBlocks(before), ...restored] : restored;
+    }
+    case 'transcriptCleared':
+      return [];
+    default:
+      return null;
+  }
+}
+
+/** Applies to the timed records what `action` did to the text and the history. */
+export function followTimed(before: PageState, after: PageState, action: Action): PageState {
+  if (after === before) return after;
+  const log = logAfter(before, action);
+  if (log === null && after.deletedHistory === before.deletedHistory) return after;
+  const history: Record<string, TimedBlock[]> = {};
+  for (const entry of after.deletedHistory) {
+    const known = before.timedHistory[entry.id];
+    if (known) history[entry.id] = known;
+    else if (!before.deletedHistory.some((e) => e.id === entry.id)) history[entry.id] = standingBlocks(before);
+  }
+  for (const [id, blocks] of Object.entries(history)) if (blocks.length === 0) delete history[id];
+  return { ...after, timedLog: log ?? after.timedLog, timedHistory: history };
+}

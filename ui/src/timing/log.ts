@@ -1,0 +1,69 @@
+import type { TimedBlock } from './segments';
+
+// A transcription's timings belong to the exact text it added to the log.
+// While that text stands unchanged the timings hold; text the user has edited
+// is untimed, and is timed again if the edit is undone.
+
+export interface LocatedBlock {
+  block: TimedBlock;
+  /** Where its text begins in the log, in UTF-16 positions. */
+  at: number;
+}
+
+/** The blocks whose text is found in the log, in order, each after the one before. */
+export function locateBlocks(transcript: string, blocks: readonly TimedBlock[]): LocatedBlock[] {
+  const found: LocatedBlock[] = [];
+  let from = 0;
+  for (const block of blocks) {
+    if (block.text === '') continue;
+    const at = transcript.indexOf(block.text, from);
+    if (at < 0) continue;
+    found.push({ block, at });
+    from = at + block.text.length;
+  }
+  return found;
+}
+
+/** A line of the timed view, with the part of the log it stands for. */
+export type LogLine =
+  | { kind: 'timed'; start: number; end: number; text: string; from: number; to: number }
+  | { kind: 'plain'; text: string; from: number; to: number };
+
+function plainLines(transcript: string, from: number, to: number): LogLine[] {
+  const lines: LogLine[] = [];
+  let at = from;
+  for (const line of transcript.slice(from, to).split('\n')) {
+    if (line.trim() !== '') lines.push({ kind: 'plain', text: line, from: at, to: at + line.length });
+    at += line.length + 1;
+  }
+  return lines;
+}
+
+function segmentLines({ block, at }: LocatedBlock): LogLine[] {
+  const lines: LogLine[] = [];
+  let from = 0;
+  for (const segment of block.segments) {
+    const text = segment.text.trim();
+    if (text === '') continue;
+    const found = block.text.indexOf(text, from);
+    // A segment whose words the reply's text does not hold as they are
+    // selects the whole transcription instead.
+    const range = found < 0 ? { from: at, to: at + block.text.length } : { from: at + found, to: at + found + text.length };
+    if (found >= 0) from = found + text.length;
+    lines.push({ kind: 'timed', start: segment.start, end: segment.end, text, ...range });
+  }
+  return lines.length > 0 ? lines : plainLines(block.text, 0, block.text.length).map((l) => ({ ...l, from: l.from + at, to: l.to + at }));
+}
+
+/** The log as the timed view shows it: timed lines for unchanged transcriptions,
+ *  plain lines for everything else, blank lines left out. */
+export function logLines(transcript: string, blocks: readonly TimedBlock[]): LogLine[] {
+  const lines: LogLine[] = [];
+  let from = 0;
+  for (const located of locateBlocks(transcript, blocks)) {
+    lines.push(...plainLines(transcript, from, located.at), ...segmentLines(located));
+    from = located.at + located.block.text.length;
+  }
+  lines.push(...plainLines(transcript, from, transcript.length));
+  return lines;
+}

@@ -1,0 +1,84 @@
+// The timed pieces of a transcription, as the engine's reply gives them, and
+// the record the page keeps of each transcription it put into the log.
+
+export interface Word {
+  word: string;
+  start: number;
+  end: number;
+  probability: number;
+}
+
+/** Times in seconds from the start of the transcribed audio. */
+export interface Segment {
+  start: number;
+  end: number;
+  text: string;
+  /** Only when the engine was asked for word timings. */
+  words?: Word[];
+}
+
+/** One transcription's contribution to the log: the exact text it added and its segments. */
+export interface TimedBlock {
+  id: string;
+  /** The file name an export suggests, without its extension. */
+  baseName: string;
+  language: string;
+  text: string;
+  segments: Segment[];
+}
+
+// Any finite time is taken as it comes: the engine, like its reference, can
+// give a segment a negative start; the writers show such a time as zero.
+const isTime = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+function readWord(v: unknown): Word | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const w = v as Record<string, unknown>;
+  if (typeof w.word !== 'string' || !isTime(w.start) || !isTime(w.end)) return null;
+  const probability = typeof w.probability === 'number' && Number.isFinite(w.probability) ? w.probability : 0;
+  return { word: w.word, start: w.start, end: w.end, probability };
+}
+
+function readSegment(v: unknown): Segment | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const s = v as Record<string, unknown>;
+  if (typeof s.text !== 'string' || !isTime(s.start) || !isTime(s.end)) return null;
+  const segment: Segment = { start: s.start, end: s.end, text: s.text };
+  if (Array.isArray(s.words)) {
+    segment.words = s.words.map(readWord).filter((w): w is Word => w !== null);
+  }
+  return segment;
+}
+
+/** The well-formed segments of a reply's (or a stored record's) `segments`;
+ *  anything else in the list is left out, and a missing list gives none. */
+export function readSegments(value: unknown): Segment[] {
+  if (!Array.isArray(value)) return [];
+  return value.map(readSegment).filter((s): s is Segment => s !== null);
+}
+
+function readBlock(v: unknown): TimedBlock | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const b = v as Record<string, unknown>;
+  if (typeof b.id !== 'string' || typeof b.text !== 'string' || typeof b.baseName !== 'string') return null;
+  const language = typeof b.language === 'string' ? b.language : '';
+  return { id: b.id, baseName: b.baseName, language, text: b.text, segments: readSegments(b.segments) };
+}
+
+export function readBlocks(value: unknown): TimedBlock[] {
+  if (!Array.isArray(value)) return [];
+  return value.map(readBlock).filter((b): b is TimedBlock => b !== null);
+}
+
+/** The timed part of a transcription reply (JSON text): its segments and language. */
+export function readTimedReply(value: unknown): { segments: Segment[]; language: string } {
+  let reply: unknown;
+  try {
+    reply = typeof value === 'string' ? JSON.parse(value) : undefined;
+  } catch {
+    reply = undefined;
+  }
+  if (typeof reply !== 'object' || reply === null) return { segments: [], language: '' };
+  const r = reply as Record<string, unknown>;
+  return { segments: readSegments(r.segments), language: typeof r.language === 'string' ? r.language : '' };
+}

@@ -151,6 +151,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"get_model_folder_path", {}},
         {"open_model_folder", {}},
         {"save_text_file", {"suggestedName", "text"}},
+        {"choose_audio_files", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

@@ -102,6 +102,8 @@ struct SaveTextFileRequest {
     }
 };
 
+struct ChooseAudioFilesRequest : NoArgs {};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
@@ -130,6 +132,7 @@ inline constexpr std::tuple kCommands{
     Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
     Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
+    Command<ChooseAudioFilesRequest>{"choose_audio_files", Lane::dialogs},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

@@ -14,6 +14,7 @@ export interface CommandArgs {
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
   save_text_file: { suggestedName: string; text: string };
+  choose_audio_files: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;

@@ -43,6 +43,7 @@ function simulate(name: CommandName): Promise<NativeValue> {
   }
   // A browser has no save dialog to offer: nothing is saved, as when cancelled.
   if (name === 'save_text_file') return Promise.resolve('');
+  if (name === 'choose_audio_files') return Promise.resolve('[]');
   return new Promise((resolve) => {
     setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en' })), SIMULATION_DELAY_MS);
   });
@@ -85,6 +86,8 @@ export function nativeCommands(callAny: CallNative) {
     openModelFolder: () => call('open_model_folder'),
     /** The saved path, or '' when the user cancelled the dialog. */
     saveTextFile: (suggestedName: string, text: string) => call('save_text_file', { suggestedName, text }),
+    /** A JSON array of the chosen paths, '[]' when the user cancelled. */
+    chooseAudioFiles: () => call('choose_audio_files'),
   };
 }
 

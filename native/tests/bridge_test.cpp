@@ -152,6 +152,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"open_model_folder", {}},
         {"save_text_file", {"suggestedName", "text"}},
         {"choose_audio_files", {}},
+        {"take_opened_files", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

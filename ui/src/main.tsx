@@ -8,6 +8,9 @@ import { browserPrefStore, initialState } from './state/preferences';
 import { createStore } from './state/store';
 import { buildSettings } from './settings';
 import { systemClipboard } from './clipboard';
+import type { FlowDeps } from './flows/deps';
+import { createFileQueue } from './flows/queue';
+import { transcribeFilePath } from './flows/transcription';
 
 function safeLocalStorage(): Storage | undefined {
   try {
@@ -21,6 +24,8 @@ const prefs = browserPrefStore(safeLocalStorage());
 const prefersDark = window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
 const store = createStore(initialState(prefs, prefersDark));
 const clipboard = systemClipboard();
+const deps: FlowDeps = { store, native: nativeCommands(callNative), events: onNativeEvent, clipboard };
+const fileQueue = createFileQueue((path) => transcribeFilePath(deps, path));
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
@@ -29,7 +34,8 @@ createRoot(document.getElementById('root')!).render(
         store,
         prefs,
         settings: buildSettings,
-        deps: { store, native: nativeCommands(callNative), events: onNativeEvent, clipboard },
+        deps,
+        fileQueue,
         inNativeApp: isNativeBridgePresent(),
       }}
     />

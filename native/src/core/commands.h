@@ -14,11 +14,13 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace lumaro {
 
 // One key of a request or an event: the name the page uses and the member.
-// Members are std::string, double or bool.
+// Members are std::string, double or bool; an event's may also be a
+// std::vector<std::string>.
 template <typename Request, typename Value>
 struct Field {
     using value_type = Value;
@@ -103,6 +105,7 @@ struct SaveTextFileRequest {
 };
 
 struct ChooseAudioFilesRequest : NoArgs {};
+struct TakeOpenedFilesRequest : NoArgs {};
 
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
@@ -133,6 +136,7 @@ inline constexpr std::tuple kCommands{
     Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
     Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
     Command<ChooseAudioFilesRequest>{"choose_audio_files", Lane::dialogs},
+    Command<TakeOpenedFilesRequest>{"take_opened_files", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -162,6 +166,14 @@ struct InputLevelEvent {
     }
 };
 
+// Files the user opened with the app from outside the page (its command
+// line, a second launch, a drop on the window), to be transcribed. Those
+// opened before the page listens wait for take_opened_files instead.
+struct OpenFilesEvent {
+    std::vector<std::string> paths;
+    static constexpr auto fields() { return std::tuple{field("paths", &OpenFilesEvent::paths)}; }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -173,6 +185,7 @@ inline constexpr std::tuple kEvents{
     Event<SpeechEndedEvent>{"speech-ended"},
     Event<RecordingEndedEvent>{"recording-ended"},
     Event<InputLevelEvent>{"input-level"},
+    Event<OpenFilesEvent>{"open-files"},
 };
 
 // The name a command or an event is declared under, found by its request or

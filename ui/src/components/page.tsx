@@ -1,5 +1,6 @@
 import { createContext, useContext, useSyncExternalStore } from 'react';
 import type { FlowDeps } from '../flows/deps';
+import type { FileQueue } from '../flows/queue';
 import type { PrefStore } from '../state/preferences';
 import type { Store } from '../state/store';
 import type { BuildSettings } from '../settings';
@@ -9,6 +10,8 @@ export interface PageServices {
   deps: FlowDeps;
   prefs: PrefStore;
   settings: BuildSettings;
+  /** Files opened by path, transcribed one after another. */
+  fileQueue: FileQueue;
   /** Inside the app, with the native bridge; otherwise the page runs in simulation mode. */
   inNativeApp: boolean;
 }

@@ -15,6 +15,7 @@ export interface CommandArgs {
   open_model_folder: Record<string, never>;
   save_text_file: { suggestedName: string; text: string };
   choose_audio_files: Record<string, never>;
+  take_opened_files: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -24,4 +25,5 @@ export interface NativeEvents {
   'speech-ended': { ok: boolean; message: string };
   'recording-ended': { reason: string };
   'input-level': { rmsDb: number; peakDb: number };
+  'open-files': { paths: string[] };
 }

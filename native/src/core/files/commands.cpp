@@ -70,6 +70,14 @@ CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest) {
     return CommandOutcome::text(chosen.dump());
 }
 
+CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest) {
+    nlohmann::json paths = nlohmann::json::array();
+    if (app.opened != nullptr) {
+        for (std::string& path : app.opened->take()) paths.push_back(std::move(path));
+    }
+    return CommandOutcome::text(paths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string save_dialog_name(std::string_view suggested) {
     const size_t slash = suggested.find_last_of('/');
     if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);

@@ -23,6 +23,7 @@
 #include "capture/recording_state.h"
 #include "command_line.h"
 #include "command_queue.h"
+#include "file_drop.h"
 #include "files/opened_files.h"
 #include "files/remembered_folders.h"
 #include "gtk_file_dialogs.h"
@@ -136,6 +137,7 @@ void show_window(App* app, GtkApplication* application) {
     app->window = std::move(window).value();
     gtk_application_add_window(application, GTK_WINDOW(app->window->window()));
     app->dialogs.set_parent(GTK_WINDOW(app->window->window()));
+    accept_file_drops(app->window->view(), app->opened);
     g_signal_connect(app->window->window(), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer app_data) { exit_now(static_cast<App*>(app_data)); }), app);
 #ifdef LUMARO_E2E_BUILD

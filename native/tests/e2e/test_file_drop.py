@@ -1,9 +1,11 @@
 """Files dragged from another program onto the window are transcribed by path."""
+import json
 import os
 import subprocess
-import sys
 import time
 import urllib.parse
+
+from selenium.webdriver.common.by import By
 
 from gtk_dialogs import wait_for_window, xdotool
 
@@ -44,8 +46,10 @@ def test_dropped_files_are_queued_by_path(session):
                 break
             time.sleep(0.2)
         assert names == ["dropped talk.wavdone", "r\u00e9union.mp3done"]
-        with open(os.path.join(session.home, "daemon-requests.log"), encoding="utf-8") as log:
-            assert log.read().splitlines() == paths
+        # The fake daemon answers with the request it was sent.
+        transcript = session.driver.find_element(By.ID, "transcription-textarea").get_property("value")
+        requests = [json.loads(line) for line in transcript.splitlines() if line.startswith("{")]
+        assert [request["audio_path"] for request in requests] == paths
     finally:
         source.kill()
         source.wait()

@@ -36,14 +36,19 @@ def desktop(folders):
         assert address, "the session bus gave no address"
         env = app_environment(*folders)
         env["DBUS_SESSION_BUS_ADDRESS"] = address
+        env["LUMARO_E2E_REQUEST_LOG"] = request_log(folders[0])
         yield env
     finally:
         stop(bus)
 
 
+def request_log(home):
+    return os.path.join(home, "daemon-requests.log")
+
+
 def requested_paths(home):
     try:
-        with open(os.path.join(home, "daemon-requests.log"), encoding="utf-8") as log:
+        with open(request_log(home), encoding="utf-8") as log:
             return log.read().splitlines()
     except FileNotFoundError:
         return []
@@ -99,6 +104,7 @@ def test_without_a_session_bus_every_launch_is_a_window_of_its_own(folders):
     env = app_environment(*folders)
     # Nowhere to reach: GLib then runs the app on its own.
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(folders[0], "no-bus")
+    env["LUMARO_E2E_REQUEST_LOG"] = request_log(folders[0])
     audio = make_audio(folders[0], "talk.wav")
     app = subprocess.Popen([E2E_APP, audio], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:

@@ -168,6 +168,8 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"start_live_recording", {"deviceIndex", "modelName", "language", "task"}},
         {"cancel_transcription", {}},
         {"save_text_file", {"suggestedName", "text"}},
+        {"choose_audio_files", {}},
+        {"take_opened_files", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

@@ -48,7 +48,7 @@ CommandOutcome call_with_dialogs(FileDialogs& dialogs, RememberedFolders* folder
     const ScriptPaths none;
     RecordingState recording(none);
     NoTranscriber no_transcriber;
-    AppServices app{recording, no_transcriber, none, test_events(), &dialogs, folders};
+    AppServices app{recording, no_transcriber, none, test_events(), nullptr, &dialogs, folders};
     return handle(app, std::move(request));
 }
 

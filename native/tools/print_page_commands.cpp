@@ -13,6 +13,7 @@ const char* type_name(lumaro::ArgKind kind) {
         case lumaro::ArgKind::text: return "string";
         case lumaro::ArgKind::number: return "number";
         case lumaro::ArgKind::boolean: return "boolean";
+        case lumaro::ArgKind::text_list: return "string[]";
     }
     return "never";
 }

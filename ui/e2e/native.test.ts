@@ -12,7 +12,9 @@ function installBridge() {
     get_model_folder_path: async () => '/home/tester/.cache/whisper',
     check_tts_availability: async () => false,
     list_audio_devices: async () => '{"devices":[{"index":4,"name":"Test Mic"}]}',
-    transcribe_audio_base64: async () => '{"text":"native words","language":"en"}',
+    take_opened_files: async () => '[]',
+    choose_audio_files: async () => '["/home/tester/clip.wav","/home/tester/talk two.mp3"]',
+    transcribe_local_file: async () => '{"text":"native words","language":"en"}',
     open_model_folder: async () => null,
     start_native_recording: () =>
       new Promise((_, reject) => setTimeout(() => reject('Failed to start recorder: No such device (os error 19)'), 1000)),
@@ -50,22 +52,23 @@ async function open(): Promise<Page> {
 
 const calls = (page: Page) => page.evaluate(() => (window as unknown as { bridgeCalls: Array<[string, unknown]> }).bridgeCalls);
 
-test('native mode: start-up questions, the data URL sent whole, and the install notice', async () => {
+test('native mode: start-up questions, files opened by path through the native dialog, and the install notice', async () => {
   const page = await open();
-  expect((await calls(page)).map(([name]) => name).sort()).toEqual(['check_tts_availability', 'get_model_folder_path', 'list_audio_devices']);
+  expect((await calls(page)).map(([name]) => name).sort()).toEqual(['check_tts_availability', 'get_model_folder_path', 'list_audio_devices', 'take_opened_files']);
 
-  const bytes = Buffer.from([0x52, 0x49, 0x46, 0x46, 0x00, 0xff, 0x10, 0x80]);
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
-  await chooser.setFiles({ name: 'clip.wav', mimeType: 'audio/wav', buffer: bytes });
-  await page.getByText('Successfully transcribed: clip.wav').waitFor();
-  const sent = (await calls(page)).find(([name]) => name === 'transcribe_audio_base64')?.[1];
-  expect(sent).toEqual({
-    audioBase64: `data:audio/wav;base64,${bytes.toString('base64')}`,
-    modelName: 'base',
-    language: 'en',
-    task: 'transcribe',
-  });
-  expect(await page.locator('#transcription-textarea').inputValue()).toBe('native words');
+  // No file input in the app: the page never reads the file itself.
+  expect(await page.getByTestId('audio-file-input').count()).toBe(0);
+  await page.getByRole('button', { name: 'Open Audio', exact: true }).click();
+  await page.getByText('Successfully transcribed: talk two.mp3').waitFor();
+  const sent = (await calls(page)).filter(([name]) => name.startsWith('transcribe_'));
+  expect(sent).toEqual([
+    ['transcribe_local_file', { filePath: '/home/tester/clip.wav', modelName: 'base', language: 'en', task: 'transcribe' }],
+    ['transcribe_local_file', { filePath: '/home/tester/talk two.mp3', modelName: 'base', language: 'en', task: 'transcribe' }],
+  ]);
+  const queue = page.getByRole('region', { name: 'File queue' }).getByTestId('file-queue-item');
+  expect(await queue.allTextContents()).toEqual(['clip.wavdone', 'talk two.mp3done']);
+  // Appended, as the append setting is on by default.
+  expect(await page.locator('#transcription-textarea').inputValue()).toBe('native words\nnative words');
 
   await page.getByRole('button', { name: 'Read Aloud Options', exact: true }).click();
   await page.getByText('sudo apt install speech-dispatcher espeak').waitFor();

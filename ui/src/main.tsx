@@ -9,6 +9,9 @@ import { createStore } from './state/store';
 import { buildSettings } from './settings';
 import { systemClipboard } from './clipboard';
 import { downloadText } from './download';
+import type { FlowDeps } from './flows/deps';
+import { createFileQueue } from './flows/queue';
+import { transcribeFilePath } from './flows/transcription';
 
 function safeLocalStorage(): Storage | undefined {
   try {
@@ -24,6 +27,8 @@ const store = createStore(initialState(prefs, prefersDark));
 const clipboard = systemClipboard();
 const native = nativeCommands(callNative);
 const inNativeApp = isNativeBridgePresent();
+const deps: FlowDeps = { store, native, events: onNativeEvent, clipboard };
+const fileQueue = createFileQueue((path) => transcribeFilePath(deps, path));
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
@@ -33,7 +38,8 @@ createRoot(document.getElementById('root')!).render(
         prefs,
         settings: buildSettings,
         saveText: inNativeApp ? native.saveTextFile : downloadText,
-        deps: { store, native, events: onNativeEvent, clipboard },
+        deps,
+        fileQueue,
         inNativeApp,
       }}
     />

@@ -58,8 +58,9 @@ describe('simulation mode', () => {
     ]);
   });
 
-  test('saving answers at once as a cancelled dialog does', async () => {
+  test('dialogs answer at once as when cancelled', async () => {
     await expect(callNative('save_text_file', { suggestedName: 'a.txt', text: 'a' })).resolves.toBe('');
+    await expect(callNative('choose_audio_files')).resolves.toBe('[]');
   });
 
   test.each<CommandName>(['transcribe_audio_base64', 'start_native_recording', 'speak_text', 'stop_speak', 'open_model_folder'])(

@@ -10,6 +10,7 @@
 #include "command_queue.h"
 #include "events.h"
 #include "files/file_dialogs.h"
+#include "files/opened_files.h"
 #include "files/remembered_folders.h"
 #include "script_paths.h"
 #include "transcriber.h"
@@ -28,6 +29,7 @@ struct AppServices {
     // where nothing may open a dialog (then the file commands fail).
     FileDialogs* dialogs = nullptr;
     RememberedFolders* folders = nullptr;
+    OpenedFiles* opened = nullptr;  // absent where nothing is opened from outside
 };
 
 // The dispatcher over the app's own handlers.

@@ -33,7 +33,8 @@ struct ArgValue {
 // The arguments a command reads, by key. An absent key is a missing argument.
 using ArgMap = std::map<std::string, ArgValue, std::less<>>;
 
-enum class ArgKind { text, number, boolean };
+// text_list is for event details only: no request carries a list.
+enum class ArgKind { text, number, boolean, text_list };
 
 struct ArgSpec {
     std::string_view key;
@@ -72,11 +73,13 @@ namespace detail {
 
 template <typename Value>
 constexpr ArgKind arg_kind() {
-    static_assert(std::is_same_v<Value, std::string> || std::is_same_v<Value, double> || std::is_same_v<Value, bool>,
-                  "a member is a std::string, a double or a bool");
+    static_assert(std::is_same_v<Value, std::string> || std::is_same_v<Value, double> || std::is_same_v<Value, bool> ||
+                      std::is_same_v<Value, std::vector<std::string>>,
+                  "a member is a std::string, a double, a bool or (in an event) a list of strings");
     if constexpr (std::is_same_v<Value, std::string>) return ArgKind::text;
     if constexpr (std::is_same_v<Value, double>) return ArgKind::number;
-    return ArgKind::boolean;
+    if constexpr (std::is_same_v<Value, bool>) return ArgKind::boolean;
+    return ArgKind::text_list;
 }
 
 std::string invalid_arg_prefix(std::string_view command, std::string_view key);
@@ -85,6 +88,7 @@ std::string invalid_arg_prefix(std::string_view command, std::string_view key);
 template <typename Request, typename Value>
 std::optional<Failure> read_field(std::string_view command, const Field<Request, Value>& field, ArgMap& args,
                                   Request& request) {
+    static_assert(arg_kind<Value>() != ArgKind::text_list, "requests carry no lists");
     auto found = args.find(field.key);
     if (found == args.end()) {
         if (field.optional) return std::nullopt;

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace lumaro {
 
 // One key of a request or an event: the name the page uses and the member.
-// Members are std::string, double or bool.
+// Members are std::string, double or bool; an event's may also be a
+// std::vector<std::string>.
 template <typename Request, typename Value>
 struct Field {
     using value_type = Value;
@@ -130,6 +132,9 @@ struct SaveTextFileRequest {
     }
 };
 
+struct ChooseAudioFilesRequest : NoArgs {};
+struct TakeOpenedFilesRequest : NoArgs {};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
@@ -165,6 +170,8 @@ inline constexpr std::tuple kCommands{
     Command<StartLiveRecordingRequest>{"start_live_recording", Lane::capture},
     Command<CancelTranscriptionRequest>{"cancel_transcription", Lane::immediate},
     Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
+    Command<ChooseAudioFilesRequest>{"choose_audio_files", Lane::dialogs},
+    Command<TakeOpenedFilesRequest>{"take_opened_files", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -240,6 +247,14 @@ struct SegmentEvent {
     }
 };
 
+// Files the user opened with the app from outside the page (its command
+// line, a second launch, a drop on the window), to be transcribed. Those
+// opened before the page listens wait for take_opened_files instead.
+struct OpenFilesEvent {
+    std::vector<std::string> paths;
+    static constexpr auto fields() { return std::tuple{field("paths", &OpenFilesEvent::paths)}; }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -251,6 +266,7 @@ inline constexpr std::tuple kEvents{
     Event<SpeechEndedEvent>{"speech-ended"}, Event<RecordingEndedEvent>{"recording-ended"},
     Event<InputLevelEvent>{"input-level"},   Event<LiveTextEvent>{"live-text"},
     Event<ProgressEvent>{"progress"},        Event<SegmentEvent>{"segment"},
+    Event<OpenFilesEvent>{"open-files"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -19,10 +21,14 @@
 #include "app_services.h"
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
+#include "command_line.h"
 #include "command_queue.h"
+#include "file_drop.h"
+#include "files/opened_files.h"
 #include "files/remembered_folders.h"
 #include "gtk_file_dialogs.h"
 #include "installed_layout.h"
+#include "lumaro/base/utf8.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
@@ -91,7 +97,8 @@ struct App {
         : context(std::move(app_context)),
           window_options(options),
           resources(std::move(resource_dir)),
-          channel(lanes) {}
+          channel(lanes),
+          opened(channel) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -99,7 +106,8 @@ struct App {
     std::array<CommandQueue, kLaneCount> lanes;
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
-    GtkFileDialogs dialogs;         // made on the main thread, like the channel
+    GtkFileDialogs dialogs;  // made on the main thread, like the channel
+    OpenedFiles opened;
     DaemonState* daemon = nullptr;  // ended at exit
 };
 
@@ -113,8 +121,12 @@ void exit_now(App* app) {
     _exit(0);
 }
 
-gboolean ready_cb(gpointer data) {
-    auto* app = static_cast<App*>(data);
+// The one window, made on the first activation and shown again on later ones.
+void show_window(App* app, GtkApplication* application) {
+    if (app->window) {
+        gtk_window_present(GTK_WINDOW(app->window->window()));
+        return;
+    }
     base::Result<std::unique_ptr<AppWindow>> window =
         AppWindow::create(app->context, app->window_options, app->channel);
     if (!window) {
@@ -123,27 +135,55 @@ gboolean ready_cb(gpointer data) {
         _exit(101);
     }
     app->window = std::move(window).value();
+    gtk_application_add_window(application, GTK_WINDOW(app->window->window()));
     app->dialogs.set_parent(GTK_WINDOW(app->window->window()));
+    accept_file_drops(app->window->view(), app->opened);
     g_signal_connect(app->window->window(), "destroy",
-                     G_CALLBACK(+[](GtkWidget*, gpointer data) { exit_now(static_cast<App*>(data)); }), app);
+                     G_CALLBACK(+[](GtkWidget*, gpointer app_data) { exit_now(static_cast<App*>(app_data)); }), app);
 #ifdef LUMARO_E2E_BUILD
     install_raw_echo_handler(app->window->view());
 #endif
     // The setup step runs before the loop can deliver any command from the page.
     seed_tiny_model(app->resources);
-    return G_SOURCE_REMOVE;
+}
+
+void activate_cb(GtkApplication* application, App* app) { show_window(app, application); }
+
+// Files from this launch's command line or a later one's, or from "Open With".
+void open_cb(GtkApplication* application, GFile** files, gint n_files, const gchar*, App* app) {
+    show_window(app, application);
+    std::vector<std::string> paths;
+    for (gint i = 0; i < n_files; ++i) {
+        GCharPtr path(g_file_get_path(files[i]));
+        if (!path) {
+            GCharPtr uri(g_file_get_uri(files[i]));
+            std::fprintf(stderr, "lumaro-voice: cannot open %s: only local files can be transcribed\n", uri.get());
+            continue;
+        }
+        // The page could only be handed a mangled name, which names no file.
+        if (base::utf8_lossy(path.get()) != path.get()) {
+            std::fprintf(stderr, "lumaro-voice: cannot open \"%s\": its name is not valid UTF-8\n",
+                         base::utf8_lossy(path.get()).c_str());
+            continue;
+        }
+        paths.emplace_back(path.get());
+    }
+    app->opened.deliver(std::move(paths));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    WindowOptions window_options;
-    if (argc == 2 && std::string_view(argv[1]) == "--automation") {
-        window_options.automation = true;
-    } else if (argc > 1) {
-        std::fprintf(stderr, "usage: %s\n(the only argument accepted is --automation, for WebDriver)\n", argv[0]);
+    std::error_code no_folder;
+    const std::filesystem::path working_dir = std::filesystem::current_path(no_folder);
+    auto parsed = parse_command_line(std::span<const char* const>(argv + 1, argc - 1), working_dir);
+    if (auto* wrong = std::get_if<CommandLineError>(&parsed)) {
+        std::fprintf(stderr, "lumaro-voice: %s\n%s", wrong->message.c_str(), kUsage);
         return 2;
     }
+    const CommandLine& command_line = std::get<CommandLine>(parsed);
+    WindowOptions window_options;
+    window_options.automation = command_line.automation;
 
     // A write to a child that has exited is an ordinary error, never fatal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -182,12 +222,35 @@ int main(int argc, char** argv) {
     // Events go to the page through the channel that carries its commands.
     auto* transcriber = new DaemonTranscriber(*daemon_state, app->channel);
     auto* folders = new RememberedFolders(remembered_folders_file(app->context.identity.identifier));
-    auto* services = new AppServices{
-        *recording_state, *transcriber, paths, app->channel, &app->lanes[static_cast<size_t>(Lane::transcription)],
-        &app->dialogs,    folders};
+    auto* services = new AppServices{*recording_state,
+                                     *transcriber,
+                                     paths,
+                                     app->channel,
+                                     &app->lanes[static_cast<size_t>(Lane::transcription)],
+                                     &app->dialogs,
+                                     folders,
+                                     &app->opened};
     app->daemon = daemon_state;
     app->channel.serve(*services);
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);
-    gtk_main();
-    exit_now(app);
+
+    // One window per user: a second launch hands its files to the first and
+    // ends. Under WebDriver every run is its own window, so sessions never
+    // meet. Without a session bus GLib quietly runs each launch on its own.
+    const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN |
+                                                      (command_line.automation ? G_APPLICATION_NON_UNIQUE : 0));
+    GtkApplication* application = gtk_application_new(std::string(app->context.identity.identifier).c_str(), flags);
+    g_signal_connect(application, "activate", G_CALLBACK(activate_cb), app);
+    g_signal_connect(application, "open", G_CALLBACK(open_cb), app);
+    // Only the files reach GLib's own parsing; they are absolute, so none reads as an option.
+    std::vector<char*> run_args{argv[0]};
+    for (const std::string& file : command_line.files) run_args.push_back(const_cast<char*>(file.c_str()));
+    run_args.push_back(nullptr);
+    const int status =
+        g_application_run(G_APPLICATION(application), static_cast<int>(run_args.size() - 1), run_args.data());
+    // Only a launch that handed its files to the running window gets here
+    // without a window of its own; the window's own exit goes through exit_now.
+    if (app->window) exit_now(app);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
 }

@@ -1,11 +1,12 @@
 """The file commands through the real GTK dialogs of the window."""
+import json
 import os
 import threading
 
 import pytest
 
 from conftest import E2E_APP, AppSession
-from gtk_dialogs import cancel, type_path_and_accept
+from gtk_dialogs import cancel, open_location, type_path_and_accept
 
 
 class Pending:
@@ -65,3 +66,27 @@ def test_the_next_dialog_opens_in_the_last_folder_even_after_a_restart(folders):
         assert pending.wait() == ["ok", os.path.join(exports, "b.txt")]
     finally:
         second.quit()
+
+
+def test_choosing_audio_answers_the_path_and_opens_there_next_time(session):
+    folder = os.path.join(session.home, "talks")
+    os.makedirs(folder)
+    audio = os.path.join(folder, "talk one.wav")
+    with open(audio, "wb") as made:
+        made.write(b"RIFF")
+    pending = Pending(session, "choose_audio_files", None)
+    open_location("Open Audio", audio)
+    status, paths = pending.wait()
+    assert (status, json.loads(paths)) == ("ok", [audio])
+
+    # The next dialog opens in that folder: a bare name is found there.
+    pending = Pending(session, "choose_audio_files", None)
+    open_location("Open Audio", "talk one.wav")
+    status, paths = pending.wait()
+    assert (status, json.loads(paths)) == ("ok", [audio])
+
+
+def test_cancelling_the_open_dialog_answers_an_empty_list(session):
+    pending = Pending(session, "choose_audio_files", None)
+    cancel("Open Audio")
+    assert pending.wait() == ["ok", "[]"]

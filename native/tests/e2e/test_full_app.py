@@ -17,6 +17,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from conftest import APP, AppSession
+from gtk_dialogs import open_location
 
 REPO = Path(__file__).resolve().parents[3]
 SHARED = Path(os.environ.get("LUMARO_SHARED_DIR", REPO.parent / "shared"))
@@ -108,7 +109,8 @@ def test_an_opened_file_is_transcribed_into_the_log(workspace):
     try:
         driver = session.driver
         assert driver.find_element(By.ID, "transcription-textarea").get_property("value") == READY
-        driver.find_element(By.CSS_SELECTOR, "[data-testid=audio-file-input]").send_keys(str(SPEECH))
+        driver.find_element(By.XPATH, "//button[normalize-space()='Open Audio']").click()
+        open_location("Open Audio", str(SPEECH))
         status = wait_for(driver, """
             const s = document.querySelector('[data-testid=status-text]').textContent;
             return s.startsWith('Successfully transcribed') || s.startsWith('Error') || s.startsWith('Whisper Error')
@@ -118,7 +120,8 @@ def test_an_opened_file_is_transcribed_into_the_log(workspace):
     finally:
         session.quit()
     assert text.split() == cli_transcript(workspace, SPEECH).split()
-    assert (workspace / "home" / "talvik_temp_audio.webm").read_bytes() == SPEECH.read_bytes()
+    # Opened by path: the audio never went through the page into a temporary file.
+    assert not (workspace / "home" / "talvik_temp_audio.webm").exists()
 
 
 def test_a_recording_is_transcribed_into_the_log(workspace):

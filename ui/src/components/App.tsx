@@ -1,11 +1,13 @@
 import { useEffect, useState } from 'react';
 import { listenToNative } from '../flows/listen';
+import { receiveOpenedFiles } from '../flows/openFiles';
 import { startUp } from '../flows/startup';
 import { keepStored } from '../state/preferences';
 import { topDialog } from '../state/rules';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
 import { ExportDialog } from './ExportDialog';
+import { FileQueueList } from './FileQueueList';
 import { Footer } from './Footer';
 import { Header } from './Header';
 import { HistorySection } from './HistorySection';
@@ -25,13 +27,15 @@ export const CLOCK_MS = 1000;
 /** The page's links to the outside: storage, the document root, timers and
  *  the native calls that no user action starts. */
 function useOutsideSystems() {
-  const { state, dispatch, deps, prefs, store, inNativeApp } = usePage();
+  const { state, dispatch, deps, prefs, store, inNativeApp, fileQueue } = usePage();
 
   useEffect(() => {
     void startUp(deps, inNativeApp);
   }, [deps, inNativeApp]);
 
   useEffect(() => listenToNative(deps), [deps]);
+
+  useEffect(() => receiveOpenedFiles(deps, fileQueue), [deps, fileQueue]);
 
   useEffect(() => {
     const root = document.documentElement;
@@ -67,6 +71,7 @@ function Page() {
       <div inert={topDialog(state) !== null} className="flex min-h-0 flex-1 flex-col">
         <Header />
         <Toolbar />
+        <FileQueueList />
         <NoSoundHint />
         <MainArea />
       </div>

@@ -1,9 +1,10 @@
-import { useRef, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { copyTranscript, clearTranscript } from '../flows/editor';
+import { chooseAudioFiles } from '../flows/openFiles';
 import { openAudioFile } from '../flows/transcription';
 import { ariaKeys } from '../keyboard/shortcuts';
 import { CopyIcon, DownloadIcon, FolderOpenIcon, TrashIcon } from './icons';
-import { usePage } from './page';
+import { usePage, type PageServices } from './page';
 import { ReadAloudControl } from './ReadAloudPopover';
 import { LiveSwitch } from './LiveText';
 import { InputLevelMeter, ToolbarRecordButton } from './RecordButtons';
@@ -29,34 +30,42 @@ export function ToolIconButton({ title, onPress, keys, children }: {
   );
 }
 
+/** In the app the native dialog hands over paths; in a browser the file input
+ *  is pressed instead. Ctrl+O does the same. */
+export function openAudio({ deps, fileQueue, inNativeApp }: Pick<PageServices, 'deps' | 'fileQueue' | 'inNativeApp'>): void {
+  if (inNativeApp) void chooseAudioFiles(deps, fileQueue);
+  else document.getElementById(AUDIO_INPUT_ID)?.click();
+}
+
 function OpenAudioButton() {
-  const { deps } = usePage();
-  const input = useRef<HTMLInputElement>(null);
+  const page = usePage();
+  const { deps, inNativeApp } = page;
   return (
     <>
       <button
         type="button"
         aria-keyshortcuts={ariaKeys('openAudio')}
-        onClick={() => input.current?.click()}
+        onClick={() => openAudio(page)}
         className="flex items-center gap-2 rounded-xl bg-brand-600 px-4 py-2 text-xs font-bold text-white transition-colors hover:bg-brand-500"
       >
         <FolderOpenIcon size={14} />
         Open Audio
       </button>
-      <input
-        ref={input}
-        id={AUDIO_INPUT_ID}
-        type="file"
-        accept="audio/*"
-        className="hidden"
-        data-testid="audio-file-input"
-        onChange={(e) => {
-          const file = e.target.files?.[0];
-          // Cleared so that choosing the same file again fires a change too.
-          e.target.value = '';
-          void openAudioFile(deps, file);
-        }}
-      />
+      {!inNativeApp && (
+        <input
+          id={AUDIO_INPUT_ID}
+          type="file"
+          accept="audio/*"
+          className="hidden"
+          data-testid="audio-file-input"
+          onChange={(e) => {
+            const file = e.target.files?.[0];
+            // Cleared so that choosing the same file again fires a change too.
+            e.target.value = '';
+            void openAudioFile(deps, file);
+          }}
+        />
+      )}
     </>
   );
 }

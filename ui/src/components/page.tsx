@@ -1,6 +1,7 @@
 import { createContext, useContext, useSyncExternalStore } from 'react';
 import type { FlowDeps } from '../flows/deps';
 import type { SaveTextFile } from '../flows/export';
+import type { FileQueue } from '../flows/queue';
 import type { PrefStore } from '../state/preferences';
 import type { Store } from '../state/store';
 import type { BuildSettings } from '../settings';
@@ -12,6 +13,8 @@ export interface PageServices {
   settings: BuildSettings;
   /** Where an export goes: the native save dialog, or a browser download. */
   saveText: SaveTextFile;
+  /** Files opened by path, transcribed one after another. */
+  fileQueue: FileQueue;
   /** Inside the app, with the native bridge; otherwise the page runs in simulation mode. */
   inNativeApp: boolean;
 }

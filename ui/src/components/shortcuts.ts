@@ -5,16 +5,16 @@ import { toggleRecording } from '../flows/transcription';
 import { matchShortcuts, type ShortcutCommand } from '../keyboard/shortcuts';
 import { topDialog } from '../state/rules';
 import { usePage } from './page';
-import { AUDIO_INPUT_ID } from './Toolbar';
+import { openAudio } from './Toolbar';
 
 /** The page-wide keys. Each command says whether it found something to do;
  *  a key that did nothing keeps its usual meaning. */
 export function useShortcuts(): void {
-  const { store, deps } = usePage();
+  const { store, deps, fileQueue, inNativeApp } = usePage();
   useEffect(() => {
     const run: Record<ShortcutCommand, () => boolean> = {
       openAudio: () => {
-        document.getElementById(AUDIO_INPUT_ID)?.click();
+        openAudio({ deps, fileQueue, inNativeApp });
         return true;
       },
       toggleRecording: () => {
@@ -56,5 +56,5 @@ export function useShortcuts(): void {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [store, deps]);
+  }, [store, deps, fileQueue, inNativeApp]);
 }

@@ -16,6 +16,8 @@ export interface CommandArgs {
   start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string };
   cancel_transcription: Record<string, never>;
   save_text_file: { suggestedName: string; text: string };
+  choose_audio_files: Record<string, never>;
+  take_opened_files: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -28,4 +30,5 @@ export interface NativeEvents {
   'live-text': { committed: string; tail: string; behind: boolean };
   'progress': { job: string; file: string; phase: string; done: number; total: number; elapsedMs: number; etaMs: number };
   'segment': { job: string; start: number; end: number; text: string };
+  'open-files': { paths: string[] };
 }

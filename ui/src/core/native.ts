@@ -51,6 +51,7 @@ function simulate(name: CommandName): Promise<NativeValue> {
   }
   // A browser has no save dialog to offer: nothing is saved, as when cancelled.
   if (name === 'save_text_file') return Promise.resolve('');
+  if (name === 'choose_audio_files' || name === 'take_opened_files') return Promise.resolve('[]');
   return new Promise((resolve) => {
     setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })), SIMULATION_DELAY_MS);
   });
@@ -100,6 +101,10 @@ export function nativeCommands(callAny: CallNative) {
     cancelTranscription: () => call('cancel_transcription'),
     /** The saved path, or '' when the user cancelled the dialog. */
     saveTextFile: (suggestedName: string, text: string) => call('save_text_file', { suggestedName, text }),
+    /** A JSON array of the chosen paths, '[]' when the user cancelled. */
+    chooseAudioFiles: () => call('choose_audio_files'),
+    /** A JSON array of the files opened with the app before the page listened. */
+    takeOpenedFiles: () => call('take_opened_files'),
   };
 }
 

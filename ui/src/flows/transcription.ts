@@ -9,7 +9,8 @@ import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
 import { failureText, setStatus, showMessage, showToast } from './notify';
-import { reportCancelled, trackJob } from './progress';
+import { CANCELLED_MESSAGE, reportCancelled, trackJob } from './progress';
+import { fileName } from './queue';
 
 /** What a flow fixes when it begins; later changes affect only later flows. */
 interface FlowStart {
@@ -45,21 +46,23 @@ function timedBlock(answer: NativeValue, text: string, baseName: string): TimedB
 }
 
 /** An error report goes to the status line and the message dialog; text goes
- *  into the editor, with its segments. `baseName` names an export of it. */
+ *  into the editor, with its segments. `baseName` names an export of it.
+ *  Resolves with the error, or null when text arrived. */
 async function applyAnswer(
   deps: FlowDeps, start: FlowStart, answer: NativeValue, success: string, baseName: string,
-): Promise<void> {
+): Promise<string | null> {
   const result = readTranscription(answer);
   if ('error' in result) {
     setStatus(deps, `Whisper Error: ${result.error}`, 'error');
     showMessage(deps, 'Transcription Failed', result.error);
-    return;
+    return result.error;
   }
   const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
   const timed = timedBlock(answer, result.text, baseName);
   changeText(deps, { type: 'textArrived', text: result.text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
   await autoCopyStep(deps, start, result.text);
+  return null;
 }
 
 export type ReadFileAsDataUrl = (file: File) => Promise<string>;
@@ -94,6 +97,25 @@ export async function openAudioFile(
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
     showMessage(deps, 'Error', failureText(failure));
+  } finally {
+    deps.store.dispatch({ type: 'processingEnded' });
+  }
+}
+
+/** A file on disk, transcribed by its path (the file never enters the page).
+ *  Resolves with why it failed, or null. */
+export async function transcribeFilePath(deps: FlowDeps, path: string): Promise<string | null> {
+  const start = flowStart(deps);
+  deps.store.dispatch({ type: 'processingStarted' });
+  setStatus(deps, `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`, 'info');
+  try {
+    const answer = await trackJob(deps, () => deps.native.transcribeLocalFile(path, start.request));
+    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)));
+  } catch (failure) {
+    if (reportCancelled(deps, failure)) return CANCELLED_MESSAGE;
+    setStatus(deps, `Error: ${failureText(failure)}`, 'error');
+    showMessage(deps, 'Error', failureText(failure));
+    return failureText(failure);
   } finally {
     deps.store.dispatch({ type: 'processingEnded' });
   }

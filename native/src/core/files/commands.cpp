@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "files/atomic_write.h"
+#include "lumaro/base/utf8.h"
 
 namespace lumaro {
 
@@ -21,7 +24,59 @@ void remember(AppServices& app, std::string_view purpose, const std::string& cho
     if (app.folders != nullptr) app.folders->remember_file(purpose, chosen);
 }
 
+// What ffmpeg reads that users keep sound in, for desktops whose type
+// database does not call the file audio or video. GTK 3 matches patterns
+// case-sensitively, so each comes in both cases.
+constexpr std::string_view kMediaExtensions[] = {
+    "3gp", "aac", "aif", "aiff", "amr", "ape", "au",  "avi", "caf",  "flac", "m4a", "m4b",  "m4v",  "mka", "mkv", "mov",
+    "mp2", "mp3", "mp4", "mpeg", "mpg", "oga", "ogg", "ogv", "opus", "ts",   "wav", "weba", "webm", "wma", "wmv"};
+
+std::string upper(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return result;
+}
+
 }  // namespace
+
+std::vector<FileFilter> audio_file_filters() {
+    FileFilter media{"Audio and video", {"audio/*", "video/*"}, {}};
+    for (std::string_view extension : kMediaExtensions) {
+        media.patterns.push_back("*." + std::string(extension));
+        media.patterns.push_back("*." + upper(extension));
+    }
+    return {std::move(media), FileFilter{"All files", {}, {"*"}}};
+}
+
+CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest) {
+    if (app.dialogs == nullptr) return no_dialogs();
+    OpenDialogOptions options;
+    options.title = "Open Audio";
+    options.folder = remembered(app, kAudioPurpose);
+    options.filters = audio_file_filters();
+    options.multiple = true;
+
+    const std::vector<std::string> paths = app.dialogs->choose_open_paths(options);
+    nlohmann::json chosen = nlohmann::json::array();
+    for (const std::string& path : paths) {
+        // The page could only hand back a mangled name, which names no file.
+        if (base::utf8_lossy(path) != path) {
+            return CommandOutcome::failure("Cannot open \"" + base::utf8_lossy(path) +
+                                           "\": its name is not valid UTF-8; rename it and try again");
+        }
+        chosen.push_back(path);
+    }
+    if (!paths.empty()) remember(app, kAudioPurpose, paths.front());
+    return CommandOutcome::text(chosen.dump());
+}
+
+CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest) {
+    nlohmann::json paths = nlohmann::json::array();
+    if (app.opened != nullptr) {
+        for (std::string& path : app.opened->take()) paths.push_back(std::move(path));
+    }
+    return CommandOutcome::text(paths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 std::string save_dialog_name(std::string_view suggested) {
     const size_t slash = suggested.find_last_of('/');

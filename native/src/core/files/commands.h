@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_services.h"
 #include "command_outcome.h"
@@ -14,6 +15,17 @@ namespace lumaro {
 // file) and writes the text there whole or not at all. Succeeds with the
 // saved path, or with "" when the user cancelled.
 CommandOutcome handle(AppServices& app, SaveTextFileRequest request);
+
+// Asks for audio or video files through the open dialog, several at once.
+// Succeeds with a JSON array of their paths, "[]" when the user cancelled.
+CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest request);
+
+// The files opened with the app from outside the page before it listened, as
+// a JSON array of paths; later ones reach the page as open-files events.
+CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest request);
+
+// The open dialog's file types: audio and video first, then all files.
+std::vector<FileFilter> audio_file_filters();
 
 // The page's suggestion reduced to a bare file name the dialog can show:
 // folders and control characters dropped, "untitled.txt" when nothing is left.

@@ -1,0 +1,49 @@
+import { useSyncExternalStore } from 'react';
+import type { QueuedFile, QueuedFileStatus } from '../flows/queue';
+import { usePage } from './page';
+
+const STATUS_LABEL: Record<QueuedFileStatus, string> = {
+  queued: 'queued',
+  running: 'transcribing',
+  done: 'done',
+  failed: 'failed',
+  cancelled: 'cancelled',
+};
+
+const STATUS_STYLE: Record<QueuedFileStatus, string> = {
+  queued: 'text-slate-500 dark:text-slate-400',
+  running: 'text-brand-600 dark:text-brand-400 font-semibold',
+  done: 'text-emerald-700 dark:text-emerald-400',
+  failed: 'text-rose-700 dark:text-rose-400 font-semibold',
+  cancelled: 'text-slate-600 dark:text-slate-300 italic',
+};
+
+function QueueRow({ file }: { file: QueuedFile }) {
+  return (
+    <li
+      data-testid="file-queue-item"
+      data-status={file.status}
+      title={file.error ? `${file.path}: ${file.error}` : file.path}
+      className="flex items-center gap-2 rounded-lg bg-slate-100 px-3 py-1 text-xs dark:bg-slate-900"
+    >
+      <span className="max-w-64 truncate text-slate-800 dark:text-slate-200">{file.name}</span>
+      <span className={STATUS_STYLE[file.status]}>{STATUS_LABEL[file.status]}</span>
+    </li>
+  );
+}
+
+/** The files opened by path and how each went; hidden while there are none. */
+export function FileQueueList() {
+  const { fileQueue } = usePage();
+  const { files } = useSyncExternalStore(fileQueue.subscribe, fileQueue.getState);
+  if (files.length === 0) return null;
+  return (
+    <section aria-label="File queue" className="shrink-0 border-b border-slate-200 px-6 py-2 dark:border-slate-800">
+      <ul className="flex flex-wrap gap-2">
+        {files.map((file) => (
+          <QueueRow key={file.id} file={file} />
+        ))}
+      </ul>
+    </section>
+  );
+}

@@ -1,0 +1,154 @@
+// Files opened by path (the native file dialog, a drop, the command line)
+// wait here and are transcribed one after another, each shown with its name
+// and how it went. The queue keeps its own small state: only the queue list
+// and the flows that feed it read it.
+
+export type QueuedFileStatus = 'queued' | 'running' | 'done' | 'failed' | 'cancelled';
+
+/** What a cancelled transcription fails with: it ends the files waiting behind it too. */
+export const CANCELLED = 'Transcription cancelled';
+
+export interface QueuedFile {
+  id: number;
+  path: string;
+  name: string;
+  status: QueuedFileStatus;
+  /** Why it failed, for a failed file. */
+  error?: string;
+}
+
+export interface FileQueueState {
+  files: QueuedFile[];
+  nextId: number;
+}
+
+export type FileQueueAction =
+  | { type: 'filesAdded'; paths: string[] }
+  | { type: 'fileStarted'; id: number }
+  /** `error` is null when the file was transcribed. */
+  | { type: 'fileFinished'; id: number; error: string | null };
+
+export const EMPTY_QUEUE: FileQueueState = { files: [], nextId: 1 };
+
+/** The last part of a path, as the user knows the file. */
+export function fileName(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  return trimmed.slice(trimmed.lastIndexOf('/') + 1) || path;
+}
+
+const isWaitingOrRunning = (file: QueuedFile) => file.status === 'queued' || file.status === 'running';
+
+export function fileQueueReducer(state: FileQueueState, action: FileQueueAction): FileQueueState {
+  switch (action.type) {
+    case 'filesAdded': {
+      if (action.paths.length === 0) return state;
+      // A new batch after the last one has finished starts a fresh list.
+      const kept = state.files.some(isWaitingOrRunning) ? state.files : [];
+      const added = action.paths.map((path, i): QueuedFile => (
+        { id: state.nextId + i, path, name: fileName(path), status: 'queued' }
+      ));
+      return { files: [...kept, ...added], nextId: state.nextId + added.length };
+    }
+    case 'fileStarted':
+      return withFile(state, action.id, (file) => (file.status === 'queued' ? { ...file, status: 'running' } : file));
+    case 'fileFinished':
+      return withFile(state, action.id, (file) => {
+        if (file.status !== 'running') return file;
+        if (action.error === CANCELLED) return { ...file, status: 'cancelled' };
+        return action.error === null ? { ...file, status: 'done' } : { ...file, status: 'failed', error: action.error };
+      }, action.error === CANCELLED);
+  }
+}
+
+/** Changes one file; with `cancelWaiting`, every queued file is cancelled as well. */
+function withFile(
+  state: FileQueueState, id: number, change: (file: QueuedFile) => QueuedFile, cancelWaiting = false,
+): FileQueueState {
+  let changed = false;
+  const files = state.files.map((file) => {
+    const next = file.id === id ? change(file)
+      : cancelWaiting && file.status === 'queued' ? { ...file, status: 'cancelled' as const } : file;
+    if (next !== file) changed = true;
+    return next;
+  });
+  return changed ? { ...state, files } : state;
+}
+
+export function nextQueued(state: FileQueueState): QueuedFile | undefined {
+  if (state.files.some((file) => file.status === 'running')) return undefined;
+  return state.files.find((file) => file.status === 'queued');
+}
+
+/** Transcribes one file; resolves with null when it worked, else with why it did not. */
+export type TranscribePath = (path: string) => Promise<string | null>;
+
+export interface FileQueue {
+  getState(): FileQueueState;
+  subscribe(listener: () => void): () => void;
+  /** Queues the paths; they start as soon as the files before them are done. */
+  add(paths: string[]): void;
+  /** Resolves once nothing is queued or running. */
+  idle(): Promise<void>;
+}
+
+export function createFileQueue(transcribe: TranscribePath): FileQueue {
+  let state = EMPTY_QUEUE;
+  const listeners = new Set<() => void>();
+  let busy = false;
+  let running: Promise<void> = Promise.resolve();
+
+  const dispatch = (action: FileQueueAction) => {
+    const next = fileQueueReducer(state, action);
+    if (next === state) return;
+    state = next;
+    listeners.forEach((listener) => listener());
+  };
+
+  // `busy` is cleared in the same step as the last look at the queue, with
+  // no await between, so a file added at any moment is never left waiting.
+  async function runAll(): Promise<void> {
+    busy = true;
+    try {
+      for (let file = nextQueued(state); file; file = nextQueued(state)) {
+        dispatch({ type: 'fileStarted', id: file.id });
+        let error: string | null;
+        try {
+          error = await transcribe(file.path);
+        } catch (failure) {
+          error = String(failure);
+        }
+        dispatch({ type: 'fileFinished', id: file.id, error });
+      }
+    } finally {
+      busy = false;
+    }
+  }
+
+  return {
+    getState: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    add(paths) {
+      dispatch({ type: 'filesAdded', paths });
+      if (!busy) running = runAll();
+    },
+    idle: () => running,
+  };
+}
+
+/** The file dialog's answer: a JSON array of paths. Anything else is an error text. */
+export function readPathList(answer: unknown): { paths: string[] } | { error: string } {
+  if (typeof answer !== 'string') return { error: `Unexpected answer from the file dialog: ${String(answer)}` };
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(answer);
+  } catch {
+    return { error: `Unexpected answer from the file dialog: ${answer}` };
+  }
+  if (!Array.isArray(parsed) || !parsed.every((path) => typeof path === 'string' && path !== '')) {
+    return { error: `Unexpected answer from the file dialog: ${answer}` };
+  }
+  return { paths: parsed };
+}

@@ -10,7 +10,7 @@
 #include "checkpoint.h"
 #include "mel.h"
 #include "model.h"
-#include "model_files.h"
+#include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 #include "transcribe.h"

@@ -53,6 +53,10 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
     const std::filesystem::path present = dir / std::string(info->file_name);
     std::error_code ec;
     if (std::filesystem::is_regular_file(present, ec)) return present;
+    if (!params.allow_download) {
+        return Error{ErrorCode::not_downloaded, "The model \"" + name + "\" is not on this computer (no " +
+                                                    std::string(info->file_name) + " in " + dir.string() + ")"};
+    }
     try {
         return ensure_model_file(*info, dir, download_options(params));
     } catch (const std::exception& e) {
@@ -83,6 +87,10 @@ Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const Loa
     std::filesystem::path vocab = dir / std::string(vocabulary_info(multilingual).file_name);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(vocab, ec)) {
+        if (!params.allow_download) {
+            return Error{ErrorCode::not_downloaded, "The vocabulary " + vocab.filename().string() +
+                                                        " is not on this computer (not in " + dir.string() + ")"};
+        }
         try {
             vocab = ensure_vocabulary(multilingual, dir, download_options(params));
         } catch (const std::exception& e) {

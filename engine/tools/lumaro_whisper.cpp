@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
-    "       lumaro-whisper daemon                         one JSON request a line on stdin\n"
+    "       lumaro-whisper daemon [--no-download]         one JSON request a line on stdin\n"
     "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n";
 
 }  // namespace

@@ -589,7 +589,7 @@ std::filesystem::path import_model_file(const std::filesystem::path& source, con
 std::filesystem::path ensure_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir,
                                         const DownloadOptions& options) {
     Job job;
-    job.label = std::string(model.name);
+    job.label = options.label.empty() ? std::string(model.name) : options.label;
     job.file_name = std::string(model.file_name);
     job.sha256 = model.sha256;
     job.known_size = model.size_bytes;
@@ -601,7 +601,7 @@ std::filesystem::path ensure_vocabulary(bool multilingual, const std::filesystem
                                         const DownloadOptions& options) {
     const VocabularyInfo& info = vocabulary_info(multilingual);
     Job job;
-    job.label = std::string(info.file_name);
+    job.label = options.label.empty() ? std::string(info.file_name) : options.label;
     job.file_name = std::string(info.file_name);
     job.sha256 = info.sha256;
     job.folder = cache_dir;

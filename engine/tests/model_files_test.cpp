@@ -319,13 +319,11 @@ TEST_F(Download, TooLittleSpaceIsReportedBeforeAnyByteIsWritten) {
 
 TEST_F(Download, ProxiesAreTakenFromTheEnvironment) {
     server_.set("http://models.invalid/tiny.pt", serve(model_.content));
-    ::setenv("http_proxy", server_.base_url().c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    const testing_support::ScopedEnv proxy("http_proxy", server_.base_url());
+    const testing_support::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
     DownloadOptions o = options();
     o.base_url = "http://models.invalid";
     (void)ensure_model_file(model_.info(), dir_.path(), o);
-    ::unsetenv("http_proxy");
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
 }
 
@@ -371,6 +369,19 @@ TEST(ModelFiles, DeleteRemovesTheFileAndItsPartAndCountsTheBytes) {
     EXPECT_EQ(delete_model_file(*find_model("base"), dir.path()), 1010u);
     EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"base.en.pt"});
     EXPECT_EQ(delete_model_file(*find_model("base"), dir.path()), 0u);
+}
+
+TEST_F(Download, AVocabularyFailureCanNameTheModelItIsFor) {
+    DownloadOptions o = options();
+    o.label = "base";
+    try {
+        (void)ensure_vocabulary(true, dir_.path(), o);
+        ADD_FAILURE() << "no error";
+    } catch (const ModelFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("The download of \"base\" failed: cannot download multilingual.tiktoken"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(ModelFiles, MegabytesAreBinaryAndRoundedAsAsked) {

@@ -59,6 +59,8 @@ struct DownloadOptions {
     // can serve them from 127.0.0.1.
     std::string base_url;
     std::function<void(int percent)> progress;  // called as the percentage grows, 0..100
+    // Names the download in messages; empty: the model's name, or the vocabulary's file name.
+    std::string label;
     // Called at most once per status_interval while data comes, and at each change of state.
     std::function<void(const DownloadStatus&)> status;
     std::chrono::milliseconds status_interval{100};

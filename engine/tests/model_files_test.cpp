@@ -21,7 +21,7 @@
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/testing_support.h"
 #include "sha256.h"
-#include "test_http_server.h"
+#include "lumaro/test_http_server.h"
 
 namespace lumaro::whisper {
 namespace {
@@ -117,7 +117,7 @@ protected:
     }
     fs::path part() const { return dir_.path() / "tiny.pt.part"; }
 
-    test::TestHttpServer server_;
+    testing_support::TestHttpServer server_;
     TempDir dir_;
     FakeModel model_;
     std::vector<int> percents_;
@@ -170,8 +170,8 @@ TEST_F(Download, ReplacesAPresentFileWithTheWrongChecksum) {
     EXPECT_EQ(server_.requests(), 1);
 }
 
-test::Served serve(std::string body, size_t send_bytes = std::string::npos, bool announce_length = true) {
-    test::Served served;
+testing_support::Served serve(std::string body, size_t send_bytes = std::string::npos, bool announce_length = true) {
+    testing_support::Served served;
     served.body = std::move(body);
     served.send_bytes = send_bytes;
     served.announce_length = announce_length;
@@ -180,7 +180,7 @@ test::Served serve(std::string body, size_t send_bytes = std::string::npos, bool
 
 struct BrokenServe {
     std::string name;
-    test::Served served;  // body empty: use the model's content
+    testing_support::Served served;  // body empty: use the model's content
     std::string expected_message;
     int expected_requests;
 };
@@ -188,7 +188,7 @@ struct BrokenServe {
 class BrokenDownload : public Download, public testing::WithParamInterface<BrokenServe> {};
 
 TEST_P(BrokenDownload, IsFetchedTwiceThenFailsAndLeavesNothingBehind) {
-    test::Served served = GetParam().served;
+    testing_support::Served served = GetParam().served;
     if (served.body.empty()) served.body = model_.content;
     server_.set("/tiny.pt", served);
     EXPECT_EQ(failure(options()), GetParam().expected_message);
@@ -253,7 +253,7 @@ TEST_F(Download, CancelKeepsThePartAndTheNextDownloadResumesFromItsSize) {
 
 TEST_F(Download, APartIsStartedOverByAServerThatIgnoresRanges) {
     std::ofstream(part(), std::ios::binary) << std::string(1000, 'q');
-    test::Served served = serve(model_.content);
+    testing_support::Served served = serve(model_.content);
     served.honour_range = false;
     server_.set("/tiny.pt", served);
     (void)ensure_model_file(model_.info(), dir_.path(), options());
@@ -277,7 +277,7 @@ TEST_F(Download, APartHoldingTheWholeFileIsVerifiedAndPlaced) {
 
 TEST_F(Download, AServerThatGoesSilentFailsWithTheStallMessage) {
     for (const size_t sent : {size_t{0}, size_t{1000}}) {
-        test::Served served = serve(model_.content, sent);
+        testing_support::Served served = serve(model_.content, sent);
         served.hang = true;
         server_.set("/tiny.pt", served);
         EXPECT_EQ(failure(options()), "The download of \"tiny\" stalled (no data for 0.3 s)") << sent;

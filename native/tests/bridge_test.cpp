@@ -146,6 +146,11 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"check_tts_availability", {}},
         {"get_model_folder_path", {}},
         {"open_model_folder", {}},
+        {"list_models", {}},
+        {"download_model", {"modelName"}},
+        {"cancel_download", {"modelName"}},
+        {"delete_model", {"modelName"}},
+        {"import_model", {"sourcePath"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

@@ -13,11 +13,14 @@
 
 namespace lumaro {
 
+class ModelManager;
+
 struct AppServices {
     RecordingState& recording;
     Transcriber& transcriber;
     const ScriptPaths& paths;
-    EventSink& events;  // to the page
+    EventSink& events;               // to the page
+    ModelManager* models = nullptr;  // the app's; tests without one get a failure
 };
 
 // The dispatcher over the app's own handlers.

@@ -21,9 +21,11 @@
 #include "capture/recording_state.h"
 #include "command_queue.h"
 #include "installed_layout.h"
+#include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
+#include "transcription/model_folder.h"
 #include "window_icon.h"
 
 namespace {
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
 
     auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])));
     // Events go to the page through the channel that carries its commands.
-    auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel};
+    auto* models = new ModelManager(app_model_manager_options(get_whisper_dir()), app->channel);
+    auto* services = new AppServices{*recording_state, *transcriber, paths, app->channel, models};
     app->daemon = daemon_state;
     app->channel.serve(*services);
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, ready_cb, app, nullptr);

@@ -13,6 +13,11 @@ export interface CommandArgs {
   check_tts_availability: Record<string, never>;
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
+  list_models: Record<string, never>;
+  download_model: { modelName: string };
+  cancel_download: { modelName: string };
+  delete_model: { modelName: string };
+  import_model: { sourcePath: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -22,4 +27,5 @@ export interface NativeEvents {
   'speech-ended': { ok: boolean; message: string };
   'recording-ended': { reason: string };
   'input-level': { rmsDb: number; peakDb: number };
+  'download': { model: string; receivedBytes: number; totalBytes: number; bytesPerSecond: number; state: string; message: string };
 }

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumaro::whisper::test {
+namespace lumaro::testing_support {
 
 struct Served {
     std::string body;
@@ -160,4 +160,4 @@ private:
     std::vector<std::string> ranges_;
 };
 
-}  // namespace lumaro::whisper::test
+}  // namespace lumaro::testing_support

@@ -3,6 +3,7 @@ import { listenToNative } from '../flows/listen';
 import { startUp } from '../flows/startup';
 import { keepStored } from '../state/preferences';
 import { topDialog } from '../state/rules';
+import { ConfirmDialog } from './ConfirmDialog';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
 import { Footer } from './Footer';
@@ -72,6 +73,7 @@ function Page() {
       <Footer />
       <ModelsManagerDialog />
       <SupportDialog />
+      <ConfirmDialog />
       <MessageDialog />
       <Toast />
     </div>

@@ -1,5 +1,6 @@
 import type { FlowDeps } from './deps';
 import { speechEnded } from './editor';
+import { downloadHeard } from './models';
 import { levelHeard, recorderEnded } from './transcription';
 
 /** Routes the native side's events to their flows for as long as the page
@@ -10,6 +11,7 @@ export function listenToNative(deps: FlowDeps, now: () => number = () => perform
     deps.events('speech-ended', (detail) => speechEnded(deps, detail)),
     deps.events('recording-ended', (detail) => void recorderEnded(deps, detail)),
     deps.events('input-level', (detail) => levelHeard(deps, detail, now())),
+    deps.events('download', (detail) => downloadHeard(deps, detail)),
   ];
   return () => stops.forEach((stop) => stop());
 }

@@ -6,6 +6,7 @@ import type { Began } from '../state/types';
 import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
+import { downloadMissingModel, missingModel } from './models';
 import { failureText, setStatus, showMessage, showToast } from './notify';
 
 /** What a flow fixes when it begins; later changes affect only later flows. */
@@ -65,6 +66,8 @@ export async function openAudioFile(
 ): Promise<void> {
   if (!file) return;
   const start = flowStart(deps);
+  const missing = missingModel(deps, start.request.modelName);
+  if (missing && !(await downloadMissingModel(deps, missing))) return;
   setStatus(deps, `Reading audio file: ${file.name}...`, 'info');
   deps.store.dispatch({ type: 'processingStarted' });
   try {
@@ -85,6 +88,9 @@ export async function openAudioFile(
 }
 
 export async function startRecording(deps: FlowDeps): Promise<void> {
+  // Asked before the recording starts, so nothing said is lost to the question.
+  const missing = missingModel(deps, deps.store.getState().modelName);
+  if (missing && !(await downloadMissingModel(deps, missing))) return;
   const device = deps.store.getState().selectedDevice;
   setStatus(deps, `Initializing native audio device (Index: ${device})...`, 'info');
   try {

@@ -2,6 +2,7 @@ import {
   LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog,
   worthKeeping,
 } from './rules';
+import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
@@ -56,6 +57,10 @@ export type Action =
   | { type: 'speakingStarted' }
   | { type: 'speakingEnded' }
   | { type: 'modelFolderPathLoaded'; path: string }
+  | { type: 'modelsListed'; models: ModelsOnDisk }
+  | { type: 'downloadReported'; report: DownloadReport }
+  | { type: 'confirmAsked'; request: ConfirmRequest }
+  | { type: 'confirmAnswered'; id: number; yes: boolean }
   | { type: 'ttsAvailabilityLoaded'; available: boolean };
 
 function toast(state: PageState, message: string, type: ToastType): PageState {
@@ -120,11 +125,18 @@ function levelHeard(state: PageState, action: Extract<Action, { type: 'inputLeve
   return { ...state, inputLevel: { rmsDb, peakDb, quietSince, silent } };
 }
 
+function answerConfirm(state: PageState, id: number, yes: boolean): PageState {
+  if (state.confirm?.id !== id) return state;
+  return { ...state, confirm: null, confirmAnswer: { id, yes } };
+}
+
 /** Escape: the top dialog closes, or else the open popover. */
 function dismiss(state: PageState): PageState {
   switch (topDialog(state)) {
     case 'message':
       return { ...state, messageModalOpen: false };
+    case 'confirm':
+      return answerConfirm(state, state.confirm!.id, false);
     case 'support':
       return { ...state, supportOpen: false };
     case 'models':
@@ -234,6 +246,14 @@ export function reducer(state: PageState, action: Action): PageState {
       return activity(state, { speaking: false });
     case 'modelFolderPathLoaded':
       return { ...state, modelFolderPath: action.path };
+    case 'modelsListed':
+      return { ...state, modelsOnDisk: action.models };
+    case 'downloadReported':
+      return { ...state, downloads: { ...state.downloads, [action.report.model]: action.report } };
+    case 'confirmAsked':
+      return { ...state, confirm: action.request, confirmAnswer: null };
+    case 'confirmAnswered':
+      return answerConfirm(state, action.id, action.yes);
     case 'ttsAvailabilityLoaded':
       return { ...state, ttsAvailable: action.available };
   }

@@ -77,6 +77,7 @@ export function chooseReadText(
  *  manager: the open one highest up takes the keyboard. */
 export function topDialog(state: PageState): DialogId | null {
   if (state.messageModalOpen) return 'message';
+  if (state.confirm) return 'confirm';
   if (state.supportOpen) return 'support';
   if (state.modelsManagerOpen) return 'models';
   return null;

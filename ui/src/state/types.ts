@@ -1,9 +1,11 @@
+import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
+
 export type ModelId =
   | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
-export type DialogId = 'message' | 'support' | 'models';
+export type DialogId = 'message' | 'confirm' | 'support' | 'models';
 export type StatusType = 'info' | 'success' | 'error';
 export type ToastType = 'success' | 'error';
 export type Gender = 'female' | 'male';
@@ -64,6 +66,13 @@ export interface PageState {
   settingsExpanded: boolean;
   modelFolderPath: string;
   modelsManagerOpen: boolean;
+  /** Null until the native side has listed the model folder. */
+  modelsOnDisk: ModelsOnDisk | null;
+  /** The last report of each model's download, by model name. */
+  downloads: Record<string, DownloadReport>;
+  confirm: ConfirmRequest | null;
+  /** How the last question was answered (Escape and Cancel say no). */
+  confirmAnswer: { id: number; yes: boolean } | null;
   supportOpen: boolean;
   messageModal: { title: string; message: MessageBody };
   messageModalOpen: boolean;

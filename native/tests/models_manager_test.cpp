@@ -174,13 +174,17 @@ TEST_F(Models, AFileOfTheRightSizeIsHashedOnceAndTheVerdictRemembered) {
     EXPECT_FALSE(model_entry(models, "tiny").at("installed").get<bool>());
 }
 
-TEST_F(Models, AFileOfTheWrongSizeIsNotInstalledAndNeverHashed) {
+TEST_F(Models, AFileOfTheWrongSizeIsPresentButNotInstalledAndNeverHashed) {
     const fs::path folder = dir_.path() / "whisper";
     fs::create_directories(folder);
     std::ofstream(folder / "multilingual.tiktoken") << "vocabulary";
     std::ofstream(folder / "base.pt") << "too short";
+    std::ofstream(folder / "base.en.pt") << "no vocabulary for it";
     ModelManager models(options(), events_);
     EXPECT_FALSE(model_entry(models, "base").at("installed").get<bool>());
+    EXPECT_TRUE(model_entry(models, "base").at("present").get<bool>());
+    EXPECT_FALSE(model_entry(models, "base.en").at("present").get<bool>());
+    EXPECT_FALSE(model_entry(models, "small").at("present").get<bool>());
     EXPECT_FALSE(fs::exists(dir_.path() / "verified.json"));
 }
 

@@ -19,8 +19,8 @@ function installBridge() {
         folder: '/home/tester/.cache/whisper',
         freeBytes: 1e10,
         models: [
-          { name: 'base', label: 'Base', sizeBytes: 145262807, installed: true, multilingual: true, partialBytes: 0, downloading: false },
-          { name: 'small', label: 'Small', sizeBytes: 483617219, installed: false, multilingual: true, partialBytes: 0, downloading: false },
+          { name: 'base', label: 'Base', sizeBytes: 145262807, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false },
+          { name: 'small', label: 'Small', sizeBytes: 483617219, installed: false, present: false, multilingual: true, partialBytes: 0, downloading: false },
         ],
       }),
     download_model: async () => null,

@@ -13,7 +13,7 @@ afterEach(() => vi.restoreAllMocks());
 const MB = 1024 * 1024;
 
 function entry(name: string, sizeBytes: number, installed: boolean): ModelEntry {
-  return { name, label: name, sizeBytes, installed, multilingual: true, partialBytes: 0, downloading: false };
+  return { name, label: name, sizeBytes, installed, present: installed, multilingual: true, partialBytes: 0, downloading: false };
 }
 
 const LISTING: ModelsOnDisk = {
@@ -213,6 +213,10 @@ describe('no hidden downloads', () => {
 
   test.each([
     { name: 'a model on disk', overrides: { modelName: 'tiny' as const } },
+    {
+      name: 'a file of the user\'s own under the name',
+      overrides: { modelName: 'base' as const, modelsOnDisk: { ...LISTING, models: [{ ...entry('base', 1, false), present: true }] } },
+    },
     { name: 'a folder never listed', overrides: { modelName: 'base' as const, modelsOnDisk: null } },
   ])('$name is used without a question', async ({ overrides }) => {
     const { deps, state, native } = listedSetup(overrides);

@@ -53,7 +53,9 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
   const size = entry.sizeBytes > 0 ? sizeText(entry.sizeBytes) : 'size unknown';
   const status = entry.installed
     ? 'On this computer'
-    : active
+    : entry.present && !active
+      ? 'Not the official file'
+      : active
       ? 'Downloading'
       : paused
         ? `Paused at ${sizeText(entry.partialBytes, false)}`
@@ -77,12 +79,12 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
           <button type="button" aria-label={`Cancel the download of ${entry.name}`} onClick={() => void cancelDownload(deps, entry.name)} className={QUIET_BUTTON}>
             Cancel
           </button>
-        ) : entry.installed ? (
+        ) : entry.installed || entry.present ? (
           <button
             type="button"
             aria-label={`Delete ${entry.name}`}
             onClick={() => void deleteModel(deps, entry)}
-            className={`${ROW_BUTTON} border-red-200 text-red-700 hover:bg-red-50 dark:border-red-900 dark:text-red-400 dark:hover:bg-red-950`}
+            className={`${ROW_BUTTON} border-rose-100 text-rose-700 hover:bg-rose-50 dark:border-rose-950 dark:text-rose-400 dark:hover:bg-rose-950`}
           >
             Delete
           </button>
@@ -119,7 +121,7 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
         // Long addresses and folders wrap inside the dialog and can be selected and copied.
         <p
           data-testid={`model-message-${entry.name}`}
-          className={`text-micro leading-relaxed [overflow-wrap:anywhere] whitespace-pre-wrap select-text ${failed.state === 'failed' ? 'text-red-700 dark:text-red-400' : 'text-slate-600 dark:text-slate-400'}`}
+          className={`text-micro leading-relaxed [overflow-wrap:anywhere] whitespace-pre-wrap select-text ${failed.state === 'failed' ? 'text-rose-700 dark:text-rose-400' : 'text-slate-600 dark:text-slate-400'}`}
         >
           {failed.message}
         </p>

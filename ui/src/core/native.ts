@@ -57,7 +57,7 @@ export const SIMULATED_MODELS = {
     ['large', 'Large (v3)', 3087371615, false, true, 0],
     ['turbo', 'Turbo (large-v3-turbo)', 0, false, true, 0],
   ].map(([name, label, sizeBytes, installed, multilingual, partialBytes]) => ({
-    name, label, sizeBytes, installed, multilingual, partialBytes, downloading: false,
+    name, label, sizeBytes, installed, present: installed, multilingual, partialBytes, downloading: false,
   })),
 };
 

@@ -155,10 +155,11 @@ function downloadAndWait(deps: FlowDeps, model: string): Promise<boolean> {
 }
 
 /** The model's entry when the folder listing says it is missing; null when it
- *  is there or was never listed (the transcription then reports a missing model itself). */
+ *  is there (official or the user's own) or was never listed (the transcription
+ *  then reports a missing model itself). */
 export function missingModel(deps: FlowDeps, model: string): ModelEntry | null {
   const entry = deps.store.getState().modelsOnDisk?.models.find((m) => m.name === model);
-  return entry && !entry.installed ? entry : null;
+  return entry && !entry.present ? entry : null;
 }
 
 /** Before a transcription that needs a missing model: it is downloaded only

@@ -6,7 +6,10 @@ export interface ModelEntry {
   label: string;
   /** 0 when the table does not know it. */
   sizeBytes: number;
+  /** The official file, checked, with its vocabulary. */
   installed: boolean;
+  /** A file of its name and the vocabulary are there: enough to transcribe with. */
+  present: boolean;
   multilingual: boolean;
   /** What an interrupted download left, to be resumed. */
   partialBytes: number;

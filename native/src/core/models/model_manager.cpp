@@ -166,12 +166,18 @@ bool ModelManager::file_checked(const fs::path& file, const std::string& name) {
     return official;
 }
 
-bool ModelManager::installed(const std::string& name) {
+bool ModelManager::present(const std::string& name) const {
     const ModelInfo* model = whisper::find_model(name);
     if (model == nullptr) return false;
     const fs::path vocabulary = options_.folder / std::string(whisper::vocabulary_info(!model->english_only).file_name);
     std::error_code ec;
-    if (!fs::is_regular_file(vocabulary, ec)) return false;
+    return fs::is_regular_file(vocabulary, ec) &&
+           fs::is_regular_file(options_.folder / std::string(model->file_name), ec);
+}
+
+bool ModelManager::installed(const std::string& name) {
+    if (!present(name)) return false;
+    const ModelInfo* model = whisper::find_model(name);
     std::lock_guard lock(mutex_);
     return file_checked(options_.folder / std::string(model->file_name), name);
 }
@@ -192,6 +198,7 @@ std::string ModelManager::list_json() {
                           {"label", label_of(name)},
                           {"sizeBytes", model.size_bytes},
                           {"installed", !downloading && installed(name)},
+                          {"present", !downloading && present(name)},
                           {"multilingual", !model.english_only},
                           {"partialBytes", part ? part->size : 0},
                           {"downloading", downloading}});

@@ -50,13 +50,16 @@ public:
 
     const std::filesystem::path& folder() const { return options_.folder; }
 
-    // {folder, freeBytes, models: [{name, label, sizeBytes, installed,
+    // {folder, freeBytes, models: [{name, label, sizeBytes, installed, present,
     // multilingual, partialBytes, downloading}]}: a model is installed when its
-    // file has the right size and SHA-256 and its vocabulary is there.
+    // file has the right size and SHA-256 and its vocabulary is there; present
+    // when a file of its name and the vocabulary are there, which is all a
+    // transcription needs (a file of the user's own counts).
     std::string list_json();
 
     // Whether the model's file and its vocabulary are on disk and checked.
     bool installed(const std::string& name);
+    bool present(const std::string& name) const;
 
     // Starts the download in the background; fails at once for an unknown
     // name or one already downloading.

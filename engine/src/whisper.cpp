@@ -11,7 +11,7 @@
 #include "checkpoint.h"
 #include "mel.h"
 #include "model.h"
-#include "model_files.h"
+#include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 #include "transcribe.h"
@@ -54,6 +54,10 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
     const std::filesystem::path present = dir / std::string(info->file_name);
     std::error_code ec;
     if (std::filesystem::is_regular_file(present, ec)) return present;
+    if (!params.allow_download) {
+        return Error{ErrorCode::not_downloaded, "The model \"" + name + "\" is not on this computer (no " +
+                                                    std::string(info->file_name) + " in " + dir.string() + ")"};
+    }
     try {
         return ensure_model_file(*info, dir, download_options(params));
     } catch (const std::exception& e) {
@@ -84,6 +88,10 @@ Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const Loa
     std::filesystem::path vocab = dir / std::string(vocabulary_info(multilingual).file_name);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(vocab, ec)) {
+        if (!params.allow_download) {
+            return Error{ErrorCode::not_downloaded, "The vocabulary " + vocab.filename().string() +
+                                                        " is not on this computer (not in " + dir.string() + ")"};
+        }
         try {
             vocab = ensure_vocabulary(multilingual, dir, download_options(params));
         } catch (const std::exception& e) {

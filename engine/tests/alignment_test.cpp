@@ -4,7 +4,7 @@
 
 #include "alignment.h"
 #include "fixtures.h"
-#include "model_files.h"
+#include "lumaro/model_files.h"
 
 namespace lumaro::whisper {
 namespace {

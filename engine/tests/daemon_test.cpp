@@ -378,6 +378,52 @@ TEST_F(DaemonTest, RefusesADownloadWithTheWrongChecksum) {
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
+struct NoDownloadCase {
+    std::string name;
+    bool through_launcher;
+    std::string model;
+    bool remove_vocabulary;
+    std::string expected_error;  // <cache> stands for the model folder
+};
+
+class DaemonWithoutDownloads : public DaemonTest, public testing::WithParamInterface<NoDownloadCase> {};
+
+TEST_P(DaemonWithoutDownloads, AnswersThatTheFileIsNotOnThisComputer) {
+    const NoDownloadCase& c = GetParam();
+    const fs::path cache = home_ / ".cache" / "whisper";
+    if (c.remove_vocabulary) fs::remove(cache / "multilingual.tiktoken");
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LUMARO_WHISPER_BIN=") + LUMARO_WHISPER_BIN);
+    Child d(c.through_launcher ? std::vector<std::string>{"/usr/bin/python3", LUMARO_DAEMON_SCRIPT, "--no-download"}
+                               : std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon", "--no-download"},
+            e);
+    d.send(request(jfk_, "en", c.model, "transcribe"));
+    const nlohmann::json r = result_of(d.read_reply());
+    ASSERT_TRUE(r.is_object());
+    std::string expected = c.expected_error;
+    expected.replace(expected.find("<cache>"), 7, cache.string());
+    EXPECT_EQ(r.value("error", ""), expected) << r.dump();
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), c.remove_vocabulary ? 1 : 2);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonWithoutDownloads,
+    testing::Values(NoDownloadCase{"model", false, "base", false,
+                                   "The model \"base\" is not on this computer (no base.pt in <cache>)"},
+                    NoDownloadCase{"model_through_launcher", true, "large", false,
+                                   "The model \"large\" is not on this computer (no large-v3.pt in <cache>)"},
+                    NoDownloadCase{"vocabulary", false, "tiny", true,
+                                   "The vocabulary multilingual.tiktoken is not on this computer (not in <cache>)"}),
+    [](const testing::TestParamInfo<NoDownloadCase>& row) { return row.param.name; });
+
+TEST_F(DaemonTest, RefusesAnUnknownOption) {
+    Child d({LUMARO_WHISPER_BIN, "daemon", "--download-less"}, env());
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(), 2);
+}
+
 TEST_F(DaemonTest, ExitsCleanlyAtEndOfInput) {
     auto d = start();
     d->close_input();

@@ -174,6 +174,7 @@ struct BenchArgs {
     int threads = 2;
     int tokens = 100;
     std::string one_size, one_path;
+    int download_mb = 0;
 };
 
 }  // namespace
@@ -200,6 +201,8 @@ int run_bench(const std::vector<std::string>& args) {
                 a.one_size = v;
             else if (k == "--checkpoint")
                 a.one_path = v;
+            else if (k == "--download-mb")
+                a.download_mb = std::max(1, std::stoi(v));
             else {
                 std::cerr << "lumaro-whisper bench: unknown option " << k << "\n";
                 return 2;
@@ -224,6 +227,11 @@ int run_bench(const std::vector<std::string>& args) {
             temporary = true;
         }
         std::filesystem::create_directories(a.dir);
+        if (a.download_mb > 0) {
+            const int status = run_download_bench(a.download_mb, a.dir);
+            if (temporary) std::filesystem::remove_all(a.dir);
+            return status;
+        }
         std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
                     a.dir.c_str());
         std::printf("%-6s %8s %8s %8s %10s %10s %10s %8s %10s %10s %10s\n", "model", "file MB", "load s", "mel s",

@@ -1,6 +1,7 @@
 #pragma once
 // The subcommands of lumaro-whisper. Each takes the arguments after its name and returns the exit
 // status: 0 success, 1 failure, 2 a usage error.
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -11,5 +12,7 @@ int run_transcribe(const std::vector<std::string>& args);
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
 int run_bench(const std::vector<std::string>& args);
 int run_bench_live(const std::vector<std::string>& args);
+// The downloader against curl on a file of this many MiB served from 127.0.0.1, working in dir.
+int run_download_bench(int megabytes, const std::filesystem::path& dir);
 
 }  // namespace lumaro::whisper::tool

@@ -122,8 +122,11 @@ nlohmann::ordered_json segments_json(const Transcript& t, bool words) {
 
 class Daemon {
 public:
-    Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base)
-        : out_(out), cache_dir_(std::move(cache_dir)), download_base_(std::move(download_base)) {}
+    Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base, bool allow_download)
+        : out_(out),
+          cache_dir_(std::move(cache_dir)),
+          download_base_(std::move(download_base)),
+          allow_download_(allow_download) {}
 
     void handle(const std::string& line, LineQueue& lines) {
         // The app's stop can cross a stream's early reply (an error): it is no request and gets no answer.
@@ -198,6 +201,7 @@ private:
         if (whisper_ && name == loaded_name_) return std::nullopt;
         LoadParams load;
         load.download_base = download_base_;
+        load.allow_download = allow_download_;
         load.vocabulary_dir = cache_dir_;
         int last = -1;
         load.download_progress = [this, &last](int percent) {
@@ -212,12 +216,14 @@ private:
                 return "Unknown model \"" + name +
                        "\". Choose one of tiny, tiny.en, base, base.en, small, small.en, medium, "
                        "medium.en or large.";
+            if (path.error().code == ErrorCode::not_downloaded) return path.error().message;
             return "The model \"" + name + "\" could not be downloaded: " + path.error().message;
         }
         out_ << "progress: loading model " << name << " from " << path->string() << std::endl;
         whisper_.reset();
         loaded_name_.clear();
         Result<Whisper> w = Whisper::load(*path, load);
+        if (!w && w.error().code == ErrorCode::not_downloaded) return w.error().message;
         if (!w) return "The model \"" + name + "\" could not be loaded: " + w.error().message;
         whisper_.emplace(std::move(*w));
         loaded_name_ = name;
@@ -227,6 +233,7 @@ private:
     std::ostream& out_;
     std::filesystem::path cache_dir_;
     std::string download_base_;
+    bool allow_download_;
     std::optional<Whisper> whisper_;
     std::string loaded_name_;
 };
@@ -234,8 +241,10 @@ private:
 }  // namespace
 
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
-    if (!args.empty()) {
-        std::cerr << "lumaro-whisper daemon: takes no arguments (got '" << args.front() << "')\n";
+    // --no-download: the app's daemon, whose models are fetched by the app where the user sees it.
+    const bool allow_download = args.empty();
+    if (args.size() > 1 || (!args.empty() && args.front() != "--no-download")) {
+        std::cerr << "lumaro-whisper daemon: takes only --no-download (got '" << args.back() << "')\n";
         return 2;
     }
     // The app that started us may end at any moment, even by a crash; a
@@ -245,7 +254,7 @@ int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostr
     if (::getppid() != parent) return 0;
     install_cancel_handler();
     const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
-    Daemon daemon(out, default_model_dir(), base ? base : "");
+    Daemon daemon(out, default_model_dir(), base ? base : "", allow_download);
     LineQueue lines(in);
     while (const std::optional<std::string> line = lines.next()) {
         // A stop line is no request (see handle()), so it takes no number a cancel could name.

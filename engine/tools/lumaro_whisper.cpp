@@ -13,8 +13,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
-    "       lumaro-whisper daemon                         one JSON request a line on stdin\n"
+    "       lumaro-whisper daemon [--no-download]         one JSON request a line on stdin\n"
     "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
+    "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
     "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n";
 
 }  // namespace

@@ -169,7 +169,13 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"cancel_transcription", {}},
         {"save_text_file", {"suggestedName", "text"}},
         {"choose_audio_files", {}},
+        {"choose_model_file", {}},
         {"take_opened_files", {}},
+        {"list_models", {}},
+        {"download_model", {"modelName"}},
+        {"cancel_download", {"modelName"}},
+        {"delete_model", {"modelName"}},
+        {"import_model", {"sourcePath"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);

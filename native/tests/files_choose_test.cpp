@@ -66,6 +66,23 @@ TEST_F(ChooseAudioFiles, ANameThatIsNotUtf8IsRefusedByName) {
                                                 "UTF-8; rename it and try again"));
 }
 
+// "Add from file..." of the models manager: one checkpoint, by path.
+TEST(ChooseModelFile, AnswersOnePathOrNothingAndOpensWhereTheLastOneWas) {
+    TempDir models;
+    TempDir config;
+    FakeDialogs dialogs;
+    RememberedFolders folders{config.path() / "folders.json"};
+    const std::string chosen = (models.path() / "my tuned.pt").string();
+    dialogs.open_answers = {{chosen}, {}};
+    EXPECT_EQ(testing_support::call_with_dialogs(dialogs, &folders, ChooseModelFileRequest{}),
+              CommandOutcome::text(chosen));
+    EXPECT_EQ(testing_support::call_with_dialogs(dialogs, &folders, ChooseModelFileRequest{}), CommandOutcome::text(""));
+    ASSERT_EQ(dialogs.open_asked.size(), 2u);
+    EXPECT_FALSE(dialogs.open_asked[0].multiple);
+    EXPECT_EQ(dialogs.open_asked[0].filters.at(0).patterns.at(0), "*.pt");
+    EXPECT_EQ(dialogs.open_asked[1].folder, models.path().string());
+}
+
 TEST(ChooseAudioFilesWithoutDialogs, Fails) {
     EXPECT_EQ(testing_support::call_stateless(ChooseAudioFilesRequest{}),
               CommandOutcome::failure("No file dialog can be shown here"));

@@ -73,6 +73,12 @@ TEST(DaemonExchange, SendsTheCompactRequestLineWithMembersInOrder) {
               "\"model_name\":\"small.en\",\"task\":\"translate\"}");
 }
 
+TEST(DaemonExchange, StartsTheDaemonWithoutDownloads) {
+    // Models are fetched by the models manager, where the user sees it, never inside a transcription.
+    DaemonState daemon(fake_daemon("reports_arguments.sh"));
+    EXPECT_EQ(text_of(transcribe_file(daemon, {.file_path = "/a.wav", .model_name = "base"})), "--no-download");
+}
+
 TEST(DaemonExchange, ReusesTheRunningDaemon) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"));
     EXPECT_FALSE(daemon.daemon_pid().has_value()) << "nothing starts before the first exchange";

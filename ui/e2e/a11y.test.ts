@@ -63,6 +63,33 @@ const STATES: PageState[] = [
   menuState('device menu', /^Input Device /),
   menuState('read-aloud panel', 'Read Aloud Options'),
   { name: 'models manager', enter: (page) => button(page, 'Manage Offline Models Folder').click(), leave: escape },
+  {
+    name: 'models manager with a download running and a failed one',
+    enter: async (page) => {
+      await button(page, 'Manage Offline Models Folder').click();
+      await page.getByTestId('model-list').waitFor();
+      await sendNative(page, 'download', {
+        model: 'base.en', receivedBytes: 70e6, totalBytes: 145261783, bytesPerSecond: 3e6, state: 'running', message: '',
+      });
+      await sendNative(page, 'download', {
+        model: 'medium', receivedBytes: 0, totalBytes: 1528008539, bytesPerSecond: 0, state: 'failed',
+        message: "The download of \"medium\" failed: Can't reach the model server. Check the connection, or download medium.pt from https://openaipublic.azureedge.net/main/whisper/models/345ae4da/medium.pt into /home/someone/.cache/whisper",
+      });
+    },
+    leave: escape,
+  },
+  {
+    name: 'a delete question above the models manager',
+    enter: async (page) => {
+      await button(page, 'Manage Offline Models Folder').click();
+      await button(page, 'Delete base').click();
+      await page.getByRole('dialog', { name: 'Delete Model' }).waitFor();
+    },
+    leave: async (page) => {
+      await escape(page);
+      await escape(page);
+    },
+  },
   { name: 'support', enter: (page) => button(page, 'Support Project').click(), leave: escape },
   { name: 'system guide', enter: (page) => page.keyboard.press('F1'), leave: escape },
   { name: 'credits', enter: (page) => button(page, 'Credits').click(), leave: escape },
@@ -174,7 +201,8 @@ describe.each([
       await state.leave(page);
     }
     expect(found).toEqual([]);
-  });
+    // Two dozen states, each scanned whole: more than the default minute on a busy machine.
+  }, 180_000);
 
   test('every control Tab reaches shows a focus ring', async () => {
     const page = await open({ dark });
@@ -215,12 +243,18 @@ describe('keyboard', () => {
     await page.keyboard.press('Enter');
     expect(await insideDialog(page, 'Whisper Models Manager')).toBe(true);
     const visited = new Set<string>();
-    for (let i = 0; i < 8; i++) {
+    await page.getByTestId('model-list').waitFor();
+    for (let i = 0; i < 24; i++) {
       await page.keyboard.press('Tab');
       expect(await insideDialog(page, 'Whisper Models Manager')).toBe(true);
       visited.add(await focused(page));
     }
-    expect([...visited].sort()).toEqual(['button:Close', 'button:Done', 'button:Open in File Manager →', 'region:Model Sizes & Specs']);
+    expect([...visited].sort()).toEqual([
+      'button:Add from file…', 'button:Close', 'button:Delete base', 'button:Delete tiny', 'button:Delete tiny.en', 'button:Done',
+      'button:Download base.en', 'button:Download large', 'button:Download large-v1', 'button:Download large-v2',
+      'button:Download medium', 'button:Download medium.en', 'button:Download small.en', 'button:Download turbo',
+      'button:Open in File Manager →', 'button:Resume small', 'region:Model Sizes & Specs', 'region:Models on this computer',
+    ]);
     await page.keyboard.press('Shift+Tab');
     expect(await insideDialog(page, 'Whisper Models Manager')).toBe(true);
     await page.keyboard.press('Escape');

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, expect, inject, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { seriousViolations } from './axe';
-import { openSession, serveDist, type Session } from './harness';
+import { openSession, sendNative, serveDist, type Session } from './harness';
 
 // A stand-in for the host's bridge, injected at document start as the app does.
 // It records every call and answers like the native side would.
@@ -16,6 +16,16 @@ function installBridge() {
     choose_audio_files: async () => '["/home/tester/clip.wav","/home/tester/talk two.mp3"]',
     transcribe_local_file: async () => '{"text":"native words","language":"en"}',
     open_model_folder: async () => null,
+    list_models: async () =>
+      JSON.stringify({
+        folder: '/home/tester/.cache/whisper',
+        freeBytes: 1e10,
+        models: [
+          { name: 'base', label: 'Base', sizeBytes: 145262807, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false },
+          { name: 'small', label: 'Small', sizeBytes: 483617219, installed: false, present: false, multilingual: true, partialBytes: 0, downloading: false },
+        ],
+      }),
+    download_model: async () => null,
     start_native_recording: () =>
       new Promise((_, reject) => setTimeout(() => reject('Failed to start recorder: No such device (os error 19)'), 1000)),
   };
@@ -54,7 +64,9 @@ const calls = (page: Page) => page.evaluate(() => (window as unknown as { bridge
 
 test('native mode: start-up questions, files opened by path through the native dialog, and the install notice', async () => {
   const page = await open();
-  expect((await calls(page)).map(([name]) => name).sort()).toEqual(['check_tts_availability', 'get_model_folder_path', 'list_audio_devices', 'take_opened_files']);
+  expect((await calls(page)).map(([name]) => name).sort()).toEqual([
+    'check_tts_availability', 'get_model_folder_path', 'list_audio_devices', 'list_models', 'take_opened_files',
+  ]);
 
   // No file input in the app: the page never reads the file itself.
   expect(await page.getByTestId('audio-file-input').count()).toBe(0);
@@ -75,6 +87,33 @@ test('native mode: start-up questions, files opened by path through the native d
   expect(await page.getByRole('button', { name: 'Read Aloud Disabled', exact: true }).isDisabled()).toBe(true);
   expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(0);
   expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
+});
+
+test('native mode: a model not on disk is downloaded after the question, then the file is transcribed', async () => {
+  const page = await open();
+  await page.getByRole('button', { name: /^Model: / }).click();
+  await page.getByRole('menu', { name: 'Select Model' }).getByText('Small', { exact: true }).click();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'clip.wav', mimeType: 'audio/wav', buffer: Buffer.from('RIFF') });
+  const question = page.getByRole('dialog', { name: 'Download Model' });
+  expect(await question.getByTestId('confirm-text').textContent()).toBe(
+    'The small model (462 MB) is not on this computer. Download it now?',
+  );
+  expect((await calls(page)).map(([name]) => name)).not.toContain('download_model');
+  await question.getByRole('button', { name: 'Download', exact: true }).click();
+  await page.waitForFunction(() =>
+    (window as unknown as { bridgeCalls: Array<[string, unknown]> }).bridgeCalls.some(([name]) => name === 'download_model'));
+  await sendNative(page, 'download', {
+    model: 'small', receivedBytes: 241808610, totalBytes: 483617219, bytesPerSecond: 4194304, state: 'running', message: '',
+  });
+  expect(await page.getByTestId('status-text').textContent()).toBe('Downloading the small model: 50% · 230 MB of 462 MB · 4.0 MB/s');
+  expect((await calls(page)).map(([name]) => name)).not.toContain('transcribe_audio_base64');
+  await sendNative(page, 'download', {
+    model: 'small', receivedBytes: 483617219, totalBytes: 483617219, bytesPerSecond: 0, state: 'done', message: '',
+  });
+  await page.getByText('Successfully transcribed: clip.wav').waitFor();
+  const sent = (await calls(page)).find(([name]) => name === 'transcribe_audio_base64')?.[1];
+  expect(sent).toMatchObject({ modelName: 'small' });
 });
 
 test('native mode: a failure lands above the models manager, which stays open after it is closed', async () => {

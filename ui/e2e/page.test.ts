@@ -271,6 +271,78 @@ test('a toast lasts 3000 ms from the latest one', async () => {
   expect(await toast(page).count()).toBe(0);
 });
 
+describe('models manager', () => {
+  const MB = 1024 * 1024;
+  const OFFLINE = "The download of \"medium\" failed: Can't reach the model server. Check the connection, or download medium.pt from https://openaipublic.azureedge.net/main/whisper/models/345ae4da62f9b3d59415adc60127b97c714f32e89e936602e85993674d08dcb1/medium.pt into /home/someone/.cache/whisper";
+  const row = (page: Page, name: string) => page.getByTestId(`model-row-${name}`);
+
+  test('lists the models with their sizes, state and the free space, and shows downloads per model', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+    await page.getByTestId('model-list').waitFor();
+    expect(await page.getByTestId('model-free-space').textContent()).toBe('Free space: 20.0 GB');
+    expect(await row(page, 'base').textContent()).toContain('base · 139 MB');
+    expect(await page.getByTestId('model-status-base').textContent()).toBe('On this computer');
+    expect(await page.getByTestId('model-status-small').textContent()).toBe('Paused at 120 MB');
+    expect(await page.getByTestId('model-status-turbo').textContent()).toBe('Not downloaded');
+    expect(await row(page, 'turbo').textContent()).toContain('size unknown');
+
+    await page.getByRole('button', { name: 'Download base.en', exact: true }).click();
+    await sendNative(page, 'download', {
+      model: 'base.en', receivedBytes: 70 * MB, totalBytes: 145261783, bytesPerSecond: 3 * MB, state: 'running', message: '',
+    });
+    expect(await page.getByTestId('model-progress-base.en').textContent()).toBe('50% · 70 MB of 139 MB · 3.0 MB/s');
+    expect(await page.getByRole('progressbar', { name: 'Download of base.en' }).getAttribute('aria-valuenow')).toBe('50');
+    await page.getByRole('button', { name: 'Cancel the download of base.en', exact: true }).waitFor();
+
+    await sendNative(page, 'download', {
+      model: 'medium', receivedBytes: 0, totalBytes: 1528008539, bytesPerSecond: 0, state: 'failed', message: OFFLINE,
+    });
+    const message = page.getByTestId('model-message-medium');
+    expect(await message.textContent()).toBe(OFFLINE);
+    // The long address wraps inside the dialog and can be selected.
+    const fits = await page.evaluate(() => {
+      const text = document.querySelector('[data-testid="model-message-medium"]')!;
+      const dialog = text.closest('[role=dialog]')!;
+      return text.getBoundingClientRect().right <= dialog.getBoundingClientRect().right && text.scrollWidth <= text.clientWidth;
+    });
+    expect(fits).toBe(true);
+    expect(await message.evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
+    await page.screenshot({ path: join(SCREENSHOT_DIR, 'light-models-downloads.png') });
+  });
+
+  test('delete asks first; Cancel keeps the model', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+    await page.getByRole('button', { name: 'Delete base', exact: true }).click();
+    const question = page.getByRole('dialog', { name: 'Delete Model' });
+    expect(await question.getByTestId('confirm-text').textContent()).toBe(
+      'Delete the base model (139 MB) from ~/.cache/whisper? Using it again means downloading it again.',
+    );
+    await question.getByRole('button', { name: 'Cancel', exact: true }).click();
+    expect(await page.getByRole('dialog', { name: 'Delete Model' }).count()).toBe(0);
+    expect(await page.getByRole('dialog', { name: 'Whisper Models Manager' }).isVisible()).toBe(true);
+    expect(await page.getByTestId('model-status-base').textContent()).toBe('On this computer');
+  });
+
+  test('a recording with a model not on disk asks first', async () => {
+    const page = await open();
+    await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+    await page.getByTestId('model-list').waitFor();
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+    await page.getByRole('button', { name: /^Model: / }).click();
+    await page.getByRole('menu', { name: 'Select Model' }).getByText('Small English').click();
+    await page.getByTestId('toolbar-record').click();
+    const question = page.getByRole('dialog', { name: 'Download Model' });
+    expect(await question.getByTestId('confirm-text').textContent()).toBe(
+      'The small.en model (462 MB) is not on this computer. Download it now?',
+    );
+    await page.keyboard.press('Escape');
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    expect(await status(page)).toBe('The small.en model is not on this computer; nothing was transcribed.');
+  });
+});
+
 test('only one popover at a time', async () => {
   const page = await open();
   const menu = (name: string) => page.getByRole('menu', { name });

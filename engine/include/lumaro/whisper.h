@@ -40,6 +40,7 @@ enum class ErrorCode : uint8_t {
     model,             // unknown model name, unreadable or malformed checkpoint
     vocabulary,        // missing or malformed .tiktoken file
     download,          // a file could not be had from the network
+    not_downloaded,    // a file is missing and downloads are off
     audio,             // missing or undecodable audio
     cancelled,         // TranscribeParams::cancel was set
     internal,          // anything else
@@ -142,6 +143,8 @@ struct LoadParams {
     // Empty: the official addresses; otherwise files come from <download_base>/<file name>.
     std::string download_base;
     std::function<void(int percent)> download_progress;
+    // False: a missing model or vocabulary is an error (not_downloaded) rather than a download.
+    bool allow_download = true;
 };
 
 // The model cache folder: $HOME/.cache/whisper, or "." when HOME is unset.

@@ -2,6 +2,7 @@
 
 #include "capture/commands.h"
 #include "files/commands.h"
+#include "models/commands.h"
 #include "speech/commands.h"
 #include "transcription/commands.h"
 

@@ -17,6 +17,8 @@
 
 namespace lumaro {
 
+class ModelManager;
+
 struct AppServices {
     RecordingState& recording;
     Transcriber& transcriber;
@@ -30,6 +32,7 @@ struct AppServices {
     FileDialogs* dialogs = nullptr;
     RememberedFolders* folders = nullptr;
     OpenedFiles* opened = nullptr;  // absent where nothing is opened from outside
+    ModelManager* models = nullptr;  // the app's; tests without one get a failure
 };
 
 // The dispatcher over the app's own handlers.

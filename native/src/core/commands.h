@@ -133,7 +133,28 @@ struct SaveTextFileRequest {
 };
 
 struct ChooseAudioFilesRequest : NoArgs {};
+struct ChooseModelFileRequest : NoArgs {};
 struct TakeOpenedFilesRequest : NoArgs {};
+struct ListModelsRequest : NoArgs {};
+
+// Each names a model as the model table does ("base", "large", "turbo", ...).
+struct DownloadModelRequest {
+    std::string model_name;
+    static constexpr auto fields() { return std::tuple{field("modelName", &DownloadModelRequest::model_name)}; }
+};
+struct CancelDownloadRequest {
+    std::string model_name;
+    static constexpr auto fields() { return std::tuple{field("modelName", &CancelDownloadRequest::model_name)}; }
+};
+struct DeleteModelRequest {
+    std::string model_name;
+    static constexpr auto fields() { return std::tuple{field("modelName", &DeleteModelRequest::model_name)}; }
+};
+
+struct ImportModelRequest {
+    std::string source_path;  // a .pt file
+    static constexpr auto fields() { return std::tuple{field("sourcePath", &ImportModelRequest::source_path)}; }
+};
 
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
@@ -171,7 +192,13 @@ inline constexpr std::tuple kCommands{
     Command<CancelTranscriptionRequest>{"cancel_transcription", Lane::immediate},
     Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
     Command<ChooseAudioFilesRequest>{"choose_audio_files", Lane::dialogs},
+    Command<ChooseModelFileRequest>{"choose_model_file", Lane::dialogs},
     Command<TakeOpenedFilesRequest>{"take_opened_files", Lane::queries},
+    Command<ListModelsRequest>{"list_models", Lane::queries},
+    Command<DownloadModelRequest>{"download_model", Lane::queries},
+    Command<CancelDownloadRequest>{"cancel_download", Lane::queries},
+    Command<DeleteModelRequest>{"delete_model", Lane::queries},
+    Command<ImportModelRequest>{"import_model", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -255,6 +282,27 @@ struct OpenFilesEvent {
     static constexpr auto fields() { return std::tuple{field("paths", &OpenFilesEvent::paths)}; }
 };
 
+// A model download's progress and end. `state` is "running", "verifying",
+// "done", "failed" or "cancelled"; `message` says why it failed, was cancelled
+// or started over. Progress comes at most ten times a second.
+struct DownloadEvent {
+    std::string model;
+    double received_bytes = 0;  // of the whole file, a resumed part included
+    double total_bytes = 0;     // 0 while unknown
+    double bytes_per_second = 0;
+    std::string state;
+    std::string message;
+    static constexpr auto fields() {
+        using E = DownloadEvent;
+        return std::tuple{field("model", &E::model),
+                          field("receivedBytes", &E::received_bytes),
+                          field("totalBytes", &E::total_bytes),
+                          field("bytesPerSecond", &E::bytes_per_second),
+                          field("state", &E::state),
+                          field("message", &E::message)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -263,10 +311,14 @@ struct Event {
 };
 
 inline constexpr std::tuple kEvents{
-    Event<SpeechEndedEvent>{"speech-ended"}, Event<RecordingEndedEvent>{"recording-ended"},
-    Event<InputLevelEvent>{"input-level"},   Event<LiveTextEvent>{"live-text"},
-    Event<ProgressEvent>{"progress"},        Event<SegmentEvent>{"segment"},
+    Event<SpeechEndedEvent>{"speech-ended"},
+    Event<RecordingEndedEvent>{"recording-ended"},
+    Event<InputLevelEvent>{"input-level"},
+    Event<LiveTextEvent>{"live-text"},
+    Event<ProgressEvent>{"progress"},
+    Event<SegmentEvent>{"segment"},
     Event<OpenFilesEvent>{"open-files"},
+    Event<DownloadEvent>{"download"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -29,9 +29,11 @@
 #include "gtk_file_dialogs.h"
 #include "installed_layout.h"
 #include "lumaro/base/utf8.h"
+#include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
+#include "transcription/model_folder.h"
 #include "window_icon.h"
 
 namespace {
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
     auto* app = new App(std::move(*context), window_options, resource_folder(program_path(argv[0])));
     // Events go to the page through the channel that carries its commands.
     auto* transcriber = new DaemonTranscriber(*daemon_state, app->channel);
+    auto* models = new ModelManager(app_model_manager_options(get_whisper_dir()), app->channel);
     auto* folders = new RememberedFolders(remembered_folders_file(app->context.identity.identifier));
     auto* services = new AppServices{*recording_state,
                                      *transcriber,
@@ -229,7 +232,8 @@ int main(int argc, char** argv) {
                                      &app->lanes[static_cast<size_t>(Lane::transcription)],
                                      &app->dialogs,
                                      folders,
-                                     &app->opened};
+                                     &app->opened,
+                                     models};
     app->daemon = daemon_state;
     app->channel.serve(*services);
 

@@ -80,6 +80,13 @@ def folders():
     home = os.path.join(root, "home")
     data_home = os.path.join(root, "data")
     os.makedirs(home)
+    # The page asks before a recording whose model is not on disk; the daemon here is a
+    # fake, so stand-ins for the default model and its vocabulary are enough.
+    models = os.path.join(home, ".cache", "whisper")
+    os.makedirs(models)
+    for name in ("base.pt", "multilingual.tiktoken"):
+        with open(os.path.join(models, name), "w") as stand_in:
+            stand_in.write("stand-in")
     yield home, data_home
     shutil.rmtree(root, ignore_errors=True)
 

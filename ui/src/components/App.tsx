@@ -4,6 +4,7 @@ import { receiveOpenedFiles } from '../flows/openFiles';
 import { startUp } from '../flows/startup';
 import { keepStored } from '../state/preferences';
 import { topDialog } from '../state/rules';
+import { ConfirmDialog } from './ConfirmDialog';
 import { DeviceSection } from './DeviceSection';
 import { EditorCard } from './EditorCard';
 import { ExportDialog } from './ExportDialog';
@@ -79,6 +80,7 @@ function Page() {
       <ModelsManagerDialog />
       <SupportDialog />
       <ExportDialog />
+      <ConfirmDialog />
       <MessageDialog />
       <Toast />
     </div>

@@ -1,5 +1,9 @@
-import { openModelFolderFromManager } from '../flows/models';
+import { useEffect, useRef } from 'react';
+import {
+  addModelFromFile, cancelDownload, deleteModel, importModel, loadModels, openModelFolderFromManager, startDownload,
+} from '../flows/models';
 import { MODEL_CARDS } from '../state/catalog';
+import { downloadPercent, downloadText, isDownloadActive, sizeText, type ModelEntry } from '../state/models';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
 import { FolderOpenIcon } from './icons';
@@ -16,6 +20,11 @@ function FolderBox() {
       >
         {state.modelFolderPath || 'Loading...'}
       </code>
+      {state.modelsOnDisk && (
+        <span data-testid="model-free-space" className="text-slate-600 dark:text-slate-300">
+          Free space: {sizeText(state.modelsOnDisk.freeBytes, false)}
+        </span>
+      )}
       <div className="flex items-center justify-between">
         <span className="text-slate-500 dark:text-slate-400">Need to free up space?</span>
         <button
@@ -30,9 +39,152 @@ function FolderBox() {
   );
 }
 
+const ROW_BUTTON =
+  'rounded-lg border px-2 py-0.5 text-micro font-bold transition-colors disabled:cursor-not-allowed disabled:opacity-50';
+const QUIET_BUTTON = `${ROW_BUTTON} border-slate-200 text-slate-700 hover:bg-slate-100 dark:border-slate-700 dark:text-slate-200 dark:hover:bg-slate-800`;
+
+function ModelRow({ entry }: { entry: ModelEntry }) {
+  const { state, deps } = usePage();
+  const report = state.downloads[entry.name];
+  const active = isDownloadActive(report) || entry.downloading;
+  const percent = report && active ? downloadPercent(report) : null;
+  const failed = report && (report.state === 'failed' || report.state === 'cancelled') ? report : null;
+  const paused = !entry.installed && !active && entry.partialBytes > 0;
+  const size = entry.sizeBytes > 0 ? sizeText(entry.sizeBytes) : 'size unknown';
+  const status = entry.installed
+    ? 'On this computer'
+    : entry.present && !active
+      ? 'Not the official file'
+      : active
+      ? 'Downloading'
+      : paused
+        ? `Paused at ${sizeText(entry.partialBytes, false)}`
+        : 'Not downloaded';
+  return (
+    <li data-testid={`model-row-${entry.name}`} className="flex flex-col gap-1 border-b border-slate-100 py-1.5 last:border-b-0 dark:border-slate-800">
+      <div className="flex items-center gap-2">
+        <div className="flex min-w-0 flex-1 flex-col">
+          <span className="font-bold text-slate-800 dark:text-white">{entry.label}</span>
+          <span className="text-micro text-slate-600 dark:text-slate-400">
+            {entry.name} · {size}
+          </span>
+        </div>
+        <span
+          data-testid={`model-status-${entry.name}`}
+          className={`text-micro font-bold ${entry.installed ? 'text-emerald-700 dark:text-emerald-400' : 'text-slate-600 dark:text-slate-400'}`}
+        >
+          {status}
+        </span>
+        {active ? (
+          <button type="button" aria-label={`Cancel the download of ${entry.name}`} onClick={() => void cancelDownload(deps, entry.name)} className={QUIET_BUTTON}>
+            Cancel
+          </button>
+        ) : entry.installed || entry.present ? (
+          <button
+            type="button"
+            aria-label={`Delete ${entry.name}`}
+            onClick={() => void deleteModel(deps, entry)}
+            className={`${ROW_BUTTON} border-rose-100 text-rose-700 hover:bg-rose-50 dark:border-rose-950 dark:text-rose-400 dark:hover:bg-rose-950`}
+          >
+            Delete
+          </button>
+        ) : (
+          <button
+            type="button"
+            aria-label={`${paused ? 'Resume' : 'Download'} ${entry.name}`}
+            onClick={() => void startDownload(deps, entry.name)}
+            className={`${ROW_BUTTON} border-brand-600 bg-brand-600 text-white hover:bg-brand-500`}
+          >
+            {paused ? 'Resume' : 'Download'}
+          </button>
+        )}
+      </div>
+      {active && report && (
+        <div className="flex flex-col gap-0.5">
+          <div
+            role="progressbar"
+            aria-label={`Download of ${entry.name}`}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={percent ?? undefined}
+            aria-valuetext={downloadText(report)}
+            className="h-1.5 w-full overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
+          >
+            <div className="h-full rounded-full bg-brand-600" style={{ width: `${percent ?? 0}%` }} />
+          </div>
+          <span data-testid={`model-progress-${entry.name}`} className="text-micro text-slate-600 dark:text-slate-400">
+            {downloadText(report)}
+          </span>
+        </div>
+      )}
+      {failed && !active && (
+        // Long addresses and folders wrap inside the dialog and can be selected and copied.
+        <p
+          data-testid={`model-message-${entry.name}`}
+          className={`text-micro leading-relaxed [overflow-wrap:anywhere] whitespace-pre-wrap select-text ${failed.state === 'failed' ? 'text-rose-700 dark:text-rose-400' : 'text-slate-600 dark:text-slate-400'}`}
+        >
+          {failed.message}
+        </p>
+      )}
+    </li>
+  );
+}
+
+function ModelList() {
+  const { state, deps, inNativeApp } = usePage();
+  const picker = useRef<HTMLInputElement>(null);
+  const list = state.modelsOnDisk;
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex items-center justify-between">
+        <span id="model-list-heading" className="text-micro font-bold tracking-wider text-slate-500 dark:text-slate-400 uppercase">
+          Models on this computer
+        </span>
+        <button
+          type="button"
+          onClick={() => (inNativeApp ? void addModelFromFile(deps) : picker.current?.click())}
+          className={QUIET_BUTTON}
+        >
+          Add from file…
+        </button>
+        <input
+          ref={picker}
+          type="file"
+          accept=".pt"
+          hidden
+          aria-label="Whisper model file (.pt)"
+          data-testid="model-file-input"
+          onChange={(e) => {
+            const file = e.currentTarget.files?.[0];
+            e.currentTarget.value = '';
+            // A browser offers the file's name only, which names no file the native side can read.
+            if (file) void importModel(deps, file.name);
+          }}
+        />
+      </div>
+      {/* It scrolls, so the keyboard can reach it to scroll it. */}
+      <div role="region" aria-labelledby="model-list-heading" tabIndex={0} className="max-h-64 overflow-y-auto rounded-xl border border-slate-200 px-3 text-xs dark:border-slate-800">
+        {list ? (
+          <ul data-testid="model-list">
+            {list.models.map((entry) => (
+              <ModelRow key={entry.name} entry={entry} />
+            ))}
+          </ul>
+        ) : (
+          <p className="py-2 text-slate-600 dark:text-slate-400">Loading...</p>
+        )}
+      </div>
+    </div>
+  );
+}
+
 export function ModelsManagerDialog() {
-  const { state, dispatch } = usePage();
-  if (!state.modelsManagerOpen) return null;
+  const { state, dispatch, deps } = usePage();
+  const open = state.modelsManagerOpen;
+  useEffect(() => {
+    if (open) void loadModels(deps);
+  }, [open, deps]);
+  if (!open) return null;
   const close = () => dispatch({ type: 'modelsManagerClosed' });
   return (
     <Dialog id="models" label="Whisper Models Manager" layer="z-50" widthClass="max-w-models">
@@ -48,6 +200,7 @@ export function ModelsManagerDialog() {
         </p>
       </div>
       <FolderBox />
+      <ModelList />
       <div className="flex flex-col gap-2">
         <span className="text-micro font-bold tracking-wider text-slate-500 dark:text-slate-400 uppercase">Model Sizes &amp; Specs</span>
         {/* It scrolls, so the keyboard can reach it to scroll it. */}

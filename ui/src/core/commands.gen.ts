@@ -17,7 +17,13 @@ export interface CommandArgs {
   cancel_transcription: Record<string, never>;
   save_text_file: { suggestedName: string; text: string };
   choose_audio_files: Record<string, never>;
+  choose_model_file: Record<string, never>;
   take_opened_files: Record<string, never>;
+  list_models: Record<string, never>;
+  download_model: { modelName: string };
+  cancel_download: { modelName: string };
+  delete_model: { modelName: string };
+  import_model: { sourcePath: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -31,4 +37,5 @@ export interface NativeEvents {
   'progress': { job: string; file: string; phase: string; done: number; total: number; elapsedMs: number; etaMs: number };
   'segment': { job: string; start: number; end: number; text: string };
   'open-files': { paths: string[] };
+  'download': { model: string; receivedBytes: number; totalBytes: number; bytesPerSecond: number; state: string; message: string };
 }

@@ -37,6 +37,32 @@ export { SIMULATED_SEGMENTS, SIMULATED_TEXT };
 export const SIMULATION_DELAY_MS = 2000;
 
 const simulatedJobs = simulatedTranscriber(SIMULATION_DELAY_MS);
+const MB = 1024 * 1024;
+
+/** The model folder the simulation shows: some models there, one half downloaded. */
+export const SIMULATED_MODELS = {
+  folder: '~/.cache/whisper',
+  freeBytes: 20480 * MB,
+  models: [
+    ['tiny.en', 'Tiny English', 75571315, true, false, 0],
+    ['tiny', 'Tiny', 75572083, true, true, 0],
+    ['base.en', 'Base English', 145261783, false, false, 0],
+    ['base', 'Base', 145262807, true, true, 0],
+    ['small.en', 'Small English', 483615683, false, false, 0],
+    ['small', 'Small', 483617219, false, true, 120 * MB],
+    ['medium.en', 'Medium English', 1528006491, false, false, 0],
+    ['medium', 'Medium', 1528008539, false, true, 0],
+    ['large-v1', 'Large v1', 3086999982, false, true, 0],
+    ['large-v2', 'Large v2', 3086999982, false, true, 0],
+    ['large', 'Large (v3)', 3087371615, false, true, 0],
+    ['turbo', 'Turbo (large-v3-turbo)', 0, false, true, 0],
+  ].map(([name, label, sizeBytes, installed, multilingual, partialBytes]) => ({
+    name, label, sizeBytes, installed, present: installed, multilingual, partialBytes, downloading: false,
+  })),
+};
+
+/** Commands of the models manager that answer at once with nothing. */
+const SIMULATED_NOTHING: ReadonlySet<CommandName> = new Set<CommandName>(['download_model', 'cancel_download']);
 
 function simulate(name: CommandName): Promise<NativeValue> {
   if (name === 'list_audio_devices') {
@@ -52,6 +78,11 @@ function simulate(name: CommandName): Promise<NativeValue> {
   // A browser has no save dialog to offer: nothing is saved, as when cancelled.
   if (name === 'save_text_file') return Promise.resolve('');
   if (name === 'choose_audio_files' || name === 'take_opened_files') return Promise.resolve('[]');
+  if (name === 'choose_model_file') return Promise.resolve('');
+  if (name === 'list_models') return Promise.resolve(JSON.stringify(SIMULATED_MODELS));
+  if (SIMULATED_NOTHING.has(name)) return Promise.resolve(null);
+  if (name === 'delete_model') return Promise.resolve(JSON.stringify({ freedBytes: 0 }));
+  if (name === 'import_model') return Promise.reject('Adding a model needs the desktop app.');
   return new Promise((resolve) => {
     setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })), SIMULATION_DELAY_MS);
   });
@@ -103,8 +134,15 @@ export function nativeCommands(callAny: CallNative) {
     saveTextFile: (suggestedName: string, text: string) => call('save_text_file', { suggestedName, text }),
     /** A JSON array of the chosen paths, '[]' when the user cancelled. */
     chooseAudioFiles: () => call('choose_audio_files'),
+    /** The chosen checkpoint's path, '' when the user cancelled. */
+    chooseModelFile: () => call('choose_model_file'),
     /** A JSON array of the files opened with the app before the page listened. */
     takeOpenedFiles: () => call('take_opened_files'),
+    listModels: () => call('list_models'),
+    downloadModel: (modelName: string) => call('download_model', { modelName }),
+    cancelDownload: (modelName: string) => call('cancel_download', { modelName }),
+    deleteModel: (modelName: string) => call('delete_model', { modelName }),
+    importModel: (sourcePath: string) => call('import_model', { sourcePath }),
   };
 }
 

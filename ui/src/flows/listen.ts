@@ -2,6 +2,7 @@ import type { FlowDeps } from './deps';
 import { speechEnded } from './editor';
 import { liveTextHeard } from './live';
 import { listenToJobs } from './progress';
+import { downloadHeard } from './models';
 import { levelHeard, recorderEnded } from './transcription';
 
 /** Routes the native side's events to their flows for as long as the page
@@ -14,6 +15,7 @@ export function listenToNative(deps: FlowDeps, now: () => number = () => perform
     deps.events('input-level', (detail) => levelHeard(deps, detail, now())),
     deps.events('live-text', (detail) => liveTextHeard(deps, detail)),
     listenToJobs(deps),
+    deps.events('download', (detail) => downloadHeard(deps, detail)),
   ];
   return () => stops.forEach((stop) => stop());
 }

@@ -1,6 +1,13 @@
+import type { NativeEvents } from '../core/commands.gen';
+import type { NativeValue } from '../core/native';
+import {
+  downloadText, isDownloadActive, missingModelQuestion, readDownloadReport, sizeText, type DownloadReport,
+  type ModelEntry, type ModelsOnDisk,
+} from '../state/models';
 import { KEYS, type PrefStore } from '../state/preferences';
+import { askConfirm } from './confirm';
 import type { FlowDeps } from './deps';
-import { showToast } from './notify';
+import { failureText, setStatus, showMessage, showToast } from './notify';
 
 export function setDefaultModel(deps: FlowDeps, prefs: PrefStore): void {
   const model = deps.store.getState().modelName;
@@ -24,4 +31,157 @@ export function openModelsManager(deps: FlowDeps): Promise<void> {
 
 export function openModelFolderFromManager(deps: FlowDeps): Promise<void> {
   return openFolder(deps, 'Opened directory');
+}
+
+function readModelList(value: NativeValue): ModelsOnDisk {
+  const parsed: unknown = JSON.parse(String(value));
+  const list = parsed as Partial<ModelsOnDisk> | null;
+  if (!list || typeof list.folder !== 'string' || !Array.isArray(list.models)) {
+    throw new Error(`Unexpected answer from the native side: ${String(value)}`);
+  }
+  return { folder: list.folder, freeBytes: Number(list.freeBytes) || 0, models: list.models };
+}
+
+/** Asks the native side what is in the model folder; a failure goes to the console only. */
+export async function loadModels(deps: FlowDeps): Promise<void> {
+  try {
+    deps.store.dispatch({ type: 'modelsListed', models: readModelList(await deps.native.listModels()) });
+  } catch (failure) {
+    console.error('list_models failed:', failure);
+  }
+}
+
+function report(deps: FlowDeps, model: string, state: DownloadReport['state'], message = ''): void {
+  const last = deps.store.getState().downloads[model];
+  deps.store.dispatch({
+    type: 'downloadReported',
+    report: {
+      model, state, message, bytesPerSecond: 0,
+      receivedBytes: last?.receivedBytes ?? 0, totalBytes: last?.totalBytes ?? 0,
+    },
+  });
+}
+
+/** A download event: kept for the manager; at its end the folder is listed again. */
+export function downloadHeard(deps: FlowDeps, detail: NativeEvents['download']): void {
+  const heard = readDownloadReport(detail);
+  if (!heard) return;
+  deps.store.dispatch({ type: 'downloadReported', report: heard });
+  if (!isDownloadActive(heard)) void loadModels(deps);
+}
+
+/** Starts a download; its progress arrives as events. A refusal shows on the model's row. */
+export async function startDownload(deps: FlowDeps, model: string): Promise<void> {
+  report(deps, model, 'running');
+  try {
+    await deps.native.downloadModel(model);
+  } catch (failure) {
+    report(deps, model, 'failed', failureText(failure));
+  }
+}
+
+export async function cancelDownload(deps: FlowDeps, model: string): Promise<void> {
+  try {
+    await deps.native.cancelDownload(model);
+  } catch (failure) {
+    console.error('cancel_download failed:', failure);
+  }
+}
+
+/** After a confirmation; the freed space is told in a toast. */
+export async function deleteModel(deps: FlowDeps, entry: ModelEntry): Promise<void> {
+  const folder = deps.store.getState().modelsOnDisk?.folder ?? 'the model folder';
+  const size = entry.sizeBytes > 0 ? ` (${sizeText(entry.sizeBytes)})` : '';
+  const yes = await askConfirm(
+    deps,
+    'Delete Model',
+    `Delete the ${entry.name} model${size} from ${folder}? Using it again means downloading it again.`,
+    'Delete',
+  );
+  if (!yes) return;
+  try {
+    const answer = JSON.parse(String(await deps.native.deleteModel(entry.name))) as { freedBytes?: number };
+    showToast(deps, `Deleted ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
+  } catch (failure) {
+    showMessage(deps, 'Delete Failed', failureText(failure));
+  }
+  await loadModels(deps);
+}
+
+/** "Add from file…" in the app: the desktop's open dialog gives the path. */
+export async function addModelFromFile(deps: FlowDeps): Promise<void> {
+  let path;
+  try {
+    path = await deps.native.chooseModelFile();
+  } catch (failure) {
+    showMessage(deps, 'Add Model Failed', failureText(failure));
+    return;
+  }
+  if (typeof path === 'string' && path !== '') await importModel(deps, path);
+}
+
+/** The native side checks the file before copying it in. */
+export async function importModel(deps: FlowDeps, sourcePath: string): Promise<void> {
+  try {
+    const answer = JSON.parse(String(await deps.native.importModel(sourcePath))) as { fileName?: string };
+    showToast(deps, `Added ${String(answer.fileName)} to the model folder`);
+  } catch (failure) {
+    showMessage(deps, 'Add Model Failed', failureText(failure));
+  }
+  await loadModels(deps);
+}
+
+/** Starts the model's download unless it runs already, and waits for its end,
+ *  telling its progress on the status line. True when the model is in place. */
+function downloadAndWait(deps: FlowDeps, model: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    const stop = deps.events('download', (detail) => {
+      const heard = readDownloadReport(detail);
+      if (!heard || heard.model !== model) return;
+      if (isDownloadActive(heard)) {
+        setStatus(deps, `Downloading the ${model} model: ${downloadText(heard)}`, 'info');
+        return;
+      }
+      stop();
+      if (heard.state === 'done') {
+        resolve(true);
+        return;
+      }
+      if (heard.state === 'failed') {
+        setStatus(deps, heard.message, 'error');
+        showMessage(deps, 'Download Failed', heard.message);
+      } else {
+        setStatus(deps, heard.message || `The download of "${model}" was cancelled`, 'info');
+      }
+      resolve(false);
+    });
+    if (isDownloadActive(deps.store.getState().downloads[model])) return;
+    setStatus(deps, `Downloading the ${model} model...`, 'info');
+    deps.native.downloadModel(model).catch((failure: unknown) => {
+      stop();
+      setStatus(deps, failureText(failure), 'error');
+      showMessage(deps, 'Download Failed', failureText(failure));
+      resolve(false);
+    });
+  });
+}
+
+/** The model's entry when the folder listing says it is missing; null when it
+ *  is there (official or the user's own) or was never listed (the transcription
+ *  then reports a missing model itself). */
+export function missingModel(deps: FlowDeps, model: string): ModelEntry | null {
+  const entry = deps.store.getState().modelsOnDisk?.models.find((m) => m.name === model);
+  return entry && !entry.present ? entry : null;
+}
+
+/** Before a transcription that needs a missing model: it is downloaded only
+ *  when the user says so. True when the transcription can go ahead. */
+export async function downloadMissingModel(deps: FlowDeps, entry: ModelEntry): Promise<boolean> {
+  const model = entry.name;
+  const yes = await askConfirm(deps, 'Download Model', missingModelQuestion(entry), 'Download');
+  if (!yes) {
+    setStatus(deps, `The ${model} model is not on this computer; nothing was transcribed.`, 'info');
+    return false;
+  }
+  return downloadAndWait(deps, model);
 }

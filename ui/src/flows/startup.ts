@@ -1,5 +1,6 @@
 import type { FlowDeps } from './deps';
 import { scanDevices } from './devices';
+import { loadModels } from './models';
 
 export const SIMULATED_MODEL_FOLDER = '~/.cache/whisper';
 
@@ -21,6 +22,7 @@ export async function startUp(deps: FlowDeps, native: boolean): Promise<void> {
   } else {
     deps.store.dispatch({ type: 'modelFolderPathLoaded', path: SIMULATED_MODEL_FOLDER });
   }
-  const scan = scanDevices(deps);
+  // After the device scan on the same lane: a first listing may hash a model file.
+  const scan = scanDevices(deps).then(() => (native ? loadModels(deps) : undefined));
   await Promise.all([...questions, scan]);
 }

@@ -8,6 +8,7 @@ import { readTimedReply, type TimedBlock } from '../timing/segments';
 import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
+import { downloadMissingModel, missingModel } from './models';
 import { failureText, setStatus, showMessage, showToast } from './notify';
 import { CANCELLED_MESSAGE, reportCancelled, trackJob } from './progress';
 import { fileName } from './queue';
@@ -82,6 +83,8 @@ export async function openAudioFile(
 ): Promise<void> {
   if (!file) return;
   const start = flowStart(deps);
+  const missing = missingModel(deps, start.request.modelName);
+  if (missing && !(await downloadMissingModel(deps, missing))) return;
   setStatus(deps, `Reading audio file: ${file.name}...`, 'info');
   deps.store.dispatch({ type: 'processingStarted' });
   try {
@@ -106,6 +109,9 @@ export async function openAudioFile(
  *  Resolves with why it failed, or null. */
 export async function transcribeFilePath(deps: FlowDeps, path: string): Promise<string | null> {
   const start = flowStart(deps);
+  // A download the user declines ends this file and the ones waiting behind it.
+  const missing = missingModel(deps, start.request.modelName);
+  if (missing && !(await downloadMissingModel(deps, missing))) return CANCELLED_MESSAGE;
   deps.store.dispatch({ type: 'processingStarted' });
   setStatus(deps, `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`, 'info');
   try {
@@ -122,6 +128,9 @@ export async function transcribeFilePath(deps: FlowDeps, path: string): Promise<
 }
 
 export async function startRecording(deps: FlowDeps): Promise<void> {
+  // Asked before the recording starts, so nothing said is lost to the question.
+  const missing = missingModel(deps, deps.store.getState().modelName);
+  if (missing && !(await downloadMissingModel(deps, missing))) return;
   const { selectedDevice: device, liveMode } = deps.store.getState();
   setStatus(deps, `Initializing native audio device (Index: ${device})...`, 'info');
   try {

@@ -5,6 +5,7 @@ import {
 } from './rules';
 import { followTimed, isTimingAction, timingReducer, type TimingAction } from './timedState';
 import type { TimedBlock } from '../timing/segments';
+import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 import type {
   Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, ModelId, PageState, PopoverId,
   StatusType, TaskId, ToastType,
@@ -65,6 +66,10 @@ type PageAction =
   | { type: 'speakingStarted' }
   | { type: 'speakingEnded' }
   | { type: 'modelFolderPathLoaded'; path: string }
+  | { type: 'modelsListed'; models: ModelsOnDisk }
+  | { type: 'downloadReported'; report: DownloadReport }
+  | { type: 'confirmAsked'; request: ConfirmRequest }
+  | { type: 'confirmAnswered'; id: number; yes: boolean }
   | { type: 'ttsAvailabilityLoaded'; available: boolean }
   | JobAction;
 
@@ -130,11 +135,18 @@ function levelHeard(state: PageState, action: Extract<Action, { type: 'inputLeve
   return { ...state, inputLevel: { rmsDb, peakDb, quietSince, silent } };
 }
 
+function answerConfirm(state: PageState, id: number, yes: boolean): PageState {
+  if (state.confirm?.id !== id) return state;
+  return { ...state, confirm: null, confirmAnswer: { id, yes } };
+}
+
 /** Escape: the top dialog closes, or else the open popover. */
 function dismiss(state: PageState): PageState {
   switch (topDialog(state)) {
     case 'message':
       return { ...state, messageModalOpen: false };
+    case 'confirm':
+      return answerConfirm(state, state.confirm!.id, false);
     case 'export':
       return { ...state, exportOpen: false };
     case 'support':
@@ -257,6 +269,14 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return activity(state, { speaking: false });
     case 'modelFolderPathLoaded':
       return { ...state, modelFolderPath: action.path };
+    case 'modelsListed':
+      return { ...state, modelsOnDisk: action.models };
+    case 'downloadReported':
+      return { ...state, downloads: { ...state.downloads, [action.report.model]: action.report } };
+    case 'confirmAsked':
+      return { ...state, confirm: action.request, confirmAnswer: null };
+    case 'confirmAnswered':
+      return answerConfirm(state, action.id, action.yes);
     case 'ttsAvailabilityLoaded':
       return { ...state, ttsAvailable: action.available };
     case 'jobCallStarted':

@@ -73,10 +73,11 @@ export function chooseReadText(
   return { text: transcript, toast: 'Reading full text...' };
 }
 
-/** The dialogs stack in one order, a message above export above support above
+/** The dialogs stack in one order, a message above a question above export above support above
  *  the models manager: the open one highest up takes the keyboard. */
 export function topDialog(state: PageState): DialogId | null {
   if (state.messageModalOpen) return 'message';
+  if (state.confirm) return 'confirm';
   if (state.exportOpen) return 'export';
   if (state.supportOpen) return 'support';
   if (state.modelsManagerOpen) return 'models';

@@ -1,13 +1,14 @@
 import type { JobView } from './job';
 import type { ExportFormat } from '../timing/formats';
 import type { TimedBlock } from '../timing/segments';
+import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
 export type ModelId =
   | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
-export type DialogId = 'message' | 'export' | 'support' | 'models';
+export type DialogId = 'message' | 'confirm' | 'export' | 'support' | 'models';
 export type StatusType = 'info' | 'success' | 'error';
 export type ToastType = 'success' | 'error';
 export type Gender = 'female' | 'male';
@@ -82,6 +83,13 @@ export interface PageState {
   settingsExpanded: boolean;
   modelFolderPath: string;
   modelsManagerOpen: boolean;
+  /** Null until the native side has listed the model folder. */
+  modelsOnDisk: ModelsOnDisk | null;
+  /** The last report of each model's download, by model name. */
+  downloads: Record<string, DownloadReport>;
+  confirm: ConfirmRequest | null;
+  /** How the last question was answered (Escape and Cancel say no). */
+  confirmAnswer: { id: number; yes: boolean } | null;
   supportOpen: boolean;
   messageModal: { title: string; message: MessageBody };
   messageModalOpen: boolean;

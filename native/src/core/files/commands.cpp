@@ -1,6 +1,7 @@
 #include "files/commands.h"
 
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kSavePurpose = "save";
 constexpr std::string_view kAudioPurpose = "audio";
+constexpr std::string_view kModelPurpose = "model";
 
 CommandOutcome no_dialogs() { return CommandOutcome::failure("No file dialog can be shown here"); }
 
@@ -37,6 +39,13 @@ std::string upper(std::string_view text) {
     return result;
 }
 
+// The page could only hand back a mangled name, which names no file.
+std::optional<CommandOutcome> refuse_non_utf8(const std::string& path) {
+    if (base::utf8_lossy(path) == path) return std::nullopt;
+    return CommandOutcome::failure("Cannot open \"" + base::utf8_lossy(path) +
+                                   "\": its name is not valid UTF-8; rename it and try again");
+}
+
 }  // namespace
 
 std::vector<FileFilter> audio_file_filters() {
@@ -59,15 +68,25 @@ CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest) {
     const std::vector<std::string> paths = app.dialogs->choose_open_paths(options);
     nlohmann::json chosen = nlohmann::json::array();
     for (const std::string& path : paths) {
-        // The page could only hand back a mangled name, which names no file.
-        if (base::utf8_lossy(path) != path) {
-            return CommandOutcome::failure("Cannot open \"" + base::utf8_lossy(path) +
-                                           "\": its name is not valid UTF-8; rename it and try again");
-        }
+        if (std::optional<CommandOutcome> refused = refuse_non_utf8(path)) return *refused;
         chosen.push_back(path);
     }
     if (!paths.empty()) remember(app, kAudioPurpose, paths.front());
     return CommandOutcome::text(chosen.dump());
+}
+
+CommandOutcome handle(AppServices& app, ChooseModelFileRequest) {
+    if (app.dialogs == nullptr) return no_dialogs();
+    OpenDialogOptions options;
+    options.title = "Add Model from File";
+    options.folder = remembered(app, kModelPurpose);
+    options.filters = {FileFilter{"Whisper checkpoints", {}, {"*.pt", "*.PT"}}, FileFilter{"All files", {}, {"*"}}};
+
+    const std::vector<std::string> paths = app.dialogs->choose_open_paths(options);
+    if (paths.empty()) return CommandOutcome::text("");
+    if (std::optional<CommandOutcome> refused = refuse_non_utf8(paths.front())) return *refused;
+    remember(app, kModelPurpose, paths.front());
+    return CommandOutcome::text(paths.front());
 }
 
 CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest) {

@@ -20,6 +20,10 @@ CommandOutcome handle(AppServices& app, SaveTextFileRequest request);
 // Succeeds with a JSON array of their paths, "[]" when the user cancelled.
 CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest request);
 
+// Asks for one Whisper checkpoint (.pt) to add to the model folder. Succeeds
+// with its path, or with "" when the user cancelled.
+CommandOutcome handle(AppServices& app, ChooseModelFileRequest request);
+
 // The files opened with the app from outside the page before it listened, as
 // a JSON array of paths; later ones reach the page as open-files events.
 CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest request);

@@ -97,7 +97,8 @@ base::Result<base::ChildProcess*> DaemonState::running_daemon() {
     if (!path_exists(paths_.python_env)) return base::Error{"Python Whisper Virtual Env not found."};
     auto started = base::ChildProcess::spawn({
         .program = paths_.python_env,
-        .args = {paths_.daemon_script},
+        // Models are downloaded by the models manager, where the user sees it.
+        .args = {paths_.daemon_script, "--no-download"},
         .in = base::Stdio::pipe,
         .out = base::Stdio::pipe,
         .err = base::Stdio::inherit,

@@ -1,0 +1,112 @@
+#pragma once
+// The official model and vocabulary files: where they come from, their SHA-256, and fetching them
+// into the model cache folder; also what the models manager does with them (delete, import).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaro::whisper {
+
+struct ModelInfo {
+    std::string_view name;       // "tiny", "base.en", "large-v3", ...
+    std::string_view file_name;  // "tiny.pt"; "large" shares "large-v3.pt"
+    std::string_view url;
+    std::string_view sha256;  // lowercase hex of the whole file
+    bool english_only = false;
+    // The cross-attention heads word timings follow, "layer:head" separated by spaces; empty: the
+    // default heads (the last half of the decoder layers).
+    std::string_view alignment_heads;
+    uint64_t size_bytes = 0;  // of the whole file; 0 where the table does not know it
+};
+
+struct VocabularyInfo {
+    std::string_view file_name;  // "multilingual.tiktoken", "gpt2.tiktoken"
+    std::string_view url;
+    std::string_view sha256;
+};
+
+// "tiny" ... "large" (= large-v3), "turbo" (= large-v3-turbo); nullptr when unknown.
+const ModelInfo* find_model(std::string_view name);
+const std::vector<ModelInfo>& official_models();
+const VocabularyInfo& vocabulary_info(bool multilingual);
+
+class ModelFileError : public std::runtime_error {
+    using runtime_error::runtime_error;
+};
+
+// The download was stopped through DownloadOptions::cancel; its partial file is kept for a resume.
+class DownloadCancelled : public ModelFileError {
+    using ModelFileError::ModelFileError;
+};
+
+struct DownloadStatus {
+    enum class State { running, verifying };
+    State state = State::running;
+    uint64_t received_bytes = 0;  // of the whole file, a resumed part included
+    uint64_t total_bytes = 0;     // 0 while unknown
+    double bytes_per_second = 0;
+    std::string note;  // why a download starts over, else empty
+};
+
+struct DownloadOptions {
+    // Empty: the official addresses. Otherwise files are fetched from <base_url>/<file_name>, so tests
+    // can serve them from 127.0.0.1.
+    std::string base_url;
+    std::function<void(int percent)> progress;  // called as the percentage grows, 0..100
+    // Names the download in messages; empty: the model's name, or the vocabulary's file name.
+    std::string label;
+    // Called at most once per status_interval while data comes, and at each change of state.
+    std::function<void(const DownloadStatus&)> status;
+    std::chrono::milliseconds status_interval{100};
+    // Read between blocks of data; when it turns true the download ends with DownloadCancelled.
+    const std::atomic<bool>* cancel = nullptr;
+    // No byte for this long ends the download ("stalled"); the connection's set-up has its own bound.
+    std::chrono::milliseconds stall_timeout{20000};
+    std::chrono::milliseconds connect_timeout{20000};
+    // Bytes free for an unprivileged user in a folder; empty: asked of the file system (statvfs).
+    std::function<uint64_t(const std::filesystem::path&)> free_space;
+};
+
+// A file in cache_dir with the right SHA-256 is used as it is. Otherwise it is downloaded into
+// <file_name>.part in cache_dir, resuming what an earlier attempt left there (an HTTP range
+// request), its SHA-256 checked over the whole file, and renamed into place only when it matches;
+// a file that fails the check is deleted and fetched once more from the start. A download that
+// breaks off (dropped connection, stall, cancel) keeps its part. Proxies come from the environment
+// (http_proxy, https_proxy, no_proxy). Throws ModelFileError with a user-facing message naming the
+// model: "The download of "base" stalled (no data for 20 s)".
+std::filesystem::path ensure_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir,
+                                        const DownloadOptions& options);
+std::filesystem::path ensure_vocabulary(bool multilingual, const std::filesystem::path& cache_dir,
+                                        const DownloadOptions& options);
+
+// Where a download of file_name keeps what it has so far.
+std::filesystem::path partial_download_path(const std::filesystem::path& cache_dir, std::string_view file_name);
+
+// Bytes free for an unprivileged user in the file system holding folder (its nearest existing
+// parent when it does not exist yet); 0 when it cannot be asked.
+uint64_t free_space_of(const std::filesystem::path& folder);
+
+// "139 MB" (binary megabytes), rounded up or down.
+std::string megabytes_text(uint64_t bytes, bool round_up);
+
+// Whether the file is the model's: its size (when the table knows it) and its SHA-256.
+// Throws ModelFileError when it cannot be read.
+bool matches_official_file(const std::filesystem::path& file, const ModelInfo& model);
+
+// Removes the model's file and any partial download of it. Returns the bytes freed. "large" and
+// "large-v3" (and "turbo" and "large-v3-turbo") share one file. Throws ModelFileError.
+uint64_t delete_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir);
+
+// Copies source (a .pt file) into cache_dir under its own name after checking that it is a readable
+// Whisper checkpoint and, when its name is an official model's file, that it is that file (SHA-256).
+// Written under a temporary name and renamed into place, so a failed copy leaves nothing. Returns
+// the destination. Throws ModelFileError naming the file.
+std::filesystem::path import_model_file(const std::filesystem::path& source, const std::filesystem::path& cache_dir);
+
+}  // namespace lumaro::whisper

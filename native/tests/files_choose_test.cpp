@@ -76,7 +76,8 @@ TEST(ChooseModelFile, AnswersOnePathOrNothingAndOpensWhereTheLastOneWas) {
     dialogs.open_answers = {{chosen}, {}};
     EXPECT_EQ(testing_support::call_with_dialogs(dialogs, &folders, ChooseModelFileRequest{}),
               CommandOutcome::text(chosen));
-    EXPECT_EQ(testing_support::call_with_dialogs(dialogs, &folders, ChooseModelFileRequest{}), CommandOutcome::text(""));
+    EXPECT_EQ(testing_support::call_with_dialogs(dialogs, &folders, ChooseModelFileRequest{}),
+              CommandOutcome::text(""));
     ASSERT_EQ(dialogs.open_asked.size(), 2u);
     EXPECT_FALSE(dialogs.open_asked[0].multiple);
     EXPECT_EQ(dialogs.open_asked[0].filters.at(0).patterns.at(0), "*.pt");

@@ -31,7 +31,7 @@ struct AppServices {
     // where nothing may open a dialog (then the file commands fail).
     FileDialogs* dialogs = nullptr;
     RememberedFolders* folders = nullptr;
-    OpenedFiles* opened = nullptr;  // absent where nothing is opened from outside
+    OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
 };
 

@@ -311,14 +311,10 @@ struct Event {
 };
 
 inline constexpr std::tuple kEvents{
-    Event<SpeechEndedEvent>{"speech-ended"},
-    Event<RecordingEndedEvent>{"recording-ended"},
-    Event<InputLevelEvent>{"input-level"},
-    Event<LiveTextEvent>{"live-text"},
-    Event<ProgressEvent>{"progress"},
-    Event<SegmentEvent>{"segment"},
-    Event<OpenFilesEvent>{"open-files"},
-    Event<DownloadEvent>{"download"},
+    Event<SpeechEndedEvent>{"speech-ended"}, Event<RecordingEndedEvent>{"recording-ended"},
+    Event<InputLevelEvent>{"input-level"},   Event<LiveTextEvent>{"live-text"},
+    Event<ProgressEvent>{"progress"},        Event<SegmentEvent>{"segment"},
+    Event<OpenFilesEvent>{"open-files"},     Event<DownloadEvent>{"download"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -4,20 +4,10 @@
 
 #include <brotli/decode.h>
 
+#include "common/percent.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string percent_decode_lossy(std::string_view text) {
     std::string bytes;

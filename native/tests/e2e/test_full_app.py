@@ -4,6 +4,7 @@ real recorder, with a small fixture checkpoint as the model "tiny".
 Skipped, saying why, where the shared fixtures, the Python environment or an
 audio server are missing.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -124,8 +125,11 @@ def test_an_opened_file_is_transcribed_into_the_log(workspace):
     assert not (workspace / "home" / "talvik_temp_audio.webm").exists()
 
 
-def test_a_recording_is_transcribed_into_the_log(workspace):
-    from audio_server import SINK, AudioServer
+@contextlib.contextmanager
+def app_with_spoken_words(workspace, words):
+    """The app on a private audio server, with `words` spoken by espeak-ng
+    into a WAV ready to be played into it: (session, server, speech)."""
+    from audio_server import AudioServer
 
     runtime = workspace / "runtime"
     runtime.mkdir(mode=0o700)
@@ -137,10 +141,20 @@ def test_a_recording_is_transcribed_into_the_log(workspace):
     speech = workspace / "speech.wav"
     session = None
     try:
-        subprocess.run(["espeak-ng", "-w", str(speech), "testing one two three, testing the microphone"],
-                       check=True, timeout=60)
+        subprocess.run(["espeak-ng", "-w", str(speech), words], check=True, timeout=60)
         session = open_app(workspace, {key: server.env[key] for key in
                                        ("XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG", "XDG_CONFIG_HOME")})
+        yield session, server, speech
+    finally:
+        if session is not None:
+            session.quit()
+        server.stop()
+
+
+def test_a_recording_is_transcribed_into_the_log(workspace):
+    from audio_server import SINK
+
+    with app_with_spoken_words(workspace, "testing one two three, testing the microphone") as (session, server, speech):
         driver = session.driver
         driver.find_element(By.CSS_SELECTOR, "[data-testid=toolbar-record]").click()
         wait_for(driver, "return document.querySelector('[data-testid=toolbar-record]').textContent.includes('Stop')", 60)
@@ -153,10 +167,6 @@ def test_a_recording_is_transcribed_into_the_log(workspace):
             return s.startsWith('Native voice') || s.includes('Error') ? s : null;""")
         assert status == "Native voice transcription complete."
         text = driver.find_element(By.ID, "transcription-textarea").get_property("value")
-    finally:
-        if session is not None:
-            session.quit()
-        server.stop()
     recording = workspace / "home" / "talvik_native_mic.wav"
     check_recording(recording)
     assert text.strip() == cli_transcript(workspace, recording).strip()

@@ -8,10 +8,9 @@ audio server are missing.
 import subprocess
 import time
 
-import pytest
 from selenium.webdriver.common.by import By
 
-from test_full_app import check_recording, open_app, wait_for, workspace  # noqa: F401 - workspace is a fixture
+from test_full_app import app_with_spoken_words, check_recording, wait_for, workspace  # noqa: F401 - workspace is a fixture
 
 LISTEN = """
 window.__liveTexts = [];
@@ -20,22 +19,9 @@ window.addEventListener('lumaro:live-text', (e) => window.__liveTexts.push(e.det
 
 
 def test_a_live_recording_shows_text_while_speaking_and_lands_at_stop(workspace):  # noqa: F811
-    from audio_server import SINK, AudioServer
+    from audio_server import SINK
 
-    runtime = workspace / "runtime"
-    runtime.mkdir(mode=0o700)
-    server = AudioServer(runtime)
-    problem = server.start()
-    if problem:
-        server.stop()
-        pytest.skip(f"no audio server can run here: {problem}")
-    speech = workspace / "speech.wav"
-    session = None
-    try:
-        subprocess.run(["espeak-ng", "-w", str(speech), "testing one two three, testing the live text"],
-                       check=True, timeout=60)
-        session = open_app(workspace, {key: server.env[key] for key in
-                                       ("XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG", "XDG_CONFIG_HOME")})
+    with app_with_spoken_words(workspace, "testing one two three, testing the live text") as (session, server, speech):
         driver = session.driver
         switch = driver.find_element(By.CSS_SELECTOR, "[data-testid=live-switch]")
         assert switch.get_attribute("aria-checked") == "false"
@@ -65,10 +51,6 @@ def test_a_live_recording_shows_text_while_speaking_and_lands_at_stop(workspace)
         final = driver.find_element(By.ID, "transcription-textarea").get_property("value")
         texts = driver.execute_script("return window.__liveTexts")
         assert driver.execute_script("return document.querySelector('[data-testid=live-text]')") is None
-    finally:
-        if session is not None:
-            session.quit()
-        server.stop()
     check_recording(workspace / "home" / "talvik_native_mic.wav")
     committed = [t["committed"] for t in texts]
     for before, after in zip(committed, committed[1:]):

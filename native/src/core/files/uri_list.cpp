@@ -2,18 +2,12 @@
 
 #include <optional>
 
+#include "common/percent.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percent_decoded(std::string_view text) {
     std::string decoded;

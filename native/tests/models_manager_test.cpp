@@ -95,7 +95,8 @@ protected:
         return o;
     }
     CommandOutcome call(ModelManager& models, std::string_view name, const json& args = json::object()) {
-        AppServices app{recording_, transcriber_, paths_, events_, &models};
+        AppServices app{recording_, transcriber_, paths_, events_};
+        app.models = &models;
         return run_command(app, name, args_from_json(args));
     }
     static json reply_json(const CommandOutcome& outcome) {

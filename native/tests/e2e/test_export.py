@@ -56,7 +56,9 @@ def test_a_transcribed_file_is_shown_timed_and_exported_as_srt(session):
     audio = os.path.join(session.home, "talk.wav")
     with open(audio, "wb") as file:
         file.write(b"RIFF\x24\x00\x00\x00WAVEfmt ")
-    driver.find_element(By.CSS_SELECTOR, "[data-testid=audio-file-input]").send_keys(audio)
+    # As a drop or "Open With" hands it over: by path, into the page's file queue.
+    driver.execute_script(
+        "window.dispatchEvent(new CustomEvent('lumaro:open-files', {detail: {paths: [arguments[0]]}}))", audio)
     wait_status(driver, "Successfully transcribed: talk.wav")
 
     members = ['"language":"en"', '"model_name":"base"', '"task":"transcribe"']

@@ -77,7 +77,7 @@ def test_a_second_launch_hands_its_files_to_the_first_window_and_exits(desktop, 
     first = subprocess.Popen([E2E_APP, first_file], env=desktop, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
     try:
-        wait_for_window("Lumaro Rorev", timeout=30)
+        wait_for_window("Lumaro Rorev", timeout=90)  # a loaded machine can be slow to show it
         # Files on the first launch's own command line wait for the page.
         assert wait_for_requests(home, 1) == [first_file]
 
@@ -108,7 +108,12 @@ def test_without_a_session_bus_every_launch_is_a_window_of_its_own(folders):
     audio = make_audio(folders[0], "talk.wav")
     app = subprocess.Popen([E2E_APP, audio], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        wait_for_window("Lumaro Rorev", timeout=30)
+        # Generous: beside the other window tests a loaded machine has taken over 30 s.
+        try:
+            wait_for_window("Lumaro Rorev", timeout=90)
+        except AssertionError:
+            stop(app)
+            raise AssertionError(f"no window; the app said: {app.stderr.read()[-800:]}") from None
         assert wait_for_requests(folders[0], 1) == [audio]
     finally:
         stop(app)

@@ -13,7 +13,9 @@ function installBridge() {
     check_tts_availability: async () => false,
     list_audio_devices: async () => '{"devices":[{"index":4,"name":"Test Mic"}]}',
     take_opened_files: async () => '[]',
-    choose_audio_files: async () => '["/home/tester/clip.wav","/home/tester/talk two.mp3"]',
+    // A test may set `chosenFiles` to answer the dialog differently.
+    choose_audio_files: async () =>
+      (window as unknown as { chosenFiles?: string }).chosenFiles ?? '["/home/tester/clip.wav","/home/tester/talk two.mp3"]',
     transcribe_local_file: async () => '{"text":"native words","language":"en"}',
     open_model_folder: async () => null,
     list_models: async () =>
@@ -93,8 +95,8 @@ test('native mode: a model not on disk is downloaded after the question, then th
   const page = await open();
   await page.getByRole('button', { name: /^Model: / }).click();
   await page.getByRole('menu', { name: 'Select Model' }).getByText('Small', { exact: true }).click();
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
-  await chooser.setFiles({ name: 'clip.wav', mimeType: 'audio/wav', buffer: Buffer.from('RIFF') });
+  await page.evaluate(() => { (window as unknown as { chosenFiles: string }).chosenFiles = '["/home/tester/clip.wav"]'; });
+  await page.getByRole('button', { name: 'Open Audio', exact: true }).click();
   const question = page.getByRole('dialog', { name: 'Download Model' });
   expect(await question.getByTestId('confirm-text').textContent()).toBe(
     'The small model (462 MB) is not on this computer. Download it now?',
@@ -107,13 +109,13 @@ test('native mode: a model not on disk is downloaded after the question, then th
     model: 'small', receivedBytes: 241808610, totalBytes: 483617219, bytesPerSecond: 4194304, state: 'running', message: '',
   });
   expect(await page.getByTestId('status-text').textContent()).toBe('Downloading the small model: 50% · 230 MB of 462 MB · 4.0 MB/s');
-  expect((await calls(page)).map(([name]) => name)).not.toContain('transcribe_audio_base64');
+  expect((await calls(page)).map(([name]) => name)).not.toContain('transcribe_local_file');
   await sendNative(page, 'download', {
     model: 'small', receivedBytes: 483617219, totalBytes: 483617219, bytesPerSecond: 0, state: 'done', message: '',
   });
   await page.getByText('Successfully transcribed: clip.wav').waitFor();
-  const sent = (await calls(page)).find(([name]) => name === 'transcribe_audio_base64')?.[1];
-  expect(sent).toMatchObject({ modelName: 'small' });
+  const sent = (await calls(page)).find(([name]) => name === 'transcribe_local_file')?.[1];
+  expect(sent).toMatchObject({ filePath: '/home/tester/clip.wav', modelName: 'small' });
 });
 
 test('native mode: a failure lands above the models manager, which stays open after it is closed', async () => {

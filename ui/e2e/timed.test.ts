@@ -136,7 +136,9 @@ function installBridge() {
     get_model_folder_path: async () => '/home/tester/.cache/whisper',
     check_tts_availability: async () => true,
     list_audio_devices: async () => '{"devices":[]}',
-    transcribe_audio_base64: async () => JSON.stringify(reply),
+    take_opened_files: async () => '[]',
+    choose_audio_files: async () => '["/home/tester/talk.wav"]',
+    transcribe_local_file: async () => JSON.stringify(reply),
     save_text_file: async () => saves.shift() ?? '',
   };
   (window as unknown as { __LUMARO_BRIDGE__: unknown }).__LUMARO_BRIDGE__ = {
@@ -159,8 +161,12 @@ test('in the app: word timings asked for, a cancelled save dialog changes nothin
 
   await page.getByRole('switch', { name: 'Ask for word timings' }).click();
   await page.getByRole('combobox', { name: 'Export format' }).selectOption('json');
-  await transcribeFile(page, 'talk.wav');
-  expect((await calls()).find(([name]) => name === 'transcribe_audio_base64')?.[1]).toMatchObject({ wordTimestamps: true });
+  // In the app Open Audio asks the desktop's dialog and sends the path.
+  await page.getByRole('button', { name: 'Open Audio' }).click();
+  await page.getByText('Successfully transcribed: talk.wav').waitFor();
+  expect((await calls()).find(([name]) => name === 'transcribe_local_file')?.[1]).toMatchObject({
+    filePath: '/home/tester/talk.wav', wordTimestamps: true,
+  });
 
   const exportOnce = async () => {
     await page.keyboard.press('Control+s');

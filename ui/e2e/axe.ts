@@ -11,6 +11,19 @@ interface Found {
  *  one line each: rule, then the elements. */
 export async function seriousViolations(page: Page, options: { fakeClock: boolean }): Promise<string[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axe.source });
+  // A scan that saw an entrance begin (a toast a timer brought in while it
+  // ran) may have judged text in mid-fade: it is made again once that is over.
+  for (let attempt = 1; ; attempt++) {
+    const { found, moved } = await scanOnce(page, options);
+    if (!moved || attempt === 3) {
+      return found
+        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
+    }
+  }
+}
+
+async function scanOnce(page: Page, options: { fakeClock: boolean }): Promise<{ found: Found[]; moved: boolean }> {
   // Text in mid-entrance cannot be judged; endless ones (a spinner) do not move text.
   await page.evaluate(() =>
     Promise.all(
@@ -20,8 +33,18 @@ export async function seriousViolations(page: Page, options: { fakeClock: boolea
     ),
   );
   const run = page.evaluate(async () => {
-    const found = await (window as unknown as { axe: typeof axe }).axe.run(document, { resultTypes: ['violations'] });
-    return found.violations.map((v): Found => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+    let moved = false;
+    const started = (e: AnimationEvent) => {
+      if ((e.target as Element).getAnimations().some((a) => a.effect?.getComputedTiming().iterations !== Infinity)) moved = true;
+    };
+    document.addEventListener('animationstart', started, true);
+    try {
+      const found = await (window as unknown as { axe: typeof axe }).axe.run(document, { resultTypes: ['violations'] });
+      const list = found.violations.map((v): Found => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+      return { found: list, moved };
+    } finally {
+      document.removeEventListener('animationstart', started, true);
+    }
   });
   if (options.fakeClock) {
     // axe waits on timers of its own; under the test's clock, time moves on in
@@ -30,7 +53,5 @@ export async function seriousViolations(page: Page, options: { fakeClock: boolea
     run.then(() => (done = true), () => (done = true));
     while (!done) await page.clock.runFor(1);
   }
-  return (await run)
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
+  return run;
 }

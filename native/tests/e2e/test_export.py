@@ -9,6 +9,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from gtk_dialogs import cancel, focus, wait_for_window, xdotool
+from test_keyboard import status, wait_for, wait_status
 
 TIMED_LINES = """
 return [...document.querySelectorAll('ol[aria-label="Timed transcription"] button')].map((b) => b.textContent);
@@ -17,24 +18,6 @@ SELECTED = """
 const el = document.getElementById('transcription-textarea');
 return el.value.slice(el.selectionStart, el.selectionEnd);
 """
-
-
-def wait_for(driver, script, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = driver.execute_script(script)
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for: {script}")
-
-
-def status(driver):
-    return driver.execute_script("return document.querySelector('[data-testid=status-text]')?.textContent ?? null")
-
-
-def wait_status(driver, text):
-    wait_for(driver, f"return document.querySelector('[data-testid=status-text]')?.textContent === {text!r}")
 
 
 def ctrl_s(driver):

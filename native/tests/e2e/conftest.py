@@ -1,6 +1,7 @@
 """Drives the real app window through WebKit's WebDriver."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -10,6 +11,17 @@ from selenium.webdriver.webkitgtk.options import Options
 
 APP = os.environ.get("LUMARO_APP", "")
 E2E_APP = os.environ.get("LUMARO_E2E_APP", "")
+
+
+def stop(process):
+    """Ends a process the test started: politely, then by force."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def app_environment(home, data_home, path_prefix=None):

@@ -3,13 +3,12 @@ AT-SPI, on a private session bus with its own accessibility bus."""
 import json
 import os
 import shutil
-import signal
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import E2E_APP, app_environment
+from conftest import E2E_APP, app_environment, stop
 
 WALKER = Path(__file__).with_name("atspi_tree.py")
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -28,16 +27,6 @@ def missing_prerequisite():
     if subprocess.run([SYSTEM_PYTHON, "-c", "import pyatspi"], capture_output=True).returncode != 0:
         return "python3-pyatspi is not installed"
     return None
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 @pytest.fixture(scope="module")

@@ -2,24 +2,13 @@
 window over a private session bus, and exit."""
 import os
 import shutil
-import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import E2E_APP, app_environment, run_app
+from conftest import E2E_APP, app_environment, run_app, stop
 from gtk_dialogs import wait_for_window
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 @pytest.fixture

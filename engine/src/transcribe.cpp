@@ -102,6 +102,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
             dopt.temperature = t;
             dopt.prompt = prompt;
             dopt.without_timestamps = opt.without_timestamps;
+            dopt.sample_len = opt.sample_len;
             // Beam search at temperature 0, several samples above it.
             if (t == 0.0f) {
                 dopt.beam_size = opt.beam_size;

@@ -333,6 +333,35 @@ TEST(TranscribeFallback, TriesEveryTemperatureAndDropsTheHotPrompt) {
     for (const Segment& s : got.segments) EXPECT_DOUBLE_EQ(s.temperature, static_cast<double>(1.0f));
 }
 
+// sample_len holds every window's decoding to that many tokens; unset, the random weights of the
+// fixture run well past it.
+TEST(TranscribeOptions, SampleLenCapsEveryDecode) {
+    LUMARO_REQUIRE_FIXTURES();
+    const Model model = Model::load(test::checkpoint_path("mini-multi"));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+    ThreadPool pool(2);
+    size_t longest_free = 0;
+    for (const int sample_len : {0, 3}) {
+        TranscribeParams params;
+        params.language = "en";
+        params.temperatures = {0.0f};
+        params.sample_len = sample_len;
+        size_t longest = 0, calls = 0;
+        const DecodeObserver observe = [&](const std::vector<int32_t>&, const DecodingResult& r) {
+            longest = std::max(longest, r.tokens.size());
+            ++calls;
+        };
+        RunState state(model.dims());
+        (void)transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+        ASSERT_GT(calls, 0u);
+        if (sample_len == 0)
+            longest_free = longest;
+        else
+            EXPECT_LE(longest, 3u);
+    }
+    EXPECT_GT(longest_free, 3u);
+}
+
 // initial_prompt opens the first window's prompt and is not part of the text. Without conditioning
 // on previous text the later windows get no prompt, unless carry_initial_prompt keeps the initial
 // one in front of every window.

@@ -89,6 +89,8 @@ struct TranscribeParams {
     std::optional<double> length_penalty;
     // Samples this many sequences at temperatures above 0 and keeps the best ranked; unset: one.
     std::optional<int> best_of;
+    // The most tokens a window decodes; 0: half the text context, as the reference does.
+    int sample_len = 0;
     // Word-level timings from the cross-attention of the alignment heads; segments then start and
     // end with their words.
     bool word_timestamps = false;

@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <unistd.h>
 
 #include "audio.h"
 #include "fixtures.h"
+#include "lumaro/base/child_process.h"
+#include "lumaro/whisper.h"
 #include "lumaro/testing_support.h"
 #include "mel.h"
 #include "model.h"
@@ -204,6 +209,77 @@ TEST(FixtureChunkedMel, TranscribesTheSameAsTheWholeFileMel) {
             }
         }
     }
+}
+
+Whisper load_mini_multi() {
+    LoadParams load;
+    load.vocabulary_dir = test::assets_dir();
+    load.allow_download = false;
+    Result<Whisper> w = Whisper::load(test::checkpoint_path("mini-multi"), load);
+    if (!w) throw std::runtime_error(w.error().message);
+    return std::move(*w);
+}
+
+// From the file (decoded in blocks, chunked mel) and from its samples (whole-file mel): one result.
+TEST(FixtureChunkedMel, TranscribeFileEqualsTranscribeSamples) {
+    LUMARO_REQUIRE_FIXTURES();
+    Whisper whisper = load_mini_multi();
+    for (const char* input : {"jfk", "long_a"}) {
+        SCOPED_TRACE(input);
+        const fs::path file = test::fixtures_dir() / "inputs" / (std::string(input) + ".wav");
+        TranscribeParams params;
+        params.word_timestamps = true;
+        const Result<Transcript> want = whisper.transcribe_samples(load_audio(file), params);
+        const Result<Transcript> got = whisper.transcribe_file(file, params);
+        ASSERT_TRUE(want && got) << (want ? got.error().message : want.error().message);
+        EXPECT_EQ(got->text, want->text);
+        ASSERT_EQ(got->segments.size(), want->segments.size());
+        for (size_t i = 0; i < want->segments.size(); ++i) {
+            EXPECT_EQ(got->segments[i].tokens, want->segments[i].tokens) << "segment " << i;
+            EXPECT_EQ(got->segments[i].end, want->segments[i].end) << "segment " << i;
+        }
+    }
+}
+
+// A recording past ten minutes keeps its frames in an unlinked file in $TMPDIR, not in memory.
+TEST(FixtureChunkedMel, ALongRecordingSpoolsToAnUnlinkedFileInTheTemporaryFolder) {
+    LUMARO_REQUIRE_FIXTURES();
+    TempDir dir;
+    const fs::path audio = dir.path() / "eleven-minutes.wav";
+    const auto made =
+        base::run_process({"ffmpeg", "-v", "error", "-nostdin", "-stream_loop", "59", "-i",
+                           (test::fixtures_dir() / "inputs" / "jfk.wav").string(), "-c", "copy", audio.string()});
+    ASSERT_TRUE(made && made->succeeded()) << (made ? made->err : made.error().message);
+    const fs::path spool_dir = dir.path() / "tmp";
+    fs::create_directories(spool_dir);
+    const char* old = std::getenv("TMPDIR");
+    const std::string restore = old != nullptr ? old : "";
+    ::setenv("TMPDIR", spool_dir.c_str(), 1);
+
+    Whisper whisper = load_mini_multi();
+    std::atomic<bool> cancel{false};
+    std::set<std::string> spool_files;  // seen at every segment of the first window
+    TranscribeParams params;
+    params.language = "en";
+    params.cancel = &cancel;
+    params.segment_ready = [&](const Segment&) {
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (!ec && target.starts_with(spool_dir.string())) spool_files.insert(target);
+        }
+        cancel.store(true);  // the first window is enough
+    };
+    const Result<Transcript> t = whisper.transcribe_file(audio, params);
+    if (old != nullptr)
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().code, ErrorCode::cancelled);
+    ASSERT_EQ(spool_files.size(), 1u);
+    EXPECT_TRUE(spool_files.begin()->ends_with("(deleted)")) << *spool_files.begin();
+    EXPECT_TRUE(fs::is_empty(spool_dir));
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ void MelView::read(int32_t begin, int32_t count, float* out, size_t stride) cons
     }
 }
 
-std::filesystem::path temporary_folder() {
-    if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;
-    std::error_code ec;
-    if (std::filesystem::is_directory("/var/tmp", ec) && ::access("/var/tmp", W_OK | X_OK) == 0) return "/var/tmp";
-    return "/tmp";
+std::vector<std::filesystem::path> temporary_folders() {
+    std::vector<std::filesystem::path> folders;
+    if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') folders.emplace_back(dir);
+    for (const char* dir : {"/var/tmp", "/tmp"})
+        if (folders.empty() || folders.front() != dir) folders.emplace_back(dir);
+    return folders;
 }
 
 MelSpool::MelSpool(int n_mels, size_t memory_frames, std::filesystem::path folder)
@@ -55,21 +56,33 @@ void MelSpool::append(const float* frames, size_t count) {
     frames_ += count;
 }
 
-void MelSpool::spill() {
-    const std::filesystem::path folder = folder_.empty() ? temporary_folder() : folder_;
-    // Unlinked from the start (or at once), so the frames go with the process however it ends.
+namespace {
+
+// Unlinked from the start (or at once), so the frames go with the process however it ends.
+int unlinked_file(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = (folder / "lumaro-mel-XXXXXX").string();
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
+    if (fd >= 0) return fd;
+    std::string name = (folder / "lumaro-mel-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+void MelSpool::spill() {
+    const std::vector<std::filesystem::path> folders =
+        folder_.empty() ? temporary_folders() : std::vector<std::filesystem::path>{folder_};
+    std::string failures;
+    for (const std::filesystem::path& folder : folders) {
+        fd_ = unlinked_file(folder);
+        if (fd_ >= 0) {
+            folder_ = folder;
+            break;
+        }
+        failures += (failures.empty() ? "" : ", ") + folder.string() + ": " + os_reason(errno);
     }
-    if (fd < 0) {
-        throw std::runtime_error("cannot make a temporary file in " + folder.string() + " for the spectrogram (" +
-                                 os_reason(errno) + ")");
-    }
-    fd_ = fd;
-    folder_ = folder;
+    if (fd_ < 0) throw std::runtime_error("cannot make a temporary file for the spectrogram (" + failures + ")");
     write_file(memory_.data(), memory_.size());
     memory_.clear();
     memory_.shrink_to_fit();

@@ -37,7 +37,8 @@ private:
 // and scaled exactly as log_mel_spectrogram() does.
 class MelSpool : public MelFrames {
 public:
-    // Beyond memory_frames frames, all frames move to a file in folder (empty: temporary_folder()).
+    // Beyond memory_frames frames, all frames move to a file in folder (empty: the first of
+    // temporary_folders() that takes one).
     MelSpool(int n_mels, size_t memory_frames, std::filesystem::path folder = {});
     ~MelSpool() override;
     MelSpool(const MelSpool&) = delete;
@@ -65,7 +66,7 @@ private:
     bool finished_ = false;
 };
 
-// $TMPDIR when set; else /var/tmp, which is on disk where /tmp is often in memory; else /tmp.
-std::filesystem::path temporary_folder();
+// $TMPDIR when set, then /var/tmp, which is on disk where /tmp is often in memory, then /tmp.
+std::vector<std::filesystem::path> temporary_folders();
 
 }  // namespace lumaro::whisper

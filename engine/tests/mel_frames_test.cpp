@@ -165,6 +165,27 @@ TEST(MelSpool, RefusesMisuseAndNamesTheFolderItCannotUse) {
     EXPECT_EQ(out[0], 0.5f);  // (-2 + 4) / 4, above the floor of -8
 }
 
+// A TMPDIR that cannot be used (gone, say) is passed over for /var/tmp or /tmp.
+TEST(MelSpool, PassesOverAnUnusableTmpdir) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string restore = old != nullptr ? old : "";
+    ::setenv("TMPDIR", "/nonexistent/tmp", 1);
+    const std::vector<fs::path> folders = temporary_folders();
+    MelSpool spool(2, 0);
+    const float frames[] = {1.0f, -9.0f, 3.0f, 4.0f};
+    spool.append(frames, 2);
+    if (old != nullptr)
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(folders.front(), "/nonexistent/tmp");
+    EXPECT_TRUE(spool.in_file());
+    spool.finish(4.0f);
+    float out[4];
+    spool.read(0, 2, out, 2);  // bin by bin; -9 is floored at 4 - 8
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1.25f, 1.75f, 0.0f, 2.0f}));
+}
+
 // The same tokens, times and words from the whole-file mel and from spooled frames read back
 // from a file, over several windows (long_a is 49 s) with word timings and the hallucination rules.
 TEST(FixtureChunkedMel, TranscribesTheSameAsTheWholeFileMel) {

@@ -48,7 +48,7 @@ void gather_frame(int64_t start, std::span<const float> buffer, int64_t base, in
 }
 
 // Analyses frames [begin, end) of the signal into out (bin m of frame t at out[m * stride_bin +
-// (t - out_first) * stride_frame]) on up to `threads` threads; gives their maximum.
+// (t - begin) * stride_frame]) on up to `threads` threads; gives their maximum.
 float analyse_frames(const MelFrameAnalyser& analyser, int64_t begin, int64_t end, std::span<const float> buffer,
                      int64_t base, int64_t received, int64_t length, float* out, size_t stride_bin, size_t stride_frame,
                      int threads) {

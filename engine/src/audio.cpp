@@ -1,10 +1,17 @@
 #include "audio.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
 
+#include "cancel.h"
 #include "lumaro/base/child_process.h"
+#include "lumaro/base/os_error.h"
 
 namespace lumaro::whisper {
 
@@ -18,9 +25,38 @@ std::string last_line(const std::string& text) {
                        end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+AudioError ffmpeg_failure(const std::string& named, const std::string& input, const std::string& err) {
+    if (err.find("does not contain any stream") != std::string::npos ||
+        err.find("matches no streams") != std::string::npos) {
+        return AudioError(named + "it holds no audio stream");
+    }
+    // ffmpeg starts its reason with the input's full name; the user knows
+    // the file by its own name, said above already.
+    std::string reason = last_line(err);
+    if (reason.starts_with(input + ": ")) reason.erase(0, input.size() + 2);
+    if (reason.find("Invalid data found") != std::string::npos) {
+        return AudioError(named + "not an audio or video file (ffmpeg: " + reason + ")");
+    }
+    return AudioError(named + "ffmpeg could not decode it" + (reason.empty() ? "" : " (ffmpeg: " + reason + ")"));
+}
+
+// Ends and reaps ffmpeg when decoding stops early, for whatever reason.
+struct Reaper {
+    base::ChildProcess& child;
+    bool done = false;
+    ~Reaper() {
+        if (done) return;
+        child.kill_hard();
+        (void)child.wait();
+    }
+};
+
+constexpr size_t kMaxErrorBytes = 64 * 1024;
+
 }  // namespace
 
-std::vector<float> load_audio(const std::filesystem::path& file, const std::string& ffmpeg_program) {
+void decode_audio(const std::filesystem::path& file, const std::function<void(std::span<const float>)>& on_block,
+                  const std::string& ffmpeg_program, const std::atomic<bool>* cancel, size_t block_samples) {
     // Every failure names the user's file as they know it, by its name.
     const std::string named = "Could not read audio from \"" + file.filename().string() + "\": ";
     std::error_code ec;
@@ -30,38 +66,100 @@ std::vector<float> load_audio(const std::filesystem::path& file, const std::stri
     if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(file, ec) == 0 && !ec) {
         throw AudioError(named + "the file is empty");
     }
+    throw_if_cancelled(cancel);
+    if (block_samples == 0) block_samples = 1;
 
     // The file: protocol keeps a name such as "http:..." or "concat:..." from being read as an address.
     const std::string input = "file:" + std::filesystem::absolute(file).string();
-    const std::vector<std::string> argv = {ffmpeg_program, "-nostdin",  "-threads", "0",     "-i",
-                                           input,          "-f",        "s16le",    "-ac",   "1",
-                                           "-acodec",      "pcm_s16le", "-ar",      "16000", "-"};
-    base::Result<base::ProcessOutput> ran = base::run_process(argv);
-    if (!ran) {
-        throw AudioError(named + "ffmpeg could not be run (" + ran.error().message + "); is ffmpeg installed?");
+    base::Result<base::ChildProcess> started =
+        base::ChildProcess::spawn({.program = ffmpeg_program,
+                                   .args = {"-nostdin", "-threads", "0", "-i", input, "-f", "s16le", "-ac", "1",
+                                            "-acodec", "pcm_s16le", "-ar", "16000", "-"},
+                                   .in = base::Stdio::null,
+                                   .out = base::Stdio::pipe,
+                                   .err = base::Stdio::pipe});
+    if (!started) {
+        const int cause = started.error().os_error;
+        const std::string why = cause == ENOENT
+                                    ? ffmpeg_program + " was not found"
+                                    : "cannot start " + ffmpeg_program + ": " + base::os_error_description(cause);
+        throw AudioError(named + "ffmpeg could not be run (" + why + "); is ffmpeg installed?");
     }
-    const base::ProcessOutput& output = *ran;
-    if (!output.succeeded()) {
-        if (output.err.find("does not contain any stream") != std::string::npos ||
-            output.err.find("matches no streams") != std::string::npos) {
-            throw AudioError(named + "it holds no audio stream");
-        }
-        // ffmpeg starts its reason with the input's full name; the user knows
-        // the file by its own name, said above already.
-        std::string reason = last_line(output.err);
-        if (reason.starts_with(input + ": ")) reason.erase(0, input.size() + 2);
-        if (reason.find("Invalid data found") != std::string::npos) {
-            throw AudioError(named + "not an audio or video file (ffmpeg: " + reason + ")");
-        }
-        throw AudioError(named + "ffmpeg could not decode it" + (reason.empty() ? "" : " (ffmpeg: " + reason + ")"));
-    }
+    base::ChildProcess& child = *started;
+    Reaper reaper{child};
 
-    std::vector<float> samples(output.out.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        int16_t value;
-        std::memcpy(&value, output.out.data() + 2 * i, 2);
-        samples[i] = static_cast<float>(value) / 32768.0f;
+    std::string err;
+    std::vector<float> block;
+    block.reserve(block_samples);
+    int odd_byte = -1;  // the first half of a sample split between two reads
+    const auto add_sample = [&](uint8_t low, uint8_t high) {
+        const auto value = static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+        block.push_back(static_cast<float>(value) / 32768.0f);
+        if (block.size() == block_samples) {
+            throw_if_cancelled(cancel);
+            on_block(block);
+            block.clear();
+        }
+    };
+    base::UniqueFd* fds[2] = {&child.stdout_fd(), &child.stderr_fd()};
+    uint8_t buffer[65536];
+    for (;;) {
+        throw_if_cancelled(cancel);
+        pollfd polled[2];
+        int sources[2];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i]->valid()) continue;
+            polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
+            sources[count++] = i;
+        }
+        if (count == 0) break;
+        // A timeout, so a cancel is seen while ffmpeg works on something slow to decode.
+        if (::poll(polled, count, 50) < 0) {
+            if (errno == EINTR) continue;
+            throw AudioError(named + "cannot read ffmpeg's output (" + base::os_error_description(errno) + ")");
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (polled[k].revents == 0) continue;
+            base::UniqueFd& fd = *fds[sources[k]];
+            const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                throw AudioError(named + "cannot read ffmpeg's output (" + base::os_error_description(errno) + ")");
+            }
+            if (got == 0) {
+                fd.reset();
+                continue;
+            }
+            const auto n = static_cast<size_t>(got);
+            if (sources[k] == 1) {
+                err.append(reinterpret_cast<const char*>(buffer), n);
+                if (err.size() > 2 * kMaxErrorBytes) err.erase(0, err.size() - kMaxErrorBytes);
+                continue;
+            }
+            size_t i = 0;
+            if (odd_byte >= 0) {
+                add_sample(static_cast<uint8_t>(odd_byte), buffer[0]);
+                odd_byte = -1;
+                i = 1;
+            }
+            for (; i + 1 < n; i += 2) add_sample(buffer[i], buffer[i + 1]);
+            if (i < n) odd_byte = buffer[i];
+        }
     }
+    const base::Result<int> waited = child.wait();
+    reaper.done = true;
+    if (!waited) throw AudioError(named + "waiting for ffmpeg failed (" + waited.error().message + ")");
+    if (!WIFEXITED(*waited) || WEXITSTATUS(*waited) != 0) throw ffmpeg_failure(named, input, err);
+    throw_if_cancelled(cancel);
+    if (!block.empty()) on_block(block);
+}
+
+std::vector<float> load_audio(const std::filesystem::path& file, const std::string& ffmpeg_program) {
+    std::vector<float> samples;
+    decode_audio(
+        file, [&](std::span<const float> block) { samples.insert(samples.end(), block.begin(), block.end()); },
+        ffmpeg_program);
     return samples;
 }
 

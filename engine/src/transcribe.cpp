@@ -55,26 +55,29 @@ bool is_segment_anomaly(const Segment* segment) {
 
 }  // namespace
 
-void encode_window(const Model& model, const Mel& mel, int32_t begin, int32_t count, RunState& st, ThreadPool& pool) {
-    const int32_t n_mels = mel.n_mels, frames = kNFrames;
+void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int32_t count, RunState& st,
+                   ThreadPool& pool) {
+    const int32_t n_mels = mel.n_mels(), frames = kNFrames;
     if (n_mels != model.dims().n_mels)
         throw std::invalid_argument("mel has " + std::to_string(n_mels) + " bins; the model expects " +
                                     std::to_string(model.dims().n_mels));
-    count = std::clamp(count, 0, std::min(frames, mel.n_frames - begin));
+    count = std::clamp(count, 0, std::min(frames, mel.n_frames() - begin));
     // pad_or_trim pads the slice with 0.0 (not with the log-mel of silence).
     st.window.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
-    for (int32_t c = 0; c < n_mels; ++c) {
-        const float* src = mel.data.data() + static_cast<size_t>(c) * mel.n_frames + begin;
-        std::copy(src, src + count, st.window.data() + static_cast<size_t>(c) * frames);
-    }
+    mel.read(begin, count, st.window.data(), frames);
     encode(model, st.window, st.encoder, pool, st.features);
     decoder_set_audio(model, st.decoder, st.features, pool);
 }
 
 Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, const TranscribeParams& opt,
                       RunState& st, ThreadPool& pool, const DecodeObserver& on_decode) {
+    return transcribe(model, tk, MelView(mel), opt, st, pool, on_decode);
+}
+
+Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& mel, const TranscribeParams& opt,
+                      RunState& st, ThreadPool& pool, const DecodeObserver& on_decode) {
     const ModelDims& d = model.dims();
-    const int32_t content_frames = mel.n_frames - kNFrames;
+    const int32_t content_frames = mel.n_frames() - kNFrames;
     if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
     std::mt19937 rng(opt.seed);
     st.encoder.cancel = opt.cancel;

@@ -14,6 +14,7 @@
 #include "decoding.h"
 #include "encoder.h"
 #include "mel.h"
+#include "mel_frames.h"
 #include "model.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
@@ -32,9 +33,14 @@ struct RunState {
 };
 
 // Encodes frames [begin, begin + count) of mel, padded with zeros to a whole window, into state.
-void encode_window(const Model& model, const Mel& mel, int32_t begin, int32_t count, RunState& state, ThreadPool& pool);
+void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int32_t count, RunState& state,
+                   ThreadPool& pool);
 
-// mel: log_mel_spectrogram(audio, n_mels, padding = 480000 samples), 30 s of padding included.
+// mel: log_mel_spectrogram(audio, n_mels, padding = 480000 samples), 30 s of padding included, or
+// the same frames from a MelStream.
+Transcript transcribe(const Model& model, const Tokenizer& tokenizer, const MelFrames& mel,
+                      const TranscribeParams& params, RunState& state, ThreadPool& pool,
+                      const DecodeObserver& on_decode = {});
 Transcript transcribe(const Model& model, const Tokenizer& tokenizer, const Mel& mel, const TranscribeParams& params,
                       RunState& state, ThreadPool& pool, const DecodeObserver& on_decode = {});
 

@@ -10,6 +10,7 @@
 #include "cancel.h"
 #include "checkpoint.h"
 #include "mel.h"
+#include "mel_frames.h"
 #include "model.h"
 #include "lumaro/model_files.h"
 #include "thread_pool.h"
@@ -113,21 +114,13 @@ Whisper::~Whisper() = default;
 
 bool Whisper::multilingual() const { return impl_->model.multilingual(); }
 
-Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
-                                            const std::string& ffmpeg) {
-    std::vector<float> samples;
-    try {
-        samples = load_audio(audio, ffmpeg);
-    } catch (const std::exception& e) {
-        return Error{ErrorCode::audio, e.what()};
-    }
-    if (params.cancel != nullptr && params.cancel->load())
-        return Error{ErrorCode::cancelled, "Transcription cancelled"};
-    return transcribe_samples(samples, params);
-}
+namespace {
 
-Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, const TranscribeParams& params) {
-    Impl& m = *impl_;
+// Ten minutes of frames (19 MB at 80 bins) stay in memory; a longer recording's go to a file.
+constexpr size_t kMemoryFrames = 10 * 60 * (kSampleRate / kHopLength);
+
+Result<TranscribeParams> checked_params(const Model& model, const Tokenizer& tokenizer,
+                                        const TranscribeParams& params) {
     if (params.task != "transcribe" && params.task != "translate")
         return Error{ErrorCode::invalid_argument,
                      "unknown task \"" + params.task + "\"; expected transcribe or translate"};
@@ -143,16 +136,58 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     if (p.language) {
         if (*p.language == "auto" || p.language->empty()) {
             p.language.reset();
-        } else if (!m.model.multilingual()) {
+        } else if (!model.multilingual()) {
             // English-only models have no language or task tokens: the reference decodes them as English.
             p.language = "en";
-        } else if (m.tokenizer.language_token(*p.language) < 0) {
+        } else if (tokenizer.language_token(*p.language) < 0) {
             return Error{ErrorCode::invalid_argument, "unknown language \"" + *p.language + "\""};
         }
     }
+    return p;
+}
+
+}  // namespace
+
+Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
+                                            const std::string& ffmpeg) {
+    Impl& m = *impl_;
+    Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
+    if (!p) return p.error();
+    // The samples are never held whole: each block goes through the spectrogram as it is decoded,
+    // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
+    const int n_mels = m.model.dims().n_mels;
+    MelSpool spool(n_mels, kMemoryFrames);
+    try {
+        MelStream stream(n_mels, kNSamples, m.n_threads,
+                         [&](const float* frames, size_t count) { spool.append(frames, count); });
+        decode_audio(
+            audio, [&](std::span<const float> block) { stream.push(block); }, ffmpeg, params.cancel);
+        stream.finish();
+        spool.finish(stream.max());
+    } catch (const AudioError& e) {
+        return Error{ErrorCode::audio, e.what()};
+    } catch (const Cancelled&) {
+        return Error{ErrorCode::cancelled, "Transcription cancelled"};
+    } catch (const std::exception& e) {
+        return Error{ErrorCode::internal, "Could not transcribe \"" + audio.filename().string() + "\": " + e.what()};
+    }
+    try {
+        throw_if_cancelled(params.cancel);
+        return transcribe(m.model, m.tokenizer, spool, *p, m.state, m.pool);
+    } catch (const Cancelled&) {
+        return Error{ErrorCode::cancelled, "Transcription cancelled"};
+    } catch (const std::exception& e) {
+        return Error{ErrorCode::internal, "transcription failed: " + std::string(e.what())};
+    }
+}
+
+Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, const TranscribeParams& params) {
+    Impl& m = *impl_;
+    Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
+    if (!p) return p.error();
     try {
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
-        return transcribe(m.model, m.tokenizer, mel, p, m.state, m.pool);
+        return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {
         return Error{ErrorCode::cancelled, "Transcription cancelled"};
     } catch (const std::exception& e) {

@@ -1,14 +1,22 @@
 #include "audio.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "cancel.h"
 
 #include "lumaro/base/child_process.h"
 #include "lumaro/testing_support.h"
@@ -174,6 +182,109 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             "/nonexistent/ffmpeg", "Could not read audio from \"a.wav\": ffmpeg could not be run"}),
     [](const testing::TestParamInfo<Failure>& row) { return row.param.name; });
+
+// A stand-in for ffmpeg: a shell script given its arguments, so a test decides what "ffmpeg" writes.
+fs::path fake_ffmpeg(const fs::path& dir, const std::string& body) {
+    const fs::path script = dir / "fake-ffmpeg";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class DecodeAudioBlocks : public testing::TestWithParam<size_t> {};
+
+TEST_P(DecodeAudioBlocks, JoinToTheSamplesLoadAudioGives) {
+    TempDir dir;
+    const fs::path file = dir.path() / "chirp.flac";
+    ffmpeg({"-f", "lavfi", "-i", "aevalsrc=sin(2000*t*t):s=22050:d=2.3", file.string()});
+    const std::vector<float> whole = load_audio(file);
+    std::vector<float> joined;
+    std::vector<size_t> sizes;
+    decode_audio(
+        file,
+        [&](std::span<const float> block) {
+            sizes.push_back(block.size());
+            joined.insert(joined.end(), block.begin(), block.end());
+        },
+        "ffmpeg", nullptr, GetParam());
+    EXPECT_EQ(joined, whole);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], GetParam()) << "block " << i;
+    EXPECT_LE(sizes.back(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DecodeAudioBlocks, testing::Values(1, 3, 4096, 32769, 1000000));
+
+TEST(DecodeAudio, JoinsASampleSplitBetweenTwoWrites) {
+    TempDir dir;
+    std::ofstream(dir.path() / "in.wav") << "x";
+    // Little-endian 0x0201, then 0xff03 (-253) across two writes; a lone last byte is no sample.
+    const fs::path program =
+        fake_ffmpeg(dir.path(), "printf '\\001'; sleep 0.1; printf '\\002\\003'; sleep 0.1; printf '\\377\\200'");
+    std::vector<float> got;
+    decode_audio(
+        dir.path() / "in.wav", [&](std::span<const float> b) { got.insert(got.end(), b.begin(), b.end()); },
+        program.string(), nullptr, 1);
+    EXPECT_EQ(got, (std::vector<float>{513 / 32768.0f, -253 / 32768.0f}));
+}
+
+// Cancelling while ffmpeg writes nothing (a slow input): it is ended and reaped, and Cancelled thrown.
+TEST(DecodeAudio, CancelWhileFfmpegIsSilentEndsIt) {
+    TempDir dir;
+    std::ofstream(dir.path() / "in.wav") << "x";
+    const fs::path pid_file = dir.path() / "pid";
+    const fs::path program =
+        fake_ffmpeg(dir.path(), "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                    pid_file.string() + "'; head -c 1001 /dev/zero; exec sleep 60");
+    std::atomic<bool> cancel{false};
+    std::jthread canceller([&] {
+        for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel.store(true);
+    });
+    size_t samples = 0;
+    EXPECT_THROW(
+        decode_audio(
+            dir.path() / "in.wav", [&](std::span<const float> b) { samples += b.size(); }, program.string(), &cancel),
+        Cancelled);
+    canceller.join();
+    EXPECT_EQ(samples, 0u);  // the block was never full
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped, not a zombie
+    EXPECT_TRUE(no_child_left());
+}
+
+// A cancel between blocks, or a failure of the consumer, ends ffmpeg before decoding is over.
+TEST(DecodeAudio, StopsFfmpegWhenTheConsumerStops) {
+    TempDir dir;
+    const fs::path file = dir.path() / "long.wav";
+    ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=16000:d=120", file.string()});
+    std::atomic<bool> cancel{false};
+    int blocks = 0;
+    EXPECT_THROW(decode_audio(
+                     file,
+                     [&](std::span<const float>) {
+                         ++blocks;
+                         cancel.store(true);
+                     },
+                     "ffmpeg", &cancel, 16000),
+                 Cancelled);
+    EXPECT_EQ(blocks, 1);
+    EXPECT_TRUE(no_child_left());
+    EXPECT_THROW(
+        decode_audio(
+            file, [&](std::span<const float>) { throw std::runtime_error("disk full"); }, "ffmpeg", nullptr, 16000),
+        std::runtime_error);
+    EXPECT_TRUE(no_child_left());
+    // Cancelled before it starts: ffmpeg is not even run.
+    EXPECT_THROW(decode_audio(
+                     file, [&](std::span<const float>) {}, "/nonexistent/ffmpeg", &cancel),
+                 Cancelled);
+}
 
 }  // namespace
 }  // namespace lumaro::whisper

@@ -8,9 +8,12 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -281,6 +284,48 @@ TEST_F(DaemonTest, PlainSignalCancelsTheRunningRequest) {
     }
     ASSERT_TRUE(sent);
     EXPECT_EQ(result_of(lines), nlohmann::json({{"error", "Transcription cancelled"}}));
+}
+
+// A cancel while ffmpeg is still decoding (here a stand-in that stalls for an hour) ends ffmpeg and answers at
+// once, without taking the daemon or its loaded model down.
+TEST_F(DaemonTest, CancelWhileDecodingEndsFfmpegAndKeepsTheModel) {
+    const fs::path bin = home_ / "bin";
+    fs::create_directories(bin);
+    const fs::path mark = home_ / "ffmpeg-pid";
+    const char* path = std::getenv("PATH");
+    const std::string real_path = path != nullptr ? path : "/usr/bin:/bin";
+    {
+        std::ofstream script(bin / "ffmpeg");
+        script << "#!/bin/sh\ncase \"$*\" in *stall*) echo $$ > '" << mark.string() << ".tmp'; mv '" << mark.string()
+               << ".tmp' '" << mark.string() << "'; head -c 64000 /dev/zero; exec sleep 3600;; esac\nPATH='"
+               << real_path << "' exec ffmpeg \"$@\"\n";
+    }
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const std::string stall = (home_ / "stall.wav").string();
+    std::ofstream(stall) << "RIFF";
+    std::vector<std::string> environment = env();
+    for (std::string& e : environment)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin.string() + ":" + real_path;
+    Child d({LUMARO_WHISPER_BIN, "daemon"}, environment);
+
+    d.send(request(jfk_, "en", "tiny", "transcribe"));
+    ASSERT_FALSE(result_of(d.read_reply()).contains("error"));
+    d.send(request(stall, "en", "tiny", "transcribe"));
+    for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(mark)) << "ffmpeg was never started";
+    cancel_request(d.pid(), 2);
+    EXPECT_EQ(result_of(d.read_reply()), nlohmann::json({{"error", "Transcription cancelled"}}));
+    int ffmpeg_pid = 0;
+    std::ifstream(mark) >> ffmpeg_pid;
+    ASSERT_GT(ffmpeg_pid, 0);
+    EXPECT_EQ(::kill(ffmpeg_pid, 0), -1) << "ffmpeg still runs";
+
+    d.send(request(jfk_, "en", "tiny", "transcribe"));
+    const auto next = d.read_reply();
+    EXPECT_FALSE(result_of(next).contains("error")) << next.back();
+    EXPECT_EQ(count_loads(next), 0);
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 struct FailureCase {

@@ -167,7 +167,9 @@ public:
     ~Whisper();
 
     bool multilingual() const;
-    // Any file ffmpeg can read, decoded to 16 kHz mono.
+    // Any file ffmpeg can read, decoded to 16 kHz mono. Memory stays bounded however long the
+    // recording: past ten minutes its spectrogram is kept in an unlinked file in $TMPDIR, /var/tmp
+    // or /tmp, 32 KB a second of audio. The result is the same as transcribe_samples() gives.
     Result<Transcript> transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
                                        const std::string& ffmpeg = "ffmpeg");
     // 16 kHz mono samples in [-1, 1].

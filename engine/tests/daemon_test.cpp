@@ -240,8 +240,9 @@ TEST_P(DaemonCancelTest, AnswersCancelledAndTheNextRequestUsesTheLoadedModel) {
     EXPECT_EQ(r, nlohmann::json({{"error", "Transcription cancelled"}}));
     for (const auto& line : lines) {
         const nlohmann::json p = payload(line, "PROGRESS:");
-        if (!p.is_null() && p["phase"] == "transcribing")
+        if (!p.is_null() && p["phase"] == "transcribing") {
             EXPECT_LT(p["done"].get<double>(), p["total"].get<double>()) << "cancelled after the end";
+        }
     }
 
     // A late cancel of request 2 leaves request 3 alone; the model stays loaded.

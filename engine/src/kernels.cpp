@@ -432,6 +432,78 @@ LUMARO_AVX512 inline __m512 exp_avx512(__m512 x) {
     return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
 }
 
+// Abramowitz-Stegun 7.1.26 as erf_avx2, 16 lanes.
+LUMARO_AVX512 inline __m512 erf_avx512(__m512 x) {
+    const __m512 ax = _mm512_abs_ps(x);
+    const __m512 t =
+        _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), ax, _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(ax, ax)));
+    const __m512 r = _mm512_fnmadd_ps(p, e, _mm512_set1_ps(1.0f));
+    // The sign of x on |erf|.
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(r),
+                                               _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN))));
+}
+
+LUMARO_AVX512 void gelu_avx512(float* x, size_t n) {
+    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), rsqrt2 = _mm512_set1_ps(0.70710678118654752f);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = erf_avx512(_mm512_mul_ps(v, rsqrt2));
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+// Mean and variance summed in double as the plain loop does, 16 values a step.
+LUMARO_AVX512 void layer_norm_avx512(const float* x, int64_t width, int64_t r0, int64_t r1, const float* gamma,
+                                     const float* beta, float* y) {
+    const int64_t w16 = width & ~int64_t{15};
+    for (int64_t r = r0; r < r1; ++r) {
+        const float* xr = x + r * width;
+        float* yr = y + r * width;
+        __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+        for (int64_t i = 0; i < w16; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xr + i);
+            s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+            s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+        }
+        double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+        for (int64_t i = w16; i < width; ++i) mean += xr[i];
+        mean /= static_cast<double>(width);
+        const __m512d mv = _mm512_set1_pd(mean);
+        s0 = s1 = _mm512_setzero_pd();
+        for (int64_t i = 0; i < w16; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xr + i);
+            const __m512d d0 = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), mv);
+            const __m512d d1 =
+                _mm512_sub_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), mv);
+            s0 = _mm512_fmadd_pd(d0, d0, s0);
+            s1 = _mm512_fmadd_pd(d1, d1, s1);
+        }
+        double var = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+        for (int64_t i = w16; i < width; ++i) {
+            const double d = xr[i] - mean;
+            var += d * d;
+        }
+        var /= static_cast<double>(width);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+        const float m = static_cast<float>(mean);
+        const __m512 mf = _mm512_set1_ps(m), invf = _mm512_set1_ps(inv);
+        for (int64_t i = 0; i < w16; i += 16) {
+            const __m512 n = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(xr + i), mf), invf);
+            _mm512_storeu_ps(yr + i, _mm512_fmadd_ps(n, _mm512_loadu_ps(gamma + i), _mm512_loadu_ps(beta + i)));
+        }
+        for (int64_t i = w16; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+    }
+}
+
 LUMARO_AVX512 void softmax_avx512(float* x, int64_t n) {
     const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     __m512 mv = ninf;
@@ -665,6 +737,9 @@ void f16_to_f32(const uint16_t* src, float* dst, size_t n) { fp16_to_fp32_row(sr
 
 void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma, const float* beta,
                 float* y) {
+#ifdef LUMARO_X86
+    if (use_avx512()) return layer_norm_avx512(x, width, r_begin, r_end, gamma, beta, y);
+#endif
     for (int64_t r = r_begin; r < r_end; ++r) {
         const float* xr = x + r * width;
         float* yr = y + r * width;
@@ -685,6 +760,7 @@ void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, c
 
 void gelu(float* x, size_t n) {
 #ifdef LUMARO_X86
+    if (use_avx512()) return gelu_avx512(x, n);
     if (use_avx2()) return gelu_avx2(x, n);
 #endif
     for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));

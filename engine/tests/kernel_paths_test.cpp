@@ -59,7 +59,7 @@ TEST(ChoosePath, SetPathRefusesWhatTheCpuLacks) {
 
 // Every kernel's output on one path, for inputs of awkward sizes (tails of every vector width).
 struct Outputs {
-    std::vector<float> matvec, rows, scores, values, softmax, gelu, lse, dot, axpy;
+    std::vector<float> matvec, rows, scores, values, softmax, gelu, lse, dot, axpy, layer_norm;
 };
 
 Outputs run_all() {
@@ -107,6 +107,15 @@ Outputs run_all() {
     o.dot = {kernels::dot(l.data(), l.data() + 1000, 999)};
     o.axpy.assign(l.begin(), l.begin() + 333);
     kernels::axpy(o.axpy.data(), l.data() + 2000, 0.37f, 333);
+    // Three rows of an awkward width, shifted far from zero (a mean to take out).
+    const int64_t width = 83;
+    std::vector<float> ln_x(static_cast<size_t>(3 * width)), gamma(static_cast<size_t>(width)), beta(gamma.size());
+    fill(ln_x, 2.0f);
+    for (float& v : ln_x) v += 30.0f;
+    fill(gamma, 1.0f);
+    fill(beta, 1.0f);
+    o.layer_norm.resize(ln_x.size());
+    kernels::layer_norm(ln_x.data(), width, 0, 3, gamma.data(), beta.data(), o.layer_norm.data());
     return o;
 }
 
@@ -142,6 +151,7 @@ TEST_P(KernelPathTest, MatchesThePlainPath) {
     expect_close(wide.gelu, plain.gelu, 1e-6f, 1e-6f, "gelu");
     expect_close(wide.lse, plain.lse, 0.0f, 1e-6f, "log_sum_exp");
     expect_close(wide.dot, plain.dot, 1e-4f, 1e-5f, "dot");
+    expect_close(wide.layer_norm, plain.layer_norm, 1e-6f, 1e-6f, "layer_norm");
     expect_close(wide.axpy, plain.axpy, 1e-6f, 1e-6f, "axpy");  // one rounding fewer with FMA
 }
 

@@ -132,13 +132,14 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     DecoderState dec(model.dims());
     encode(model, window, enc, pool, features);  // warm-up: first touch of the mapped weights
     decoder_set_audio(model, dec, features, pool);
-    constexpr int kEncodeRuns = 3;
-    t = Clock::now();
-    for (int i = 0; i < kEncodeRuns; ++i) {
+    // The best of a few: other processes on the cores only ever add time.
+    double encode_s = INFINITY;
+    for (int i = 0; i < 4; ++i) {
+        t = Clock::now();
         encode(model, window, enc, pool, features);
         decoder_set_audio(model, dec, features, pool);
+        encode_s = std::min(encode_s, seconds_since(t));
     }
-    const double encode_s = seconds_since(t) / kEncodeRuns;
     decode_fixed(model, dec, 8, pool);          // warm-up
     decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
     // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is

@@ -172,10 +172,11 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     const double weights_gbps = token_weight_bytes(model) / token_s / 1e9;
     const double read_gbps = (token_weight_bytes(model) + token_cross_cache_bytes(model.dims())) / token_s / 1e9;
     std::printf(
-        "%-6s %8.0f %8.3f %8.3f %10.3f %8.0f %6.0f%% %9.2f %8.1f %9.1f %6.0f%% %9.2f %8.2f %10.2f %8.0f %8.0f\n",
-        name.c_str(), file_mb, load_s, mel_s, encode_s, enc_gflops, 100.0 * enc_gflops / peak_gflops, token_s * 1000.0,
-        weights_gbps, read_gbps, 100.0 * read_gbps / copy_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb,
-        1.2 * file_mb + 250.0);
+        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %8.2f %8.2f %9.2f %7.0f "
+        "%7.0f\n",
+        name.c_str(), file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
+        token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, beam_s * 1000.0,
+        beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
     return 0;
 }
@@ -252,22 +253,24 @@ int run_bench(const std::vector<std::string>& args) {
         }
         std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
                     a.dir.c_str());
-        {
-            // Measured here, before any model is loaded, so the sizes' peak memory stays their own.
-            ThreadPool pool(a.threads);
-            a.peak_gflops = measure_sgemm_gflops(pool);
-            a.copy_gbps = measure_copy_gbps(pool);
-        }
-        std::printf("machine on %d threads: sgemm %.0f GFLOP/s, copy %.1f GB/s (read + written)\n", a.threads,
-                    a.peak_gflops, a.copy_gbps);
-        std::printf("%-6s %8s %8s %8s %10s %8s %7s %9s %8s %9s %7s %9s %8s %10s %8s %8s\n", "model", "file MB",
-                    "load s", "mel s", "window s", "GFLOP/s", "sgemm", "token ms", "wts GB/s", "read GB/s", "copy",
-                    "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
+        std::printf(
+            "machine figures on the same threads just before each size: sgemm peak GFLOP/s, copy GB/s "
+            "(read + written)\n");
+        std::printf("%-6s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %8s %8s %9s %7s %7s\n", "model", "file MB",
+                    "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s", "read GB/s", "copy",
+                    "", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
         std::fflush(stdout);
         int status = 0;
         for (const std::string& s : a.sizes) {
             const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
             if (!std::filesystem::exists(path)) write_random_checkpoint(path, real_model_sizes().at(s), 1234);
+            {
+                // Measured here, in this process, so each size's peak memory stays its own; just before
+                // the size runs, so both see the same load from other processes.
+                ThreadPool pool(a.threads);
+                a.peak_gflops = measure_sgemm_gflops(pool);
+                a.copy_gbps = measure_copy_gbps(pool);
+            }
             const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
             auto child = base::ChildProcess::spawn(
                 {.program = self,

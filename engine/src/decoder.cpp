@@ -191,17 +191,15 @@ void capture_cross_scores(const ModelDims& d, DecoderState& st, int32_t l, const
 void decoder_fork(DecoderState& st, int32_t n) {
     if (n < 1) throw std::invalid_argument("decoder: at least one sequence");
     const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-    const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
-    for (auto* caches : {&st.k_self_, &st.v_self_}) {
-        for (std::vector<float>& c : *caches) {
+    for (auto* caches : {&st.k_self_, &st.v_self_})
+        for (std::vector<float>& c : *caches)
             if (c.size() < slot * static_cast<size_t>(n)) c.resize(slot * static_cast<size_t>(n));
-            for (int32_t b = 1; b < n; ++b)
-                std::copy_n(c.begin(), used, c.begin() + static_cast<std::ptrdiff_t>(b * slot));
-        }
-    }
     st.n_batch_ = n;
-    st.slot_.resize(static_cast<size_t>(n));
-    std::iota(st.slot_.begin(), st.slot_.end(), 0);
+    st.rows_.resize(static_cast<size_t>(n) * static_cast<size_t>(st.n_ctx_));
+    // The prompt's rows, written by decoder_forward at the start of the cache, belong to every sequence.
+    for (int32_t b = 0; b < n; ++b)
+        std::iota(st.rows_.begin() + static_cast<std::ptrdiff_t>(b) * st.n_ctx_,
+                  st.rows_.begin() + static_cast<std::ptrdiff_t>(b) * st.n_ctx_ + st.n_past_, 0);
 }
 
 void decoder_reorder(DecoderState& st, std::span<const int32_t> sources) {
@@ -209,32 +207,11 @@ void decoder_reorder(DecoderState& st, std::span<const int32_t> sources) {
     if (static_cast<int32_t>(sources.size()) != n) throw std::invalid_argument("decoder: one source a sequence");
     for (int32_t s : sources)
         if (s < 0 || s >= n) throw std::out_of_range("decoder: no such sequence");
-    // The first sequence to take a slot's prefix takes the slot itself; the others get a free slot
-    // with a copy. Nothing is written before all copies are made, so every source is intact.
-    std::vector<int32_t> next(static_cast<size_t>(n), -1);
-    std::vector<bool> claimed(static_cast<size_t>(n), false);
-    for (int32_t b = 0; b < n; ++b) {
-        const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
-        if (!claimed[static_cast<size_t>(from)]) {
-            claimed[static_cast<size_t>(from)] = true;
-            next[static_cast<size_t>(b)] = from;
-        }
-    }
-    const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
-    const size_t used = static_cast<size_t>(st.n_past_) * st.n_state_;
-    int32_t free_slot = 0;
-    for (int32_t b = 0; b < n; ++b) {
-        if (next[static_cast<size_t>(b)] >= 0) continue;
-        while (claimed[static_cast<size_t>(free_slot)]) ++free_slot;
-        claimed[static_cast<size_t>(free_slot)] = true;
-        const int32_t from = st.slot_[static_cast<size_t>(sources[static_cast<size_t>(b)])];
-        for (auto* caches : {&st.k_self_, &st.v_self_})
-            for (std::vector<float>& c : *caches)
-                std::copy_n(c.begin() + static_cast<std::ptrdiff_t>(from * slot), used,
-                            c.begin() + static_cast<std::ptrdiff_t>(free_slot * slot));
-        next[static_cast<size_t>(b)] = free_slot;
-    }
-    st.slot_ = std::move(next);
+    std::vector<int32_t> next(st.rows_.size());
+    for (int32_t b = 0; b < n; ++b)
+        std::copy_n(st.rows_.begin() + static_cast<std::ptrdiff_t>(sources[static_cast<size_t>(b)]) * st.n_ctx_,
+                    st.n_past_, next.begin() + static_cast<std::ptrdiff_t>(b) * st.n_ctx_);
+    st.rows_ = std::move(next);
 }
 
 namespace {
@@ -274,7 +251,9 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
         throw std::length_error("decoder: " + std::to_string(pos + 1) + " tokens exceed the context of " +
                                 std::to_string(d.n_text_ctx));
     check_tokens(tokens, d.n_vocab);
-    const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
+    // Each sequence writes its new position to its own row.
+    for (int64_t i = 0; i < n; ++i)
+        st.rows_[static_cast<size_t>(i * st.n_ctx_ + pos)] = static_cast<int32_t>(i * st.n_ctx_ + pos);
     // Every sequence is at the same position.
     embed_tokens(w, tokens, C, pos, 0, st.x_);
     st.h_.resize(st.x_.size());
@@ -297,9 +276,9 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
         linear_forward(blk.attn.key, st.h_.data(), n, st.k_.data(), pool, st.weights_);
         linear_forward(blk.attn.value, st.h_.data(), n, st.v_.data(), pool, st.weights_);
         for (int64_t i = 0; i < n; ++i) {
-            const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
-            std::copy_n(st.k_.data() + i * C, C, k_self + at + pos * C);
-            std::copy_n(st.v_.data() + i * C, C, v_self + at + pos * C);
+            const int64_t row = i * st.n_ctx_ + pos;
+            std::copy_n(st.k_.data() + i * C, C, k_self + row * C);
+            std::copy_n(st.v_.data() + i * C, C, v_self + row * C);
         }
         // Each sequence attends to its own cache: one task a (sequence, head).
         pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
@@ -307,14 +286,14 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t i = task / H, h = task % H;
                 const float* qi = st.q_.data() + i * C + h * dh;
-                const int64_t at = st.slot_[static_cast<size_t>(i)] * static_cast<int64_t>(slot);
-                const float* k = k_self + at + h * dh;
-                const float* v = v_self + at + h * dh;
-                for (int64_t j = 0; j < n_keys; ++j) sc[j] = kernels::dot(qi, k + j * C, dh) * scale;
+                const int32_t* rows = st.rows_.data() + i * st.n_ctx_;
+                const float* k = k_self + h * dh;
+                const float* v = v_self + h * dh;
+                for (int64_t j = 0; j < n_keys; ++j) sc[j] = kernels::dot(qi, k + rows[j] * C, dh) * scale;
                 kernels::softmax(sc, n_keys);
                 float* o = st.attn_.data() + i * C + h * dh;
                 std::fill(o, o + dh, 0.0f);
-                for (int64_t j = 0; j < n_keys; ++j) kernels::axpy(o, v + j * C, sc[j], dh);
+                for (int64_t j = 0; j < n_keys; ++j) kernels::axpy(o, v + rows[j] * C, sc[j], dh);
             }
         });
         linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);

@@ -45,10 +45,14 @@ private:
     int32_t n_past_ = 0;
     bool has_audio_ = false;
     int32_t n_ctx_ = 0, n_state_ = 0, n_batch_ = 1;
-    // Per layer: self keys/values (n_batch, n_text_ctx, n_state), a sequence a slot; cross keys/values
-    // transposed, (n_state, n_audio_ctx), shared by all sequences.
+    // Per layer: self keys/values (n_batch * n_text_ctx rows of n_state), the rows a sequence writes
+    // at [b * n_text_ctx, (b + 1) * n_text_ctx); cross keys/values transposed, (n_state, n_audio_ctx),
+    // shared by all sequences.
     std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
-    std::vector<int32_t> slot_;  // the cache slot of each sequence of a batch
+    // rows_[b * n_text_ctx + p]: the cache row holding position p of sequence b. A row, once written,
+    // never changes until the next prompt, so sequences that share a prefix share its rows and a
+    // re-ranking moves indices, not keys and values.
+    std::vector<int32_t> rows_;
     std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
     WeightScratch weights_;
     AttentionScratch attention_;
@@ -64,11 +68,11 @@ void decoder_forward(const Model& model, DecoderState& state, std::span<const in
                      std::span<const int32_t> rows, std::vector<float>& logits, ThreadPool& pool);
 
 // Several sequences decoded side by side (beam search, best-of sampling): after the prompt has run
-// through decoder_forward, copies its cache into n slots.
+// through decoder_forward, lets n sequences share its cache.
 void decoder_fork(DecoderState& state, int32_t n);
 
 // Sequence i takes the cache of sequence sources[i] (a beam re-ranked onto another's prefix).
-// Sequences are remapped onto slots; only a prefix taken by several sequences is copied.
+// Only row indices move; no key or value is copied.
 void decoder_reorder(DecoderState& state, std::span<const int32_t> sources);
 
 // One new token for each slot (tokens.size() == the slot count, all at the same position), as one

@@ -9,15 +9,6 @@
 
 namespace lumaro::whisper {
 
-namespace {
-
-void gelu_rows(float* x, int64_t n, int64_t width, ThreadPool& pool) {
-    pool.parallel_for(
-        n, 8, [&](int64_t b, int64_t e) { kernels::gelu(x + b * width, static_cast<size_t>((e - b) * width)); });
-}
-
-}  // namespace
-
 void encode(const Model& model, std::span<const float> mel, EncoderState& st, ThreadPool& pool,
             std::vector<float>& out) {
     const ModelDims& d = model.dims();
@@ -43,8 +34,8 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
     });
     std::vector<float>& conv1_out = st.mlp;  // (frames, C); the MLP buffer is free until the blocks
     conv1_out.resize(static_cast<size_t>(std::max(frames * C, T * 4 * C)));
-    weight_forward(w.conv1, w.conv1_b.data(), st.columns.data(), frames, conv1_out.data(), pool, st.weights);
-    gelu_rows(conv1_out.data(), frames, C, pool);
+    weight_forward(w.conv1, w.conv1_b.data(), st.columns.data(), frames, conv1_out.data(), pool, st.weights,
+                   Activation::gelu);
 
     // conv2 (kernel 3, stride 2, padding 1): columns[t][c * 3 + j] = conv1_out[2t + j - 1][c]
     st.columns.resize(static_cast<size_t>(T * C * 3));
@@ -63,8 +54,7 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
         }
     });
     st.x.resize(static_cast<size_t>(T * C));
-    weight_forward(w.conv2, w.conv2_b.data(), st.columns.data(), T, st.x.data(), pool, st.weights);
-    gelu_rows(st.x.data(), T, C, pool);
+    weight_forward(w.conv2, w.conv2_b.data(), st.columns.data(), T, st.x.data(), pool, st.weights, Activation::gelu);
     kernels::add(st.x.data(), w.positional.data(), static_cast<size_t>(T * C));
 
     st.h.resize(st.x.size());
@@ -81,14 +71,11 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
         linear_forward(blk.attn.value, st.h.data(), T, st.v.data(), pool, st.weights);
         attention_forward(st.q.data(), st.k.data(), st.v.data(), T, T, C, d.n_audio_head, false, 0, st.attn.data(),
                           pool, st.attention);
-        linear_forward(blk.attn.out, st.attn.data(), T, st.h.data(), pool, st.weights);
-        kernels::add(st.x.data(), st.h.data(), st.x.size());
+        linear_forward_residual(blk.attn.out, st.attn.data(), T, st.x.data(), pool, st.weights, st.h);
         // x = x + mlp(mlp_ln(x))
         layer_norm_forward(blk.mlp_ln, st.x.data(), T, C, st.h.data(), pool);
-        linear_forward(blk.mlp0, st.h.data(), T, st.mlp.data(), pool, st.weights);
-        gelu_rows(st.mlp.data(), T, 4 * C, pool);
-        linear_forward(blk.mlp2, st.mlp.data(), T, st.h.data(), pool, st.weights);
-        kernels::add(st.x.data(), st.h.data(), st.x.size());
+        linear_forward(blk.mlp0, st.h.data(), T, st.mlp.data(), pool, st.weights, Activation::gelu);
+        linear_forward_residual(blk.mlp2, st.mlp.data(), T, st.x.data(), pool, st.weights, st.h);
     }
     out.resize(st.x.size());
     layer_norm_forward(w.ln_post, st.x.data(), T, C, out.data(), pool);

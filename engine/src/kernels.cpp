@@ -1,6 +1,10 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,11 +23,17 @@ namespace lumaro::whisper::kernels {
 
 namespace {
 
-bool use_avx2() {
-    // Decided once; the CPU does not change under a running process.
-    static const bool has = cpu_has_f16c_avx2_fma();
-    return has;
+// -1 until the first kernel call decides.
+std::atomic<int> g_path{-1};
+
+Path current_path() {
+    const int p = g_path.load(std::memory_order_relaxed);
+    if (p >= 0) return static_cast<Path>(p);
+    return active_path();
 }
+
+bool use_avx2() { return current_path() >= Path::avx2; }
+bool use_avx512() { return current_path() == Path::avx512; }
 
 // ---- portable versions -------------------------------------------------------------------------
 
@@ -143,13 +153,9 @@ LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const fl
 template <int NB>
 LUMARO_AVX512 void rows_times512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                  const float* bias, float* y, int64_t ldy) {
+    // A row at a time, as for AVX2: two rows a pass measured far slower.
     for (int64_t r = r0; r < r1; ++r)
         rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
-}
-
-bool use_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && cpu_has_f16c_avx2_fma();
-    return has;
 }
 
 LUMARO_AVX512 void matmul_f16_rows_avx512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
@@ -243,6 +249,72 @@ LUMARO_AVX2 void values_rows_avx2(const float* sc, const float* vt, int64_t dh, 
             float s = hsum(acc[i]);
             for (int64_t t = t8; t < T; ++t) s += sc[i * T + t] * v[t];
             out[i * ldo + d] = s;
+        }
+    }
+}
+
+// scores for NB query rows, 64 key columns a pass (4 x NB sums in registers); the tail of fewer
+// than 16 columns goes through masks.
+template <int NB>
+LUMARO_AVX512 void scores_rows_avx512(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, float* sc) {
+    int64_t t = 0;
+    for (; t + 64 <= T; t += 64) {
+        __m512 a[NB][4];
+        for (int i = 0; i < NB; ++i)
+            for (int j = 0; j < 4; ++j) a[i][j] = _mm512_setzero_ps();
+        for (int64_t d = 0; d < dh; ++d) {
+            const float* k = kt + d * T + t;
+            const __m512 k0 = _mm512_loadu_ps(k), k1 = _mm512_loadu_ps(k + 16), k2 = _mm512_loadu_ps(k + 32),
+                         k3 = _mm512_loadu_ps(k + 48);
+            for (int i = 0; i < NB; ++i) {
+                const __m512 qv = _mm512_set1_ps(q[i * ldq + d]);
+                a[i][0] = _mm512_fmadd_ps(qv, k0, a[i][0]);
+                a[i][1] = _mm512_fmadd_ps(qv, k1, a[i][1]);
+                a[i][2] = _mm512_fmadd_ps(qv, k2, a[i][2]);
+                a[i][3] = _mm512_fmadd_ps(qv, k3, a[i][3]);
+            }
+        }
+        for (int i = 0; i < NB; ++i)
+            for (int j = 0; j < 4; ++j) _mm512_storeu_ps(sc + i * T + t + 16 * j, a[i][j]);
+    }
+    for (; t < T; t += 16) {
+        const __mmask16 m = T - t >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (T - t)) - 1);
+        __m512 a[NB];
+        for (int i = 0; i < NB; ++i) a[i] = _mm512_setzero_ps();
+        for (int64_t d = 0; d < dh; ++d) {
+            const __m512 k = _mm512_maskz_loadu_ps(m, kt + d * T + t);
+            for (int i = 0; i < NB; ++i) a[i] = _mm512_fmadd_ps(_mm512_set1_ps(q[i * ldq + d]), k, a[i]);
+        }
+        for (int i = 0; i < NB; ++i) _mm512_mask_storeu_ps(sc + i * T + t, m, a[i]);
+    }
+}
+
+// Weighted values for NB rows, two value channels a pass: each score vector loaded feeds two FMAs.
+template <int NB>
+LUMARO_AVX512 void values_rows_avx512(const float* sc, const float* vt, int64_t dh, int64_t T, float* out,
+                                      int64_t ldo) {
+    const int64_t t16 = T & ~int64_t{15};
+    for (int64_t d = 0; d < dh; d += 2) {
+        const float* v = vt + d * T;
+        const float* w = d + 1 < dh ? v + T : v;
+        __m512 a0[NB], a1[NB];
+        for (int i = 0; i < NB; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+        for (int64_t t = 0; t < t16; t += 16) {
+            const __m512 v0 = _mm512_loadu_ps(v + t), v1 = _mm512_loadu_ps(w + t);
+            for (int i = 0; i < NB; ++i) {
+                const __m512 s = _mm512_loadu_ps(sc + i * T + t);
+                a0[i] = _mm512_fmadd_ps(s, v0, a0[i]);
+                a1[i] = _mm512_fmadd_ps(s, v1, a1[i]);
+            }
+        }
+        for (int i = 0; i < NB; ++i) {
+            float s0 = _mm512_reduce_add_ps(a0[i]), s1 = _mm512_reduce_add_ps(a1[i]);
+            for (int64_t j = t16; j < T; ++j) {
+                s0 += sc[i * T + j] * v[j];
+                s1 += sc[i * T + j] * w[j];
+            }
+            out[i * ldo + d] = s0;
+            if (d + 1 < dh) out[i * ldo + d + 1] = s1;
         }
     }
 }
@@ -341,6 +413,122 @@ LUMARO_AVX2 void softmax_avx2(float* x, int64_t n) {
     for (; i < n; ++i) x[i] /= s;
 }
 
+// The same polynomial as exp_avx2, 16 lanes.
+LUMARO_AVX512 inline __m512 exp_avx512(__m512 x) {
+    const __m512 hi = _mm512_set1_ps(88.3762626647949f), lo = _mm512_set1_ps(-87.3365478515625f);
+    x = _mm512_max_ps(_mm512_min_ps(x, hi), lo);
+    const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+
+// Abramowitz-Stegun 7.1.26 as erf_avx2, 16 lanes.
+LUMARO_AVX512 inline __m512 erf_avx512(__m512 x) {
+    const __m512 ax = _mm512_abs_ps(x);
+    const __m512 t =
+        _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), ax, _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(ax, ax)));
+    const __m512 r = _mm512_fnmadd_ps(p, e, _mm512_set1_ps(1.0f));
+    // The sign of x on |erf|.
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(r),
+                                               _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN))));
+}
+
+LUMARO_AVX512 void gelu_avx512(float* x, size_t n) {
+    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f), rsqrt2 = _mm512_set1_ps(0.70710678118654752f);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 e = erf_avx512(_mm512_mul_ps(v, rsqrt2));
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, e)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+// Mean and variance summed in double as the plain loop does, 16 values a step.
+LUMARO_AVX512 void layer_norm_avx512(const float* x, int64_t width, int64_t r0, int64_t r1, const float* gamma,
+                                     const float* beta, float* y) {
+    const int64_t w16 = width & ~int64_t{15};
+    for (int64_t r = r0; r < r1; ++r) {
+        const float* xr = x + r * width;
+        float* yr = y + r * width;
+        __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+        for (int64_t i = 0; i < w16; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xr + i);
+            s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+            s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+        }
+        double mean = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+        for (int64_t i = w16; i < width; ++i) mean += xr[i];
+        mean /= static_cast<double>(width);
+        const __m512d mv = _mm512_set1_pd(mean);
+        s0 = s1 = _mm512_setzero_pd();
+        for (int64_t i = 0; i < w16; i += 16) {
+            const __m512 v = _mm512_loadu_ps(xr + i);
+            const __m512d d0 = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), mv);
+            const __m512d d1 =
+                _mm512_sub_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), mv);
+            s0 = _mm512_fmadd_pd(d0, d0, s0);
+            s1 = _mm512_fmadd_pd(d1, d1, s1);
+        }
+        double var = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+        for (int64_t i = w16; i < width; ++i) {
+            const double d = xr[i] - mean;
+            var += d * d;
+        }
+        var /= static_cast<double>(width);
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+        const float m = static_cast<float>(mean);
+        const __m512 mf = _mm512_set1_ps(m), invf = _mm512_set1_ps(inv);
+        for (int64_t i = 0; i < w16; i += 16) {
+            const __m512 n = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(xr + i), mf), invf);
+            _mm512_storeu_ps(yr + i, _mm512_fmadd_ps(n, _mm512_loadu_ps(gamma + i), _mm512_loadu_ps(beta + i)));
+        }
+        for (int64_t i = w16; i < width; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
+    }
+}
+
+LUMARO_AVX512 void softmax_avx512(float* x, int64_t n) {
+    const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 mv = ninf;
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+        mv = _mm512_max_ps(mv, _mm512_mask_loadu_ps(ninf, m, x + i));
+    }
+    mv = _mm512_set1_ps(_mm512_reduce_max_ps(mv));
+    __m512 sv = _mm512_setzero_ps();
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 v = _mm512_mask_loadu_ps(ninf, m, x + i);
+        // -inf (masked or past the end) must give exactly 0, which the clamped polynomial does not.
+        const __mmask16 keep = _mm512_cmp_ps_mask(v, ninf, _CMP_NEQ_OQ);
+        const __m512 e = _mm512_maskz_mov_ps(keep, exp_avx512(_mm512_sub_ps(v, mv)));
+        _mm512_mask_storeu_ps(x + i, m, e);
+        sv = _mm512_add_ps(sv, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sv));
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(x + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), inv));
+    }
+}
+
 LUMARO_AVX2 double sum_exp_avx2(const float* x, int64_t n, float mx) {
     const __m256 mv = _mm256_set1_ps(mx), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
@@ -361,6 +549,58 @@ LUMARO_AVX2 double sum_exp_avx2(const float* x, int64_t n, float mx) {
 #endif  // LUMARO_X86
 
 }  // namespace
+
+Path choose_path(const CpuFlags& flags, const char* limit) {
+    Path cap = Path::avx512;
+    if (limit != nullptr && *limit != '\0') {
+        const std::string name(limit);
+        if (name == "plain")
+            cap = Path::plain;
+        else if (name == "avx2")
+            cap = Path::avx2;
+        else if (name != "avx512")
+            throw std::invalid_argument("LUMARO_WHISPER_KERNELS is '" + name + "'; expected plain, avx2 or avx512");
+    }
+    Path best = Path::plain;
+    if (flags.avx2_fma_f16c) best = flags.avx512f ? Path::avx512 : Path::avx2;
+    return std::min(best, cap);
+}
+
+CpuFlags cpu_flags() {
+    CpuFlags f;
+#ifdef LUMARO_X86
+    f.avx2_fma_f16c = cpu_has_f16c_avx2_fma();
+    // __builtin_cpu_supports also checks that the OS saves the ZMM state.
+    f.avx512f = f.avx2_fma_f16c && __builtin_cpu_supports("avx512f");
+#endif
+    return f;
+}
+
+Path active_path() {
+    int p = g_path.load();
+    if (p < 0) {
+        static const Path chosen = choose_path(cpu_flags(), std::getenv("LUMARO_WHISPER_KERNELS"));
+        p = static_cast<int>(chosen);
+        int expected = -1;
+        if (!g_path.compare_exchange_strong(expected, p)) p = expected;
+    }
+    return static_cast<Path>(p);
+}
+
+void set_path(Path path) {
+    if (choose_path(cpu_flags(), nullptr) < path)
+        throw std::invalid_argument(std::string("this CPU cannot run the ") + path_name(path) + " kernels");
+    g_path.store(static_cast<int>(path));
+}
+
+const char* path_name(Path path) {
+    switch (path) {
+        case Path::plain: return "plain";
+        case Path::avx2: return "avx2";
+        case Path::avx512: return "avx512";
+    }
+    return "?";
+}
 
 float log_sum_exp(const float* x, int64_t n) {
     float mx = -std::numeric_limits<float>::infinity();
@@ -420,6 +660,19 @@ void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t
     for (int64_t i0 = 0; i0 < n; i0 += 6) {
         const int64_t nb = std::min<int64_t>(6, n - i0);
 #ifdef LUMARO_X86
+        if (use_avx512()) {
+            const float* qi = q + i0 * ldq;
+            float* si = sc + i0 * T;
+            switch (nb) {
+                case 1: scores_rows_avx512<1>(qi, ldq, kt, dh, T, si); break;
+                case 2: scores_rows_avx512<2>(qi, ldq, kt, dh, T, si); break;
+                case 3: scores_rows_avx512<3>(qi, ldq, kt, dh, T, si); break;
+                case 4: scores_rows_avx512<4>(qi, ldq, kt, dh, T, si); break;
+                case 5: scores_rows_avx512<5>(qi, ldq, kt, dh, T, si); break;
+                default: scores_rows_avx512<6>(qi, ldq, kt, dh, T, si); break;
+            }
+            continue;
+        }
         if (use_avx2()) {
             const float* qi = q + i0 * ldq;
             float* si = sc + i0 * T;
@@ -446,6 +699,19 @@ void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t
     for (int64_t i0 = 0; i0 < n; i0 += 8) {
         const int64_t nb = std::min<int64_t>(8, n - i0);
 #ifdef LUMARO_X86
+        if (use_avx512() && nb <= 6) {
+            const float* si = sc + i0 * T;
+            float* oi = out + i0 * ldo;
+            switch (nb) {
+                case 1: values_rows_avx512<1>(si, vt, dh, T, oi, ldo); break;
+                case 2: values_rows_avx512<2>(si, vt, dh, T, oi, ldo); break;
+                case 3: values_rows_avx512<3>(si, vt, dh, T, oi, ldo); break;
+                case 4: values_rows_avx512<4>(si, vt, dh, T, oi, ldo); break;
+                case 5: values_rows_avx512<5>(si, vt, dh, T, oi, ldo); break;
+                default: values_rows_avx512<6>(si, vt, dh, T, oi, ldo); break;
+            }
+            continue;
+        }
         if (use_avx2()) {
             const float* si = sc + i0 * T;
             float* oi = out + i0 * ldo;
@@ -471,6 +737,9 @@ void f16_to_f32(const uint16_t* src, float* dst, size_t n) { fp16_to_fp32_row(sr
 
 void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, const float* gamma, const float* beta,
                 float* y) {
+#ifdef LUMARO_X86
+    if (use_avx512()) return layer_norm_avx512(x, width, r_begin, r_end, gamma, beta, y);
+#endif
     for (int64_t r = r_begin; r < r_end; ++r) {
         const float* xr = x + r * width;
         float* yr = y + r * width;
@@ -491,6 +760,7 @@ void layer_norm(const float* x, int64_t width, int64_t r_begin, int64_t r_end, c
 
 void gelu(float* x, size_t n) {
 #ifdef LUMARO_X86
+    if (use_avx512()) return gelu_avx512(x, n);
     if (use_avx2()) return gelu_avx2(x, n);
 #endif
     for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
@@ -498,6 +768,7 @@ void gelu(float* x, size_t n) {
 
 void softmax(float* x, int64_t n) {
 #ifdef LUMARO_X86
+    if (use_avx512()) return softmax_avx512(x, n);
     if (use_avx2()) return softmax_avx2(x, n);
 #endif
     float mx = -std::numeric_limits<float>::infinity();

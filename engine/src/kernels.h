@@ -7,6 +7,30 @@
 
 namespace lumaro::whisper::kernels {
 
+// The instruction sets the kernels can use, widest last. Every path gives the same results within
+// the fixtures' tolerances (float32 accumulation throughout); the wider ones are faster.
+enum class Path { plain, avx2, avx512 };
+
+struct CpuFlags {
+    bool avx2_fma_f16c = false;  // with the OS saving the YMM registers
+    bool avx512f = false;        // with the OS saving the ZMM registers
+};
+
+// The widest path the flags allow, no wider than limit names: "plain", "avx2" or "avx512"
+// (the LUMARO_WHISPER_KERNELS environment variable; null or empty: no limit). Throws
+// std::invalid_argument for any other name.
+Path choose_path(const CpuFlags& flags, const char* limit);
+
+// This CPU's flags, read once.
+CpuFlags cpu_flags();
+
+// The path every kernel call takes: choose_path(cpu_flags(), getenv("LUMARO_WHISPER_KERNELS")) on
+// first use. set_path switches it (tests compare the paths); it throws std::invalid_argument for a
+// path this CPU lacks.
+Path active_path();
+void set_path(Path path);
+const char* path_name(Path path);
+
 // y[r] = W[r,:] . x (+ bias[r]) for rows [r_begin, r_end) of W (rows, cols), float16 or float32 W.
 void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, const float* bias,
                 float* y);

@@ -36,8 +36,15 @@ const float* fp32_weights(const Weight& w, ThreadPool& pool, WeightScratch& scra
 }  // namespace
 
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
-                    WeightScratch& scratch) {
+                    WeightScratch& scratch, Activation act) {
     const int64_t rows = w.rows, cols = w.cols;
+    if (n < kGemmMinRows && act != Activation::none) {
+        weight_forward(w, bias, x, n, y, pool, scratch);
+        if (act == Activation::gelu)
+            pool.parallel_for(n * rows, 4096,
+                              [&](int64_t b, int64_t e) { kernels::gelu(y + b, static_cast<size_t>(e - b)); });
+        return;
+    }
     if (n < kGemmMinRows) {
         if (w.dtype == DType::f16) {
             if (n == 1) {
@@ -63,8 +70,30 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
     pool.parallel_for(n, split_rows(n, pool), [&](int64_t b, int64_t e) {
         blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x + b * cols,
                       static_cast<int>(cols), wf, static_cast<int>(cols), 0.0f, y + b * rows, static_cast<int>(rows));
+        for (int64_t i = b; i < e; ++i) {
+            if (bias) kernels::add(y + i * rows, bias, static_cast<size_t>(rows));
+            if (act == Activation::gelu) kernels::gelu(y + i * rows, static_cast<size_t>(rows));
+        }
+    });
+}
+
+void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
+                             WeightScratch& scratch, std::vector<float>& scratch_y) {
+    const Weight& w = layer.w;
+    const int64_t rows = w.rows, cols = w.cols;
+    const float* bias = layer.b.empty() ? nullptr : layer.b.data();
+    if (n < kGemmMinRows) {
+        scratch_y.resize(static_cast<size_t>(n * rows));
+        weight_forward(w, bias, x, n, scratch_y.data(), pool, scratch);
+        kernels::add(r, scratch_y.data(), scratch_y.size());
+        return;
+    }
+    const float* wf = fp32_weights(w, pool, scratch);
+    pool.parallel_for(n, split_rows(n, pool), [&](int64_t b, int64_t e) {
+        blas::gemm_nt(static_cast<int>(e - b), static_cast<int>(rows), static_cast<int>(cols), 1.0f, x + b * cols,
+                      static_cast<int>(cols), wf, static_cast<int>(cols), 1.0f, r + b * rows, static_cast<int>(rows));
         if (bias)
-            for (int64_t i = b; i < e; ++i) kernels::add(y + i * rows, bias, static_cast<size_t>(rows));
+            for (int64_t i = b; i < e; ++i) kernels::add(r + i * rows, bias, static_cast<size_t>(rows));
     });
 }
 
@@ -124,9 +153,9 @@ void attention_forward_transposed(const float* q, const float* kt, const float* 
     });
 }
 
-void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool,
-                    WeightScratch& scratch) {
-    weight_forward(layer.w, layer.b.empty() ? nullptr : layer.b.data(), x, n, y, pool, scratch);
+void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool, WeightScratch& scratch,
+                    Activation act) {
+    weight_forward(layer.w, layer.b.empty() ? nullptr : layer.b.data(), x, n, y, pool, scratch, act);
 }
 
 void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool) {

@@ -14,11 +14,20 @@ struct WeightScratch {
     std::vector<float> buffer;
 };
 
-// Y (n, out) = X (n, in) @ W^T + b.  A few rows read float16 weights directly (decoding, memory
-// bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
-void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool, WeightScratch& scratch);
+// What follows the bias, applied to each block of rows while it is still in cache.
+enum class Activation { none, gelu };
+
+// Y (n, out) = act(X (n, in) @ W^T + b).  A few rows read float16 weights directly (decoding,
+// memory bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
+void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool, WeightScratch& scratch,
+                    Activation act = Activation::none);
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
-                    WeightScratch& scratch);
+                    WeightScratch& scratch, Activation act = Activation::none);
+
+// R (n, out) += X (n, in) @ W^T + b: a residual connection, the product added where it lands.
+// Takes the sgemm path (n of at least 8 rows); scratch_y (n, out) is used below that.
+void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
+                             WeightScratch& scratch, std::vector<float>& scratch_y);
 
 // Y (n, width) = LayerNorm(X) over rows.
 void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool);

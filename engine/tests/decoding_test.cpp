@@ -13,6 +13,7 @@
 #include "decoding.h"
 #include "encoder.h"
 #include "fixtures.h"
+#include "kernel_paths.h"
 #include "model.h"
 #include "npy.h"
 #include "tokenizer.h"
@@ -203,9 +204,14 @@ const GroupCase kGroupCases[] = {
 INSTANTIATE_TEST_SUITE_P(Forced, GroupDecodeTest, testing::ValuesIn(kGroupCases),
                          [](const testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
 
-// decode() with five beams against the reference's decode of the same window.
-TEST(BeamDecode, MatchesReference) {
+// decode() with five beams against the reference's decode of the same window, on every kernel path
+// (the batched decoder has kernels of its own).
+class BeamDecode : public testing::TestWithParam<kernels::Path> {};
+
+TEST_P(BeamDecode, MatchesReference) {
     LUMARO_REQUIRE_FIXTURES();
+    LUMARO_REQUIRE_KERNEL_PATH(GetParam());
+    const test::ScopedKernelPath path(GetParam());
     const Loaded l = load("mini-multi");
     ThreadPool pool(2);
     DecoderState state(l.model.dims());
@@ -223,7 +229,10 @@ TEST(BeamDecode, MatchesReference) {
     EXPECT_DOUBLE_EQ(got.compression_ratio, ref["compression_ratio"].get<double>());
 }
 
-TEST(BeamDecode, RejectsBadOptions) {
+INSTANTIATE_TEST_SUITE_P(Paths, BeamDecode, testing::ValuesIn(test::kAllPaths),
+                         [](const testing::TestParamInfo<kernels::Path>& i) { return kernels::path_name(i.param); });
+
+TEST(BeamOptions, RejectsBadOptions) {
     LUMARO_REQUIRE_FIXTURES();
     const Loaded l = load("mini-multi");
     ThreadPool pool(2);

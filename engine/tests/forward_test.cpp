@@ -1,14 +1,18 @@
-// Encoder output and decoder logits (with and without the key/value cache) against the reference.
+// Encoder output and decoder logits (with and without the key/value cache) against the reference,
+// on every kernel path this CPU can run.
 // Tolerances: MANIFEST comparison_guide, about 5-15x the float noise between a float32 and a
 // float64 reference: encoder 1e-4 (from the fixture mel), logits 5e-4 (from the fixture encoder output).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <tuple>
 
 #include "decoder.h"
 #include "encoder.h"
 #include "fixtures.h"
+#include "kernel_paths.h"
 #include "model.h"
 #include "npy.h"
 
@@ -25,8 +29,11 @@ struct Case {
     const char* input;
 };
 
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-    std::string s = std::string(info.param.checkpoint) + "_" + info.param.input;
+using Param = std::tuple<Case, kernels::Path>;
+
+std::string case_name(const testing::TestParamInfo<Param>& info) {
+    const Case& c = std::get<0>(info.param);
+    std::string s = std::string(c.checkpoint) + "_" + c.input + "_" + kernels::path_name(std::get<1>(info.param));
     std::replace(s.begin(), s.end(), '-', '_');
     return s;
 }
@@ -37,12 +44,15 @@ float max_abs_diff(const float* a, const float* b, size_t n) {
     return m;
 }
 
-class ForwardTest : public testing::TestWithParam<Case> {
+class ForwardTest : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         LUMARO_REQUIRE_FIXTURES();
-        model_ = std::make_unique<Model>(Model::load(test::checkpoint_path(GetParam().checkpoint)));
-        dir_ = fixtures_dir() / GetParam().checkpoint / GetParam().input;
+        LUMARO_REQUIRE_KERNEL_PATH(std::get<1>(GetParam()));
+        path_.emplace(std::get<1>(GetParam()));
+        const Case& c = std::get<0>(GetParam());
+        model_ = std::make_unique<Model>(Model::load(test::checkpoint_path(c.checkpoint)));
+        dir_ = fixtures_dir() / c.checkpoint / c.input;
         results_ = test::read_json(dir_ / "results.json");
     }
 
@@ -96,6 +106,7 @@ protected:
         }
     }
 
+    std::optional<test::ScopedKernelPath> path_;
     ThreadPool pool_{2};
     std::unique_ptr<Model> model_;
     std::filesystem::path dir_;
@@ -103,7 +114,8 @@ protected:
 };
 
 TEST_P(ForwardTest, EncoderMatchesReference) {
-    const test::NpyArray mel = test::load_npy(fixtures_dir() / "mel" / (std::string(GetParam().input) + ".mel80.npy"));
+    const test::NpyArray mel =
+        test::load_npy(fixtures_dir() / "mel" / (std::string(std::get<0>(GetParam()).input) + ".mel80.npy"));
     const test::NpyArray ref = test::load_npy(dir_ / "encoder.npy");
     EncoderState state;
     std::vector<float> out;
@@ -119,7 +131,8 @@ TEST_P(ForwardTest, LogitsP2WithCache) { check_prefix("p2", "kvcache"); }
 
 const Case kCases[] = {
     {"mini-multi", "jfk"}, {"mini-multi", "espeak_en_a"}, {"mini-en", "jfk"}, {"mini-en", "espeak_en_a"}};
-INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, ForwardTest,
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(test::kAllPaths)), case_name);
 
 }  // namespace
 }  // namespace lumaro::whisper

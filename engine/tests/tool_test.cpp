@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,6 +66,25 @@ const UsageCase kUsage[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Options, UsageTest, testing::ValuesIn(kUsage),
                          [](const testing::TestParamInfo<UsageCase>& i) { return std::string(i.param.name); });
+
+// A kernel limit the engine does not know is refused before any work, naming the variable.
+TEST_F(ToolTest, RejectsAnUnknownKernelLimit) {
+    std::vector<std::string> env{"LUMARO_WHISPER_KERNELS=avx9"};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN,
+                                                    .args = {"transcribe", "a.wav"},
+                                                    .err = lumaro::base::Stdio::pipe,
+                                                    .environment = env});
+    ASSERT_TRUE(child);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(child->stderr_fd().get(), buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    const auto status = child->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_NE(text.find("LUMARO_WHISPER_KERNELS is 'avx9'"), std::string::npos) << text;
+}
 
 struct EndToEnd {
     const char* checkpoint;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_machine.h"
 #include "blas.h"
 #include "commands.h"
 #include "decoder.h"
@@ -109,7 +110,8 @@ double decode_fixed_beam(const Model& model, DecoderState& state, int beams, int
     return seconds_since(t0) / n_tokens;
 }
 
-int run_one(const std::string& name, const std::filesystem::path& checkpoint, int threads, int n_tokens) {
+int run_one(const std::string& name, const std::filesystem::path& checkpoint, int threads, int n_tokens,
+            double peak_gflops, double copy_gbps) {
     ThreadPool pool(threads);
     auto t = Clock::now();
     const Model model = Model::load(checkpoint);
@@ -125,14 +127,19 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     for (int c = 0; c < mel.n_mels; ++c)
         std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(c) * mel.n_frames, kNFrames,
                     window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
-    encode(model, window, enc, pool, features);  // warm-up: first touch of the mapped weights
-    constexpr int kEncodeRuns = 3;
-    t = Clock::now();
-    for (int i = 0; i < kEncodeRuns; ++i) encode(model, window, enc, pool, features);
-    const double encode_s = seconds_since(t) / kEncodeRuns;
-
+    // A window's work before its first token: the encoder and the audio's keys and values for every
+    // decoder layer.
     DecoderState dec(model.dims());
+    encode(model, window, enc, pool, features);  // warm-up: first touch of the mapped weights
     decoder_set_audio(model, dec, features, pool);
+    // The best of a few: other processes on the cores only ever add time.
+    double encode_s = INFINITY;
+    for (int i = 0; i < 4; ++i) {
+        t = Clock::now();
+        encode(model, window, enc, pool, features);
+        decoder_set_audio(model, dec, features, pool);
+        encode_s = std::min(encode_s, seconds_since(t));
+    }
     decode_fixed(model, dec, 8, pool);          // warm-up
     decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
     // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is
@@ -161,9 +168,15 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
 
     const double file_mb = static_cast<double>(model.checkpoint_bytes()) / 1e6;
     const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024.0 / 1e6;
-    std::printf("%-6s %8.0f %8.3f %8.3f %10.2f %10.2f %10.2f %8.2f %10.2f %10.0f %10.0f\n", name.c_str(), file_mb,
-                load_s, mel_s, encode_s, token_s * 1000.0, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb,
-                1.2 * file_mb + 250.0);
+    const double enc_gflops = window_flops(model.dims()) / encode_s / 1e9;
+    const double weights_gbps = token_weight_bytes(model) / token_s / 1e9;
+    const double read_gbps = (token_weight_bytes(model) + token_cross_cache_bytes(model.dims())) / token_s / 1e9;
+    std::printf(
+        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %8.2f %8.2f %9.2f %7.0f "
+        "%7.0f\n",
+        name.c_str(), file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
+        token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, beam_s * 1000.0,
+        beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
     return 0;
 }
@@ -175,6 +188,7 @@ struct BenchArgs {
     int tokens = 100;
     std::string one_size, one_path;
     int download_mb = 0;
+    double peak_gflops = 0.0, copy_gbps = 0.0;  // the parent's measurements, handed to each size's run
 };
 
 }  // namespace
@@ -201,6 +215,10 @@ int run_bench(const std::vector<std::string>& args) {
                 a.one_size = v;
             else if (k == "--checkpoint")
                 a.one_path = v;
+            else if (k == "--peak-gflops")
+                a.peak_gflops = std::stod(v);
+            else if (k == "--copy-gbps")
+                a.copy_gbps = std::stod(v);
             else if (k == "--download-mb")
                 a.download_mb = std::max(1, std::stoi(v));
             else {
@@ -213,7 +231,8 @@ int run_bench(const std::vector<std::string>& args) {
         }
     }
     try {
-        if (!a.one_size.empty()) return run_one(a.one_size, a.one_path, a.threads, a.tokens);
+        if (!a.one_size.empty())
+            return run_one(a.one_size, a.one_path, a.threads, a.tokens, a.peak_gflops, a.copy_gbps);
         for (const std::string& s : a.sizes)
             if (!real_model_sizes().count(s)) {
                 std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
@@ -234,18 +253,30 @@ int run_bench(const std::vector<std::string>& args) {
         }
         std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
                     a.dir.c_str());
-        std::printf("%-6s %8s %8s %8s %10s %10s %10s %8s %10s %10s %10s\n", "model", "file MB", "load s", "mel s",
-                    "encode s", "token ms", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
+        std::printf(
+            "machine figures on the same threads just before each size: sgemm peak GFLOP/s, copy GB/s "
+            "(read + written)\n");
+        std::printf("%-6s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %8s %8s %9s %7s %7s\n", "model", "file MB",
+                    "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s", "read GB/s", "copy",
+                    "", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
         std::fflush(stdout);
         int status = 0;
         for (const std::string& s : a.sizes) {
             const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
             if (!std::filesystem::exists(path)) write_random_checkpoint(path, real_model_sizes().at(s), 1234);
+            {
+                // Measured here, in this process, so each size's peak memory stays its own; just before
+                // the size runs, so both see the same load from other processes.
+                ThreadPool pool(a.threads);
+                a.peak_gflops = measure_sgemm_gflops(pool);
+                a.copy_gbps = measure_copy_gbps(pool);
+            }
             const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-            auto child =
-                base::ChildProcess::spawn({.program = self,
-                                           .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
-                                                    std::to_string(a.threads), "--tokens", std::to_string(a.tokens)}});
+            auto child = base::ChildProcess::spawn(
+                {.program = self,
+                 .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
+                          std::to_string(a.threads), "--tokens", std::to_string(a.tokens), "--peak-gflops",
+                          std::to_string(a.peak_gflops), "--copy-gbps", std::to_string(a.copy_gbps)}});
             if (!child) throw std::runtime_error("cannot start " + self);
             const auto ws = child->wait();
             if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;

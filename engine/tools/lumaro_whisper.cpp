@@ -3,11 +3,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "blas.h"
 #include "commands.h"
+#include "kernels.h"
 
 namespace {
 
@@ -24,7 +26,16 @@ int main(int argc, char** argv) {
     // OpenBLAS reads its kernel choice once, as it loads, so a better one means starting again with it
     // set (same arguments, same open files). A user's own OPENBLAS_CORETYPE is left alone; if the
     // re-execution fails we go on with what was loaded.
-    if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
+    // A bad LUMARO_WHISPER_KERNELS stops us here rather than at the first product.
+    lumaro::whisper::kernels::Path path;
+    try {
+        path = lumaro::whisper::kernels::active_path();
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "lumaro-whisper: " << e.what() << "\n";
+        return 2;
+    }
+    // Kernels limited below AVX-512 keep OpenBLAS off its AVX-512 kernels too.
+    if (std::getenv("OPENBLAS_CORETYPE") == nullptr && path == lumaro::whisper::kernels::Path::avx512) {
         if (const char* core = lumaro::whisper::blas::preferred_core_type()) {
             setenv("OPENBLAS_CORETYPE", core, 1);
             execv("/proc/self/exe", argv);

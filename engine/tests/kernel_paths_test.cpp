@@ -1,0 +1,162 @@
+// The kernel path chosen for a CPU's flags and a limit, and every kernel on each path against the
+// plain one on the same inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "fp16.h"
+#include "kernel_paths.h"
+#include "kernels.h"
+
+namespace lumaro::whisper {
+namespace {
+
+using kernels::Path;
+
+TEST(ChoosePath, WidestTheFlagsAllowUnderTheLimit) {
+    const kernels::CpuFlags none{}, avx2{true, false}, avx512{true, true}, avx512_alone{false, true};
+    struct Row {
+        kernels::CpuFlags flags;
+        const char* limit;
+        Path want;
+    };
+    const Row rows[] = {
+        {none, nullptr, Path::plain},         {avx2, nullptr, Path::avx2},    {avx512, nullptr, Path::avx512},
+        {avx512_alone, nullptr, Path::plain}, {avx512, "", Path::avx512},     {avx512, "avx512", Path::avx512},
+        {avx512, "avx2", Path::avx2},         {avx512, "plain", Path::plain}, {avx2, "avx512", Path::avx2},
+        {avx2, "plain", Path::plain},         {none, "avx2", Path::plain},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(kernels::choose_path(r.flags, r.limit), r.want)
+            << r.flags.avx2_fma_f16c << r.flags.avx512f << " limit " << (r.limit ? r.limit : "(none)");
+}
+
+TEST(ChoosePath, UnknownLimitIsAnError) {
+    for (const char* bad : {"AVX2", "sse", "avx512 "}) {
+        try {
+            kernels::choose_path({true, true}, bad);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("LUMARO_WHISPER_KERNELS"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ChoosePath, SetPathRefusesWhatTheCpuLacks) {
+    for (Path p : test::kAllPaths) {
+        if (test::cpu_can_run(p)) {
+            const test::ScopedKernelPath scoped(p);
+            EXPECT_EQ(kernels::active_path(), p);
+        } else {
+            EXPECT_THROW(kernels::set_path(p), std::invalid_argument);
+        }
+    }
+}
+
+// Every kernel's output on one path, for inputs of awkward sizes (tails of every vector width).
+struct Outputs {
+    std::vector<float> matvec, rows, scores, values, softmax, gelu, lse, dot, axpy, layer_norm;
+};
+
+Outputs run_all() {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist;
+    const auto fill = [&](std::vector<float>& v, float scale) {
+        for (float& x : v) x = scale * dist(rng);
+    };
+    Outputs o;
+    const int64_t rows = 37, cols = 77, n_x = 5;
+    std::vector<uint16_t> w(static_cast<size_t>(rows * cols));
+    for (uint16_t& h : w) h = fp32_to_fp16(0.2f * dist(rng));
+    std::vector<float> x(static_cast<size_t>(n_x * cols)), bias(static_cast<size_t>(rows));
+    fill(x, 1.0f);
+    fill(bias, 1.0f);
+    o.matvec.resize(static_cast<size_t>(rows));
+    kernels::matvec_f16(w.data(), cols, 0, rows, x.data(), bias.data(), o.matvec.data());
+    o.rows.resize(static_cast<size_t>(n_x * rows));
+    kernels::matmul_f16_rows(w.data(), cols, 0, rows, x.data(), n_x, bias.data(), o.rows.data(), rows);
+
+    const int64_t dh = 12, T = 101, n = 5;
+    std::vector<float> q(static_cast<size_t>(n * dh)), kt(static_cast<size_t>(dh * T)), vt(kt.size());
+    fill(q, 0.5f);
+    fill(kt, 1.0f);
+    fill(vt, 1.0f);
+    o.scores.resize(static_cast<size_t>(n * T));
+    kernels::attention_scores_rows(q.data(), dh, kt.data(), dh, T, n, o.scores.data());
+    std::vector<float> probs = o.scores;
+    for (int64_t i = 0; i < n; ++i) kernels::softmax(probs.data() + i * T, T);
+    o.values.resize(static_cast<size_t>(n * dh));
+    kernels::attention_values_rows(probs.data(), vt.data(), dh, T, n, o.values.data(), dh);
+
+    o.softmax.resize(45);
+    fill(o.softmax, 4.0f);
+    o.softmax[3] = o.softmax[40] = -std::numeric_limits<float>::infinity();
+    kernels::softmax(o.softmax.data(), static_cast<int64_t>(o.softmax.size()));
+    o.gelu.resize(1001);
+    fill(o.gelu, 3.0f);
+    kernels::gelu(o.gelu.data(), o.gelu.size());
+    std::vector<float> l(51865);
+    fill(l, 5.0f);
+    std::vector<float> masked = l;
+    masked[7] = -std::numeric_limits<float>::infinity();
+    o.lse = {kernels::log_sum_exp(masked.data(), static_cast<int64_t>(masked.size()))};
+    o.dot = {kernels::dot(l.data(), l.data() + 1000, 999)};
+    o.axpy.assign(l.begin(), l.begin() + 333);
+    kernels::axpy(o.axpy.data(), l.data() + 2000, 0.37f, 333);
+    // Three rows of an awkward width, shifted far from zero (a mean to take out).
+    const int64_t width = 83;
+    std::vector<float> ln_x(static_cast<size_t>(3 * width)), gamma(static_cast<size_t>(width)), beta(gamma.size());
+    fill(ln_x, 2.0f);
+    for (float& v : ln_x) v += 30.0f;
+    fill(gamma, 1.0f);
+    fill(beta, 1.0f);
+    o.layer_norm.resize(ln_x.size());
+    kernels::layer_norm(ln_x.data(), width, 0, 3, gamma.data(), beta.data(), o.layer_norm.data());
+    return o;
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float atol, float rtol,
+                  const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], atol + rtol * std::fabs(want[i])) << what << " [" << i << "]";
+}
+
+class KernelPathTest : public testing::TestWithParam<Path> {};
+
+TEST_P(KernelPathTest, MatchesThePlainPath) {
+    LUMARO_REQUIRE_KERNEL_PATH(GetParam());
+    Outputs plain, wide;
+    {
+        const test::ScopedKernelPath p(Path::plain);
+        plain = run_all();
+    }
+    {
+        const test::ScopedKernelPath p(GetParam());
+        wide = run_all();
+    }
+    // Sums in another order: a few float32 roundings of the largest terms.
+    expect_close(wide.matvec, plain.matvec, 1e-5f, 1e-5f, "matvec_f16");
+    expect_close(wide.rows, plain.rows, 1e-5f, 1e-5f, "matmul_f16_rows");
+    expect_close(wide.scores, plain.scores, 1e-5f, 1e-5f, "attention_scores_rows");
+    expect_close(wide.values, plain.values, 1e-5f, 1e-5f, "attention_values_rows");
+    // The polynomial exp and erf against libm: a few ulp, and -inf gives exactly 0.
+    expect_close(wide.softmax, plain.softmax, 0.0f, 1e-6f, "softmax");
+    EXPECT_EQ(wide.softmax[3], 0.0f);
+    EXPECT_EQ(wide.softmax[40], 0.0f);
+    expect_close(wide.gelu, plain.gelu, 1e-6f, 1e-6f, "gelu");
+    expect_close(wide.lse, plain.lse, 0.0f, 1e-6f, "log_sum_exp");
+    expect_close(wide.dot, plain.dot, 1e-4f, 1e-5f, "dot");
+    expect_close(wide.layer_norm, plain.layer_norm, 1e-6f, 1e-6f, "layer_norm");
+    expect_close(wide.axpy, plain.axpy, 1e-6f, 1e-6f, "axpy");  // one rounding fewer with FMA
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelPathTest, testing::ValuesIn(test::kAllPaths),
+                         [](const testing::TestParamInfo<Path>& i) { return kernels::path_name(i.param); });
+
+}  // namespace
+}  // namespace lumaro::whisper

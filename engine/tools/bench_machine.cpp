@@ -1,0 +1,81 @@
+#include "bench_machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "blas.h"
+
+namespace lumaro::whisper::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double weight_bytes(const Weight& w) {
+    return static_cast<double>(w.rows * w.cols) * (w.dtype == DType::f16 ? 2.0 : 4.0);
+}
+
+}  // namespace
+
+double measure_sgemm_gflops(ThreadPool& pool) {
+    // 2048^3: large enough that packing and the threads' start are noise, small enough for a second.
+    constexpr int n = 2048;
+    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
+    const int64_t rows = (n + pool.size() - 1) / pool.size();
+    double best = 1e30;
+    for (int rep = 0; rep < 4; ++rep) {
+        const auto t = Clock::now();
+        pool.parallel_for(n, rows, [&](int64_t r0, int64_t r1) {
+            blas::gemm_nt(static_cast<int>(r1 - r0), n, n, 1.0f, a.data() + r0 * n, n, b.data(), n, 0.0f,
+                          c.data() + r0 * n, n);
+        });
+        best = std::min(best, seconds_since(t));
+    }
+    return 2.0 * n * static_cast<double>(n) * n / best / 1e9;
+}
+
+double measure_copy_gbps(ThreadPool& pool) {
+    constexpr size_t bytes = size_t{256} << 20;
+    std::vector<char> src(bytes, 1), dst(bytes, 0);
+    const int64_t pieces = pool.size();
+    const size_t piece = bytes / static_cast<size_t>(pieces);
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t = Clock::now();
+        pool.parallel_for(pieces, 1, [&](int64_t p0, int64_t p1) {
+            for (int64_t p = p0; p < p1; ++p) std::memcpy(dst.data() + p * piece, src.data() + p * piece, piece);
+        });
+        best = std::min(best, seconds_since(t));
+    }
+    return 2.0 * static_cast<double>(bytes) / best / 1e9;
+}
+
+double window_flops(const ModelDims& d) {
+    const double T = d.n_audio_ctx, C = d.n_audio_state, frames = 2.0 * T;
+    const double convs = 2.0 * frames * C * d.n_mels * 3 + 2.0 * T * C * C * 3;
+    // A block: four C x C projections and the 4C-wide MLP over T rows, scores and weighted values.
+    const double block = 2.0 * T * C * C * 4 + 2.0 * T * C * 4 * C * 2 + 2.0 * T * T * C * 2;
+    const double cross = 2.0 * 2.0 * T * C * d.n_text_state * d.n_text_layer;
+    return convs + block * d.n_audio_layer + cross;
+}
+
+double token_weight_bytes(const Model& model) {
+    const DecoderWeights& w = model.decoder();
+    double bytes = weight_bytes(w.token_embedding);
+    for (const Block& b : w.blocks) {
+        for (const Linear* l : {&b.attn.query, &b.attn.key, &b.attn.value, &b.attn.out, &b.cross_attn.query,
+                                &b.cross_attn.out, &b.mlp0, &b.mlp2})
+            bytes += weight_bytes(l->w);
+    }
+    return bytes;
+}
+
+double token_cross_cache_bytes(const ModelDims& d) {
+    return 2.0 * d.n_text_layer * static_cast<double>(d.n_audio_ctx) * d.n_text_state * 4.0;
+}
+
+}  // namespace lumaro::whisper::tool

@@ -122,6 +122,32 @@ void print_overheads(Whisper& whisper, int threads) {
                 quantile(mel_ms, 0.5), quantile(gate_ms, 0.5));
 }
 
+// The speech handed out as the clock passes it, in 100 ms blocks like a recorder's.
+class RealTimeFeed {
+public:
+    explicit RealTimeFeed(std::span<const float> speech) : speech_(speech), t0_(Clock::now()) {}
+    bool done() const { return fed_ == speech_.size(); }
+    size_t fed() const { return fed_; }
+    double elapsed() const { return since(t0_); }
+    // The audio that came due since the last call; waits until some has.
+    std::span<const float> next() {
+        for (;;) {
+            const size_t due = std::min(speech_.size(), static_cast<size_t>(elapsed() * 10) * (kSampleRate / 10));
+            if (due > fed_) {
+                const std::span<const float> block = speech_.subspan(fed_, due - fed_);
+                fed_ = due;
+                return block;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    std::span<const float> speech_;
+    Clock::time_point t0_;
+    size_t fed_ = 0;
+};
+
 struct ReferenceWord {
     double start = 0.0, end = 0.0;
     std::string text;
@@ -190,17 +216,11 @@ int run_ideal(const Args& a, Whisper& whisper, const std::string& size, const st
     std::vector<double> delays, update_seconds;
     int behind = 0, tokens = 0;
     const double cpu_before = cpu_seconds();
-    const auto t0 = Clock::now();
-    size_t fed = 0;
-    while (fed < speech.size()) {
-        const size_t due = std::min(speech.size(), static_cast<size_t>(since(t0) * 10) * (kSampleRate / 10));
-        if (due == fed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        buffer.insert(buffer.end(), speech.begin() + static_cast<std::ptrdiff_t>(fed),
-                      speech.begin() + static_cast<std::ptrdiff_t>(due));
-        fed = due;
+    RealTimeFeed feed(speech);
+    while (!feed.done()) {
+        const std::span<const float> block = feed.next();
+        buffer.insert(buffer.end(), block.begin(), block.end());
+        const size_t fed = feed.fed();
         const double end = static_cast<double>(fed) / kSampleRate;
         if (!policy.update_due(end)) continue;
         const std::span<const float> fresh(buffer.data() + (heard - offset),
@@ -234,7 +254,7 @@ int run_ideal(const Args& a, Whisper& whisper, const std::string& size, const st
             update_seconds.push_back(since(u0));
             behind += policy.behind();
         }
-        const double now = since(t0);
+        const double now = feed.elapsed();
         for (const HypothesisWord& w : text.newly_committed) delays.push_back(now - w.end);
         const int64_t keep_from =
             std::clamp<int64_t>(std::llround(policy.buffer_start() * kSampleRate), offset, static_cast<int64_t>(fed));
@@ -242,7 +262,7 @@ int run_ideal(const Args& a, Whisper& whisper, const std::string& size, const st
         offset = keep_from;
         heard = std::max(heard, offset);
     }
-    const double wall = since(t0);
+    const double wall = feed.elapsed();
     const double cpu = cpu_seconds() - cpu_before;
     const double audio = static_cast<double>(speech.size()) / kSampleRate;
     (void)policy.finish(ideal_hypothesis(words, policy.buffer_start(), audio));
@@ -287,17 +307,9 @@ int run_size(const Args& a, const std::string& size, const std::vector<float>& s
         for (const Word& w : words) delays.push_back(now - w.end);
     };
     const double cpu_before = cpu_seconds();
-    const auto t0 = Clock::now();
-    size_t fed = 0;
-    while (fed < speech.size()) {
-        // Audio arrives as the clock passes it, in 100 ms blocks like a recorder's.
-        const size_t due = std::min(speech.size(), static_cast<size_t>(since(t0) * 10) * (kSampleRate / 10));
-        if (due == fed) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        session.add_samples(std::span(speech).subspan(fed, due - fed));
-        fed = due;
+    RealTimeFeed feed(speech);
+    while (!feed.done()) {
+        session.add_samples(feed.next());
         const auto u0 = Clock::now();
         Result<std::optional<LiveUpdate>> u = session.update();
         if (!u) {
@@ -307,11 +319,11 @@ int run_size(const Args& a, const std::string& size, const std::vector<float>& s
         if (*u) {
             update_seconds.push_back(since(u0));
             behind += (*u)->behind;
-            commit((*u)->newly_committed, since(t0));
+            commit((*u)->newly_committed, feed.elapsed());
         }
     }
     Result<Transcript> final = session.finish();
-    const double wall = since(t0);
+    const double wall = feed.elapsed();
     const double cpu = cpu_seconds() - cpu_before;
     if (!final) {
         std::cerr << "lumaro-whisper bench-live: " << final.error().message << "\n";

@@ -41,7 +41,11 @@ async function scanOnce(page: Page, options: { fakeClock: boolean }): Promise<{ 
     try {
       const found = await (window as unknown as { axe: typeof axe }).axe.run(document, { resultTypes: ['violations'] });
       const list = found.violations.map((v): Found => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
-      return { found: list, moved };
+      // An entrance that began during the scan may not have sent its animationstart yet: one
+      // still unfinished at the end means the same.
+      const unsettled = document.getAnimations()
+        .some((a) => a.effect?.getComputedTiming().iterations !== Infinity && a.playState !== 'finished');
+      return { found: list, moved: moved || unsettled };
     } finally {
       document.removeEventListener('animationstart', started, true);
     }

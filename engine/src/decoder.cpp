@@ -280,20 +280,15 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
             std::copy_n(st.k_.data() + i * C, C, k_self + row * C);
             std::copy_n(st.v_.data() + i * C, C, v_self + row * C);
         }
-        // Each sequence attends to its own cache: one task a (sequence, head).
+        // Each sequence attends to its own cache, through its table of rows: one task a (sequence, head).
+        for (float& x : st.q_) x *= scale;
         pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
             float* sc = st.attention_.scores.data() + t * n_keys;
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t i = task / H, h = task % H;
-                const float* qi = st.q_.data() + i * C + h * dh;
-                const int32_t* rows = st.rows_.data() + i * st.n_ctx_;
-                const float* k = k_self + h * dh;
-                const float* v = v_self + h * dh;
-                for (int64_t j = 0; j < n_keys; ++j) sc[j] = kernels::dot(qi, k + rows[j] * C, dh) * scale;
-                kernels::softmax(sc, n_keys);
-                float* o = st.attn_.data() + i * C + h * dh;
-                std::fill(o, o + dh, 0.0f);
-                for (int64_t j = 0; j < n_keys; ++j) kernels::axpy(o, v + rows[j] * C, sc[j], dh);
+                kernels::attention_gather(st.q_.data() + i * C + h * dh, k_self + h * dh, v_self + h * dh,
+                                          st.rows_.data() + i * st.n_ctx_, C, dh, n_keys, sc,
+                                          st.attn_.data() + i * C + h * dh);
             }
         });
         linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);

@@ -84,6 +84,9 @@ LUMARO_AVX2 void matvec_f16_avx2(const uint16_t* w, int64_t cols, int64_t r0, in
     }
 }
 
+// How far ahead of the weight rows a batch of vectors asks for them: 12 KiB.
+constexpr int64_t kAheadHalves = 6144;
+
 // NB vectors of x against NR consecutive float16 weight rows: each 8 weights are widened once and
 // used for all vectors, each 8 values of a vector for all rows, and the NR x NB independent sums
 // keep both FMA pipes busy. A few sequences then cost little more than one.
@@ -96,7 +99,9 @@ LUMARO_AVX2 void rows_times_block(const uint16_t* a, int64_t cols, const float* 
     const int64_t c8 = cols & ~int64_t{7};
     for (int64_t c = 0; c < c8; c += 8) {
         __m256 wv[NR];
-        if ((c & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(a + NR * cols + c), _MM_HINT_T0);
+        // The rows are one stream; asking for it well ahead keeps memory busy while the sums are
+        // computed (one row ahead measured slower: the arithmetic hides too little of the wait).
+        if ((c & 31) == 0) _mm_prefetch(reinterpret_cast<const char*>(a + c + kAheadHalves), _MM_HINT_T0);
         for (int r = 0; r < NR; ++r) wv[r] = load_f16(a + r * cols + c);
         for (int k = 0; k < NB; ++k) {
             const __m256 xv = _mm256_loadu_ps(x + k * cols + c);
@@ -213,6 +218,7 @@ LUMARO_AVX2 void scores_rows_avx2(const float* q, int64_t ldq, const float* kt, 
         __m256 a0[NB], a1[NB];
         for (int i = 0; i < NB; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
         for (int64_t d = 0; d < dh; ++d) {
+            _mm_prefetch(reinterpret_cast<const char*>(kt + d * T + t + 128), _MM_HINT_T0);
             const __m256 k0 = _mm256_loadu_ps(kt + d * T + t), k1 = _mm256_loadu_ps(kt + d * T + t + 8);
             for (int i = 0; i < NB; ++i) {
                 const __m256 qv = _mm256_broadcast_ss(q + i * ldq + d);
@@ -233,22 +239,32 @@ LUMARO_AVX2 void scores_rows_avx2(const float* q, int64_t ldq, const float* kt, 
         }
 }
 
-// out[i][d] = sum_t sc[i][t] * vt[d][t] for NB rows: each value row loaded once for all of them.
+// out[i][d] = sum_t sc[i][t] * vt[d][t] for NB rows, two value channels a pass: each value row is
+// loaded once for all rows, and each score vector feeds two independent sums.
 template <int NB>
 LUMARO_AVX2 void values_rows_avx2(const float* sc, const float* vt, int64_t dh, int64_t T, float* out, int64_t ldo) {
     const int64_t t8 = T & ~int64_t{7};
-    for (int64_t d = 0; d < dh; ++d) {
-        __m256 acc[NB];
-        for (int i = 0; i < NB; ++i) acc[i] = _mm256_setzero_ps();
+    for (int64_t d = 0; d < dh; d += 2) {
         const float* v = vt + d * T;
+        const float* w = d + 1 < dh ? v + T : v;
+        __m256 a0[NB], a1[NB];
+        for (int i = 0; i < NB; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
         for (int64_t t = 0; t < t8; t += 8) {
-            const __m256 vv = _mm256_loadu_ps(v + t);
-            for (int i = 0; i < NB; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(sc + i * T + t), vv, acc[i]);
+            const __m256 v0 = _mm256_loadu_ps(v + t), v1 = _mm256_loadu_ps(w + t);
+            for (int i = 0; i < NB; ++i) {
+                const __m256 s = _mm256_loadu_ps(sc + i * T + t);
+                a0[i] = _mm256_fmadd_ps(s, v0, a0[i]);
+                a1[i] = _mm256_fmadd_ps(s, v1, a1[i]);
+            }
         }
         for (int i = 0; i < NB; ++i) {
-            float s = hsum(acc[i]);
-            for (int64_t t = t8; t < T; ++t) s += sc[i * T + t] * v[t];
-            out[i * ldo + d] = s;
+            float s0 = hsum(a0[i]), s1 = hsum(a1[i]);
+            for (int64_t t = t8; t < T; ++t) {
+                s0 += sc[i * T + t] * v[t];
+                s1 += sc[i * T + t] * w[t];
+            }
+            out[i * ldo + d] = s0;
+            if (d + 1 < dh) out[i * ldo + d + 1] = s1;
         }
     }
 }
@@ -411,6 +427,43 @@ LUMARO_AVX2 void softmax_avx2(float* x, int64_t n) {
     i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
     for (; i < n; ++i) x[i] /= s;
+}
+
+// The 8 partial sums of q . k over 64 dimensions, q already in registers.
+LUMARO_AVX2 inline __m256 key_sum64(const __m256* qv, const float* k) {
+    __m256 a = _mm256_mul_ps(qv[0], _mm256_loadu_ps(k)), b = _mm256_mul_ps(qv[1], _mm256_loadu_ps(k + 8));
+    for (int i = 2; i < 8; i += 2) {
+        a = _mm256_fmadd_ps(qv[i], _mm256_loadu_ps(k + 8 * i), a);
+        b = _mm256_fmadd_ps(qv[i + 1], _mm256_loadu_ps(k + 8 * i + 8), b);
+    }
+    return _mm256_add_ps(a, b);
+}
+
+// One query of 64 dimensions over keys and values gathered by row: the query and the output stay
+// in registers, and four keys are reduced together, so a short cache costs no calls per key.
+LUMARO_AVX2 void attention_gather64_avx2(const float* q, const float* k, const float* v, const int32_t* rows,
+                                         int64_t stride, int64_t n, float* sc, float* out) {
+    __m256 qv[8];
+    for (int i = 0; i < 8; ++i) qv[i] = _mm256_loadu_ps(q + 8 * i);
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const int64_t r0 = rows ? rows[j] : j, r1 = rows ? rows[j + 1] : j + 1;
+        const int64_t r2 = rows ? rows[j + 2] : j + 2, r3 = rows ? rows[j + 3] : j + 3;
+        const __m256 s0 = key_sum64(qv, k + r0 * stride), s1 = key_sum64(qv, k + r1 * stride);
+        const __m256 s2 = key_sum64(qv, k + r2 * stride), s3 = key_sum64(qv, k + r3 * stride);
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+        _mm_storeu_ps(sc + j, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    }
+    for (; j < n; ++j) sc[j] = hsum(key_sum64(qv, k + (rows ? rows[j] : j) * stride));
+    softmax_avx2(sc, n);
+    __m256 o[8];
+    for (int i = 0; i < 8; ++i) o[i] = _mm256_setzero_ps();
+    for (j = 0; j < n; ++j) {
+        const float* vr = v + (rows ? rows[j] : j) * stride;
+        const __m256 w = _mm256_broadcast_ss(sc + j);
+        for (int i = 0; i < 8; ++i) o[i] = _mm256_fmadd_ps(w, _mm256_loadu_ps(vr + 8 * i), o[i]);
+    }
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(out + 8 * i, o[i]);
 }
 
 // The same polynomial as exp_avx2, 16 lanes.
@@ -696,12 +749,13 @@ void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t
 
 void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out,
                            int64_t ldo) {
-    for (int64_t i0 = 0; i0 < n; i0 += 8) {
-        const int64_t nb = std::min<int64_t>(8, n - i0);
+    // Up to 6 rows a pass: their two sums each and the two value vectors fill the registers.
+    for (int64_t i0 = 0; i0 < n; i0 += 6) {
+        const int64_t nb = std::min<int64_t>(6, n - i0);
+        const float* si = sc + i0 * T;
+        float* oi = out + i0 * ldo;
 #ifdef LUMARO_X86
-        if (use_avx512() && nb <= 6) {
-            const float* si = sc + i0 * T;
-            float* oi = out + i0 * ldo;
+        if (use_avx512()) {
             switch (nb) {
                 case 1: values_rows_avx512<1>(si, vt, dh, T, oi, ldo); break;
                 case 2: values_rows_avx512<2>(si, vt, dh, T, oi, ldo); break;
@@ -713,23 +767,19 @@ void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t
             continue;
         }
         if (use_avx2()) {
-            const float* si = sc + i0 * T;
-            float* oi = out + i0 * ldo;
             switch (nb) {
                 case 1: values_rows_avx2<1>(si, vt, dh, T, oi, ldo); break;
                 case 2: values_rows_avx2<2>(si, vt, dh, T, oi, ldo); break;
                 case 3: values_rows_avx2<3>(si, vt, dh, T, oi, ldo); break;
                 case 4: values_rows_avx2<4>(si, vt, dh, T, oi, ldo); break;
                 case 5: values_rows_avx2<5>(si, vt, dh, T, oi, ldo); break;
-                case 6: values_rows_avx2<6>(si, vt, dh, T, oi, ldo); break;
-                case 7: values_rows_avx2<7>(si, vt, dh, T, oi, ldo); break;
-                default: values_rows_avx2<8>(si, vt, dh, T, oi, ldo); break;
+                default: values_rows_avx2<6>(si, vt, dh, T, oi, ldo); break;
             }
             continue;
         }
 #endif
-        for (int64_t i = i0; i < i0 + nb; ++i)
-            for (int64_t d = 0; d < dh; ++d) out[i * ldo + d] = dot(sc + i * T, vt + d * T, T);
+        for (int64_t i = 0; i < nb; ++i)
+            for (int64_t d = 0; d < dh; ++d) oi[i * ldo + d] = dot(si + i * T, vt + d * T, T);
     }
 }
 
@@ -793,6 +843,18 @@ float dot(const float* a, const float* b, int64_t n) {
     float s = 0.0f;
     for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
     return s;
+}
+
+void attention_gather(const float* q, const float* k, const float* v, const int32_t* rows, int64_t stride, int64_t dh,
+                      int64_t n, float* sc, float* out) {
+#ifdef LUMARO_X86
+    if (use_avx2() && dh == 64) return attention_gather64_avx2(q, k, v, rows, stride, n, sc, out);
+#endif
+    const auto row = [&](int64_t j) { return (rows ? rows[j] : j) * stride; };
+    for (int64_t j = 0; j < n; ++j) sc[j] = dot(q, k + row(j), dh);
+    softmax(sc, n);
+    std::fill(out, out + dh, 0.0f);
+    for (int64_t j = 0; j < n; ++j) axpy(out, v + row(j), sc[j], dh);
 }
 
 void axpy(float* y, const float* x, float a, int64_t n) {

@@ -169,20 +169,19 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
     const int64_t dh = n_state / n_head;
     const float s = 1.0f / std::sqrt(static_cast<float>(dh));
     if (n < kGemmMinRows) {
-        // One query row per (row, head) task: dot products and weighted sums on the pool.
-        scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+        // One query row per (row, head) task, each with its scores and its scaled query.
+        scratch.scores.resize(static_cast<size_t>(pool.size() * (n_keys + dh)));
         const int64_t tasks = n * n_head;
         pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
-            float* sc = scratch.scores.data() + t * n_keys;
+            float* sc = scratch.scores.data() + t * (n_keys + dh);
+            float* qs = sc + n_keys;
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t i = task / n_head, h = task % n_head;
                 const int64_t len = causal ? std::min(n_keys, first_query_pos + i + 1) : n_keys;
                 const float* qi = q + i * n_state + h * dh;
-                for (int64_t j = 0; j < len; ++j) sc[j] = kernels::dot(qi, k + j * n_state + h * dh, dh) * s;
-                kernels::softmax(sc, len);
-                float* o = out + i * n_state + h * dh;
-                std::fill(o, o + dh, 0.0f);
-                for (int64_t j = 0; j < len; ++j) kernels::axpy(o, v + j * n_state + h * dh, sc[j], dh);
+                for (int64_t d = 0; d < dh; ++d) qs[d] = qi[d] * s;
+                kernels::attention_gather(qs, k + h * dh, v + h * dh, nullptr, n_state, dh, len, sc,
+                                          out + i * n_state + h * dh);
             }
         });
         return;

@@ -59,7 +59,7 @@ TEST(ChoosePath, SetPathRefusesWhatTheCpuLacks) {
 
 // Every kernel's output on one path, for inputs of awkward sizes (tails of every vector width).
 struct Outputs {
-    std::vector<float> matvec, rows, scores, values, softmax, gelu, lse, dot, axpy, layer_norm;
+    std::vector<float> matvec, rows, scores, values, gather, softmax, gelu, lse, dot, axpy, layer_norm;
 };
 
 Outputs run_all() {
@@ -80,7 +80,8 @@ Outputs run_all() {
     o.rows.resize(static_cast<size_t>(n_x * rows));
     kernels::matmul_f16_rows(w.data(), cols, 0, rows, x.data(), n_x, bias.data(), o.rows.data(), rows);
 
-    const int64_t dh = 12, T = 101, n = 5;
+    // Seven rows: a full pass of six and one more.
+    const int64_t dh = 12, T = 101, n = 7;
     std::vector<float> q(static_cast<size_t>(n * dh)), kt(static_cast<size_t>(dh * T)), vt(kt.size());
     fill(q, 0.5f);
     fill(kt, 1.0f);
@@ -91,6 +92,24 @@ Outputs run_all() {
     for (int64_t i = 0; i < n; ++i) kernels::softmax(probs.data() + i * T, T);
     o.values.resize(static_cast<size_t>(n * dh));
     kernels::attention_values_rows(probs.data(), vt.data(), dh, T, n, o.values.data(), dh);
+
+    // One query over keys and values picked by a table of rows (repeats and all, as beams that
+    // share a prefix have), and over the first rows in order; 64 dimensions as every model has, and
+    // an odd 12. Eleven and seven keys leave remainders after groups of four.
+    for (const int64_t width : {int64_t{64}, int64_t{12}}) {
+        const int64_t stride = 3 * width, n_rows = 9;
+        std::vector<float> qg(static_cast<size_t>(width)), k(static_cast<size_t>(n_rows * stride)), v(k.size());
+        fill(qg, 0.3f);
+        fill(k, 1.0f);
+        fill(v, 1.0f);
+        const std::vector<int32_t> table{4, 0, 0, 8, 2, 7, 7, 1, 3, 5, 6};
+        std::vector<float> sc(table.size()), out(static_cast<size_t>(width));
+        kernels::attention_gather(qg.data(), k.data() + width, v.data() + width, table.data(), stride, width,
+                                  static_cast<int64_t>(table.size()), sc.data(), out.data());
+        o.gather.insert(o.gather.end(), out.begin(), out.end());
+        kernels::attention_gather(qg.data(), k.data(), v.data(), nullptr, stride, width, 7, sc.data(), out.data());
+        o.gather.insert(o.gather.end(), out.begin(), out.end());
+    }
 
     o.softmax.resize(45);
     fill(o.softmax, 4.0f);
@@ -144,6 +163,7 @@ TEST_P(KernelPathTest, MatchesThePlainPath) {
     expect_close(wide.rows, plain.rows, 1e-5f, 1e-5f, "matmul_f16_rows");
     expect_close(wide.scores, plain.scores, 1e-5f, 1e-5f, "attention_scores_rows");
     expect_close(wide.values, plain.values, 1e-5f, 1e-5f, "attention_values_rows");
+    expect_close(wide.gather, plain.gather, 1e-5f, 1e-5f, "attention_gather");
     // The polynomial exp and erf against libm: a few ulp, and -inf gives exactly 0.
     expect_close(wide.softmax, plain.softmax, 0.0f, 1e-6f, "softmax");
     EXPECT_EQ(wide.softmax[3], 0.0f);

@@ -239,6 +239,18 @@ LUMARO_AVX2 void scores_rows_avx2(const float* q, int64_t ldq, const float* kt, 
         }
 }
 
+// Two value channels' sums for one score row s: the scalar tail [from, T) added, then stored (the
+// second only when there is one).
+inline void finish_value_pair(const float* s, const float* v, const float* w, int64_t from, int64_t T, float s0,
+                              float s1, float* out, bool second) {
+    for (int64_t t = from; t < T; ++t) {
+        s0 += s[t] * v[t];
+        s1 += s[t] * w[t];
+    }
+    out[0] = s0;
+    if (second) out[1] = s1;
+}
+
 // out[i][d] = sum_t sc[i][t] * vt[d][t] for NB rows, two value channels a pass: each value row is
 // loaded once for all rows, and each score vector feeds two independent sums.
 template <int NB>
@@ -257,15 +269,8 @@ LUMARO_AVX2 void values_rows_avx2(const float* sc, const float* vt, int64_t dh, 
                 a1[i] = _mm256_fmadd_ps(s, v1, a1[i]);
             }
         }
-        for (int i = 0; i < NB; ++i) {
-            float s0 = hsum(a0[i]), s1 = hsum(a1[i]);
-            for (int64_t t = t8; t < T; ++t) {
-                s0 += sc[i * T + t] * v[t];
-                s1 += sc[i * T + t] * w[t];
-            }
-            out[i * ldo + d] = s0;
-            if (d + 1 < dh) out[i * ldo + d + 1] = s1;
-        }
+        for (int i = 0; i < NB; ++i)
+            finish_value_pair(sc + i * T, v, w, t8, T, hsum(a0[i]), hsum(a1[i]), out + i * ldo + d, d + 1 < dh);
     }
 }
 
@@ -323,15 +328,9 @@ LUMARO_AVX512 void values_rows_avx512(const float* sc, const float* vt, int64_t 
                 a1[i] = _mm512_fmadd_ps(s, v1, a1[i]);
             }
         }
-        for (int i = 0; i < NB; ++i) {
-            float s0 = _mm512_reduce_add_ps(a0[i]), s1 = _mm512_reduce_add_ps(a1[i]);
-            for (int64_t j = t16; j < T; ++j) {
-                s0 += sc[i * T + j] * v[j];
-                s1 += sc[i * T + j] * w[j];
-            }
-            out[i * ldo + d] = s0;
-            if (d + 1 < dh) out[i * ldo + d + 1] = s1;
-        }
+        for (int i = 0; i < NB; ++i)
+            finish_value_pair(sc + i * T, v, w, t16, T, _mm512_reduce_add_ps(a0[i]), _mm512_reduce_add_ps(a1[i]),
+                              out + i * ldo + d, d + 1 < dh);
     }
 }
 

@@ -47,9 +47,9 @@ void matmul_f16_rows(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r
 void attention_scores_rows(const float* q, int64_t ldq, const float* kt, int64_t dh, int64_t T, int64_t n, float* sc);
 void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t T, int64_t n, float* out, int64_t ldo);
 
-// One query row (already scaled) over n keys and values gathered by index: key j at k + rows[j] *
-// stride, value j at v + rows[j] * stride, dh values each (rows null: row j is j). sc: n floats of scratch; out: dh
-// values.
+// One query row (already scaled) over n keys and values gathered by index: key j at
+// k + rows[j] * stride, value j at v + rows[j] * stride, dh values each (rows null: row j is j).
+// sc: n floats of scratch; out: dh values.
 void attention_gather(const float* q, const float* k, const float* v, const int32_t* rows, int64_t stride, int64_t dh,
                       int64_t n, float* sc, float* out);
 

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "blas.h"
 #include "cancel.h"
@@ -15,11 +16,12 @@ namespace lumaro::whisper {
 DecoderState::DecoderState(const ModelDims& d) : n_ctx_(d.n_text_ctx), n_state_(d.n_text_state) {
     const size_t layers = static_cast<size_t>(d.n_text_layer);
     const size_t self_size = static_cast<size_t>(d.n_text_ctx) * d.n_text_state;
-    const size_t cross_size = static_cast<size_t>(d.n_audio_ctx) * d.n_text_state;
-    k_self_.assign(layers, std::vector<float>(self_size));
-    v_self_.assign(layers, std::vector<float>(self_size));
-    k_cross_.assign(layers, std::vector<float>(cross_size));
-    v_cross_.assign(layers, std::vector<float>(cross_size));
+    for (size_t l = 0; l < layers; ++l) {
+        k_self_.emplace_back(self_size);
+        v_self_.emplace_back(self_size);
+    }
+    k_cross_.resize(layers);
+    v_cross_.resize(layers);
 }
 
 namespace {
@@ -55,6 +57,9 @@ void decoder_set_audio(const Model& model, DecoderState& st, std::span<const flo
                                     " values; expected " + std::to_string(T) + " x " + std::to_string(C));
     const auto& blocks = model.decoder().blocks;
     for (size_t l = 0; l < blocks.size(); ++l) {
+        // Written end to end and read at every token: huge pages spare the page walks.
+        if (st.k_cross_[l].size() != audio.size()) st.k_cross_[l] = ReservedFloats(audio.size(), true);
+        if (st.v_cross_[l].size() != audio.size()) st.v_cross_[l] = ReservedFloats(audio.size(), true);
         const Linear& k = blocks[l].cross_attn.key;
         const Linear& v = blocks[l].cross_attn.value;
         weight_forward_transposed(k.w, k.b.empty() ? nullptr : k.b.data(), audio.data(), T, st.k_cross_[l].data(), pool,
@@ -64,6 +69,12 @@ void decoder_set_audio(const Model& model, DecoderState& st, std::span<const flo
     }
     st.has_audio_ = true;
     st.n_past_ = 0;
+}
+
+void decoder_release_audio(DecoderState& st) {
+    for (auto* caches : {&st.k_cross_, &st.v_cross_})
+        for (ReservedFloats& c : *caches) c = ReservedFloats();
+    st.has_audio_ = false;
 }
 
 namespace {
@@ -191,9 +202,15 @@ void capture_cross_scores(const ModelDims& d, DecoderState& st, int32_t l, const
 void decoder_fork(DecoderState& st, int32_t n) {
     if (n < 1) throw std::invalid_argument("decoder: at least one sequence");
     const size_t slot = static_cast<size_t>(st.n_ctx_) * st.n_state_;
+    // Only the prompt's rows are live; the other slots' pages stay unwritten until decoded into.
+    const size_t live = static_cast<size_t>(st.n_past_) * st.n_state_;
     for (auto* caches : {&st.k_self_, &st.v_self_})
-        for (std::vector<float>& c : *caches)
-            if (c.size() < slot * static_cast<size_t>(n)) c.resize(slot * static_cast<size_t>(n));
+        for (ReservedFloats& c : *caches)
+            if (c.size() < slot * static_cast<size_t>(n)) {
+                ReservedFloats wider(slot * static_cast<size_t>(n));
+                std::copy_n(c.data(), live, wider.data());
+                c = std::move(wider);
+            }
     st.n_batch_ = n;
     st.rows_.resize(static_cast<size_t>(n) * static_cast<size_t>(st.n_ctx_));
     // The prompt's rows, written by decoder_forward at the start of the cache, belong to every sequence.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "buffers.h"
 #include "layers.h"
 #include "model.h"
 #include "thread_pool.h"
@@ -35,6 +36,7 @@ public:
 
 private:
     friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);
+    friend void decoder_release_audio(DecoderState&);
     friend void decoder_forward(const Model&, DecoderState&, std::span<const int32_t>, std::span<const int32_t>,
                                 std::vector<float>&, ThreadPool&);
     friend void decoder_fork(DecoderState&, int32_t);
@@ -46,9 +48,9 @@ private:
     bool has_audio_ = false;
     int32_t n_ctx_ = 0, n_state_ = 0, n_batch_ = 1;
     // Per layer: self keys/values (n_batch * n_text_ctx rows of n_state), the rows a sequence writes
-    // at [b * n_text_ctx, (b + 1) * n_text_ctx); cross keys/values transposed, (n_state, n_audio_ctx),
-    // shared by all sequences.
-    std::vector<std::vector<float>> k_self_, v_self_, k_cross_, v_cross_;
+    // at [b * n_text_ctx, (b + 1) * n_text_ctx), taking memory only as positions are written; cross
+    // keys/values transposed, (n_state, n_audio_ctx), shared by all sequences.
+    std::vector<ReservedFloats> k_self_, v_self_, k_cross_, v_cross_;
     // rows_[b * n_text_ctx + p]: the cache row holding position p of sequence b. A row, once written,
     // never changes until the next prompt, so sequences that share a prefix share its rows and a
     // re-ranking moves indices, not keys and values.
@@ -60,6 +62,10 @@ private:
 
 // audio: the encoder output (n_audio_ctx, n_audio_state). Also resets the token cache.
 void decoder_set_audio(const Model& model, DecoderState& state, std::span<const float> audio, ThreadPool& pool);
+
+// Gives back the memory of the audio's keys and values until the next decoder_set_audio (while the
+// next window is encoded, say).
+void decoder_release_audio(DecoderState& state);
 
 // Runs tokens at positions n_past .. n_past + size - 1 and appends them to the cache. For each entry
 // r of rows (an index into tokens) writes that position's logits to logits, rows.size() x n_vocab.

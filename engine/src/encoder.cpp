@@ -9,6 +9,11 @@
 
 namespace lumaro::whisper {
 
+void EncoderState::release() {
+    for (Floats* buffer : {&columns, &x, &h, &q, &k, &v, &attn, &mlp, &weights.buffer}) whisper::release(*buffer);
+    std::vector<float>().swap(attention.scores);
+}
+
 void encode(const Model& model, std::span<const float> mel, EncoderState& st, ThreadPool& pool,
             std::vector<float>& out) {
     const ModelDims& d = model.dims();
@@ -32,7 +37,7 @@ void encode(const Model& model, std::span<const float> mel, EncoderState& st, Th
             }
         }
     });
-    std::vector<float>& conv1_out = st.mlp;  // (frames, C); the MLP buffer is free until the blocks
+    Floats& conv1_out = st.mlp;  // (frames, C); the MLP buffer is free until the blocks
     conv1_out.resize(static_cast<size_t>(std::max(frames * C, T * 4 * C)));
     weight_forward(w.conv1, w.conv1_b.data(), st.columns.data(), frames, conv1_out.data(), pool, st.weights,
                    Activation::gelu);

@@ -5,19 +5,23 @@
 #include <span>
 #include <vector>
 
+#include "buffers.h"
 #include "layers.h"
 #include "model.h"
 #include "thread_pool.h"
 
 namespace lumaro::whisper {
 
-// The buffers of one encoder run, kept between windows so a long file allocates once.
+// The buffers of one encoder run, kept between windows until release().
 struct EncoderState {
-    std::vector<float> columns;  // im2col rows of a convolution
-    std::vector<float> x, h, q, k, v, attn, mlp;
+    Floats columns;  // im2col rows of a convolution
+    Floats x, h, q, k, v, attn, mlp;
     WeightScratch weights;
     AttentionScratch attention;
     const std::atomic<bool>* cancel = nullptr;  // checked before each block (cancel.h)
+
+    // Gives the buffers' memory back: a window's decoding needs none of it.
+    void release();
 };
 
 // mel: (n_mels, 2 * n_audio_ctx) row-major log-mel frames of one window.

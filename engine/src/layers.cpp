@@ -78,7 +78,7 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 }
 
 void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
-                             WeightScratch& scratch, std::vector<float>& scratch_y) {
+                             WeightScratch& scratch, Floats& scratch_y) {
     const Weight& w = layer.w;
     const int64_t rows = w.rows, cols = w.cols;
     const float* bias = layer.b.empty() ? nullptr : layer.b.data();

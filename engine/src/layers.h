@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffers.h"
 #include "model.h"
 #include "thread_pool.h"
 
@@ -11,7 +12,7 @@ namespace lumaro::whisper {
 
 // Reusable fp32 copies of float16 weights for matrix-matrix work.
 struct WeightScratch {
-    std::vector<float> buffer;
+    Floats buffer;
 };
 
 // What follows the bias, applied to each block of rows while it is still in cache.
@@ -27,7 +28,7 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 // R (n, out) += X (n, in) @ W^T + b: a residual connection, the product added where it lands.
 // Takes the sgemm path (n of at least 8 rows); scratch_y (n, out) is used below that.
 void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
-                             WeightScratch& scratch, std::vector<float>& scratch_y);
+                             WeightScratch& scratch, Floats& scratch_y);
 
 // Y (n, width) = LayerNorm(X) over rows.
 void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool);

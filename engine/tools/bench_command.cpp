@@ -140,6 +140,7 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
         decoder_set_audio(model, dec, features, pool);
         encode_s = std::min(encode_s, seconds_since(t));
     }
+    enc.release();                              // a transcription decodes without them, and the peak column is its peak
     decode_fixed(model, dec, 8, pool);          // warm-up
     decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
     // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is
@@ -160,7 +161,10 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
         for (int c = 0; c < whole.n_mels; ++c)
             std::copy_n(whole.data.begin() + static_cast<std::ptrdiff_t>(c) * whole.n_frames + seek, count,
                         window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
+        // As a transcription does: the encoder's buffers and the audio's keys and values in turn.
+        decoder_release_audio(dec);
         encode(model, window, enc, pool, features);
+        enc.release();
         decoder_set_audio(model, dec, features, pool);
         decode_fixed(model, dec, n_tokens, pool);
     }

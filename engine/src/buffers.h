@@ -1,7 +1,6 @@
 #pragma once
-// Large float buffers in anonymous mappings of their own. malloc keeps freed blocks of the sizes it
-// has seen for reuse, so a buffer given up between windows would still count in the process's
-// memory; these go back to the system when freed, and pages never written take no memory at all.
+// Large float buffers in anonymous mappings of their own: they go back to the system when freed
+// (malloc may keep a freed block for reuse), and pages never written take no memory at all.
 #include <cstddef>
 #include <vector>
 
@@ -26,9 +25,6 @@ struct PageAllocator {
 
 // For buffers of a megabyte or more (each takes whole pages) that are written end to end.
 using Floats = std::vector<float, PageAllocator<float>>;
-
-// Gives the memory back (clear() keeps it).
-inline void release(Floats& buffer) { Floats().swap(buffer); }
 
 // n zero floats whose pages take memory only once written: a cache sized for the whole context
 // costs what the positions decoded so far fill.

@@ -20,8 +20,8 @@ DecoderState::DecoderState(const ModelDims& d) : n_ctx_(d.n_text_ctx), n_state_(
         k_self_.emplace_back(self_size);
         v_self_.emplace_back(self_size);
     }
-    k_cross_.resize(layers);
-    v_cross_.resize(layers);
+    k_cross_.assign(layers, nullptr);
+    v_cross_.assign(layers, nullptr);
 }
 
 namespace {
@@ -49,31 +49,35 @@ void capture_cross_scores(const ModelDims& d, DecoderState& st, int32_t l, const
 
 }  // namespace
 
-void decoder_set_audio(const Model& model, DecoderState& st, std::span<const float> audio, ThreadPool& pool) {
+void decoder_set_audio(const Model& model, DecoderState& st, std::span<const float> audio, ThreadPool& pool,
+                       std::span<float> room) {
     const ModelDims& d = model.dims();
     const int64_t T = d.n_audio_ctx, C = d.n_text_state;
     if (audio.size() != static_cast<size_t>(T * C))
         throw std::invalid_argument("decoder: audio features have " + std::to_string(audio.size()) +
                                     " values; expected " + std::to_string(T) + " x " + std::to_string(C));
     const auto& blocks = model.decoder().blocks;
+    // Each layer's keys and values in the room as far as it goes, the rest in memory of our own.
+    const size_t slot = audio.size(), slots = 2 * blocks.size(), lent = std::min(slots, room.size() / slot);
+    if (st.own_cross_.size() < (slots - lent) * slot) st.own_cross_ = ReservedFloats((slots - lent) * slot, true);
+    for (size_t i = 0; i < slots; ++i)
+        (i % 2 == 0 ? st.k_cross_ : st.v_cross_)[i / 2] =
+            i < lent ? room.data() + i * slot : st.own_cross_.data() + (i - lent) * slot;
     for (size_t l = 0; l < blocks.size(); ++l) {
-        // Written end to end and read at every token: huge pages spare the page walks.
-        if (st.k_cross_[l].size() != audio.size()) st.k_cross_[l] = ReservedFloats(audio.size(), true);
-        if (st.v_cross_[l].size() != audio.size()) st.v_cross_[l] = ReservedFloats(audio.size(), true);
         const Linear& k = blocks[l].cross_attn.key;
         const Linear& v = blocks[l].cross_attn.value;
-        weight_forward_transposed(k.w, k.b.empty() ? nullptr : k.b.data(), audio.data(), T, st.k_cross_[l].data(), pool,
+        weight_forward_transposed(k.w, k.b.empty() ? nullptr : k.b.data(), audio.data(), T, st.k_cross_[l], pool,
                                   st.weights_);
-        weight_forward_transposed(v.w, v.b.empty() ? nullptr : v.b.data(), audio.data(), T, st.v_cross_[l].data(), pool,
+        weight_forward_transposed(v.w, v.b.empty() ? nullptr : v.b.data(), audio.data(), T, st.v_cross_[l], pool,
                                   st.weights_);
     }
     st.has_audio_ = true;
     st.n_past_ = 0;
 }
 
-void decoder_release_audio(DecoderState& st) {
-    for (auto* caches : {&st.k_cross_, &st.v_cross_})
-        for (ReservedFloats& c : *caches) c = ReservedFloats();
+void decoder_forget_audio(DecoderState& st) {
+    std::fill(st.k_cross_.begin(), st.k_cross_.end(), nullptr);
+    std::fill(st.v_cross_.begin(), st.v_cross_.end(), nullptr);
     st.has_audio_ = false;
 }
 
@@ -155,9 +159,9 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
         // Cross-attention over the window's audio.
         layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
         linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-        capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l].data(), n, pool);
-        attention_forward_transposed(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
-                                     d.n_text_head, st.attn_.data(), pool, st.attention_);
+        capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l], n, pool);
+        attention_forward_transposed(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, d.n_text_head,
+                                     st.attn_.data(), pool, st.attention_);
         linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
         kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
         mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
@@ -313,8 +317,8 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
         // Cross-attention: the audio's keys and values are shared by every sequence.
         layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
         linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-        cross_attention_rows(st.q_.data(), st.k_cross_[l].data(), st.v_cross_[l].data(), n, d.n_audio_ctx, C,
-                             d.n_text_head, st.attn_.data(), pool, st.attention_);
+        cross_attention_rows(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, d.n_text_head,
+                             st.attn_.data(), pool, st.attention_);
         linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
         kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
         mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);

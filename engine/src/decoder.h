@@ -35,8 +35,8 @@ public:
     const std::atomic<bool>* cancel = nullptr;
 
 private:
-    friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&);
-    friend void decoder_release_audio(DecoderState&);
+    friend void decoder_set_audio(const Model&, DecoderState&, std::span<const float>, ThreadPool&, std::span<float>);
+    friend void decoder_forget_audio(DecoderState&);
     friend void decoder_forward(const Model&, DecoderState&, std::span<const int32_t>, std::span<const int32_t>,
                                 std::vector<float>&, ThreadPool&);
     friend void decoder_fork(DecoderState&, int32_t);
@@ -49,8 +49,11 @@ private:
     int32_t n_ctx_ = 0, n_state_ = 0, n_batch_ = 1;
     // Per layer: self keys/values (n_batch * n_text_ctx rows of n_state), the rows a sequence writes
     // at [b * n_text_ctx, (b + 1) * n_text_ctx), taking memory only as positions are written; cross
-    // keys/values transposed, (n_state, n_audio_ctx), shared by all sequences.
-    std::vector<ReservedFloats> k_self_, v_self_, k_cross_, v_cross_;
+    // keys/values transposed, (n_state, n_audio_ctx), shared by all sequences, in the room
+    // decoder_set_audio was lent or in own_cross_.
+    std::vector<ReservedFloats> k_self_, v_self_;
+    std::vector<float*> k_cross_, v_cross_;
+    ReservedFloats own_cross_;
     // rows_[b * n_text_ctx + p]: the cache row holding position p of sequence b. A row, once written,
     // never changes until the next prompt, so sequences that share a prefix share its rows and a
     // re-ranking moves indices, not keys and values.
@@ -60,12 +63,16 @@ private:
     AttentionScratch attention_;
 };
 
-// audio: the encoder output (n_audio_ctx, n_audio_state). Also resets the token cache.
-void decoder_set_audio(const Model& model, DecoderState& state, std::span<const float> audio, ThreadPool& pool);
+// audio: the encoder output (n_audio_ctx, n_audio_state). Also resets the token cache. The audio's
+// keys and values are kept in room as far as it goes (an idle encoder's arena: the two are never
+// needed at once, so a transcription holds the larger, not both) and in the state's own memory
+// beyond. room must stay untouched until decoder_forget_audio or the next decoder_set_audio.
+void decoder_set_audio(const Model& model, DecoderState& state, std::span<const float> audio, ThreadPool& pool,
+                       std::span<float> room = {});
 
-// Gives back the memory of the audio's keys and values until the next decoder_set_audio (while the
-// next window is encoded, say).
-void decoder_release_audio(DecoderState& state);
+// Drops the audio (its keys and values may lie in a room about to be reused): decoding throws until
+// the next decoder_set_audio.
+void decoder_forget_audio(DecoderState& state);
 
 // Runs tokens at positions n_past .. n_past + size - 1 and appends them to the cache. For each entry
 // r of rows (an index into tokens) writes that position's logits to logits, rows.size() x n_vocab.

@@ -12,16 +12,16 @@
 
 namespace lumaro::whisper {
 
-// The buffers of one encoder run, kept between windows until release().
+// The buffers of one encoder run, kept between windows so a long file allocates once.
 struct EncoderState {
-    Floats columns;  // im2col rows of a convolution
-    Floats x, h, q, k, v, attn, mlp;
+    // Every activation of a window in one block. Between encode() calls nothing in it is needed, so
+    // a decoder may keep the audio's keys and values there (decoder_set_audio's room).
+    Floats arena;
+    float *columns = nullptr, *mlp = nullptr;  // im2col rows of a convolution; conv1's output, then the MLP's
+    float *x = nullptr, *h = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *attn = nullptr;
     WeightScratch weights;
     AttentionScratch attention;
     const std::atomic<bool>* cancel = nullptr;  // checked before each block (cancel.h)
-
-    // Gives the buffers' memory back: a window's decoding needs none of it.
-    void release();
 };
 
 // mel: (n_mels, 2 * n_audio_ctx) row-major log-mel frames of one window.

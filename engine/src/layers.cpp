@@ -78,14 +78,13 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 }
 
 void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
-                             WeightScratch& scratch, Floats& scratch_y) {
+                             WeightScratch& scratch, float* scratch_y) {
     const Weight& w = layer.w;
     const int64_t rows = w.rows, cols = w.cols;
     const float* bias = layer.b.empty() ? nullptr : layer.b.data();
     if (n < kGemmMinRows) {
-        scratch_y.resize(static_cast<size_t>(n * rows));
-        weight_forward(w, bias, x, n, scratch_y.data(), pool, scratch);
-        kernels::add(r, scratch_y.data(), scratch_y.size());
+        weight_forward(w, bias, x, n, scratch_y, pool, scratch);
+        kernels::add(r, scratch_y, static_cast<size_t>(n * rows));
         return;
     }
     const float* wf = fp32_weights(w, pool, scratch);

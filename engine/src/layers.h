@@ -26,9 +26,9 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
                     WeightScratch& scratch, Activation act = Activation::none);
 
 // R (n, out) += X (n, in) @ W^T + b: a residual connection, the product added where it lands.
-// Takes the sgemm path (n of at least 8 rows); scratch_y (n, out) is used below that.
+// Takes the sgemm path (n of at least 8 rows); scratch_y, room for (n, out), is used below that.
 void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
-                             WeightScratch& scratch, Floats& scratch_y);
+                             WeightScratch& scratch, float* scratch_y);
 
 // Y (n, width) = LayerNorm(X) over rows.
 void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool);

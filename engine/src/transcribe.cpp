@@ -65,12 +65,10 @@ void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int3
     // pad_or_trim pads the slice with 0.0 (not with the log-mel of silence).
     st.window.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
     mel.read(begin, count, st.window.data(), frames);
-    // The encoder's buffers and the audio's keys and values are never needed at once: holding one
-    // set at a time keeps the peak at the larger of the two, not their sum.
-    decoder_release_audio(st.decoder);
+    // The audio's keys and values live in the encoder's arena while it is idle.
+    decoder_forget_audio(st.decoder);
     encode(model, st.window, st.encoder, pool, st.features);
-    st.encoder.release();
-    decoder_set_audio(model, st.decoder, st.features, pool);
+    decoder_set_audio(model, st.decoder, st.features, pool, st.encoder.arena);
 }
 
 Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, const TranscribeParams& opt,

@@ -1,6 +1,6 @@
 // Buffers in mappings of their own: pages never written take no memory, large ones sit on 2 MiB
-// boundaries, and a released buffer is gone. And the decoder and encoder giving theirs back between
-// windows without changing a result.
+// boundaries. And the decoder keeping the audio's keys and values in the idle encoder's buffers
+// without changing a result.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -60,16 +60,9 @@ TEST(PageBuffers, LargeOnesAreWholeAndOnHugePageBoundaries) {
     EXPECT_EQ(map_pages(0, true), nullptr);
 }
 
-TEST(PageBuffers, ReleaseGivesTheMemoryBack) {
-    Floats buffer(size_t{1} << 20, 3.0f);
-    release(buffer);
-    EXPECT_TRUE(buffer.empty());
-    EXPECT_EQ(buffer.capacity(), 0u);
-}
-
-// The audio's keys and values given back and set again, with the encoder's buffers released in
-// between: the logits are those of the first run, bit for bit.
-TEST(WindowBuffers, ReleasedAndSetAgainDecodesTheSame) {
+// The audio's keys and values kept in the idle encoder's arena decode as in the decoder's own memory,
+// bit for bit, and a decoder that was told to forget them refuses to decode until set again.
+TEST(WindowBuffers, KeysAndValuesInTheEncodersArenaDecodeTheSame) {
     LUMARO_REQUIRE_FIXTURES();
     const Model model = Model::load(test::checkpoint_path("mini-multi"));
     ThreadPool pool(2);
@@ -77,24 +70,25 @@ TEST(WindowBuffers, ReleasedAndSetAgainDecodesTheSame) {
     EncoderState enc;
     std::vector<float> features;
     encode(model, mel.values, enc, pool, features);
-    DecoderState dec(model.dims());
-    decoder_set_audio(model, dec, features, pool);
-    const std::vector<int32_t> prompt{50258, 50259, 50359};
-    const int32_t last = 2;
-    std::vector<float> before, after;
-    decoder_forward(model, dec, prompt, std::span(&last, 1), before, pool);
+    const std::vector<int32_t> prompt{50258, 50259, 50359, 1000, 2000};
+    const std::vector<int32_t> rows{2, 4};
+    DecoderState own(model.dims()), lent(model.dims());
+    std::vector<float> want, got;
+    decoder_set_audio(model, own, features, pool);
+    decoder_forward(model, own, prompt, rows, want, pool);
 
-    decoder_release_audio(dec);
-    dec.reset();
-    EXPECT_THROW(decoder_forward(model, dec, prompt, std::span(&last, 1), after, pool), std::logic_error);
-    enc.release();
-    EXPECT_EQ(enc.x.capacity(), 0u);
-    std::vector<float> again;
-    encode(model, mel.values, enc, pool, again);
-    EXPECT_EQ(again, features);
-    decoder_set_audio(model, dec, again, pool);
-    decoder_forward(model, dec, prompt, std::span(&last, 1), after, pool);
-    EXPECT_EQ(after, before);
+    // Room for only some of the layers: the rest go to the decoder's own memory.
+    const size_t slot = features.size();
+    for (const size_t room : {enc.arena.size(), 3 * slot, size_t{0}}) {
+        ASSERT_LE(room, enc.arena.size());
+        decoder_set_audio(model, lent, features, pool, std::span(enc.arena.data(), room));
+        decoder_forward(model, lent, prompt, rows, got, pool);
+        EXPECT_EQ(got, want) << room << " floats of room";
+        decoder_forget_audio(lent);
+        EXPECT_THROW(decoder_forward(model, lent, prompt, rows, got, pool), std::logic_error);
+    }
+    // The whole arena holds every layer's keys and values of this model.
+    EXPECT_GE(enc.arena.size(), 2 * slot * static_cast<size_t>(model.dims().n_text_layer));
 }
 
 }  // namespace

@@ -130,17 +130,18 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     // A window's work before its first token: the encoder and the audio's keys and values for every
     // decoder layer.
     DecoderState dec(model.dims());
+    // The audio's keys and values in the idle encoder's arena, as a transcription keeps them.
     encode(model, window, enc, pool, features);  // warm-up: first touch of the mapped weights
-    decoder_set_audio(model, dec, features, pool);
+    decoder_set_audio(model, dec, features, pool, enc.arena);
     // The best of a few: other processes on the cores only ever add time.
     double encode_s = INFINITY;
     for (int i = 0; i < 4; ++i) {
         t = Clock::now();
+        decoder_forget_audio(dec);
         encode(model, window, enc, pool, features);
-        decoder_set_audio(model, dec, features, pool);
+        decoder_set_audio(model, dec, features, pool, enc.arena);
         encode_s = std::min(encode_s, seconds_since(t));
     }
-    enc.release();                              // a transcription decodes without them, and the peak column is its peak
     decode_fixed(model, dec, 8, pool);          // warm-up
     decode_fixed_beam(model, dec, 5, 8, pool);  // warm-up
     // Greedy and beam steps alternate and the best of three counts for each: the ratio of the two is
@@ -161,11 +162,9 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
         for (int c = 0; c < whole.n_mels; ++c)
             std::copy_n(whole.data.begin() + static_cast<std::ptrdiff_t>(c) * whole.n_frames + seek, count,
                         window.begin() + static_cast<std::ptrdiff_t>(c) * kNFrames);
-        // As a transcription does: the encoder's buffers and the audio's keys and values in turn.
-        decoder_release_audio(dec);
+        decoder_forget_audio(dec);
         encode(model, window, enc, pool, features);
-        enc.release();
-        decoder_set_audio(model, dec, features, pool);
+        decoder_set_audio(model, dec, features, pool, enc.arena);
         decode_fixed(model, dec, n_tokens, pool);
     }
     const double whole_s = seconds_since(t);

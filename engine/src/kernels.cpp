@@ -136,6 +136,7 @@ LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const fl
     const int64_t c32 = cols & ~int64_t{31}, c16 = cols & ~int64_t{15};
     int64_t c = 0;
     for (; c < c32; c += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + c + kAheadHalves), _MM_HINT_T0);
         const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
         const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + 16)));
         for (int k = 0; k < NB; ++k) {
@@ -285,6 +286,8 @@ LUMARO_AVX512 void scores_rows_avx512(const float* q, int64_t ldq, const float* 
             for (int j = 0; j < 4; ++j) a[i][j] = _mm512_setzero_ps();
         for (int64_t d = 0; d < dh; ++d) {
             const float* k = kt + d * T + t;
+            // Every key row is its own stream, more than the prefetchers follow: two passes ahead.
+            for (int j = 0; j < 4; ++j) _mm_prefetch(reinterpret_cast<const char*>(k + 128 + 16 * j), _MM_HINT_T0);
             const __m512 k0 = _mm512_loadu_ps(k), k1 = _mm512_loadu_ps(k + 16), k2 = _mm512_loadu_ps(k + 32),
                          k3 = _mm512_loadu_ps(k + 48);
             for (int i = 0; i < NB; ++i) {

@@ -156,12 +156,44 @@ LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const fl
     }
 }
 
+// Four consecutive weight rows against NB vectors: each vector loaded feeds four FMAs, where one
+// row a pass needs a load for every FMA and the loads, not the FMAs, set the pace.
+template <int NB>
+LUMARO_AVX512 void four_rows_times_block512(const uint16_t* a, int64_t cols, const float* x, const float* bias,
+                                            float* y, int64_t ldy) {
+    __m512 acc[4][NB];
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < NB; ++k) acc[r][k] = _mm512_setzero_ps();
+    const int64_t c16 = cols & ~int64_t{15};
+    for (int64_t c = 0; c < c16; c += 16) {
+        __m512 wv[4];
+        for (int r = 0; r < 4; ++r) {
+            if ((c & 31) == 0)
+                _mm_prefetch(reinterpret_cast<const char*>(a + r * cols + c + kAheadHalves), _MM_HINT_T0);
+            wv[r] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * cols + c)));
+        }
+        for (int k = 0; k < NB; ++k) {
+            const __m512 xv = _mm512_loadu_ps(x + k * cols + c);
+            for (int r = 0; r < 4; ++r) acc[r][k] = _mm512_fmadd_ps(wv[r], xv, acc[r][k]);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < NB; ++k) {
+            float sum = _mm512_reduce_add_ps(acc[r][k]);
+            for (int64_t j = c16; j < cols; ++j) sum += fp16_to_fp32(a[r * cols + j]) * x[k * cols + j];
+            y[k * ldy + r] = sum + (bias ? bias[r] : 0.0f);
+        }
+}
+
 template <int NB>
 LUMARO_AVX512 void rows_times512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
                                  const float* bias, float* y, int64_t ldy) {
-    // A row at a time, as for AVX2: two rows a pass measured far slower.
-    for (int64_t r = r0; r < r1; ++r)
-        rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+    int64_t r = r0;
+    // Four rows a pass while their sums fit the 32 registers; one vector is bound by memory anyway.
+    if constexpr (NB >= 2 && NB <= 6)
+        for (; r + 4 <= r1; r += 4)
+            four_rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
+    for (; r < r1; ++r) rows_times_block512<NB>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
 }
 
 LUMARO_AVX512 void matmul_f16_rows_avx512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,

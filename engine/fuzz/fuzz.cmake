@@ -23,7 +23,8 @@ if(NOT LUMARO_FUZZ_WORKS)
 endif()
 
 set(fuzz_binary "${CMAKE_CURRENT_BINARY_DIR}/pickle_fuzz")
-set(fuzz_sources fuzz/pickle_fuzz.cpp src/pickle_reader.cpp src/checkpoint.cpp src/zip_reader.cpp src/mapped_file.cpp)
+set(fuzz_sources fuzz/pickle_fuzz.cpp src/pickle_reader.cpp src/checkpoint.cpp src/zip_reader.cpp src/mapped_file.cpp
+                 src/buffers.cpp)
 list(TRANSFORM fuzz_sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE fuzz_source_paths)
 add_custom_command(
   OUTPUT "${fuzz_binary}"

@@ -38,11 +38,11 @@ CheckpointError Checkpoint::error(const std::string& message) const {
     return CheckpointError("checkpoint " + label_ + ": " + message);
 }
 
-Checkpoint Checkpoint::open(const std::filesystem::path& path) {
+Checkpoint Checkpoint::open(const std::filesystem::path& path, Holding holding) {
     Checkpoint checkpoint;
     checkpoint.label_ = path.filename().string();
     try {
-        checkpoint.mapping_ = MappedFile::open(path);
+        checkpoint.mapping_ = holding == Holding::mapped ? MappedFile::open(path) : MappedFile::read(path);
     } catch (const std::runtime_error& e) {
         throw checkpoint.error(e.what());
     }

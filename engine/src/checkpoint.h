@@ -1,8 +1,8 @@
 #pragma once
 // An openai-whisper checkpoint (.pt): a torch.save zip holding {"dims": {...}, "model_state_dict":
 // {name: tensor}} as a protocol-2 pickle plus one raw little-endian buffer per storage. The file is
-// memory-mapped; tensors point into it. Everything read from the file is checked first: it is
-// downloaded data.
+// memory-mapped or read into memory; tensors point into it. Everything read from the file is checked
+// first: it is downloaded data.
 //
 //   auto checkpoint = Checkpoint::open(path);
 //   const ModelDims& dims = checkpoint.dims();
@@ -42,10 +42,14 @@ class CheckpointError : public std::runtime_error {
     using runtime_error::runtime_error;
 };
 
+// How an opened checkpoint holds the file: mapped (cheap to open and check; pages come in as they are
+// touched) or read whole into memory (for inference, where every token streams the weights).
+enum class Holding { mapped, in_memory };
+
 class Checkpoint {
 public:
     // Throws CheckpointError whose message starts with "checkpoint <file name>: ".
-    static Checkpoint open(const std::filesystem::path& path);
+    static Checkpoint open(const std::filesystem::path& path, Holding holding = Holding::mapped);
     // The same checks on bytes held in memory; label names them in messages.
     static Checkpoint from_bytes(std::vector<std::byte> bytes, std::string label);
 

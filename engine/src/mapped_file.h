@@ -1,5 +1,5 @@
 #pragma once
-// A read-only memory mapping of a whole file, owned and move-only.
+// A whole file's bytes in memory, owned and move-only: mapped from the file, or read into memory.
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -10,6 +10,9 @@ class MappedFile {
 public:
     // Throws std::runtime_error naming the file and the failing call.
     static MappedFile open(const std::filesystem::path& path);
+    // The same bytes read whole into anonymous memory on huge pages: slower to open, faster to
+    // stream through again and again (no page walk every 4 KiB).
+    static MappedFile read(const std::filesystem::path& path);
 
     MappedFile() = default;
     MappedFile(MappedFile&& other) noexcept;
@@ -21,6 +24,7 @@ public:
     std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(address_), size_}; }
 
 private:
+    // Either way the bytes are one mapping of their own, which munmap gives back.
     MappedFile(void* address, size_t size) : address_(address), size_(size) {}
     void* address_ = nullptr;
     size_t size_ = 0;

@@ -1,11 +1,13 @@
 #include "checkpoint.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,17 @@ TEST(Checkpoint, AFileWrittenTensorByTensorHoldsTheSameBytesAndOpens) {
     const Checkpoint checkpoint = Checkpoint::open(path);
     EXPECT_EQ(value_at(checkpoint.tensor("decoder.ln.weight"), 3), 65504.0f);
     EXPECT_EQ(value_at(checkpoint.tensor("encoder.conv1.weight"), 2), 3.0f);
+
+    // Read into memory instead of mapped: every tensor holds the same bytes, elsewhere.
+    const Checkpoint read = Checkpoint::open(path, Holding::in_memory);
+    ASSERT_EQ(read.tensor_names(), checkpoint.tensor_names());
+    for (const std::string& name : checkpoint.tensor_names()) {
+        const TensorData &a = checkpoint.tensor(name), &b = read.tensor(name);
+        ASSERT_EQ(a.shape, b.shape) << name;
+        EXPECT_NE(a.data, b.data) << name;
+        const size_t size = a.numel() * (a.dtype == DType::f16 ? 2 : 4);
+        EXPECT_EQ(std::memcmp(a.data, b.data, size), 0) << name;
+    }
 }
 
 TEST(Checkpoint, AcceptsOrderedDictDimsStateDictMetadataAndStorageOffsets) {
@@ -314,13 +327,21 @@ TEST_P(MalformedCheckpoint, IsRejectedWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(Table, MalformedCheckpoint, testing::ValuesIn(malformed_cases()),
                          [](const testing::TestParamInfo<Malformed>& row) { return row.param.name; });
 
-TEST(Checkpoint, MissingFileIsNamed) {
-    try {
-        (void)Checkpoint::open("/nonexistent/tiny.pt");
-        FAIL() << "no error";
-    } catch (const CheckpointError& e) {
-        EXPECT_NE(std::string(e.what()).find("checkpoint tiny.pt: cannot open /nonexistent/tiny.pt"), std::string::npos)
-            << e.what();
+TEST(Checkpoint, MissingFileOrDirectoryIsNamed) {
+    testing_support::TempDir dir;
+    const std::string folder = (dir.path() / "tiny.pt").string();
+    std::filesystem::create_directory(folder);
+    for (const Holding holding : {Holding::mapped, Holding::in_memory}) {
+        for (const auto& [path, want] :
+             {std::pair<std::string, std::string>{"/nonexistent/tiny.pt", "cannot open /nonexistent/tiny.pt"},
+              {folder, "cannot read " + folder + ": not a regular file"}}) {
+            try {
+                (void)Checkpoint::open(path, holding);
+                ADD_FAILURE() << "no error for " << path;
+            } catch (const CheckpointError& e) {
+                EXPECT_NE(std::string(e.what()).find("checkpoint tiny.pt: " + want), std::string::npos) << e.what();
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "decoder.h"
 #include "encoder.h"
+#include "encoded_fixture.h"
 #include "fixtures.h"
 #include "fp16.h"
 #include "kernels.h"
@@ -93,10 +94,8 @@ TEST(BatchedDecoder, ReorderedSequencesMatchTheirHistories) {
     LUMARO_REQUIRE_FIXTURES();
     const Model model = Model::load(test::checkpoint_path("mini-multi"));
     ThreadPool pool(2);
-    const test::NpyArray mel = test::load_npy(test::fixtures_dir() / "mel" / "jfk.mel80.npy");
     EncoderState enc;
-    std::vector<float> features;
-    encode(model, mel.values, enc, pool, features);
+    const std::vector<float> features = test::encode_jfk(model, enc, pool);
     DecoderState batch(model.dims()), single(model.dims());
     decoder_set_audio(model, batch, features, pool);
     decoder_set_audio(model, single, features, pool);

@@ -12,6 +12,7 @@
 #include "buffers.h"
 #include "decoder.h"
 #include "encoder.h"
+#include "encoded_fixture.h"
 #include "fixtures.h"
 #include "model.h"
 #include "npy.h"
@@ -66,10 +67,8 @@ TEST(WindowBuffers, KeysAndValuesInTheEncodersArenaDecodeTheSame) {
     LUMARO_REQUIRE_FIXTURES();
     const Model model = Model::load(test::checkpoint_path("mini-multi"));
     ThreadPool pool(2);
-    const test::NpyArray mel = test::load_npy(test::fixtures_dir() / "mel" / "jfk.mel80.npy");
     EncoderState enc;
-    std::vector<float> features;
-    encode(model, mel.values, enc, pool, features);
+    const std::vector<float> features = test::encode_jfk(model, enc, pool);
     const std::vector<int32_t> prompt{50258, 50259, 50359, 1000, 2000};
     const std::vector<int32_t> rows{2, 4};
     DecoderState own(model.dims()), lent(model.dims());

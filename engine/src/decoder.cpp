@@ -149,9 +149,9 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
         float* v_self = st.v_self_[l].data();
         // Self-attention: new keys/values go straight into the cache at their positions.
         layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward(blk.attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-        linear_forward(blk.attn.key, st.h_.data(), n, k_self + pos0 * C, pool, st.weights_);
-        linear_forward(blk.attn.value, st.h_.data(), n, v_self + pos0 * C, pool, st.weights_);
+        linear_forward_each(
+            {{&blk.attn.query, st.q_.data()}, {&blk.attn.key, k_self + pos0 * C}, {&blk.attn.value, v_self + pos0 * C}},
+            st.h_.data(), n, pool, st.weights_);
         attention_forward(st.q_.data(), k_self, v_self, n, pos0 + n, C, d.n_text_head, true, pos0, st.attn_.data(),
                           pool, st.attention_);
         linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
@@ -244,9 +244,10 @@ void cross_attention_rows(const float* q, const float* kt, const float* vt, int6
     if (n == 1) return attention_forward_transposed(q, kt, vt, n, T, C, H, out, pool, scratch);
     const int64_t dh = C / H;
     const float s = 1.0f / std::sqrt(static_cast<float>(dh));
-    scratch.scores.resize(static_cast<size_t>(pool.size() * n * T));
+    const int64_t stride = per_thread_floats(n * T);
+    scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
     pool.parallel_for_indexed(H, 1, [&](int64_t begin, int64_t end, int t) {
-        float* sc = scratch.scores.data() + t * n * T;
+        float* sc = scratch.scores.data() + t * stride;
         std::vector<float> qs(static_cast<size_t>(n * dh));
         for (int64_t h = begin; h < end; ++h) {
             for (int64_t i = 0; i < n; ++i)
@@ -286,7 +287,8 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     const int64_t H = d.n_text_head, dh = C / H;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const int64_t n_keys = pos + 1;
-    st.attention_.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+    const int64_t stride = per_thread_floats(n_keys);
+    st.attention_.scores.resize(static_cast<size_t>(pool.size() * stride));
 
     for (size_t l = 0; l < w.blocks.size(); ++l) {
         const Block& blk = w.blocks[l];
@@ -304,7 +306,7 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
         // Each sequence attends to its own cache, through its table of rows: one task a (sequence, head).
         for (float& x : st.q_) x *= scale;
         pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
-            float* sc = st.attention_.scores.data() + t * n_keys;
+            float* sc = st.attention_.scores.data() + t * stride;
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t i = task / H, h = task % H;
                 kernels::attention_gather(st.q_.data() + i * C + h * dh, k_self + h * dh, v_self + h * dh,

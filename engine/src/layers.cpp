@@ -77,6 +77,28 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
     });
 }
 
+void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>> outputs, const float* x, int64_t n,
+                         ThreadPool& pool, WeightScratch& scratch) {
+    const bool fused = n == 1 && std::all_of(outputs.begin(), outputs.end(),
+                                             [&](const auto& o) { return o.first->w.dtype == DType::f16; });
+    if (!fused) {
+        for (const auto& [layer, y] : outputs) linear_forward(*layer, x, n, y, pool, scratch);
+        return;
+    }
+    int64_t total = 0;
+    for (const auto& o : outputs) total += o.first->w.rows;
+    pool.parallel_for(total, 64, [&](int64_t b, int64_t e) {
+        int64_t first = 0;
+        for (const auto& [layer, y] : outputs) {
+            const int64_t rows = layer->w.rows, lo = std::max(b, first), hi = std::min(e, first + rows);
+            if (lo < hi)
+                kernels::matvec_f16(layer->w.f16(), layer->w.cols, lo - first, hi - first, x,
+                                    layer->b.empty() ? nullptr : layer->b.data(), y);
+            first += rows;
+        }
+    });
+}
+
 void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
                              WeightScratch& scratch, float* scratch_y) {
     const Weight& w = layer.w;
@@ -118,26 +140,30 @@ void attention_forward_transposed(const float* q, const float* kt, const float* 
     const int64_t dh = n_state / n_head;
     const float s = 1.0f / std::sqrt(static_cast<float>(dh));
     if (n < kGemmMinRows) {
-        scratch.scores.resize(static_cast<size_t>(pool.size() * n_keys));
+        const int64_t stride = per_thread_floats(n_keys + dh);
+        scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
         const int64_t tasks = n * n_head;
         pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
-            float* sc = scratch.scores.data() + t * n_keys;
+            float* sc = scratch.scores.data() + t * stride;
+            float* qs = sc + n_keys;
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t i = task / n_head, h = task % n_head;
                 const float* qi = q + i * n_state + h * dh;
-                // scores (n_keys) = sum_d q[d] * kt[d, :] * s
-                std::fill(sc, sc + n_keys, 0.0f);
-                for (int64_t d = 0; d < dh; ++d) kernels::axpy(sc, kt + (h * dh + d) * n_keys, qi[d] * s, n_keys);
+                for (int64_t d = 0; d < dh; ++d) qs[d] = qi[d] * s;
+                // The scores are summed in registers over a head's key rows, not added into memory
+                // row by row: the keys are then the only stream.
+                kernels::attention_scores_rows(qs, dh, kt + h * dh * n_keys, dh, n_keys, 1, sc);
                 kernels::softmax(sc, n_keys);
-                float* o = out + i * n_state + h * dh;
-                for (int64_t d = 0; d < dh; ++d) o[d] = kernels::dot(sc, vt + (h * dh + d) * n_keys, n_keys);
+                kernels::attention_values_rows(sc, vt + h * dh * n_keys, dh, n_keys, 1, out + i * n_state + h * dh,
+                                               n_state);
             }
         });
         return;
     }
-    scratch.scores.resize(static_cast<size_t>(pool.size() * n * n_keys));
+    const int64_t stride = per_thread_floats(n * n_keys);
+    scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
     pool.parallel_for_indexed(n_head, 1, [&](int64_t begin, int64_t end, int t) {
-        float* sc = scratch.scores.data() + t * n * n_keys;
+        float* sc = scratch.scores.data() + t * stride;
         for (int64_t h = begin; h < end; ++h) {
             // scores (n, n_keys) = q_h (n, dh; row stride n_state) @ kt_h (dh, n_keys) * s
             blas::gemm_nn(static_cast<int>(n), static_cast<int>(n_keys), static_cast<int>(dh), s, q + h * dh,
@@ -169,10 +195,11 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
     const float s = 1.0f / std::sqrt(static_cast<float>(dh));
     if (n < kGemmMinRows) {
         // One query row per (row, head) task, each with its scores and its scaled query.
-        scratch.scores.resize(static_cast<size_t>(pool.size() * (n_keys + dh)));
+        const int64_t stride = per_thread_floats(n_keys + dh);
+        scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
         const int64_t tasks = n * n_head;
         pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
-            float* sc = scratch.scores.data() + t * (n_keys + dh);
+            float* sc = scratch.scores.data() + t * stride;
             float* qs = sc + n_keys;
             for (int64_t task = begin; task < end; ++task) {
                 const int64_t i = task / n_head, h = task % n_head;
@@ -190,9 +217,10 @@ void attention_forward(const float* q, const float* k, const float* v, int64_t n
     // pairs are spread over the threads, each with its own scores.
     const int64_t block = std::min<int64_t>(n, kAttentionBlockRows);
     const int64_t n_blocks = (n + block - 1) / block;
-    scratch.scores.resize(static_cast<size_t>(pool.size() * block * n_keys));
+    const int64_t stride = per_thread_floats(block * n_keys);
+    scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
     pool.parallel_for_indexed(n_head * n_blocks, 1, [&](int64_t begin, int64_t end, int t) {
-        float* sc = scratch.scores.data() + t * block * n_keys;
+        float* sc = scratch.scores.data() + t * stride;
         for (int64_t task = begin; task < end; ++task) {
             const int64_t h = task / n_blocks, r0 = (task % n_blocks) * block, rows = std::min(block, n - r0);
             // scores (rows, n_keys) = q_h (rows, dh) @ k_h (n_keys, dh)^T * s, both read with row stride n_state

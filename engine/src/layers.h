@@ -2,6 +2,8 @@
 // The building blocks shared by the encoder and the decoder: a Linear layer over n rows, layer norm
 // and attention, each spread over the thread pool or handed to OpenBLAS.
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "buffers.h"
@@ -25,6 +27,12 @@ void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, Th
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch, Activation act = Activation::none);
 
+// Several layers applied to the same X, outputs[i] = layers[i](X). One vector (a greedy token) of
+// float16 weights runs as one split over all the layers' rows: the products are a few microseconds
+// each, and one hand-over between the threads instead of one per layer is a tenth of that.
+void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>> outputs, const float* x, int64_t n,
+                         ThreadPool& pool, WeightScratch& scratch);
+
 // R (n, out) += X (n, in) @ W^T + b: a residual connection, the product added where it lands.
 // Takes the sgemm path (n of at least 8 rows); scratch_y, room for (n, out), is used below that.
 void linear_forward_residual(const Linear& layer, const float* x, int64_t n, float* r, ThreadPool& pool,
@@ -39,6 +47,12 @@ void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t 
 struct AttentionScratch {
     std::vector<float> scores;
 };
+
+// The floats each thread takes of a scratch array shared by the threads: whole cache lines and a line
+// between neighbours, whatever the array's alignment. Threads writing the two ends of one line pass
+// it back and forth on every write; that had cost a greedy token's cross-attention a quarter of its
+// time.
+constexpr int64_t per_thread_floats(int64_t n) { return (n + 15) / 16 * 16 + 16; }
 void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys, int64_t n_state,
                        int64_t n_head, bool causal, int64_t first_query_pos, float* out, ThreadPool& pool,
                        AttentionScratch& scratch);

@@ -16,6 +16,8 @@ const char* preferred_core_type() {
     return nullptr;
 }
 
+const char* core_name() { return openblas_get_corename(); }
+
 void ensure_single_threaded() {
     static std::once_flag once;
     std::call_once(once, [] { openblas_set_num_threads(1); });

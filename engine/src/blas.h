@@ -10,6 +10,9 @@ namespace lumaro::whisper::blas {
 // kernels unused. Returns the core type worth asking for on this CPU ("SkylakeX"), or nullptr.
 const char* preferred_core_type();
 
+// The kernels OpenBLAS runs in this process ("Haswell", "SkylakeX", ...).
+const char* core_name();
+
 // OpenBLAS keeps one process-wide pool of its own. We run it single-threaded and split products
 // across our ThreadPool instead: our jobs hand their chunks to whichever thread is free, where
 // OpenBLAS's threads wait for each other, so a core taken by another process would stall both.

@@ -1,6 +1,7 @@
 // `lumaro-whisper bench`: load, mel, encoder and decoder timings and peak memory on random-weight
 // checkpoints of the real tiny/base/small sizes, which it writes itself. Each size runs in a fresh
 // process (this program again, with an argument vector), so its peak memory is its own.
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "commands.h"
 #include "decoder.h"
 #include "encoder.h"
+#include "kernels.h"
 #include "lumaro/base/child_process.h"
 #include "mel.h"
 #include "model.h"
@@ -256,6 +258,13 @@ int run_bench(const std::vector<std::string>& args) {
         }
         std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
                     a.dir.c_str());
+        // Every figure below depends on these kernels, and an OPENBLAS_CORETYPE in the environment
+        // (some machines set one for other programs' sake) overrides the choice we would make.
+        std::string blas_kernels = blas::core_name();
+        const char* preferred = blas::preferred_core_type();
+        if (preferred && kernels::active_path() == kernels::Path::avx512 && strcasecmp(blas_kernels.c_str(), preferred))
+            blas_kernels += std::string(" (OPENBLAS_CORETYPE from the environment; without it ") + preferred + ")";
+        std::printf("OpenBLAS kernels: %s\n", blas_kernels.c_str());
         std::printf(
             "machine figures on the same threads just before each size: sgemm peak GFLOP/s, copy GB/s "
             "(read + written)\n");

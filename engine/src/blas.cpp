@@ -7,10 +7,11 @@
 
 namespace lumaro::whisper::blas {
 
-const char* preferred_core_type() {
+const char* preferred_core_type(bool allow_avx512) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl"))
+    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    if (!allow_avx512) return "Haswell";
+    if (__builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
         return "SkylakeX";
 #endif
     return nullptr;

@@ -6,9 +6,11 @@
 namespace lumaro::whisper::blas {
 
 // OpenBLAS picks its kernels when the library loads, from OPENBLAS_CORETYPE or its own CPU
-// detection; Debian's 0.3.21 takes AVX-512 CPUs of other vendors for Haswell and leaves the wider
-// kernels unused. Returns the core type worth asking for on this CPU ("SkylakeX"), or nullptr.
-const char* preferred_core_type();
+// detection; Debian's 0.3.21 takes some AVX-512 CPUs of other vendors for Haswell and leaves the
+// wider kernels unused, and others for newer cores whose AVX-512 kernels it then runs whatever our
+// own kernels are capped at. Returns the core type to ask for on this CPU ("SkylakeX" where AVX-512
+// is allowed, "Haswell" where it is not), or nullptr where its own choice is right.
+const char* preferred_core_type(bool allow_avx512);
 
 // The kernels OpenBLAS runs in this process ("Haswell", "SkylakeX", ...).
 const char* core_name();

@@ -261,8 +261,8 @@ int run_bench(const std::vector<std::string>& args) {
         // Every figure below depends on these kernels, and an OPENBLAS_CORETYPE in the environment
         // (some machines set one for other programs' sake) overrides the choice we would make.
         std::string blas_kernels = blas::core_name();
-        const char* preferred = blas::preferred_core_type();
-        if (preferred && kernels::active_path() == kernels::Path::avx512 && strcasecmp(blas_kernels.c_str(), preferred))
+        const char* preferred = blas::preferred_core_type(kernels::active_path() == kernels::Path::avx512);
+        if (preferred && strcasecmp(blas_kernels.c_str(), preferred))
             blas_kernels += std::string(" (OPENBLAS_CORETYPE from the environment; without it ") + preferred + ")";
         std::printf("OpenBLAS kernels: %s\n", blas_kernels.c_str());
         std::printf(

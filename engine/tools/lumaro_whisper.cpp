@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Kernels limited below AVX-512 keep OpenBLAS off its AVX-512 kernels too.
-    if (std::getenv("OPENBLAS_CORETYPE") == nullptr && path == lumaro::whisper::kernels::Path::avx512) {
-        if (const char* core = lumaro::whisper::blas::preferred_core_type()) {
+    if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
+        if (const char* core =
+                lumaro::whisper::blas::preferred_core_type(path == lumaro::whisper::kernels::Path::avx512)) {
             setenv("OPENBLAS_CORETYPE", core, 1);
             execv("/proc/self/exe", argv);
         }

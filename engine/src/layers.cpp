@@ -21,6 +21,11 @@ int64_t split_rows(int64_t n, const ThreadPool& pool) {
     return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
 }
 
+// Rows a chunk for one vector's product: two chunks a thread. Each chunk starts a stream the
+// prefetchers must pick up again, and a decoder layer's product of a few hundred kilobytes lasts a
+// few microseconds; four chunks a thread made base's small products 10-15 % slower on two threads.
+int64_t matvec_chunk(int64_t rows, const ThreadPool& pool) { return std::max<int64_t>(64, rows / (2 * pool.size())); }
+
 // The weights as fp32 for a matrix product: half precision is widened into the
 // reused scratch buffer, single precision is used where it lies.
 const float* fp32_weights(const Weight& w, ThreadPool& pool, WeightScratch& scratch) {
@@ -48,7 +53,7 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
     if (n < kGemmMinRows) {
         if (w.dtype == DType::f16) {
             if (n == 1) {
-                pool.parallel_for(rows, 64,
+                pool.parallel_for(rows, matvec_chunk(rows, pool),
                                   [&](int64_t b, int64_t e) { kernels::matvec_f16(w.f16(), cols, b, e, x, bias, y); });
             } else {
                 pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
@@ -87,7 +92,7 @@ void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>>
     }
     int64_t total = 0;
     for (const auto& o : outputs) total += o.first->w.rows;
-    pool.parallel_for(total, 64, [&](int64_t b, int64_t e) {
+    pool.parallel_for(total, matvec_chunk(total, pool), [&](int64_t b, int64_t e) {
         int64_t first = 0;
         for (const auto& [layer, y] : outputs) {
             const int64_t rows = layer->w.rows, lo = std::max(b, first), hi = std::min(e, first + rows);

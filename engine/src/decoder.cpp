@@ -295,9 +295,9 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
         float* k_self = st.k_self_[l].data();
         float* v_self = st.v_self_[l].data();
         layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward(blk.attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-        linear_forward(blk.attn.key, st.h_.data(), n, st.k_.data(), pool, st.weights_);
-        linear_forward(blk.attn.value, st.h_.data(), n, st.v_.data(), pool, st.weights_);
+        linear_forward_each(
+            {{&blk.attn.query, st.q_.data()}, {&blk.attn.key, st.k_.data()}, {&blk.attn.value, st.v_.data()}},
+            st.h_.data(), n, pool, st.weights_);
         for (int64_t i = 0; i < n; ++i) {
             const int64_t row = i * st.n_ctx_ + pos;
             std::copy_n(st.k_.data() + i * C, C, k_self + row * C);

@@ -84,8 +84,8 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 
 void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>> outputs, const float* x, int64_t n,
                          ThreadPool& pool, WeightScratch& scratch) {
-    const bool fused = n == 1 && std::all_of(outputs.begin(), outputs.end(),
-                                             [&](const auto& o) { return o.first->w.dtype == DType::f16; });
+    const bool fused = n < kGemmMinRows && std::all_of(outputs.begin(), outputs.end(),
+                                                       [&](const auto& o) { return o.first->w.dtype == DType::f16; });
     if (!fused) {
         for (const auto& [layer, y] : outputs) linear_forward(*layer, x, n, y, pool, scratch);
         return;
@@ -96,9 +96,11 @@ void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>>
         int64_t first = 0;
         for (const auto& [layer, y] : outputs) {
             const int64_t rows = layer->w.rows, lo = std::max(b, first), hi = std::min(e, first + rows);
-            if (lo < hi)
-                kernels::matvec_f16(layer->w.f16(), layer->w.cols, lo - first, hi - first, x,
-                                    layer->b.empty() ? nullptr : layer->b.data(), y);
+            const float* bias = layer->b.empty() ? nullptr : layer->b.data();
+            if (lo < hi && n == 1)
+                kernels::matvec_f16(layer->w.f16(), layer->w.cols, lo - first, hi - first, x, bias, y);
+            else if (lo < hi)
+                kernels::matmul_f16_rows(layer->w.f16(), layer->w.cols, lo - first, hi - first, x, n, bias, y, rows);
             first += rows;
         }
     });

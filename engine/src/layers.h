@@ -27,9 +27,9 @@ void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, Th
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch, Activation act = Activation::none);
 
-// Several layers applied to the same X, outputs[i] = layers[i](X). One vector (a greedy token) of
-// float16 weights runs as one split over all the layers' rows: the products are a few microseconds
-// each, and one hand-over between the threads instead of one per layer is a tenth of that.
+// Several layers applied to the same X, outputs[i] = layers[i](X). A few vectors (a token, a beam's
+// tokens) of float16 weights run as one split over all the layers' rows: the products are a few
+// microseconds each, and one hand-over between the threads instead of one per layer is a tenth of that.
 void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>> outputs, const float* x, int64_t n,
                          ThreadPool& pool, WeightScratch& scratch);
 

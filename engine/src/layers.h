@@ -41,18 +41,18 @@ void linear_forward_residual(const Linear& layer, const float* x, int64_t n, flo
 // Y (n, width) = LayerNorm(X) over rows.
 void layer_norm_forward(const LayerNorm& ln, const float* x, int64_t n, int64_t width, float* y, ThreadPool& pool);
 
+// The floats each thread takes of a scratch array shared by the threads: whole cache lines and a line
+// between neighbours, whatever the array's alignment. Threads writing the two ends of one line pass
+// it back and forth on every write; that had cost a greedy token's cross-attention a quarter of its
+// time.
+constexpr int64_t per_thread_floats(int64_t n) { return (n + 15) / 16 * 16 + 16; }
+
 // Attention of n queries (rows of q, (n, n_state)) over n_keys keys/values ((n_keys, n_state)),
 // n_head heads of n_state / n_head columns each; out is (n, n_state). With causal, query i sees keys
 // [0, first_query_pos + i]. The reference scales q and k each by d_head^-1/4; we scale the product.
 struct AttentionScratch {
     std::vector<float> scores;
 };
-
-// The floats each thread takes of a scratch array shared by the threads: whole cache lines and a line
-// between neighbours, whatever the array's alignment. Threads writing the two ends of one line pass
-// it back and forth on every write; that had cost a greedy token's cross-attention a quarter of its
-// time.
-constexpr int64_t per_thread_floats(int64_t n) { return (n + 15) / 16 * 16 + 16; }
 void attention_forward(const float* q, const float* k, const float* v, int64_t n, int64_t n_keys, int64_t n_state,
                        int64_t n_head, bool causal, int64_t first_query_pos, float* out, ThreadPool& pool,
                        AttentionScratch& scratch);

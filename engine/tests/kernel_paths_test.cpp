@@ -80,8 +80,8 @@ Outputs run_all() {
     o.rows.resize(static_cast<size_t>(n_x * rows));
     kernels::matmul_f16_rows(w.data(), cols, 0, rows, x.data(), n_x, bias.data(), o.rows.data(), rows);
 
-    // Seven rows: a full pass of six and one more.
-    const int64_t dh = 12, T = 101, n = 7;
+    // Seven rows: a full pass of six and one more; fourteen channels: groups of four and two more.
+    const int64_t dh = 14, T = 101, n = 7;
     std::vector<float> q(static_cast<size_t>(n * dh)), kt(static_cast<size_t>(dh * T)), vt(kt.size());
     fill(q, 0.5f);
     fill(kt, 1.0f);

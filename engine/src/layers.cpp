@@ -21,10 +21,11 @@ int64_t split_rows(int64_t n, const ThreadPool& pool) {
     return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
 }
 
-// Rows a chunk for one vector's product: two chunks a thread. Each chunk starts a stream the
+// Rows a chunk for one vector's product: one chunk a thread. Each chunk starts a stream the
 // prefetchers must pick up again, and a decoder layer's product of a few hundred kilobytes lasts a
-// few microseconds; four chunks a thread made base's small products 10-15 % slower on two threads.
-int64_t matvec_chunk(int64_t rows, const ThreadPool& pool) { return std::max<int64_t>(64, rows / (2 * pool.size())); }
+// few microseconds; on two threads every product from 0.3 to 4.5 MB streamed 3-15 % faster in one
+// chunk a thread than in two, and two had beaten four by as much.
+int64_t matvec_chunk(int64_t rows, const ThreadPool& pool) { return std::max<int64_t>(64, rows / pool.size()); }
 
 // The weights as fp32 for a matrix product: half precision is widened into the
 // reused scratch buffer, single precision is used where it lies.

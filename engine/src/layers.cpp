@@ -21,11 +21,14 @@ int64_t split_rows(int64_t n, const ThreadPool& pool) {
     return std::max<int64_t>(16, (n + pool.size() - 1) / pool.size());
 }
 
-// Rows a chunk for one vector's product: one chunk a thread. Each chunk starts a stream the
-// prefetchers must pick up again, and a decoder layer's product of a few hundred kilobytes lasts a
-// few microseconds; on two threads every product from 0.3 to 4.5 MB streamed 3-15 % faster in one
-// chunk a thread than in two, and two had beaten four by as much.
-int64_t matvec_chunk(int64_t rows, const ThreadPool& pool) { return std::max<int64_t>(64, rows / pool.size()); }
+// Rows a chunk for one vector's product of a float16 matrix (rows, cols). Each chunk starts a stream
+// the prefetchers must pick up again: up to 2 MiB (a decoder layer's product of tiny or base, a few
+// microseconds) one chunk a thread streamed 3-15 % faster than two. Larger products keep two chunks a
+// thread, so a thread slowed by a busy neighbour leaves the other a chunk to take over.
+int64_t matvec_chunk(int64_t rows, int64_t cols, const ThreadPool& pool) {
+    const int64_t per_thread = rows * cols * 2 <= (int64_t{2} << 20) ? 1 : 2;
+    return std::max<int64_t>(64, rows / (per_thread * pool.size()));
+}
 
 // The weights as fp32 for a matrix product: half precision is widened into the
 // reused scratch buffer, single precision is used where it lies.
@@ -54,7 +57,7 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
     if (n < kGemmMinRows) {
         if (w.dtype == DType::f16) {
             if (n == 1) {
-                pool.parallel_for(rows, matvec_chunk(rows, pool),
+                pool.parallel_for(rows, matvec_chunk(rows, cols, pool),
                                   [&](int64_t b, int64_t e) { kernels::matvec_f16(w.f16(), cols, b, e, x, bias, y); });
             } else {
                 pool.parallel_for(rows, 64, [&](int64_t b, int64_t e) {
@@ -93,7 +96,7 @@ void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>>
     }
     int64_t total = 0;
     for (const auto& o : outputs) total += o.first->w.rows;
-    pool.parallel_for(total, matvec_chunk(total, pool), [&](int64_t b, int64_t e) {
+    pool.parallel_for(total, matvec_chunk(total, outputs.begin()->first->w.cols, pool), [&](int64_t b, int64_t e) {
         int64_t first = 0;
         for (const auto& [layer, y] : outputs) {
             const int64_t rows = layer->w.rows, lo = std::max(b, first), hi = std::min(e, first + rows);

@@ -113,7 +113,7 @@ double decode_fixed_beam(const Model& model, DecoderState& state, int beams, int
 }
 
 int run_one(const std::string& name, const std::filesystem::path& checkpoint, int threads, int n_tokens,
-            double peak_gflops, double copy_gbps) {
+            double peak_gflops, double copy_gbps, double mem_read_gbps) {
     ThreadPool pool(threads);
     auto t = Clock::now();
     const Model model = Model::load(checkpoint);
@@ -177,11 +177,12 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     const double weights_gbps = token_weight_bytes(model) / token_s / 1e9;
     const double read_gbps = (token_weight_bytes(model) + token_cross_cache_bytes(model.dims())) / token_s / 1e9;
     std::printf(
-        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %8.2f %8.2f %9.2f %7.0f "
-        "%7.0f\n",
+        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% %8.2f %8.2f "
+        "%9.2f "
+        "%7.0f %7.0f\n",
         name.c_str(), file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
-        token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, beam_s * 1000.0,
-        beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
+        token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps,
+        100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
     return 0;
 }
@@ -193,7 +194,8 @@ struct BenchArgs {
     int tokens = 100;
     std::string one_size, one_path;
     int download_mb = 0;
-    double peak_gflops = 0.0, copy_gbps = 0.0;  // the parent's measurements, handed to each size's run
+    // The parent's measurements, handed to each size's run.
+    double peak_gflops = 0.0, copy_gbps = 0.0, read_gbps = 0.0;
 };
 
 }  // namespace
@@ -224,6 +226,8 @@ int run_bench(const std::vector<std::string>& args) {
                 a.peak_gflops = std::stod(v);
             else if (k == "--copy-gbps")
                 a.copy_gbps = std::stod(v);
+            else if (k == "--read-gbps")
+                a.read_gbps = std::stod(v);
             else if (k == "--download-mb")
                 a.download_mb = std::max(1, std::stoi(v));
             else {
@@ -237,7 +241,7 @@ int run_bench(const std::vector<std::string>& args) {
     }
     try {
         if (!a.one_size.empty())
-            return run_one(a.one_size, a.one_path, a.threads, a.tokens, a.peak_gflops, a.copy_gbps);
+            return run_one(a.one_size, a.one_path, a.threads, a.tokens, a.peak_gflops, a.copy_gbps, a.read_gbps);
         for (const std::string& s : a.sizes)
             if (!real_model_sizes().count(s)) {
                 std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
@@ -267,10 +271,10 @@ int run_bench(const std::vector<std::string>& args) {
         std::printf("OpenBLAS kernels: %s\n", blas_kernels.c_str());
         std::printf(
             "machine figures on the same threads just before each size: sgemm peak GFLOP/s, copy GB/s "
-            "(read + written)\n");
-        std::printf("%-6s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %8s %8s %9s %7s %7s\n", "model", "file MB",
-                    "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s", "read GB/s", "copy",
-                    "", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
+            "(read + written), read-only GB/s\n");
+        std::printf("%-6s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %7s %5s %8s %8s %9s %7s %7s\n", "model",
+                    "file MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s",
+                    "read GB/s", "copy", "", "rd-only", "", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
         std::fflush(stdout);
         int status = 0;
         for (const std::string& s : a.sizes) {
@@ -282,13 +286,15 @@ int run_bench(const std::vector<std::string>& args) {
                 ThreadPool pool(a.threads);
                 a.peak_gflops = measure_sgemm_gflops(pool);
                 a.copy_gbps = measure_copy_gbps(pool);
+                a.read_gbps = measure_read_gbps(pool);
             }
             const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
             auto child = base::ChildProcess::spawn(
                 {.program = self,
                  .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
                           std::to_string(a.threads), "--tokens", std::to_string(a.tokens), "--peak-gflops",
-                          std::to_string(a.peak_gflops), "--copy-gbps", std::to_string(a.copy_gbps)}});
+                          std::to_string(a.peak_gflops), "--copy-gbps", std::to_string(a.copy_gbps), "--read-gbps",
+                          std::to_string(a.read_gbps)}});
             if (!child) throw std::runtime_error("cannot start " + self);
             const auto ws = child->wait();
             if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;

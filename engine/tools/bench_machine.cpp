@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "blas.h"
 
 namespace lumaro::whisper::tool {
@@ -52,6 +56,46 @@ double measure_copy_gbps(ThreadPool& pool) {
         best = std::min(best, seconds_since(t));
     }
     return 2.0 * static_cast<double>(bytes) / best / 1e9;
+}
+
+double measure_read_gbps(ThreadPool& pool) {
+    constexpr size_t bytes = size_t{256} << 20;
+    std::vector<uint64_t> src(bytes / sizeof(uint64_t), 1);
+    const int64_t pieces = pool.size();
+    const size_t piece = src.size() / static_cast<size_t>(pieces);
+    std::vector<uint64_t> sums(static_cast<size_t>(pieces));
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t = Clock::now();
+        pool.parallel_for(pieces, 1, [&](int64_t p0, int64_t p1) {
+            for (int64_t p = p0; p < p1; ++p) {
+                const uint64_t* a = src.data() + static_cast<size_t>(p) * piece;
+                uint64_t sum = 0;
+                size_t i = 0;
+#if defined(__SSE2__)
+                // Four independent sums of 16-byte loads: reading, not adding, sets the pace.
+                __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+                for (; i + 8 <= piece; i += 8) {
+                    const auto* v = reinterpret_cast<const __m128i*>(a + i);
+                    s0 = _mm_add_epi64(s0, _mm_loadu_si128(v));
+                    s1 = _mm_add_epi64(s1, _mm_loadu_si128(v + 1));
+                    s2 = _mm_add_epi64(s2, _mm_loadu_si128(v + 2));
+                    s3 = _mm_add_epi64(s3, _mm_loadu_si128(v + 3));
+                }
+                alignas(16) uint64_t lanes[2];
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                                _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3)));
+                sum = lanes[0] + lanes[1];
+#endif
+                for (; i < piece; ++i) sum += a[i];
+                sums[static_cast<size_t>(p)] = sum;
+            }
+        });
+        best = std::min(best, seconds_since(t));
+        // A sum nobody reads could be optimised away, and the reading with it.
+        if (std::count(sums.begin(), sums.end(), uint64_t{piece}) != pieces) return 0.0;
+    }
+    return static_cast<double>(piece * static_cast<size_t>(pieces) * sizeof(uint64_t)) / best / 1e9;
 }
 
 double window_flops(const ModelDims& d) {

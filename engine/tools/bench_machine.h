@@ -17,6 +17,11 @@ double measure_sgemm_gflops(ThreadPool& pool);
 // bytes read plus bytes written (the STREAM copy convention).
 double measure_copy_gbps(ThreadPool& pool);
 
+// Best of a few reads of a buffer far larger than the caches, split over the pool, in GB/s: the most a
+// decoded token, which only reads, can reach. A copy this large stores past the caches, so its bytes
+// read plus written come out above this figure.
+double measure_read_gbps(ThreadPool& pool);
+
 // Floating-point operations of one 30 s window: the encoder and every decoder layer's
 // cross-attention keys and values (a multiply-add counts two).
 double window_flops(const ModelDims& d);

@@ -156,6 +156,32 @@ LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const fl
     }
 }
 
+LUMARO_AVX512 inline __m512 widen16(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// One row at a time as on AVX2, 16 weights a conversion: widening float16, one conversion a cycle,
+// is what a core does slowest here, and on AVX2 it held a core to about 40 GB/s even from cache.
+LUMARO_AVX512 void matvec_f16_avx512(const uint16_t* w, int64_t cols, int64_t r0, int64_t r1, const float* x,
+                                     const float* bias, float* y) {
+    const int64_t c64 = cols & ~int64_t{63}, c16 = cols & ~int64_t{15};
+    for (int64_t r = r0; r < r1; ++r) {
+        const uint16_t* a = w + r * cols;
+        __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+        int64_t c = 0;
+        for (; c < c64; c += 64) {
+            s0 = _mm512_fmadd_ps(widen16(a + c), _mm512_loadu_ps(x + c), s0);
+            s1 = _mm512_fmadd_ps(widen16(a + c + 16), _mm512_loadu_ps(x + c + 16), s1);
+            s2 = _mm512_fmadd_ps(widen16(a + c + 32), _mm512_loadu_ps(x + c + 32), s2);
+            s3 = _mm512_fmadd_ps(widen16(a + c + 48), _mm512_loadu_ps(x + c + 48), s3);
+        }
+        for (; c < c16; c += 16) s0 = _mm512_fmadd_ps(widen16(a + c), _mm512_loadu_ps(x + c), s0);
+        float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+        for (; c < cols; ++c) sum += fp16_to_fp32(a[c]) * x[c];
+        y[r] = sum + (bias ? bias[r] : 0.0f);
+    }
+}
+
 // Four consecutive weight rows against NB vectors: each vector loaded feeds four FMAs, where one
 // row a pass needs a load for every FMA and the loads, not the FMAs, set the pace.
 template <int NB>
@@ -721,6 +747,7 @@ float log_sum_exp(const float* x, int64_t n) {
 void matvec_f16(const uint16_t* w, int64_t cols, int64_t r_begin, int64_t r_end, const float* x, const float* bias,
                 float* y) {
 #ifdef LUMARO_X86
+    if (use_avx512()) return matvec_f16_avx512(w, cols, r_begin, r_end, x, bias, y);
     if (use_avx2()) return matvec_f16_avx2(w, cols, r_begin, r_end, x, bias, y);
 #endif
     matvec_f16_portable(w, cols, r_begin, r_end, x, bias, y);

@@ -69,7 +69,8 @@ Outputs run_all() {
         for (float& x : v) x = scale * dist(rng);
     };
     Outputs o;
-    const int64_t rows = 37, cols = 77, n_x = 5;
+    // 93 columns: a pass of 64, one of 16 and 13 left over (AVX2: two of 32, three of 8 and 5).
+    const int64_t rows = 37, cols = 93, n_x = 5;
     std::vector<uint16_t> w(static_cast<size_t>(rows * cols));
     for (uint16_t& h : w) h = fp32_to_fp16(0.2f * dist(rng));
     std::vector<float> x(static_cast<size_t>(n_x * cols)), bias(static_cast<size_t>(rows));

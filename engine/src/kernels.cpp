@@ -125,6 +125,11 @@ LUMARO_AVX2 void rows_times(const uint16_t* w, int64_t cols, int64_t r0, int64_t
         rows_times_block<NB, 1>(w + r * cols, cols, x, bias ? bias + r : nullptr, y + r, ldy);
 }
 
+// 16 float16 weights as float32.
+LUMARO_AVX512 inline __m512 widen16(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
 // The same with 16 lanes: on cores with full-width AVX-512 units this halves the instructions of
 // what is, for a beam of sequences, compute-bound work.
 template <int NB>
@@ -137,15 +142,15 @@ LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const fl
     int64_t c = 0;
     for (; c < c32; c += 32) {
         _mm_prefetch(reinterpret_cast<const char*>(a + c + kAheadHalves), _MM_HINT_T0);
-        const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
-        const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c + 16)));
+        const __m512 w0 = widen16(a + c);
+        const __m512 w1 = widen16(a + c + 16);
         for (int k = 0; k < NB; ++k) {
             acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
             acc1[k] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + k * cols + c + 16), acc1[k]);
         }
     }
     for (; c < c16; c += 16) {
-        const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c)));
+        const __m512 w0 = widen16(a + c);
         for (int k = 0; k < NB; ++k) acc0[k] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + k * cols + c), acc0[k]);
     }
     const float b = bias ? *bias : 0.0f;
@@ -154,10 +159,6 @@ LUMARO_AVX512 void rows_times_block512(const uint16_t* a, int64_t cols, const fl
         for (int64_t j = c16; j < cols; ++j) sum += fp16_to_fp32(a[j]) * x[k * cols + j];
         y[k * ldy] = sum + b;
     }
-}
-
-LUMARO_AVX512 inline __m512 widen16(const uint16_t* p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 // One row at a time as on AVX2, 16 weights a conversion: widening float16, one conversion a cycle,
@@ -196,7 +197,7 @@ LUMARO_AVX512 void four_rows_times_block512(const uint16_t* a, int64_t cols, con
         for (int r = 0; r < 4; ++r) {
             if ((c & 31) == 0)
                 _mm_prefetch(reinterpret_cast<const char*>(a + r * cols + c + kAheadHalves), _MM_HINT_T0);
-            wv[r] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * cols + c)));
+            wv[r] = widen16(a + r * cols + c);
         }
         for (int k = 0; k < NB; ++k) {
             const __m512 xv = _mm512_loadu_ps(x + k * cols + c);

@@ -177,9 +177,8 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     const double weights_gbps = token_weight_bytes(model) / token_s / 1e9;
     const double read_gbps = (token_weight_bytes(model) + token_cross_cache_bytes(model.dims())) / token_s / 1e9;
     std::printf(
-        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% %8.2f %8.2f "
-        "%9.2f "
-        "%7.0f %7.0f\n",
+        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% "
+        "%8.2f %8.2f %9.2f %7.0f %7.0f\n",
         name.c_str(), file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
         token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps,
         100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);

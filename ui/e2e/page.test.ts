@@ -199,6 +199,35 @@ test.each([
   expect(await page.getByTestId('job-cancelled').count()).toBe(0);
 });
 
+test('Escape while typing in the log asks before cancelling, and No lets the job run on', async () => {
+  const page = await open();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  await page.clock.runFor(700);
+  await page.getByTestId('provisional-text').waitFor();
+  await editor(page).focus();
+  await page.keyboard.type('abc');
+  await page.keyboard.press('Escape');
+  const question = page.getByRole('dialog', { name: 'Stop the transcription?' });
+  await question.waitFor();
+  expect(await page.getByTestId('job-cancelled').count()).toBe(0);
+  // Escape in the question is its No: the job goes on and finishes.
+  await page.keyboard.press('Escape');
+  await question.waitFor({ state: 'detached' });
+  await page.clock.runFor(2000);
+  await page.getByText('Successfully transcribed: meeting.wav').waitFor();
+  expect(await page.getByTestId('job-cancelled').count()).toBe(0);
+
+  const [again] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await again.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  await page.clock.runFor(700);
+  await page.getByTestId('provisional-text').waitFor();
+  await editor(page).focus();
+  await page.keyboard.press('Escape');
+  await question.getByRole('button', { name: 'Stop transcription', exact: true }).click();
+  await page.getByTestId('job-cancelled').waitFor();
+});
+
 test('auto-copy puts the new text alone on the clipboard', async () => {
   const page = await open();
   await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });

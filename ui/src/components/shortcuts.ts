@@ -1,4 +1,6 @@
 import { useEffect } from 'react';
+import { askConfirm } from '../flows/confirm';
+import type { FlowDeps } from '../flows/deps';
 import { copyTranscript } from '../flows/editor';
 import { cancelJob } from '../flows/progress';
 import { toggleRecording } from '../flows/transcription';
@@ -7,12 +9,30 @@ import { topDialog } from '../state/rules';
 import { usePage } from './page';
 import { openAudio } from './Toolbar';
 
+/** Where Escape belongs to what is being typed. */
+function isTextEntry(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
+  return target instanceof HTMLInputElement && !['button', 'checkbox', 'radio', 'range', 'submit', 'reset', 'file'].includes(target.type);
+}
+
+/** An Escape meant for the text must not throw away a long job unasked. */
+async function askThenCancel(deps: FlowDeps): Promise<void> {
+  const yes = await askConfirm(
+    deps,
+    'Stop the transcription?',
+    'Escape was pressed while typing. Stop the running transcription? The text transcribed so far is kept.',
+    'Stop transcription',
+  );
+  if (yes) await cancelJob(deps);
+}
+
 /** The page-wide keys. Each command says whether it found something to do;
  *  a key that did nothing keeps its usual meaning. */
 export function useShortcuts(): void {
   const { store, deps, fileQueue, inNativeApp } = usePage();
   useEffect(() => {
-    const run: Record<ShortcutCommand, () => boolean> = {
+    const run: Record<ShortcutCommand, (e: KeyboardEvent) => boolean> = {
       openAudio: () => {
         openAudio({ deps, fileQueue, inNativeApp });
         return true;
@@ -35,9 +55,9 @@ export function useShortcuts(): void {
         store.dispatch({ type: 'dismissed' });
         return true;
       },
-      cancelJob: () => {
+      cancelJob: (e) => {
         if (store.getState().job.calls === 0) return false;
-        void cancelJob(deps);
+        void (isTextEntry(e.target) ? askThenCancel(deps) : cancelJob(deps));
         return true;
       },
       openGuide: () => {
@@ -48,7 +68,7 @@ export function useShortcuts(): void {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || e.repeat) return;
       for (const command of matchShortcuts(e, topDialog(store.getState()) !== null)) {
-        if (run[command]()) {
+        if (run[command](e)) {
           e.preventDefault();
           return;
         }

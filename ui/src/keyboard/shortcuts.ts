@@ -27,7 +27,7 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { keys: 'Ctrl+Shift+C', command: 'copyAll', does: 'Copy all text' },
   { keys: 'Ctrl+S', command: 'exportText', does: 'Export the transcription (TXT, SRT, VTT or JSON)' },
   { keys: 'Escape', command: 'dismiss', does: 'Close the top dialog or menu', inDialogs: true },
-  { keys: 'Escape', command: 'cancelJob', does: 'Cancel the running transcription' },
+  { keys: 'Escape', command: 'cancelJob', does: 'Cancel the running transcription (asks first while you type in the text)' },
   { keys: 'F1', command: 'openGuide', does: 'Open this guide' },
 ];
 

@@ -7,7 +7,8 @@
       Standard output carries lines for the application:
         READY                    the stream is open and its first block is in WAV_PATH
         LEVEL <rms_db> <peak_db> the input level about ten times a second, in dBFS, at least -120
-        ERROR <reason>           why the recording could not start or had to end (exit status 1)
+        ERROR <reason>           why the recording could not start or had to end (exit status 1);
+                                 an input that stops delivering sound for STALL_SECONDS ends it so
 
   recorder.py list
       Print one JSON object on standard output: {"devices": [{"index": N, "name": "..."}, ...]}
@@ -26,6 +27,12 @@ SAMPLE_WIDTH = 2  # bytes, signed 16-bit little-endian
 BLOCK_FRAMES = 512  # 32 ms: the first block, and so the ready line, comes no later than that
 LEVEL_FRAMES = SAMPLE_RATE // 10
 SILENCE_DB = -120.0
+# A running stream delivers a block every 32 ms; this long without one means the input is gone
+# (its device unplugged, or its source removed from the sound server).
+STALL_SECONDS = 1.0
+STALLED = "the input stopped sending sound (was the device unplugged or removed?)"
+# capture()'s answer for a stalled input; the process then exits with status 1.
+STALLED_STATUS = "stalled"
 
 # Put on the block queue when the application asks the recording to end.
 STOP = None
@@ -273,10 +280,26 @@ def record(wav_path, device, out):
             audio = pyaudio.PyAudio()
         except OSError as error:
             return reporter.fail(f"cannot start the audio system: {describe(error)}")
+        status = 1
         try:
-            return capture(pyaudio, audio, device, sink, wav_path, reporter)
+            status = capture(pyaudio, audio, device, sink, wav_path, reporter)
         finally:
-            audio.terminate()
+            if status == STALLED_STATUS:
+                ends_within(audio.terminate, 2.0)
+            else:
+                audio.terminate()
+        return status
+
+
+def ends_within(action, seconds):
+    """Runs `action` on a thread of its own and waits at most `seconds` for it: PortAudio may never
+    return from closing a stream whose device has gone. Gives whether it ended."""
+    import threading  # noqa: PLC0415
+
+    worker = threading.Thread(target=action, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    return not worker.is_alive()
 
 
 def capture(pyaudio, audio, device, sink, wav_path, reporter):
@@ -302,16 +325,32 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
             reporter.say("READY")
         meter.add(frames)
 
+    stalled = False
     try:
-        while (block := blocks.get()) is not STOP:
+        while True:
+            try:
+                # Before the first block the stream may still be starting; after it, silence is a fault.
+                block = blocks.get(timeout=STALL_SECONDS if ready else None)
+            except queue.Empty:
+                stalled = True
+                break
+            if block is STOP:
+                break
             keep(block)
     except KeyboardInterrupt:
         pass
     except OSError as error:
         return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     finally:
-        stream.stop_stream()
-        stream.close()
+        if stalled:
+            ends_within(stream.close, 2.0)
+        else:
+            stream.stop_stream()
+            stream.close()
+    if stalled:
+        # What was captured is in the file, complete: the application transcribes it.
+        reporter.fail(STALLED)
+        return STALLED_STATUS
     # Blocks captured between the stop request and the stream's end still belong to the recording.
     try:
         while True:
@@ -405,7 +444,13 @@ def main():
     with claim_stdout() as out:
         if mode == "list":
             return list_devices(out)
-        return record(wav_path, device, out)
+        status = record(wav_path, device, out)
+    if status == STALLED_STATUS:
+        # PortAudio may still hang on the vanished device at exit: leave at once, the file is whole.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(1)
+    return status
 
 
 if __name__ == "__main__":

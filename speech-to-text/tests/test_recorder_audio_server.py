@@ -8,6 +8,7 @@ Where no server can run, every test here is skipped with the reason.
 import array
 import json
 import math
+import os
 import shutil
 import signal
 import subprocess
@@ -23,17 +24,24 @@ from conftest import read_wav_header, recorder_command
 SKIP_REASON = "no audio server can run here"
 
 
+def unavailable(reason):
+    # CI can install and start a sound server: there a missing one is a failure, not a skip.
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason} (CI must be able to run these tests)")
+    pytest.skip(reason)
+
+
 @pytest.fixture(scope="module")
 def server():
     missing = [tool for tool in ("pulseaudio", "pactl", "paplay", "espeak-ng") if shutil.which(tool) is None]
     if missing:
-        pytest.skip(f"{SKIP_REASON}: {', '.join(missing)} not installed")
+        unavailable(f"{SKIP_REASON}: {', '.join(missing)} not installed")
     runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-pulse-"))  # mode 700, as PulseAudio requires
     audio = AudioServer(runtime_dir)
     try:
         problem = audio.start()
         if problem is not None:
-            pytest.skip(f"{SKIP_REASON}: {problem[0]}")
+            unavailable(f"{SKIP_REASON}: {problem[0]}")
         yield audio
     finally:
         audio.stop()
@@ -204,3 +212,33 @@ def test_ready_line_follows_the_first_block_and_levels_follow_the_sound(server, 
     assert -16 < loudest_rms < -14.5, during
     assert -13 < loudest_peak < -10.5, during
     assert during[-1][0] <= -100, during
+
+
+def test_an_input_removed_mid_recording_ends_it_with_a_reason(server, tmp_path):
+    # A second sink whose monitor is the only source the recorder uses; nothing moves its stream
+    # elsewhere when it goes (the server runs without module-rescue-streams).
+    loaded = server.run("pactl", "load-module", "module-null-sink", "sink_name=lumaro_gone")
+    assert loaded.returncode == 0, loaded.stderr
+    module = loaded.stdout.decode().strip()
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    try:
+        assert server.run("pactl", "set-default-source", "lumaro_gone.monitor").returncode == 0
+        recorder = start_recorder(server, wav_path)
+        assert read_line(recorder) == "READY"
+        time.sleep(0.5)
+        assert server.run("pactl", "unload-module", module).returncode == 0
+        module = None
+        # Ends by itself, with its input still open: a stalled recording must not wait for the user.
+        recorder.wait(timeout=15)
+        out, err = recorder.stdout.read(), recorder.stderr.read()
+    finally:
+        if module is not None:
+            server.run("pactl", "unload-module", module)
+        server.run("pactl", "set-default-source", f"{SINK}.monitor")
+        if recorder.poll() is None:
+            recorder.kill()
+    assert recorder.returncode == 1, err
+    lines = out.decode().splitlines()
+    assert lines[-1] == "ERROR the input stopped sending sound (was the device unplugged or removed?)", lines[-3:]
+    # What was captured before the input went is kept, whole.
+    assert read_wav_header(wav_path) >= 16000 * 0.3

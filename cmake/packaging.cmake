@@ -94,7 +94,8 @@ include(CPack)
 
 # The package built, unpacked into a temporary root and started there.
 add_test(NAME desktop_package
-  COMMAND xvfb-run -a -s "-screen 0 1280x800x24" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/native/tests/e2e/x_server.py" --screen 1280x800x24 --
+          /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider
           "${LUMARO_PACKAGING_DIR}/tests/test_package.py")
 set_tests_properties(desktop_package PROPERTIES
   LABELS desktop

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,8 +147,16 @@ std::string interpreter() {
 class RealRecorder : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (server_.problem()) GTEST_SKIP() << "no audio server can run here: " << *server_.problem();
-        if (!run(interpreter(), {"-c", "import pyaudio"}).ok) GTEST_SKIP() << "PyAudio is not installed";
+        // CI installs and starts all of these: there a missing one fails instead of skipping.
+        const bool under_ci = std::getenv("CI") != nullptr;
+        if (server_.problem()) {
+            if (under_ci) FAIL() << "no audio server can run here: " << *server_.problem();
+            GTEST_SKIP() << "no audio server can run here: " << *server_.problem();
+        }
+        if (!run(interpreter(), {"-c", "import pyaudio"}).ok) {
+            if (under_ci) FAIL() << "PyAudio is not installed";
+            GTEST_SKIP() << "PyAudio is not installed";
+        }
         fs::create_directory(tmp_);
         ASSERT_TRUE(run("espeak-ng", {"-w", speech_.string(), "Recording through the app. One, two, three."}).ok);
         testing_support::test_events().clear();

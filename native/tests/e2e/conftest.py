@@ -9,8 +9,41 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
 
+from x_server import XServer
+
 APP = os.environ.get("LUMARO_APP", "")
 E2E_APP = os.environ.get("LUMARO_E2E_APP", "")
+
+
+def unavailable(reason):
+    """Skips for a missing display, bus or service; under CI, which can provide them all, fails."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason} (CI runs every window test: install or start what is missing)")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def x_display():
+    """Each module's windows on an X server of their own, so no module sees another's windows,
+    grabs or focus, and no two runs share a display."""
+    saved = {key: os.environ.get(key) for key in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY")}
+    try:
+        server = XServer()
+        server.start()
+    except RuntimeError as error:
+        unavailable(str(error))
+    for key in saved:
+        os.environ.pop(key, None)
+    os.environ.update(server.environment({}))
+    try:
+        yield server.display
+    finally:
+        server.stop()
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
 
 
 def stop(process):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import E2E_APP, app_environment, stop
+from conftest import E2E_APP, app_environment, stop, unavailable
 
 WALKER = Path(__file__).with_name("atspi_tree.py")
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -34,7 +34,7 @@ def tree(tmp_path_factory):
     """The window's tree once its page is in, read from a separate process."""
     reason = missing_prerequisite()
     if reason:
-        pytest.skip(reason)
+        unavailable(reason)
     root = tmp_path_factory.mktemp("atspi")
     (root / "home").mkdir()
     # The session bus starts the accessibility bus and its registry on demand,
@@ -55,12 +55,8 @@ def tree(tmp_path_factory):
                                 env=env, capture_output=True, text=True, timeout=180)
         assert walked.returncode == 0, walked.stderr
         nodes = json.loads(walked.stdout)
-        if not nodes:
-            # Seen in a fresh clone's run while other window tests ran beside it:
-            # the toolkit never registered the window on the private bus. Until
-            # that is understood, an empty bus is reported, not counted as a fault.
-            pytest.skip("the window's page did not appear on the private accessibility bus within 90 s; "
-                        "app stderr: " + app_stderr(app))
+        assert nodes, ("the window's page did not appear on the private accessibility bus within 90 s; "
+                       "app stderr: " + app_stderr(app))
     finally:
         if app is not None:
             stop(app)

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import APP, AppSession
+from conftest import APP, AppSession, unavailable
 from gtk_dialogs import open_location
 
 REPO = Path(__file__).resolve().parents[3]
@@ -46,8 +46,6 @@ def check_recording(path):
 def missing_prerequisite():
     if not APP:
         return "LUMARO_APP is not set (run through ctest)"
-    if not CHECKPOINT.is_file() or not VOCABULARY.is_file():
-        return f"the shared Whisper fixtures are not at {SHARED}"
     if not os.access(VENV_PYTHON, os.X_OK):
         return f"the Python environment {VENV_PYTHON} is missing (run scripts/setup.sh)"
     if not WHISPER_BIN or not os.access(WHISPER_BIN, os.X_OK):
@@ -77,9 +75,12 @@ def cli_transcript(work, audio):
 
 @pytest.fixture
 def workspace():
+    # The shared fixtures are not the project's to install: without them the tests say so and skip.
+    if not CHECKPOINT.is_file() or not VOCABULARY.is_file():
+        pytest.skip(f"the shared Whisper fixtures are not at {SHARED}")
     reason = missing_prerequisite()
     if reason:
-        pytest.skip(reason)
+        unavailable(reason)
     root = Path(tempfile.mkdtemp(prefix="lumaro-full-"))
     models = root / "home" / ".cache" / "whisper"
     models.mkdir(parents=True)
@@ -137,7 +138,7 @@ def app_with_spoken_words(workspace, words):
     problem = server.start()
     if problem:
         server.stop()
-        pytest.skip(f"no audio server can run here: {problem}")
+        unavailable(f"no audio server can run here: {problem}")
     speech = workspace / "speech.wav"
     session = None
     try:

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import E2E_APP, app_environment, run_app, stop
+from conftest import E2E_APP, app_environment, run_app, stop, unavailable
 from gtk_dialogs import wait_for_window
 
 
@@ -17,7 +17,7 @@ def desktop(folders):
     if not E2E_APP:
         pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
     if not shutil.which("dbus-daemon"):
-        pytest.skip("dbus-daemon is not installed")
+        unavailable("dbus-daemon is not installed")
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:

@@ -83,16 +83,16 @@ TEST_F(ThroughTheBridge, SpeechCommandsAnswerNullOrABoolean) {
     const CommandOutcome spoken =
         call("speak_text", {{"text", "Hello"}, {"language", "mr"}, {"gender", "male"}, {"rate", 1}});
     EXPECT_EQ(outcome_to_json(spoken), "null");
-    EXPECT_EQ(programs.wait_for_records(1),
-              (FakePrograms::Records{{"spd-say", "-w", "-l", "mr", "-t", "male1", "-r", "0", "Hello"}}));
+    EXPECT_EQ(
+        programs.wait_for_records(2),
+        (FakePrograms::Records{{"spd-say", "-O"}, {"spd-say", "-w", "-l", "mr", "-t", "male1", "-r", "0", "Hello"}}));
 
     EXPECT_EQ(outcome_to_json(call("stop_speak", json::object())), "null");
     EXPECT_EQ(outcome_to_json(call("check_tts_availability", json::object())), "true");
-    const FakePrograms::Records expected = {{"spd-say", "-w", "-l", "mr", "-t", "male1", "-r", "0", "Hello"},
-                                            {"spd-say", "-c"},
-                                            {"pkill", "espeak"},
-                                            {"which", "spd-say"},
-                                            {"which", "espeak"}};
+    const FakePrograms::Records expected = {
+        {"spd-say", "-O"},    {"spd-say", "-w", "-l", "mr", "-t", "male1", "-r", "0", "Hello"},
+        {"spd-say", "-C"},    {"pkill", "espeak"},
+        {"which", "spd-say"}, {"which", "espeak"}};
     EXPECT_EQ(programs.records(), expected);
 }
 

@@ -45,6 +45,12 @@ public:
         write_file(bin_ / (name + ".status"), statuses + "\n");
     }
 
+    // What spd-say -O lists: a heading, then one module a line.
+    void set_modules(const std::string& listed) { write_file(bin_ / "spd-say.modules", listed); }
+
+    // The text of the file `name` last read with -f.
+    std::string read_by(const std::string& name) const { return read_file(bin_ / (name + ".read")); }
+
     Records records() const {
         Records parsed;
         const std::string log = read_file(log_);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,64 @@ TEST(SpeechAttempts, PassAnEmptyTextAsAnEmptyLastArgument) {
     }
     EXPECT_EQ(attempts[2].args.size(), 5u);
 }
+
+struct PiecesRow {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::vector<std::string> pieces;
+};
+
+class SpeechPieces : public ::testing::TestWithParam<PiecesRow> {};
+
+TEST_P(SpeechPieces, JoinBackIntoTheTextWithinTheLimit) {
+    const PiecesRow& row = GetParam();
+    const std::vector<std::string> pieces = speech_pieces(row.text, row.limit);
+    EXPECT_EQ(pieces, row.pieces);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_LE(piece.size(), row.limit);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, row.text);
+}
+
+const PiecesRow kPiecesRows[] = {
+    {"empty_is_one_empty_piece", "", 16, {""}},
+    {"short_is_whole", "Short text.", 16, {"Short text."}},
+    {"exactly_the_limit_is_whole", "0123456789abcdef", 16, {"0123456789abcdef"}},
+    {"cut_after_a_sentence", "One two. Three four five six.", 16, {"One two. ", "Three four five ", "six."}},
+    {"cut_after_a_line_break", "Heading\nbody of the text", 12, {"Heading\n", "body of the ", "text"}},
+    {"cut_after_a_space_without_sentences", "alpha beta gamma delta", 12, {"alpha beta ", "gamma delta"}},
+    // No space to cut at: a cut inside a word, never inside a character (three bytes each).
+    {"devanagari_never_split", "नमस्ते", 8, {"नम", "स्", "ते"}},
+    {"emoji_never_split", "😀😀😀", 6, {"😀", "😀", "😀"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeechPieces, ::testing::ValuesIn(kPiecesRows), row_name<PiecesRow>);
+
+struct ModulesRow {
+    const char* name;
+    const char* listed;
+    bool can_speak;
+};
+
+class SpeechServerModules : public ::testing::TestWithParam<ModulesRow> {};
+
+TEST_P(SpeechServerModules, CountOnlyModulesThatMakeSound) {
+    EXPECT_EQ(speech_server_can_speak(GetParam().listed), GetParam().can_speak);
+}
+
+const ModulesRow kModulesRows[] = {
+    {"espeak_ng", "OUTPUT MODULES\nespeak-ng\n", true},
+    {"several", "OUTPUT MODULES\nespeak-ng\nfestival\ndummy\n", true},
+    {"only_dummy", "OUTPUT MODULES\ndummy\n", false},
+    {"heading_only", "OUTPUT MODULES\n", false},
+    {"nothing", "", false},
+    {"crlf_and_spaces", "OUTPUT MODULES\r\n  dummy \r\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpeechServerModules, ::testing::ValuesIn(kModulesRows), row_name<ModulesRow>);
 
 }  // namespace
 }  // namespace lumaro

@@ -13,6 +13,7 @@
 #include "files/opened_files.h"
 #include "files/remembered_folders.h"
 #include "script_paths.h"
+#include "speech/speech_state.h"
 #include "transcriber.h"
 
 namespace lumaro {
@@ -33,6 +34,7 @@ struct AppServices {
     RememberedFolders* folders = nullptr;
     OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
+    SpeechState* speech = nullptr;   // absent, Stop Speaking cannot end a long text between its pieces
 };
 
 // The dispatcher over the app's own handlers.

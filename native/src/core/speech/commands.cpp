@@ -10,12 +10,14 @@ namespace lumaro {
 CommandOutcome handle(AppServices& app, SpeakRequest request) {
     SpeechJob job{std::move(request.text), std::move(request.language), std::move(request.gender), request.rate};
     EventSink& events = app.events;
+    SpeechState* speech = app.speech;
+    const SpeechState::Ticket ticket = speech != nullptr ? speech->begin() : 0;
     try {
-        std::thread([job = std::move(job), &events] {
+        std::thread([job = std::move(job), &events, speech, ticket] {
             // Nothing may escape a detached thread: an exception there ends the app.
             SpeechResult result{false, "speech could not be run"};
             try {
-                result = run_speech_job(job);
+                result = run_speech_job(job, [speech, ticket] { return speech && speech->stopped_since(ticket); });
             } catch (const std::exception& error) {
                 result.message = error.what();
             } catch (...) {
@@ -28,8 +30,10 @@ CommandOutcome handle(AppServices& app, SpeakRequest request) {
     return CommandOutcome::nothing();
 }
 
-CommandOutcome handle(AppServices&, StopSpeakRequest) {
-    (void)run_to_success({"spd-say", {"-c"}});
+CommandOutcome handle(AppServices& app, StopSpeakRequest) {
+    if (app.speech != nullptr) app.speech->stop();
+    // "-C" cancels every message; spd-say's "-c" would speak a character instead.
+    (void)run_to_success({"spd-say", {"-C"}});
     (void)run_to_success({"pkill", {"espeak"}});
     return CommandOutcome::nothing();
 }

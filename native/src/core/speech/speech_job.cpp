@@ -1,11 +1,17 @@
 #include "speech/speech_job.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lumaro/base/child_process.h"
+#include "lumaro/base/unique_fd.h"
 
 namespace lumaro {
 
@@ -28,6 +34,51 @@ SpeechResult run_attempt(const SpeechCommand& command) {
     return {false, command.program + " ended abnormally (signal " + std::to_string(WTERMSIG(code)) + ")"};
 }
 
+bool speech_server_ready() {
+    auto listed = base::run_process({"spd-say", "-O"});
+    return listed && listed.value().succeeded() && speech_server_can_speak(listed.value().out);
+}
+
+// A text file only this user can read, removed when the holder goes.
+class SpokenTextFile {
+public:
+    explicit SpokenTextFile(const std::string& text) {
+        std::string name = (std::filesystem::temp_directory_path() / "lumaro-speech-XXXXXX").string();
+        base::UniqueFd fd(::mkstemp(name.data()));
+        if (!fd.valid()) return;
+        path_ = name;
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                remove();
+                return;
+            }
+            done += static_cast<size_t>(wrote);
+        }
+    }
+    SpokenTextFile(const SpokenTextFile&) = delete;
+    SpokenTextFile& operator=(const SpokenTextFile&) = delete;
+    ~SpokenTextFile() { remove(); }
+
+    const std::string& path() const { return path_; }
+
+private:
+    void remove() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+    std::string path_;
+};
+
+SpeechResult speak_with_espeak(const SpeechJob& job) {
+    if (job.text.size() <= kLongestSpokenArgument) return run_attempt(speech_attempts(job).back());
+    const SpokenTextFile file(job.text);
+    if (file.path().empty())
+        return {false, "the text could not be handed to espeak: no temporary file could be written"};
+    return run_attempt(espeak_reading_file(job, file.path()));
+}
+
 }  // namespace
 
 bool run_to_success(const SpeechCommand& command) {
@@ -35,13 +86,28 @@ bool run_to_success(const SpeechCommand& command) {
     return result.ok && result.message.empty();
 }
 
-SpeechResult run_speech_job(const SpeechJob& job) {
-    SpeechResult result{false, "no speech synthesizer could be run"};
-    for (const SpeechCommand& attempt : speech_attempts(job)) {
-        result = run_attempt(attempt);
-        if (result.ok) return result;
+SpeechResult run_speech_job(const SpeechJob& job, const std::function<bool()>& stopped) {
+    const std::vector<std::string> pieces = speech_pieces(job.text);
+    size_t spoken = 0;
+    if (speech_server_ready()) {
+        // With the language, then without it; a piece that fails is tried again the next way.
+        for (const size_t attempt : {size_t{0}, size_t{1}}) {
+            for (; spoken < pieces.size(); ++spoken) {
+                if (stopped()) return {true, "stopped"};
+                SpeechJob piece = job;
+                piece.text = pieces[spoken];
+                const SpeechResult result = run_attempt(speech_attempts(piece).at(attempt));
+                if (!result.ok) break;
+                if (!result.message.empty()) return result;
+            }
+            if (spoken == pieces.size()) return {true, ""};
+        }
     }
-    return result;
+    if (stopped()) return {true, "stopped"};
+    SpeechJob rest = job;
+    rest.text.clear();
+    for (size_t i = spoken; i < pieces.size(); ++i) rest.text += pieces[i];
+    return speak_with_espeak(rest);
 }
 
 }  // namespace lumaro

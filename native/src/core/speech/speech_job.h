@@ -1,6 +1,7 @@
 // Running the speech programs: one speech job, start to end, on the calling thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "speech/speech_values.h"
@@ -19,7 +20,11 @@ struct SpeechResult {
 };
 
 // The three-step fallback: the first attempt that succeeds ends the job; the
-// last one (espeak) is waited for and decides the result.
-SpeechResult run_speech_job(const SpeechJob& job);
+// last one (espeak) is waited for and decides the result. spd-say is tried only
+// when its server lists an output module that makes sound. A text too long for
+// one argument goes to spd-say piece by piece, in order, and to espeak through
+// a file; `stopped` is asked before each piece.
+SpeechResult run_speech_job(
+    const SpeechJob& job, const std::function<bool()>& stopped = [] { return false; });
 
 }  // namespace lumaro

@@ -3,8 +3,10 @@
 // without running anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumaro {
@@ -38,5 +40,24 @@ struct SpeechCommand {
 // cancelled, so the program's end is the speech's end. The text is always the last argument, unchanged;
 // when it begins with '-', "--" comes just before it.
 std::vector<SpeechCommand> speech_attempts(const SpeechJob& job);
+
+// The kernel refuses one argument longer than 128 KiB ("Argument list too
+// long"); texts are kept well below that, since the other arguments and the
+// environment share the same space.
+inline constexpr std::size_t kLongestSpokenArgument = 32 * 1024;
+
+// `text` cut into consecutive pieces of at most `limit` bytes that join back
+// into it exactly: each cut after a sentence's end or a line break where one
+// is near, else after a space, never inside a UTF-8 character. An empty text
+// is one empty piece.
+std::vector<std::string> speech_pieces(std::string_view text, std::size_t limit = kLongestSpokenArgument);
+
+// espeak reading the text from `file` instead of an argument.
+SpeechCommand espeak_reading_file(const SpeechJob& job, const std::string& file);
+
+// What `spd-say -O` printed: whether the speech server has an output module
+// that makes sound. Its "dummy" module only plays a notice that no
+// synthesizer is installed, so a server with nothing else cannot speak.
+bool speech_server_can_speak(std::string_view listed_modules);
 
 }  // namespace lumaro

@@ -354,6 +354,32 @@ describe('the recorder ending by itself', () => {
   });
 });
 
+describe('closing the window during a recording', () => {
+  test('"Stop and Transcribe" stops the recording as Stop does, once', async () => {
+    const { native, deps, send, state } = flowSetup({ transcript: 'log' });
+    listenToNative(deps);
+    const start = startRecording(deps);
+    native.answer('start_native_recording', 'Recording started');
+    await start;
+    send('stop-recording', {});
+    // A second request while the first is being transcribed changes nothing.
+    send('stop-recording', {});
+    expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
+    native.answer('stop_native_recording', '{"text":"the whole take"}');
+    await settle();
+    expect(state().transcript).toBe('log\nthe whole take');
+    expect(state().messageModalOpen).toBe(false);
+  });
+
+  test('with no recording running the request is ignored', async () => {
+    const { native, deps, send } = flowSetup();
+    listenToNative(deps);
+    send('stop-recording', {});
+    await settle();
+    expect(native.names()).toEqual([]);
+  });
+});
+
 describe('the input level', () => {
   /** Level reports, each `ms` after the last, all with the same peak. */
   function levels(send: ReturnType<typeof flowSetup>['send'], clock: { t: number }, peakDb: number, count: number, ms = 100) {

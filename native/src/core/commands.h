@@ -219,6 +219,12 @@ struct RecordingEndedEvent {
     static constexpr auto fields() { return std::tuple{field("reason", &RecordingEndedEvent::reason)}; }
 };
 
+// The user asked to close the window during a recording and chose to stop and
+// transcribe it first: the page stops it as its Stop button does.
+struct StopRecordingEvent {
+    static constexpr auto fields() { return std::tuple{}; }
+};
+
 // The input level while recording, in dBFS, floored at -120.
 struct InputLevelEvent {
     double rms_db = -120;
@@ -311,10 +317,15 @@ struct Event {
 };
 
 inline constexpr std::tuple kEvents{
-    Event<SpeechEndedEvent>{"speech-ended"}, Event<RecordingEndedEvent>{"recording-ended"},
-    Event<InputLevelEvent>{"input-level"},   Event<LiveTextEvent>{"live-text"},
-    Event<ProgressEvent>{"progress"},        Event<SegmentEvent>{"segment"},
-    Event<OpenFilesEvent>{"open-files"},     Event<DownloadEvent>{"download"},
+    Event<SpeechEndedEvent>{"speech-ended"},
+    Event<RecordingEndedEvent>{"recording-ended"},
+    Event<InputLevelEvent>{"input-level"},
+    Event<LiveTextEvent>{"live-text"},
+    Event<ProgressEvent>{"progress"},
+    Event<SegmentEvent>{"segment"},
+    Event<OpenFilesEvent>{"open-files"},
+    Event<DownloadEvent>{"download"},
+    Event<StopRecordingEvent>{"stop-recording"},
 };
 
 // The name a command or an event is declared under, found by its request or

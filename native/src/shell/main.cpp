@@ -21,6 +21,7 @@
 #include "app_services.h"
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
+#include "close_question.h"
 #include "command_line.h"
 #include "command_queue.h"
 #include "file_drop.h"
@@ -111,6 +112,7 @@ struct App {
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
     OpenedFiles opened;
     DaemonState* daemon = nullptr;  // ended at exit
+    RecordingState* recording = nullptr;
 };
 
 void exit_now(App* app) {
@@ -140,6 +142,8 @@ void show_window(App* app, GtkApplication* application) {
     gtk_application_add_window(application, GTK_WINDOW(app->window->window()));
     app->dialogs.set_parent(GTK_WINDOW(app->window->window()));
     accept_file_drops(app->window->view(), app->opened);
+    if (app->recording != nullptr)
+        ask_before_closing_a_recording(GTK_WINDOW(app->window->window()), *app->recording, app->channel);
     g_signal_connect(app->window->window(), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer app_data) { exit_now(static_cast<App*>(app_data)); }), app);
 #ifdef LUMARO_E2E_BUILD
@@ -233,8 +237,10 @@ int main(int argc, char** argv) {
                                      &app->dialogs,
                                      folders,
                                      &app->opened,
-                                     models};
+                                     models,
+                                     new SpeechState};
     app->daemon = daemon_state;
+    app->recording = recording_state;
     app->channel.serve(*services);
 
     // One window per user: a second launch hands its files to the first and

@@ -38,4 +38,5 @@ export interface NativeEvents {
   'segment': { job: string; start: number; end: number; text: string };
   'open-files': { paths: string[] };
   'download': { model: string; receivedBytes: number; totalBytes: number; bytesPerSecond: number; state: string; message: string };
+  'stop-recording': Record<string, never>;
 }

@@ -3,7 +3,7 @@ import { speechEnded } from './editor';
 import { liveTextHeard } from './live';
 import { listenToJobs } from './progress';
 import { downloadHeard } from './models';
-import { levelHeard, recorderEnded } from './transcription';
+import { levelHeard, recorderEnded, stopRecording } from './transcription';
 
 /** Routes the native side's events to their flows for as long as the page
  *  listens; the returned function stops all of them. `now` times the level
@@ -16,6 +16,8 @@ export function listenToNative(deps: FlowDeps, now: () => number = () => perform
     deps.events('live-text', (detail) => liveTextHeard(deps, detail)),
     listenToJobs(deps),
     deps.events('download', (detail) => downloadHeard(deps, detail)),
+    // Asked for when the window is closed during a recording.
+    deps.events('stop-recording', () => void stopRecording(deps)),
   ];
   return () => stops.forEach((stop) => stop());
 }

@@ -46,6 +46,11 @@ void RecordingState::store_recording(RunningRecorder recorder, std::string wav_p
     wav_path_ = std::move(wav_path);
 }
 
+bool RecordingState::recording() const {
+    std::lock_guard lock(recorder_mutex_);
+    return recorder_.has_value();
+}
+
 std::optional<RunningRecorder> RecordingState::take_recorder() {
     std::lock_guard lock(recorder_mutex_);
     std::optional<RunningRecorder> taken = std::move(recorder_);

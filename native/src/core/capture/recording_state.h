@@ -48,6 +48,10 @@ public:
     // place (from a start running at the same time) is let go without a signal.
     void store_recording(RunningRecorder recorder, std::string wav_path);
 
+    // Whether a recorder is in place: a recording runs, or has ended by itself
+    // and not yet been stopped.
+    bool recording() const;
+
     // Takes the recorder out, leaving the field empty.
     std::optional<RunningRecorder> take_recorder();
 
@@ -62,7 +66,7 @@ public:
 private:
     ScriptPaths paths_;
     std::chrono::milliseconds ready_limit_{10'000};
-    std::mutex recorder_mutex_;
+    mutable std::mutex recorder_mutex_;
     std::optional<RunningRecorder> recorder_;
     mutable std::mutex wav_path_mutex_;
     std::optional<std::string> wav_path_;

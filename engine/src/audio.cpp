@@ -1,9 +1,11 @@
 #include "audio.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +67,12 @@ void decode_audio(const std::filesystem::path& file, const std::function<void(st
     if (std::filesystem::is_directory(status)) throw AudioError(named + "it is a folder, not a file");
     if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(file, ec) == 0 && !ec) {
         throw AudioError(named + "the file is empty");
+    }
+    // ffmpeg would only say "Permission denied" of itself; the reason belongs to the file.
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        std::string why = base::os_error_description(errno);
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        throw AudioError(named + "the file cannot be read (" + why + ")");
     }
     throw_if_cancelled(cancel);
     if (block_samples == 0) block_samples = 1;

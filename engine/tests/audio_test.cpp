@@ -9,6 +9,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -182,6 +184,29 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             "/nonexistent/ffmpeg", "Could not read audio from \"a.wav\": ffmpeg could not be run"}),
     [](const testing::TestParamInfo<Failure>& row) { return row.param.name; });
+
+// Run in a child process, as an ordinary user when the tests run as root (root reads any file).
+TEST(AudioFailures, AnUnreadableFileSaysSoBeforeFfmpegRuns) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path file = dir.path() / "locked.wav";
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=0.5", file.string()});
+    fs::permissions(file, fs::perms::none);
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+            try {
+                // No ffmpeg at all: the file's own reason must come first.
+                (void)load_audio(file, "/nonexistent/ffmpeg");
+            } catch (const AudioError& e) {
+                std::fputs(e.what(), stderr);
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        testing::ExitedWithCode(0),
+        "Could not read audio from \"locked.wav\": the file cannot be read \\(permission denied\\)");
+}
 
 // A stand-in for ffmpeg: a shell script given its arguments, so a test decides what "ffmpeg" writes.
 fs::path fake_ffmpeg(const fs::path& dir, const std::string& body) {

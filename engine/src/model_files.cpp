@@ -550,10 +550,54 @@ uint64_t delete_model_file(const ModelInfo& model, const std::filesystem::path& 
     return freed;
 }
 
+bool own_model_name(std::string_view name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+namespace {
+
+bool official_file_name(std::string_view file_name) {
+    return std::any_of(official_models().begin(), official_models().end(),
+                       [&](const ModelInfo& model) { return model.file_name == file_name; });
+}
+
+}  // namespace
+
+std::vector<OwnModel> own_models(const std::filesystem::path& cache_dir) {
+    std::vector<OwnModel> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& file = it->path();
+        const std::string stem = file.stem().string();
+        if (file.extension() != ".pt" || official_file_name(file.filename().string()) || !own_model_name(stem))
+            continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        try {
+            const Checkpoint checkpoint = Checkpoint::open(file);
+            found.push_back({stem, file, std::filesystem::file_size(file, kind),
+                             checkpoint.dims().n_vocab >= 51865});  // as Model::multilingual()
+        } catch (const std::exception&) {
+            // Not a model we can run: nothing to offer.
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const OwnModel& a, const OwnModel& b) { return a.name < b.name; });
+    return found;
+}
+
 std::filesystem::path import_model_file(const std::filesystem::path& source, const std::filesystem::path& cache_dir) {
     const std::string name = source.filename().string();
     const std::string failed = "Cannot add " + name + ": ";
     if (source.extension() != ".pt") throw ModelFileError(failed + "a Whisper model is a .pt file");
+    // Only a name the model menus can offer is worth placing in the folder.
+    if (!official_file_name(name) && !own_model_name(source.stem().string())) {
+        throw ModelFileError(failed +
+                             "rename it first: a model's name may hold only letters, digits, '.', '_' and '-'");
+    }
     try {
         const Checkpoint checkpoint = Checkpoint::open(source);
         const ModelDims& d = checkpoint.dims();

@@ -1,8 +1,11 @@
 // The public entry points: each turns the library's exceptions into an Error the user can act on.
 #include "lumaro/whisper.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include "alignment.h"
 #include "audio.h"
@@ -49,7 +52,12 @@ std::filesystem::path default_model_dir() {
 Result<std::filesystem::path> find_model_file(const std::string& name, const std::filesystem::path& dir,
                                               const LoadParams& params) {
     const ModelInfo* info = lumaro::whisper::find_model(name);
-    if (info == nullptr) return Error{ErrorCode::model, "unknown model name \"" + name + "\""};
+    if (info == nullptr) {
+        std::error_code ec;
+        const std::filesystem::path own = dir / (name + ".pt");
+        if (own_model_name(name) && std::filesystem::is_regular_file(own, ec)) return own;
+        return Error{ErrorCode::model, unknown_model_message(name, dir)};
+    }
     // A file already in the cache is used as it is: the app places tiny.pt there itself, and
     // hashing a multi-gigabyte file at every load would cost seconds. Downloads are always checked.
     const std::filesystem::path present = dir / std::string(info->file_name);
@@ -64,6 +72,17 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
     } catch (const std::exception& e) {
         return Error{ErrorCode::download, e.what()};
     }
+}
+
+std::string unknown_model_message(const std::string& name, const std::filesystem::path& dir) {
+    std::string names;
+    const std::vector<ModelInfo>& table = official_models();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (i > 0) names += i + 1 == table.size() ? " or " : ", ";
+        names += table[i].name;
+    }
+    return "Unknown model \"" + name + "\". Choose one of " + names +
+           ", or place a checkpoint of your own as <name>.pt in " + dir.string() + ".";
 }
 
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {

@@ -329,6 +329,20 @@ TEST_F(DaemonTest, CancelWhileDecodingEndsFfmpegAndKeepsTheModel) {
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
+TEST_F(DaemonTest, TranscribesWithACheckpointOfTheUsersOwnByItsName) {
+    const fs::path cache = home_ / ".cache" / "whisper";
+    fs::copy_file(cache / "tiny.pt", cache / "my-own.pt");
+    auto d = start();
+    d->send(request(jfk_, "en", "my-own", "transcribe"));
+    const nlohmann::json own = result_of(d->read_reply());
+    d->send(request(jfk_, "en", "tiny", "transcribe"));
+    const nlohmann::json official = result_of(d->read_reply());
+    ASSERT_FALSE(own.contains("error")) << own;
+    EXPECT_EQ(own["text"], official["text"]);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
 struct FailureCase {
     const char* name;
     const char* audio;  // "" = the jfk fixture
@@ -357,6 +371,11 @@ TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
 
 const FailureCase kFailures[] = {
     {"unknown_model", "", "huge", "Unknown model"},
+    // The names come from the model table, so none is left out.
+    {"unknown_model_lists_turbo", "", "huge", "large-v3-turbo or turbo, or place"},
+    // A name is never a path, even to a checkpoint that is there.
+    {"path_is_no_model_name", "", "../whisper/tiny", "Unknown model"},
+    {"own_checkpoint_missing", "", "my-own", "place a checkpoint of your own"},
     {"missing_audio", "/nonexistent/recording.wav", "tiny", "/nonexistent/recording.wav"},
     {"model_not_downloadable", "", "base.en", "base.en"},
 };

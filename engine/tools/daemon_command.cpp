@@ -212,10 +212,7 @@ private:
         };
         Result<std::filesystem::path> path = find_model_file(name, cache_dir_, load);
         if (!path) {
-            if (path.error().code == ErrorCode::model)
-                return "Unknown model \"" + name +
-                       "\". Choose one of tiny, tiny.en, base, base.en, small, small.en, medium, "
-                       "medium.en or large.";
+            if (path.error().code == ErrorCode::model) return path.error().message;
             if (path.error().code == ErrorCode::not_downloaded) return path.error().message;
             return "The model \"" + name + "\" could not be downloaded: " + path.error().message;
         }

@@ -251,6 +251,26 @@ TEST_F(Models, CancelEndsARunningDownloadAndKeepsItsPart) {
               "The model \"tiny\" is not being downloaded");
 }
 
+TEST_F(Models, AResumedDownloadCountsFromThePartAlreadyHeld) {
+    Served slow{std::string(400000, 'x')};
+    slow.send_bytes = 100000;
+    slow.hang = true;
+    server_.set("/tiny.pt", slow);
+    fs::create_directories(dir_.path() / "whisper");
+    std::ofstream(dir_.path() / "whisper" / "tiny.pt.part", std::ios::binary) << std::string(150000, 'x');
+    ModelManagerOptions o = options();
+    o.stall_timeout = std::chrono::seconds(60);
+    ModelManager models(o, events_);
+    ASSERT_EQ(call(models, "download_model", {{"modelName", "tiny"}}), CommandOutcome::nothing());
+    while (events_.events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Not 0: the bar would jump back before counting on from the part.
+    EXPECT_EQ(events_.events().front().state, "running");
+    EXPECT_EQ(events_.events().front().received, 150000);
+    EXPECT_EQ(call(models, "cancel_download", {{"modelName", "tiny"}}), CommandOutcome::nothing());
+    EXPECT_EQ(events_.wait_for_end().state, "cancelled");
+    for (const EventDetail& e : events_.events()) EXPECT_GE(e.received, 150000) << e.state;
+}
+
 struct FailedDownload {
     std::string name;
     std::string model;
@@ -347,6 +367,47 @@ TEST_F(Models, ImportCopiesAReadableCheckpointAndRefusesAnythingElse) {
     EXPECT_FALSE(fs::exists(dir_.path() / "whisper" / "notes.pt"));
     EXPECT_EQ(failure(call(models, "import_model", {{"sourcePath", (dir_.path() / "absent.pt").string()}}))
                   .rfind("Cannot add absent.pt: it is not a readable Whisper model", 0),
+              0u);
+}
+
+TEST_F(Models, CheckpointsOfTheUsersOwnAreListedAfterTheTableByTheirNames) {
+    const fs::path fixtures = fs::path(LUMARO_SHARED_DIR) / "whisper-fixtures" / "checkpoints";
+    if (!fs::exists(fixtures / "mini-en.pt")) GTEST_SKIP() << "no shared fixtures at " << fixtures;
+    ModelManager models(options(), events_);
+    const fs::path imported = dir_.path() / "my-own.pt";
+    fs::copy_file(fixtures / "mini-multi.pt", imported);
+    ASSERT_EQ(reply_json(call(models, "import_model", {{"sourcePath", imported.string()}})),
+              json({{"fileName", "my-own.pt"}}));
+    const fs::path folder = dir_.path() / "whisper";
+    fs::copy_file(fixtures / "mini-en.pt", folder / "english-only.pt");
+    // Neither of these can be run or chosen.
+    std::ofstream(folder / "broken.pt") << "not a model";
+    std::ofstream(folder / "notes.txt") << "not a model either";
+
+    json own = model_entry(models, "my-own");
+    ASSERT_FALSE(own.is_null());
+    EXPECT_EQ(own.at("label"), "my-own (your own)");
+    EXPECT_EQ(own.at("sizeBytes"), fs::file_size(imported));
+    EXPECT_TRUE(own.at("own").get<bool>());
+    EXPECT_TRUE(own.at("multilingual").get<bool>());
+    // Without its vocabulary it cannot run yet.
+    EXPECT_FALSE(own.at("present").get<bool>());
+    std::ofstream(folder / "multilingual.tiktoken") << "vocabulary";
+    EXPECT_TRUE(model_entry(models, "my-own").at("present").get<bool>());
+    EXPECT_FALSE(model_entry(models, "english-only").at("multilingual").get<bool>());
+    EXPECT_TRUE(model_entry(models, "broken").is_null());
+
+    const json list = reply_json(call(models, "list_models"));
+    std::vector<std::string> names;
+    for (const json& m : list.at("models")) names.push_back(m.at("name"));
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"english-only", "my-own"}));
+
+    // A name the menus could not offer is refused at the door.
+    const fs::path spaced = dir_.path() / "my model.pt";
+    fs::copy_file(fixtures / "mini-en.pt", spaced);
+    EXPECT_EQ(failure(call(models, "import_model", {{"sourcePath", spaced.string()}}))
+                  .rfind("Cannot add my model.pt: rename it first", 0),
               0u);
 }
 

@@ -103,6 +103,23 @@ bool matches_official_file(const std::filesystem::path& file, const ModelInfo& m
 // "large-v3" (and "turbo" and "large-v3-turbo") share one file. Throws ModelFileError.
 uint64_t delete_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir);
 
+// Whether `name` can name a checkpoint of the user's own in the model folder: a file name without
+// its ".pt", of letters, digits, '.', '_' and '-', not starting with '.'; never a path.
+bool own_model_name(std::string_view name);
+
+// A checkpoint of the user's own: a readable Whisper .pt file in the model folder whose name is no
+// official model's file.
+struct OwnModel {
+    std::string name;  // the file's name without ".pt"
+    std::filesystem::path file;
+    uint64_t size_bytes = 0;
+    bool multilingual = true;
+};
+
+// The user's own checkpoints in cache_dir, by name; files that cannot be read as Whisper models
+// are left out.
+std::vector<OwnModel> own_models(const std::filesystem::path& cache_dir);
+
 // Copies source (a .pt file) into cache_dir under its own name after checking that it is a readable
 // Whisper checkpoint and, when its name is an official model's file, that it is that file (SHA-256).
 // Written under a temporary name and renamed into place, so a failed copy leaves nothing. Returns

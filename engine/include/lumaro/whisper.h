@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <lumaro/base/result.h>
@@ -153,9 +154,13 @@ struct LoadParams {
 std::filesystem::path default_model_dir();
 
 // The checkpoint of an official model name ("tiny", "base.en", "large", "turbo", ...) in dir: used as
-// it is when present, else downloaded there (SHA-256 checked).
+// it is when present, else downloaded there (SHA-256 checked). Any other name is a checkpoint of the
+// user's own, <name>.pt in dir, when it is a plain file name (own_model_name) and that file is there.
 Result<std::filesystem::path> find_model_file(const std::string& name, const std::filesystem::path& dir,
                                               const LoadParams& params);
+
+// "Unknown model ...": what a name that is neither official nor a checkpoint in `dir` is told.
+std::string unknown_model_message(const std::string& name, const std::filesystem::path& dir);
 
 class Whisper {
 public:

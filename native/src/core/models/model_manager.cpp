@@ -203,6 +203,21 @@ std::string ModelManager::list_json() {
                           {"partialBytes", part ? part->size : 0},
                           {"downloading", downloading}});
     }
+    // Checkpoints of the user's own, chosen by their names like the official ones.
+    for (const whisper::OwnModel& own : whisper::own_models(options_.folder)) {
+        std::error_code ec;
+        const bool vocabulary = fs::is_regular_file(
+            options_.folder / std::string(whisper::vocabulary_info(own.multilingual).file_name), ec);
+        models.push_back({{"name", own.name},
+                          {"label", own.name + " (your own)"},
+                          {"sizeBytes", own.size_bytes},
+                          {"installed", vocabulary},
+                          {"present", vocabulary},
+                          {"multilingual", own.multilingual},
+                          {"partialBytes", 0},
+                          {"downloading", false},
+                          {"own", true}});
+    }
     const uint64_t free =
         options_.free_space ? options_.free_space(options_.folder) : whisper::free_space_of(options_.folder);
     nlohmann::json reply = {
@@ -290,7 +305,9 @@ void ModelManager::run_download(const std::string& name, Running& running) {
     options.connect_timeout = options_.connect_timeout;
     options.free_space = options_.free_space;
     const uint64_t total = model.size_bytes;
-    send("running", 0, total, 0, "");
+    // A resumed download starts from the part it already holds.
+    const auto held = stamp_of(whisper::partial_download_path(options_.folder, model.file_name));
+    send("running", held ? std::min<uint64_t>(held->size, total) : 0, total, 0, "");
     try {
         options.status = [&](const DownloadStatus& s) {
             send(s.state == DownloadStatus::State::verifying ? "verifying" : "running", s.received_bytes, s.total_bytes,

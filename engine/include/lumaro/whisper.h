@@ -117,14 +117,14 @@ struct TranscribeParams {
 
 struct Word {
     std::string word;               // with its leading space, as decoded
-    double start = 0.0, end = 0.0;  // seconds
+    double start = 0.0, end = 0.0;  // seconds, never past the end of the audio
     double probability = 0.0;
 };
 
 struct Segment {
     int32_t id = 0;
     int32_t seek = 0;               // start of the window it came from, in 10 ms mel frames
-    double start = 0.0, end = 0.0;  // seconds
+    double start = 0.0, end = 0.0;  // seconds, never past the end of the audio
     std::string text;
     std::vector<int32_t> tokens;
     double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;

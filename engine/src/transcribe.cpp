@@ -106,6 +106,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     } else {
         encode_window(model, mel, 0, kNFrames, st, pool);
         language = detect_language(model, tk, st.decoder, pool).code;
+        if (opt.language_detected) opt.language_detected(language);
     }
     out.language = language;
 

@@ -24,6 +24,8 @@
 #include "lumaro/base/version.h"
 #include "lumaro/test_http_server.h"
 #include "lumaro/testing_support.h"
+#include "tokenizer.h"
+#include "writers.h"
 
 namespace {
 
@@ -250,6 +252,17 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
     const double duration = lumaro::whisper::test::audio_seconds(c.input);
     const auto start_of = [&](const nlohmann::json& r) { return std::min(r["start"].get<double>(), duration); };
     const auto end_of = [&](const nlohmann::json& r) { return std::min(r["end"].get<double>(), duration); };
+    // Standard output as the reference's verbose run: the language when it was detected, a line a segment.
+    std::string want_out;
+    const bool detected = std::find(c.options.begin(), c.options.end(), "--language") == c.options.end() &&
+                          std::string(c.checkpoint) != "mini-en";
+    for (const auto& [code, name] : lumaro::whisper::whisper_languages()) {
+        if (!detected || code != ref["language"].get<std::string>()) continue;
+        std::string title(name);
+        title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+        want_out = "Detected language: " + title + "\n";
+    }
+    EXPECT_EQ(detected, !want_out.empty());
     for (size_t i = 0; i < ref["segments"].size(); ++i) {
         const auto& g = got["segments"][i];
         const auto& r = ref["segments"][i];
@@ -260,7 +273,12 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
         EXPECT_NEAR(g["start"].get<double>(), start_of(r), 1e-6);
         EXPECT_NEAR(g["end"].get<double>(), end_of(r), 1e-6);
         EXPECT_NEAR(g["avg_logprob"].get<double>(), r["avg_logprob"].get<double>(), 1e-3);
+        std::string text = r["text"].get<std::string>();
+        text.erase(0, text.find_first_not_of(' '));
+        want_out += "[" + lumaro::whisper::format_timestamp(start_of(r), false, '.') + " --> " +
+                    lumaro::whisper::format_timestamp(end_of(r), false, '.') + "] " + text + "\n";
     }
+    EXPECT_EQ(ran.out, want_out);
     // The other writers: one line a segment, and subtitles with the reference's time formats.
     std::ifstream txt(dir_ / "out" / (std::string(c.input) + ".txt"));
     size_t lines = 0;

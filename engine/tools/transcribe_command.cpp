@@ -19,6 +19,7 @@
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/base/version.h"
 #include "lumaro/whisper.h"
+#include "tokenizer.h"
 #include "writers.h"
 
 namespace lumaro::whisper::tool {
@@ -254,6 +255,19 @@ Options parse(const std::vector<std::string>& args) {
     return o;
 }
 
+// The language's name as Python's str.title() gives it: "haitian creole" -> "Haitian Creole".
+std::string language_title(const std::string& code) {
+    for (const auto& [c, name] : whisper_languages()) {
+        if (c != code) continue;
+        std::string title(name);
+        for (size_t i = 0; i < title.size(); ++i)
+            if (i == 0 || !std::isalpha(static_cast<unsigned char>(title[i - 1])))
+                title[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[i])));
+        return title;
+    }
+    return code;
+}
+
 // Why a file cannot be read, in the system's words; nothing when it can.
 std::optional<std::string> input_problem(const std::string& file) {
     const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -352,6 +366,16 @@ int run_transcribe(const std::vector<std::string>& args) {
     for (const std::string& file : files) {
         TranscribeParams p = o.params;
         p.progress = [&](int w, int n) { std::cerr << file << ": window " << w << " of " << n << "\n"; };
+        // Standard output as the reference's verbose run: the detected language, then each segment as
+        // soon as it is settled.
+        p.language_detected = [](const std::string& code) {
+            std::cout << "Detected language: " << language_title(code) << "\n" << std::flush;
+        };
+        p.segment_ready = [](const Segment& s) {
+            std::cout << "[" << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.')
+                      << "] " << strip_text(s.text) << "\n"
+                      << std::flush;
+        };
         Result<Transcript> t = whisper->transcribe_file(file, p);
         if (!t) {
             std::cerr << kName << t.error().message << "\n";
@@ -374,7 +398,6 @@ int run_transcribe(const std::vector<std::string>& args) {
                 status = 1;
             }
         }
-        std::cout << strip_text(t->text) << "\n";
     }
     return status;
 }

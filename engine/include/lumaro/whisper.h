@@ -107,6 +107,9 @@ struct TranscribeParams {
     // Called after each window with the seconds of audio transcribed so far (never decreasing) and
     // the audio's duration; first with 0 before the first window.
     std::function<void(double done_seconds, double total_seconds)> audio_progress;
+    // Called once with the language's code when it was detected (language unset, multilingual
+    // model), before the first window is transcribed.
+    std::function<void(const std::string& language)> language_detected;
     // Called with each segment as soon as its window is settled, in order, before the Transcript
     // is returned.
     std::function<void(const Segment& segment)> segment_ready;

@@ -39,6 +39,18 @@ double word_anomaly_score(const Word& w) {
     return score;
 }
 
+// Timestamps are predicted over the whole 30 s window, so the last window's can point past the end
+// of the audio; the reference keeps them, we end them with the audio.
+void clamp_to_duration(Segment& segment, double duration) {
+    const auto limit = [&](double& t) { t = std::min(t, duration); };
+    limit(segment.start);
+    limit(segment.end);
+    for (Word& w : segment.words) {
+        limit(w.start);
+        limit(w.end);
+    }
+}
+
 bool is_segment_anomaly(const Segment* segment) {
     if (segment == nullptr || segment->words.empty()) return false;
     static constexpr std::string_view kPunctuation = "\"'“¿([{-\"'.。,，!！?？:：”)]}、";
@@ -94,6 +106,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     } else {
         encode_window(model, mel, 0, kNFrames, st, pool);
         language = detect_language(model, tk, st.decoder, pool).code;
+        if (opt.language_detected) opt.language_detected(language);
     }
     out.language = language;
 
@@ -346,6 +359,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         for (Segment& s : current) {
             s.id = static_cast<int32_t>(out.segments.size());
             all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
+            clamp_to_duration(s, content_duration);
             out.segments.push_back(std::move(s));
             if (opt.segment_ready) opt.segment_ready(out.segments.back());
         }

@@ -125,6 +125,10 @@ std::vector<Cue> cues(const Transcript& t, bool hours, char marker, const Writer
     return out;
 }
 
+// Times are sums of doubles (time_offset + position * 0.02 gives 29.240000000000002), which the
+// reference writes as they come; a millisecond is finer than any timestamp the model gives.
+double to_milliseconds(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
 }  // namespace
 
 std::string format_timestamp(double seconds, bool always_include_hours, char decimal_marker) {
@@ -156,8 +160,8 @@ nlohmann::ordered_json transcript_json(const Transcript& t, bool words) {
         nlohmann::ordered_json seg;
         seg["id"] = s.id;
         seg["seek"] = s.seek;
-        seg["start"] = s.start;
-        seg["end"] = s.end;
+        seg["start"] = to_milliseconds(s.start);
+        seg["end"] = to_milliseconds(s.end);
         seg["text"] = s.text;
         seg["tokens"] = s.tokens;
         seg["temperature"] = s.temperature;
@@ -167,8 +171,10 @@ nlohmann::ordered_json transcript_json(const Transcript& t, bool words) {
         if (words) {
             seg["words"] = nlohmann::ordered_json::array();
             for (const Word& w : s.words)
-                seg["words"].push_back(
-                    {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
+                seg["words"].push_back({{"word", w.word},
+                                        {"start", to_milliseconds(w.start)},
+                                        {"end", to_milliseconds(w.end)},
+                                        {"probability", w.probability}});
         }
         j["segments"].push_back(std::move(seg));
     }

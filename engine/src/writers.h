@@ -22,7 +22,8 @@ struct WriterOptions {
 // HH:MM:SS.mmm (hours only when needed unless always_include_hours); negative times clamp to 0.
 std::string format_timestamp(double seconds, bool always_include_hours, char decimal_marker);
 
-// The reference's result object; segments carry "words" when options.words.
+// The reference's result object; segments carry "words" when options.words. Segment and word times
+// are rounded to the millisecond.
 nlohmann::ordered_json transcript_json(const Transcript& transcript, bool words);
 
 // format: "txt", "vtt", "srt" or "json".

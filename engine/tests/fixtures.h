@@ -18,6 +18,12 @@ inline nlohmann::json read_json(const std::filesystem::path& path) {
     return nlohmann::json::parse(in);
 }
 
+// An input's duration as the engine bounds its times: whole 10 ms mel frames of its samples.
+inline double audio_seconds(const std::string& input) {
+    const nlohmann::json manifest = read_json(fixtures_dir() / "MANIFEST.json");
+    return static_cast<double>(manifest["inputs"][input]["samples"].get<int64_t>() / 160) / 100.0;
+}
+
 inline std::filesystem::path checkpoint_path(const std::string& name) {
     return fixtures_dir() / "checkpoints" / (name + ".pt");
 }

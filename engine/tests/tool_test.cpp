@@ -21,7 +21,11 @@
 
 #include "fixtures.h"
 #include "lumaro/base/child_process.h"
+#include "lumaro/base/version.h"
+#include "lumaro/test_http_server.h"
 #include "lumaro/testing_support.h"
+#include "tokenizer.h"
+#include "writers.h"
 
 namespace {
 
@@ -35,11 +39,109 @@ int run(std::vector<std::string> args) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+Ran run_captured(std::vector<std::string> args, std::optional<std::vector<std::string>> environment = {}) {
+    auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN,
+                                                    .args = std::move(args),
+                                                    .in = lumaro::base::Stdio::null,
+                                                    .out = lumaro::base::Stdio::pipe,
+                                                    .err = lumaro::base::Stdio::pipe,
+                                                    .environment = std::move(environment)});
+    Ran ran;
+    if (!child) return ran;
+    if (auto both = lumaro::base::read_both(child->stdout_fd(), child->stderr_fd())) std::tie(ran.out, ran.err) = *both;
+    const auto status = child->wait();
+    if (status && WIFEXITED(*status)) ran.status = WEXITSTATUS(*status);
+    return ran;
+}
+
 class ToolTest : public testing::Test {
 protected:
     lumaro::testing_support::TempDir temp_;
     const fs::path& dir_ = temp_.path();
 };
+
+// A home of its own (so the default model folder is empty) and downloads only from a local server
+// that counts what it is asked for.
+class NoDownloadTest : public ToolTest {
+protected:
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env{"HOME=" + dir_.string(), "LUMARO_WHISPER_DOWNLOAD_BASE=" + server_.base_url()};
+        if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+        return env;
+    }
+    // The default model folder holds nothing, not even a partial download.
+    bool model_dir_untouched() const {
+        const fs::path models = dir_ / ".cache" / "whisper";
+        return !fs::exists(models) || fs::is_empty(models);
+    }
+    lumaro::testing_support::TestHttpServer server_;
+};
+
+struct EarlyCase {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" stands for the test's folder
+    int status;
+    std::string out_has, err_has;  // "" when that stream is not looked at
+};
+void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyAnswerTest : public NoDownloadTest, public testing::WithParamInterface<EarlyCase> {};
+
+// Help, the version, a usage error and a file that cannot be used are all answered before the model
+// is looked for: no download is asked for and the model folder stays empty.
+TEST_P(EarlyAnswerTest, AnswersBeforeAnyDownload) {
+    const EarlyCase& c = GetParam();
+    lumaro::testing_support::write_file(dir_ / "speech.wav", "RIFF");
+    lumaro::testing_support::write_file(dir_ / "plain", "a file");
+    const auto expand = [&](std::string s) {
+        for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, dir_.string());
+        return s;
+    };
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    const Ran ran = run_captured(args, environment());
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_NE(ran.out.find(c.out_has), std::string::npos) << ran.out;
+    EXPECT_NE(ran.err.find(expand(c.err_has)), std::string::npos) << ran.err;
+    EXPECT_EQ(server_.requests(), 0);
+    EXPECT_TRUE(model_dir_untouched());
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+const std::string kVersionLine = "lumaro-whisper " + std::string(lumaro::base::kVersion) + "\n";
+const EarlyCase kEarly[] = {
+    {"short_help", {"transcribe", "-h"}, 0, "usage: lumaro-whisper transcribe", ""},
+    {"long_help", {"transcribe", "--help"}, 0, "usage: lumaro-whisper transcribe", ""},
+    {"help_after_a_file", {"transcribe", "{dir}/speech.wav", "-h"}, 0, "--output_format", ""},
+    {"version", {"transcribe", "--version"}, 0, kVersionLine, ""},
+    {"tool_version", {"--version"}, 0, kVersionLine, ""},
+    {"unknown_short_option", {"transcribe", "{dir}/speech.wav", "-o", "{dir}/out"}, 2, "", "unknown option -o"},
+    {"unknown_short_option_first", {"transcribe", "-x", "{dir}/speech.wav"}, 2, "", "unknown option -x"},
+    {"unknown_long_option", {"transcribe", "{dir}/speech.wav", "--out", "{dir}/out"}, 2, "", "unknown option --out"},
+    {"format_named_with_the_choices",
+     {"transcribe", "{dir}/speech.wav", "--output_format", "doc"},
+     2,
+     "",
+     "--output_format takes txt, vtt, srt, json or all, not 'doc'"},
+    {"missing_input",
+     {"transcribe", "{dir}/nothing.wav", "--output_dir", "{dir}/out"},
+     1,
+     "",
+     "cannot read \"{dir}/nothing.wav\": No such file or directory"},
+    {"input_is_a_folder", {"transcribe", "{dir}", "--output_dir", "{dir}/out"}, 1, "", "Is a directory"},
+    {"output_under_a_file",
+     {"transcribe", "{dir}/speech.wav", "--output_dir", "{dir}/plain/out"},
+     1,
+     "",
+     "cannot write to the output folder \"{dir}/plain/out\": Not a directory"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyAnswerTest, testing::ValuesIn(kEarly),
+                         lumaro::testing_support::row_name<EarlyCase>);
 
 struct UsageCase {
     const char* name;
@@ -86,6 +188,23 @@ TEST_F(ToolTest, RejectsAnUnknownKernelLimit) {
     EXPECT_NE(text.find("LUMARO_WHISPER_KERNELS is 'avx9'"), std::string::npos) << text;
 }
 
+// The download's progress line is ended before the next message, which then starts a line of its own.
+TEST_F(NoDownloadTest, EndsTheProgressLineBeforeTheNextMessage) {
+    server_.set("/tiny.pt", {std::string(256 * 1024, 'x')});  // not the model: its SHA-256 check fails
+    lumaro::testing_support::write_file(dir_ / "speech.wav", "RIFF");
+    const Ran ran = run_captured(
+        {"transcribe", (dir_ / "speech.wav").string(), "--model", "tiny", "--output_dir", (dir_ / "out").string()},
+        environment());
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_GE(server_.requests(), 1);
+    const size_t progress = ran.err.rfind("downloading: ");
+    ASSERT_NE(progress, std::string::npos) << ran.err;
+    const size_t message = ran.err.find("lumaro-whisper transcribe: ", progress);
+    ASSERT_NE(message, std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err[message - 1], '\n') << ran.err;
+    EXPECT_NE(ran.err.find("SHA-256", message), std::string::npos) << ran.err;
+}
+
 struct EndToEnd {
     const char* checkpoint;
     const char* input;
@@ -116,7 +235,8 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
                                   "--output_dir",
                                   (dir_ / "out").string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    ASSERT_EQ(run(args), 0);
+    const Ran ran = run_captured(args);
+    ASSERT_EQ(ran.status, 0) << ran.err;
     std::ifstream in(dir_ / "out" / (std::string(c.input) + ".json"));
     const nlohmann::ordered_json got = nlohmann::ordered_json::parse(in);
     const nlohmann::json ref = lumaro::whisper::test::read_json(fixtures_dir() / c.checkpoint / c.input /
@@ -128,6 +248,21 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
     EXPECT_EQ(got["text"], ref["text"]);
     EXPECT_EQ(got["language"], ref["language"]);
     ASSERT_EQ(got["segments"].size(), ref["segments"].size());
+    // The reference's times run past the end of the audio in the last window; ours end with it.
+    const double duration = lumaro::whisper::test::audio_seconds(c.input);
+    const auto start_of = [&](const nlohmann::json& r) { return std::min(r["start"].get<double>(), duration); };
+    const auto end_of = [&](const nlohmann::json& r) { return std::min(r["end"].get<double>(), duration); };
+    // Standard output as the reference's verbose run: the language when it was detected, a line a segment.
+    std::string want_out;
+    const bool detected = std::find(c.options.begin(), c.options.end(), "--language") == c.options.end() &&
+                          std::string(c.checkpoint) != "mini-en";
+    for (const auto& [code, name] : lumaro::whisper::whisper_languages()) {
+        if (!detected || code != ref["language"].get<std::string>()) continue;
+        std::string title(name);
+        title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+        want_out = "Detected language: " + title + "\n";
+    }
+    EXPECT_EQ(detected, !want_out.empty());
     for (size_t i = 0; i < ref["segments"].size(); ++i) {
         const auto& g = got["segments"][i];
         const auto& r = ref["segments"][i];
@@ -135,10 +270,15 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
         EXPECT_EQ(g["seek"], r["seek"]);
         EXPECT_EQ(g["tokens"], r["tokens"]);
         EXPECT_EQ(g["text"], r["text"]);
-        EXPECT_NEAR(g["start"].get<double>(), r["start"].get<double>(), 1e-6);
-        EXPECT_NEAR(g["end"].get<double>(), r["end"].get<double>(), 1e-6);
+        EXPECT_NEAR(g["start"].get<double>(), start_of(r), 1e-6);
+        EXPECT_NEAR(g["end"].get<double>(), end_of(r), 1e-6);
         EXPECT_NEAR(g["avg_logprob"].get<double>(), r["avg_logprob"].get<double>(), 1e-3);
+        std::string text = r["text"].get<std::string>();
+        text.erase(0, text.find_first_not_of(' '));
+        want_out += "[" + lumaro::whisper::format_timestamp(start_of(r), false, '.') + " --> " +
+                    lumaro::whisper::format_timestamp(end_of(r), false, '.') + "] " + text + "\n";
     }
+    EXPECT_EQ(ran.out, want_out);
     // The other writers: one line a segment, and subtitles with the reference's time formats.
     std::ifstream txt(dir_ / "out" / (std::string(c.input) + ".txt"));
     size_t lines = 0;
@@ -149,7 +289,7 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
     std::getline(srt, first);
     std::getline(srt, times);
     EXPECT_EQ(first, "1");
-    const long long ms = std::llround(std::max(0.0, ref["segments"][0]["start"].get<double>()) * 1000.0);
+    const long long ms = std::llround(std::max(0.0, start_of(ref["segments"][0])) * 1000.0);
     char want[32];
     std::snprintf(want, sizeof want, "00:00:%02lld,%03lld --> ", ms / 1000, ms % 1000);
     EXPECT_EQ(times.substr(0, 17), want) << times;

@@ -122,5 +122,28 @@ TEST(TranscriptJson, WordsOnlyWhenTimed) {
     EXPECT_FALSE(transcript_json(t, false)["segments"][0].contains("words"));
 }
 
+// Times computed as sums of doubles are written to the millisecond, without the sum's noise.
+TEST(TranscriptJson, WritesTimesToTheMillisecond) {
+    const struct {
+        double seconds;
+        const char* written;
+    } cases[] = {
+        {29.240000000000002, "29.24"}, {0.1 + 0.2, "0.3"}, {26.74 - 1e-12, "26.74"},
+        {12.3456, "12.346"},           {3600.0, "3600.0"}, {0.0, "0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        Transcript t;
+        t.segments.push_back(segment(c.seconds, c.seconds, " a", {{" a", c.seconds, c.seconds, 0.5}}));
+        const nlohmann::ordered_json j = transcript_json(t, true);
+        const nlohmann::ordered_json& s = j["segments"][0];
+        for (const nlohmann::ordered_json* time :
+             {&s["start"], &s["end"], &s["words"][0]["start"], &s["words"][0]["end"]})
+            EXPECT_EQ(time->dump(), c.written);
+        EXPECT_NE(write_transcript(t, "json", {.words = true}).find(std::string("\"end\":") + c.written + ","),
+                  std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace lumaro::whisper

@@ -10,6 +10,7 @@
 #include "blas.h"
 #include "commands.h"
 #include "kernels.h"
+#include "lumaro/base/version.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ constexpr const char* kUsage =
     "       lumaro-whisper daemon [--no-download]         one JSON request a line on stdin\n"
     "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
-    "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n";
+    "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n"
+    "       lumaro-whisper --version\n";
 
 }  // namespace
 
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "lumaro-whisper " << lumaro::base::kVersion << "\n";
         return 0;
     }
     std::cerr << "lumaro-whisper: unknown command '" << command << "'\n" << kUsage;

@@ -1,5 +1,10 @@
 // `lumaro-whisper transcribe FILE...` with the reference command line's option names and output
 // files (txt, vtt, srt, json as the reference writes them).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -10,7 +15,11 @@
 #include <string>
 
 #include "commands.h"
+#include "lumaro/base/os_error.h"
+#include "lumaro/base/unique_fd.h"
+#include "lumaro/base/version.h"
 #include "lumaro/whisper.h"
+#include "tokenizer.h"
 #include "writers.h"
 
 namespace lumaro::whisper::tool {
@@ -48,6 +57,8 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
   --threads N                            default 2
   --output_format txt|vtt|srt|json|all   default all
   --output_dir DIR                       default .
+  -h, --help                             this help
+  --version                              the version
 )";
 
 struct UsageError {
@@ -92,6 +103,7 @@ struct Options {
     TranscribeParams params;
     WriterOptions writer;
     std::vector<std::string> files;
+    bool show_help = false, show_version = false;
 };
 
 // A whole number of at least min (None: unset).
@@ -121,11 +133,19 @@ Options parse(const std::vector<std::string>& args) {
     o.model_dir = default_model_dir();
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
-        if (a.rfind("--", 0) != 0 || a == "--") {
-            if (a == "--") {
-                o.files.insert(o.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-                break;
+        if (a == "--") {
+            o.files.insert(o.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        // A short option would otherwise pass for a file name, and "-o out" for two of them.
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+            if (a == "-h") {
+                o.show_help = true;
+                return o;
             }
+            throw UsageError{"unknown option " + a};
+        }
+        if (a.rfind("--", 0) != 0) {
             o.files.push_back(a);
             continue;
         }
@@ -134,7 +154,10 @@ Options parse(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         } else {
-            if (name == "help") throw UsageError{""};
+            if (name == "help" || name == "version") {
+                (name == "help" ? o.show_help : o.show_version) = true;
+                return o;
+            }
             if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
             value = args[++i];
         }
@@ -204,7 +227,7 @@ Options parse(const std::vector<std::string>& args) {
             o.threads = static_cast<int>(t);
         } else if (name == "output_format") {
             if (value != "txt" && value != "vtt" && value != "srt" && value != "json" && value != "all")
-                throw UsageError{"--output_format takes txt, vtt, srt, json or all"};
+                throw UsageError{"--output_format takes txt, vtt, srt, json or all, not '" + value + "'"};
             o.output_format = value;
         } else if (name == "output_dir")
             o.output_dir = value;
@@ -232,48 +255,130 @@ Options parse(const std::vector<std::string>& args) {
     return o;
 }
 
+// The language's name as Python's str.title() gives it: "haitian creole" -> "Haitian Creole".
+std::string language_title(const std::string& code) {
+    for (const auto& [c, name] : whisper_languages()) {
+        if (c != code) continue;
+        std::string title(name);
+        for (size_t i = 0; i < title.size(); ++i)
+            if (i == 0 || !std::isalpha(static_cast<unsigned char>(title[i - 1])))
+                title[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[i])));
+        return title;
+    }
+    return code;
+}
+
+// Why a file cannot be read, in the system's words; nothing when it can.
+std::optional<std::string> input_problem(const std::string& file) {
+    const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return base::os_error_description(errno);
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return base::os_error_description(EISDIR);
+    return std::nullopt;
+}
+
+// Why the output folder cannot take the files, creating it when missing; nothing when it can.
+std::optional<std::string> output_dir_problem(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ec.message();
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return base::os_error_description(errno);
+    return std::nullopt;
+}
+
+// Progress written with '\r' on one line, ended before anything else is written to the same stream.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::ostream& out) : out_(out) {}
+    void show(const std::string& text) {
+        out_ << "\r" << text << std::flush;
+        open_ = true;
+    }
+    void end() {
+        if (open_) out_ << "\n" << std::flush;
+        open_ = false;
+    }
+
+private:
+    std::ostream& out_;
+    bool open_ = false;
+};
+
 }  // namespace
 
 int run_transcribe(const std::vector<std::string>& args) {
+    constexpr const char* kName = "lumaro-whisper transcribe: ";
     Options o;
     try {
         o = parse(args);
     } catch (const UsageError& e) {
-        if (e.message.empty()) {
-            std::cout << kHelp;
-            return 0;
-        }
-        std::cerr << "lumaro-whisper transcribe: " << e.message << " (see lumaro-whisper transcribe --help)\n";
+        std::cerr << kName << e.message << " (see lumaro-whisper transcribe --help)\n";
         return 2;
     }
+    if (o.show_help) {
+        std::cout << kHelp;
+        return 0;
+    }
+    if (o.show_version) {
+        std::cout << "lumaro-whisper " << base::kVersion << "\n";
+        return 0;
+    }
+    // What the user can fix is reported before a model is downloaded or loaded, which can take minutes.
+    std::vector<std::string> files;
+    int status = 0;
+    for (const std::string& file : o.files) {
+        if (const std::optional<std::string> problem = input_problem(file)) {
+            std::cerr << kName << "cannot read \"" << file << "\": " << *problem << "\n";
+            status = 1;
+        } else {
+            files.push_back(file);
+        }
+    }
+    if (files.empty()) return 1;
+    if (const std::optional<std::string> problem = output_dir_problem(o.output_dir)) {
+        std::cerr << kName << "cannot write to the output folder \"" << o.output_dir.string() << "\": " << *problem
+                  << "\n";
+        return 1;
+    }
+    ProgressLine download_line(std::cerr);
     LoadParams load;
     load.threads = o.threads;
     load.vocabulary_dir = o.model_dir;
     if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
-    load.download_progress = [](int percent) { std::cerr << "\rdownloading: " << percent << "%" << std::flush; };
+    load.download_progress = [&](int percent) { download_line.show("downloading: " + std::to_string(percent) + "%"); };
     std::filesystem::path checkpoint = o.model;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(checkpoint, ec)) {
         Result<std::filesystem::path> found = find_model_file(o.model, o.model_dir, load);
+        download_line.end();
         if (!found) {
-            std::cerr << "lumaro-whisper transcribe: " << found.error().message << "\n";
+            std::cerr << kName << found.error().message << "\n";
             return 1;
         }
         checkpoint = *found;
     }
     Result<Whisper> whisper = Whisper::load(checkpoint, load);
+    download_line.end();
     if (!whisper) {
-        std::cerr << "lumaro-whisper transcribe: " << whisper.error().message << "\n";
+        std::cerr << kName << whisper.error().message << "\n";
         return 1;
     }
-    std::filesystem::create_directories(o.output_dir, ec);
-    int status = 0;
-    for (const std::string& file : o.files) {
+    for (const std::string& file : files) {
         TranscribeParams p = o.params;
         p.progress = [&](int w, int n) { std::cerr << file << ": window " << w << " of " << n << "\n"; };
+        // Standard output as the reference's verbose run: the detected language, then each segment as
+        // soon as it is settled.
+        p.language_detected = [](const std::string& code) {
+            std::cout << "Detected language: " << language_title(code) << "\n" << std::flush;
+        };
+        p.segment_ready = [](const Segment& s) {
+            std::cout << "[" << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.')
+                      << "] " << strip_text(s.text) << "\n"
+                      << std::flush;
+        };
         Result<Transcript> t = whisper->transcribe_file(file, p);
         if (!t) {
-            std::cerr << "lumaro-whisper transcribe: " << t.error().message << "\n";
+            std::cerr << kName << t.error().message << "\n";
             status = 1;
             continue;
         }
@@ -284,13 +389,15 @@ int run_transcribe(const std::vector<std::string>& args) {
         for (const std::string& f : formats) {
             const std::filesystem::path out_path = o.output_dir / (stem + "." + f);
             std::ofstream out(out_path, std::ios::binary);
+            const int open_errno = out.is_open() ? 0 : errno;
             out << write_transcript(*t, f, o.writer);
             if (!out) {
-                std::cerr << "lumaro-whisper transcribe: cannot write " << out_path << "\n";
+                std::cerr << kName << "cannot write " << out_path;
+                if (open_errno != 0) std::cerr << ": " << base::os_error_description(open_errno);
+                std::cerr << "\n";
                 status = 1;
             }
         }
-        std::cout << strip_text(t->text) << "\n";
     }
     return status;
 }

@@ -108,6 +108,9 @@ struct TranscribeParams {
     // Called after each window with the seconds of audio transcribed so far (never decreasing) and
     // the audio's duration; first with 0 before the first window.
     std::function<void(double done_seconds, double total_seconds)> audio_progress;
+    // Called once with the language's code when it was detected (language unset, multilingual
+    // model), before the first window is transcribed.
+    std::function<void(const std::string& language)> language_detected;
     // Called with each segment as soon as its window is settled, in order, before the Transcript
     // is returned.
     std::function<void(const Segment& segment)> segment_ready;
@@ -118,14 +121,14 @@ struct TranscribeParams {
 
 struct Word {
     std::string word;               // with its leading space, as decoded
-    double start = 0.0, end = 0.0;  // seconds
+    double start = 0.0, end = 0.0;  // seconds, never past the end of the audio
     double probability = 0.0;
 };
 
 struct Segment {
     int32_t id = 0;
     int32_t seek = 0;               // start of the window it came from, in 10 ms mel frames
-    double start = 0.0, end = 0.0;  // seconds
+    double start = 0.0, end = 0.0;  // seconds, never past the end of the audio
     std::string text;
     std::vector<int32_t> tokens;
     double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;

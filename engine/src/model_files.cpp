@@ -340,6 +340,32 @@ bool is_unreachable(CURLcode result) {
     }
 }
 
+// What went wrong, in words a person can act on; the library's own texts carry byte counts and
+// protocol jargon ("transfer closed with 72107116 bytes remaining to read").
+std::string transfer_failure(CURLcode result, long status) {
+    switch (result) {
+        case CURLE_HTTP_RETURNED_ERROR:
+            if (status == 404) return "the server has no such file (HTTP 404)";
+            if (status == 401 || status == 403)
+                return "the server refused the request (HTTP " + std::to_string(status) + ")";
+            if (status >= 500) return "the server failed (HTTP " + std::to_string(status) + "); try again later";
+            return "the server answered HTTP " + std::to_string(status);
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING: return "the connection was lost before the file was complete";
+        case CURLE_OPERATION_TIMEDOUT: return "the server took too long to answer";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+            return "the secure connection could not be set up (check the system's date and certificates)";
+        case CURLE_TOO_MANY_REDIRECTS: return "the server sent the request round in circles (too many redirects)";
+        case CURLE_UNSUPPORTED_PROTOCOL: return "the address is not an http or https address";
+        default: return "the transfer failed (error " + std::to_string(static_cast<int>(result)) + ")";
+    }
+}
+
 enum class Fetched { complete, range_refused };
 
 // Fetches the rest of the file into the part. Throws ModelFileError on every failure but a refused
@@ -359,11 +385,9 @@ Fetched fetch(const Job& job, PartialFile& file) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw ModelFileError(job.failed() + "the download library failed to start");
     t.curl = curl.get();
-    char error_text[CURL_ERROR_SIZE] = "";
     CURL* c = curl.get();
     const std::string range = std::to_string(t.offset) + "-";
     curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -400,11 +424,10 @@ Fetched fetch(const Job& job, PartialFile& file) {
             throw ModelFileError(job.failed() + "Can't reach the model server. Check the connection, or download " +
                                  job.file_name + " from " + job.url + " into " + job.folder.string());
         }
-        std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-        if (result == CURLE_PARTIAL_FILE) {
-            throw ModelFileError("The download of " + in_quotes(job.label) +
-                                 " was interrupted: the transfer ended early (" + reason + "); it resumes from " +
-                                 megabytes_text(t.whole(), false) + " next time");
+        const std::string reason = transfer_failure(result, status);
+        if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING) {
+            throw ModelFileError("The download of " + in_quotes(job.label) + " was interrupted: " + reason +
+                                 "; it resumes from " + megabytes_text(t.whole(), false) + " next time");
         }
         throw ModelFileError(job.failed() + "cannot download " + job.file_name + " from " + job.url + ": " + reason);
     }

@@ -212,8 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Download, ADroppedConnectionKeepsItsPartAndTheNextAttemptResumesIt) {
     server_.set("/tiny.pt", serve(model_.content, 120000));
     const std::string message = failure(options());
-    EXPECT_NE(message.find("The download of \"tiny\" was interrupted: the transfer ended early"), std::string::npos)
+    EXPECT_EQ(message.rfind("The download of \"tiny\" was interrupted: the connection was lost before the file was "
+                            "complete; it resumes from ",
+                            0),
+              0u)
         << message;
+    // Nothing of the transfer library's own wording ("transfer closed with N bytes remaining").
+    EXPECT_EQ(message.find("bytes"), std::string::npos) << message;
     EXPECT_EQ(folder_listing(dir_.path()), std::vector<std::string>{"tiny.pt.part"});
     EXPECT_EQ(fs::file_size(part()), 120000u);
 

@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "download base.pt from http://127.0.0.1:1/base.pt into <folder>"},
         FailedDownload{"not_found", "base", "", 0,
                        "The download of \"base\" failed: cannot download base.pt from "
-                       "<server>/base.pt: The requested URL returned error: 404"},
+                       "<server>/base.pt: the server has no such file (HTTP 404)"},
         FailedDownload{"stalled", "base.en", "", 0, "The download of \"base.en\" stalled (no data for 0.3 s)"},
         FailedDownload{"no_space", "small", "", 80 * 1024 * 1024,
                        "Not enough space in <folder>: small needs 462 MB, 80 MB free"}),

@@ -10,6 +10,13 @@
         ERROR <reason>           why the recording could not start or had to end (exit status 1);
                                  an input that stops delivering sound for STALL_SECONDS ends it so
 
+  recorder.py standby
+      Load the audio system ahead of a recording, print STANDBY, and wait. A line
+      "record<TAB>WAV_PATH<TAB>DEVICE" then starts a recording exactly as record mode does (the same
+      lines follow, and the next line or the end of input stops it); end of input first ends it
+      quietly. Loading PortAudio takes most of a cold start, so a recorder kept ready hears the
+      first words.
+
   recorder.py list
       Print one JSON object on standard output: {"devices": [{"index": N, "name": "..."}, ...]}
       with the input-capable devices, or {"error": "..."}.
@@ -280,15 +287,64 @@ def record(wav_path, device, out):
             audio = pyaudio.PyAudio()
         except OSError as error:
             return reporter.fail(f"cannot start the audio system: {describe(error)}")
-        status = 1
+        return capture_then_close(pyaudio, audio, device, sink, wav_path, reporter)
+
+
+def capture_then_close(pyaudio, audio, device, sink, wav_path, reporter):
+    status = 1
+    try:
+        status = capture(pyaudio, audio, device, sink, wav_path, reporter)
+    finally:
+        if status == STALLED_STATUS:
+            ends_within(audio.terminate, 2.0)
+        else:
+            audio.terminate()
+    return status
+
+
+def parse_record_line(line):
+    """ "record<TAB>WAV_PATH<TAB>DEVICE" as (wav_path, device), or None."""
+    parts = line.rstrip("\n").split("\t")
+    if len(parts) != 3 or parts[0] != "record" or not parts[1]:
+        return None
+    try:
+        return parts[1], parse_device(parts[2])
+    except Exception:  # noqa: BLE001 - any bad device is a bad line
+        return None
+
+
+def standby(out):
+    reporter = Reporter(out)
+    try:
+        pyaudio = load_pyaudio()
+        audio = pyaudio.PyAudio()
+    except ImportError as error:
+        return reporter.fail(f"PyAudio is not available: {error}")
+    except OSError as error:
+        return reporter.fail(f"cannot start the audio system: {describe(error)}")
+    try:
+        reporter.say("STANDBY")
         try:
-            status = capture(pyaudio, audio, device, sink, wav_path, reporter)
-        finally:
-            if status == STALLED_STATUS:
-                ends_within(audio.terminate, 2.0)
-            else:
-                audio.terminate()
-        return status
+            line = sys.stdin.buffer.readline().decode("utf-8", errors="replace") if sys.stdin else ""
+        except (OSError, ValueError):
+            line = ""
+        if not line:
+            return 0  # let go unused
+        asked = parse_record_line(line)
+        if asked is None:
+            return reporter.fail(f"expected a record line, got {line.strip()!r}")
+        wav_path, device = asked
+        try:
+            sink = WavSink(wav_path)
+        except OSError as error:
+            return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
+        with sink:
+            # From here capture_then_close ends the audio system, whatever happens.
+            owned, audio = audio, None
+            return capture_then_close(pyaudio, owned, device, sink, wav_path, reporter)
+    finally:
+        if audio is not None:
+            audio.terminate()
 
 
 def ends_within(action, seconds):
@@ -427,6 +483,8 @@ def parse_arguments(argv):
             pass
     if argv == ["list"]:
         return "list", None, None
+    if argv == ["standby"]:
+        return "standby", None, None
     import argparse  # noqa: PLC0415
 
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -435,6 +493,7 @@ def parse_arguments(argv):
     record_mode.add_argument("wav_path", help="the WAV file to write (replaced)")
     record_mode.add_argument("device", type=parse_device, help='"default" or a device index from list mode')
     modes.add_parser("list", help="print the input devices as one JSON object")
+    modes.add_parser("standby", help="load the audio system and wait for a record line")
     args = parser.parse_args(argv)
     return args.mode, getattr(args, "wav_path", None), getattr(args, "device", None)
 
@@ -444,7 +503,7 @@ def main():
     with claim_stdout() as out:
         if mode == "list":
             return list_devices(out)
-        status = record(wav_path, device, out)
+        status = standby(out) if mode == "standby" else record(wav_path, device, out)
     if status == STALLED_STATUS:
         # PortAudio may still hang on the vanished device at exit: leave at once, the file is whole.
         sys.stdout.flush()

@@ -154,6 +154,44 @@ TEST_F(RecordingSession, StopTellsTheRecorderToFinishAndTranscribesItsFile) {
     EXPECT_TRUE(sent("recording-ended").empty()) << "a stop that was asked for is no news";
 }
 
+TEST_F(RecordingSession, ARecorderOnStandbyTakesTheNextRecordingAndAFreshOneWaitsAfterTheStop) {
+    state_.enable_standby();
+    state_.prepare_standby();
+    for (const char* device : {"3", "default"}) {
+        ASSERT_EQ(start_recording(state_, device), CommandOutcome::text("Recording started"));
+        const json started = events("started").back();
+        EXPECT_EQ(started["via"], "standby") << device;
+        EXPECT_EQ(started["argv"], json({"record", wav_path(), device}));
+        const json reply = reply_of(stop());
+        EXPECT_EQ(reply["wav_frames"], frames_written_by(started["pid"])) << "the standby's file is transcribed";
+    }
+    EXPECT_EQ(events("started").size(), 2u);
+    EXPECT_NE(events("started")[0]["pid"], events("started")[1]["pid"]);
+}
+
+TEST_F(RecordingSession, WithoutAWaitingStandbyARecorderIsStartedAsAlways) {
+    state_.enable_standby();
+    state_.prepare_standby();
+    // The standby ends before it is needed (as one whose audio system failed would).
+    std::optional<base::ChildProcess> gone = state_.take_standby();
+    ASSERT_TRUE(gone.has_value());
+    gone->kill_hard();
+    (void)gone->wait();
+    ASSERT_EQ(start_recording(state_, "default"), CommandOutcome::text("Recording started"));
+    EXPECT_EQ(events("started").back()["via"], "argv");
+    (void)stop();
+    // A device the line could not carry goes by the argument vector even with a standby waiting.
+    ASSERT_EQ(start_recording(state_, "odd\tdevice"), CommandOutcome::text("Recording started"));
+    EXPECT_EQ(events("started").back()["via"], "argv");
+    EXPECT_EQ(events("started").back()["argv"], json({"record", wav_path(), "odd\tdevice"}));
+    (void)stop();
+}
+
+TEST_F(RecordingSession, NoStandbyIsKeptUnlessEnabled) {
+    state_.prepare_standby();
+    EXPECT_FALSE(state_.take_standby().has_value());
+}
+
 class DeviceIndex : public RecordingSession, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeviceIndex, ReachesTheRecorderVerbatim) {

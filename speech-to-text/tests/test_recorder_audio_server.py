@@ -242,3 +242,48 @@ def test_an_input_removed_mid_recording_ends_it_with_a_reason(server, tmp_path):
     assert lines[-1] == "ERROR the input stopped sending sound (was the device unplugged or removed?)", lines[-3:]
     # What was captured before the input went is kept, whole.
     assert read_wav_header(wav_path) >= 16000 * 0.3
+
+
+def start_standby(server):
+    standby = subprocess.Popen(recorder_command("standby"), env=server.env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert read_line(standby) == "STANDBY"
+    return standby
+
+
+def test_a_recorder_kept_on_standby_records_as_record_mode_does(server, speech_wav, tmp_path):
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    standby = start_standby(server)
+    try:
+        # Ready long before the line comes: nothing is captured, no file is made.
+        time.sleep(0.5)
+        assert not wav_path.exists()
+        standby.stdin.write(f"record\t{wav_path}\tdefault\n".encode())
+        standby.stdin.flush()
+        assert read_line(standby) == "READY"
+        played = server.run("paplay", f"--device={SINK}", str(speech_wav))
+        assert played.returncode == 0, played.stderr
+    finally:
+        status, out, err = stop_recorder(standby)
+    assert status == 0, err
+    output_lines(b"READY\n" + out)
+    assert peak(wav_path) > 1000, "the recording is silence"
+
+
+@pytest.mark.parametrize("line, expected_status, expected_error", [
+    ("", 0, None),
+    ("play\t{wav}\tdefault\n", 1, "expected a record line, got 'play"),
+    ("record\t{wav}\tseven\n", 1, "expected a record line, got 'record"),
+], ids=["let_go_unused", "unknown_word", "bad_device"])
+def test_a_standby_that_gets_no_record_line_ends_without_capturing(server, tmp_path, line, expected_status,
+                                                                    expected_error):
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    standby = start_standby(server)
+    out, err = standby.communicate(line.format(wav=wav_path).encode(), timeout=PROCESS_LIMIT_S)
+    assert standby.returncode == expected_status, err
+    lines = out.decode().splitlines()
+    if expected_error is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and lines[0].startswith("ERROR " + expected_error), lines
+    assert not wav_path.exists()

@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
     // Managed state, registered once and alive until the process ends.
     // They are never destroyed: exit does not tear them down.
     auto* recording_state = new RecordingState(paths);
+    // Made at the page's first device listing.
+    recording_state->enable_standby();
     auto* daemon_state = new DaemonState(paths);
 
     std::optional<AppContext> context = build_app_context_on_thread();

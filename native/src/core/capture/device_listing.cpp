@@ -24,6 +24,9 @@ CommandOutcome handle(AppServices& app, ListAudioDevicesRequest) {
     child.stdout_fd().reset();
     child.stderr_fd().reset();
     auto status = child.wait();
+    // PortAudio numbers the devices when it starts: a standby started before
+    // this listing could take an index to mean another device.
+    app.recording.prepare_standby();
     if (!output) return CommandOutcome::failure("Failed to list devices: " + output.error().message);
     if (!status) return CommandOutcome::failure("Failed to list devices: " + status.error().message);
     // The exit status and standard error are not the page's business: the

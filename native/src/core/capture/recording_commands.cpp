@@ -35,6 +35,36 @@ void finish_recorder(RunningRecorder& running) {
     (void)recorder.wait();
 }
 
+// Gives the standby its recording; false when it cannot take it (then it is let go).
+bool hand_recording(base::ChildProcess& standby, const std::string& wav_path, const std::string& device) {
+    // The line's separators cannot be part of what it carries.
+    const auto plain = [](const std::string& text) { return text.find_first_of("\t\n") == std::string::npos; };
+    if (!plain(wav_path) || !plain(device) || !standby.stdin_fd().valid()) return false;
+    const std::string line = "record\t" + wav_path + "\t" + device + "\n";
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t wrote = ::write(standby.stdin_fd().get(), line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+base::Result<base::ChildProcess> start_recorder(RecordingState& state, const std::string& wav_path,
+                                                const std::string& device) {
+    if (std::optional<base::ChildProcess> standby = state.take_standby()) {
+        if (hand_recording(*standby, wav_path, device)) return std::move(*standby);
+        standby->kill_hard();
+        reap_in_background(std::move(*standby));
+    }
+    const ScriptPaths& paths = state.paths();
+    return base::ChildProcess::spawn({.program = paths.python_env,
+                                      .args = {paths.recorder_script, "record", wav_path, device},
+                                      .in = base::Stdio::pipe,
+                                      .out = base::Stdio::pipe,
+                                      .err = base::Stdio::inherit});
+}
+
 }  // namespace
 
 CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
@@ -45,12 +75,7 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
 
     state.kill_recorder();
 
-    auto spawned =
-        base::ChildProcess::spawn({.program = paths.python_env,
-                                   .args = {paths.recorder_script, "record", wav_path, std::move(request.device_index)},
-                                   .in = base::Stdio::pipe,
-                                   .out = base::Stdio::pipe,
-                                   .err = base::Stdio::inherit});
+    auto spawned = start_recorder(state, wav_path, request.device_index);
     if (!spawned) return CommandOutcome::failure("Failed to start recording process: " + spawned.error().message);
     RunningRecorder recorder{std::move(spawned).value(), nullptr};
     const pid_t pid = recorder.process.pid();
@@ -67,6 +92,7 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
         recorder.output->expect_end();
         recorder.process.kill_hard();
         reap_in_background(std::move(recorder));
+        state.prepare_standby();
         return CommandOutcome::failure("Recording could not start: " + *reason);
     }
     state.store_recording(std::move(recorder), std::move(wav_path));
@@ -88,6 +114,8 @@ CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     std::unique_ptr<LiveTranscription> live = state.take_live();
     if (recorder) finish_recorder(*recorder);
     recorder.reset();
+    // Ready for the next take while this one is transcribed.
+    state.prepare_standby();
     // The file is complete: a live transcription settles its last words. One
     // that failed leaves the recording to be transcribed whole, as any other.
     if (live) {

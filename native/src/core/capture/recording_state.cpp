@@ -46,6 +46,36 @@ void RecordingState::store_recording(RunningRecorder recorder, std::string wav_p
     wav_path_ = std::move(wav_path);
 }
 
+void RecordingState::prepare_standby() {
+    if (!standby_enabled_) return;
+    auto spawned = base::ChildProcess::spawn({.program = paths_.python_env,
+                                              .args = {paths_.recorder_script, "standby"},
+                                              .in = base::Stdio::pipe,
+                                              .out = base::Stdio::pipe,
+                                              .err = base::Stdio::inherit});
+    std::optional<base::ChildProcess> displaced;
+    {
+        std::lock_guard lock(standby_mutex_);
+        displaced = std::move(standby_);
+        standby_.reset();
+        // Without one, the next recording starts its recorder as it always did.
+        if (spawned) standby_.emplace(std::move(spawned).value());
+    }
+    // Its input closes, so it ends by itself.
+    if (displaced) reap_in_background(std::move(*displaced));
+}
+
+std::optional<base::ChildProcess> RecordingState::take_standby() {
+    std::optional<base::ChildProcess> taken;
+    {
+        std::lock_guard lock(standby_mutex_);
+        taken = std::move(standby_);
+        standby_.reset();
+    }
+    if (taken && taken->has_exited()) return std::nullopt;
+    return taken;
+}
+
 bool RecordingState::recording() const {
     std::lock_guard lock(recorder_mutex_);
     return recorder_.has_value();

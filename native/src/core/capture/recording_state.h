@@ -8,6 +8,7 @@
 // lock, so the order holds by construction.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,15 @@ public:
     // A copy of the path of the latest successful start; the stored value stays.
     std::optional<std::string> wav_path() const;
 
+    // A recorder started ahead in standby mode: its audio system loaded, it
+    // waits for the next recording's line, so capture starts at once instead
+    // of after PortAudio's start-up. Only where enabled (the app does).
+    void enable_standby() { standby_enabled_ = true; }
+    // Starts a new standby in place of the one held, which is let go.
+    void prepare_standby();
+    // The standby, if one is held and still waiting; the field is left empty.
+    std::optional<base::ChildProcess> take_standby();
+
     // The live transcription of the running recording, when it is a live one.
     // Storing replaces (and so ends) one found in place.
     void store_live(std::unique_ptr<LiveTranscription> live);
@@ -71,6 +81,9 @@ private:
     mutable std::mutex wav_path_mutex_;
     std::optional<std::string> wav_path_;
     std::mutex live_mutex_;
+    std::atomic<bool> standby_enabled_{false};
+    std::mutex standby_mutex_;
+    std::optional<base::ChildProcess> standby_;
     std::unique_ptr<LiveTranscription> live_;
 };
 

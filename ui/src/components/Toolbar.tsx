@@ -73,7 +73,7 @@ function OpenAudioButton() {
 export function Toolbar() {
   const { deps, dispatch } = usePage();
   return (
-    <div className="relative z-20 flex h-16 shrink-0 items-center justify-between gap-4 border-b border-slate-200 bg-slate-50 px-6 dark:border-slate-800 dark:bg-slate-950">
+    <div data-testid="toolbar" className="relative z-20 flex h-16 shrink-0 items-center justify-between gap-4 border-b border-slate-200 bg-slate-50 px-6 dark:border-slate-800 dark:bg-slate-950">
       <div className="flex items-center gap-3">
         <OpenAudioButton />
         <ToolbarRecordButton />

@@ -1,0 +1,59 @@
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, inject, test } from 'vitest';
+import { contrastRatio, paintedColours } from './contrast';
+import { openSession, serveDist, type Session } from './harness';
+
+// Colours as Chromium computes them from the built stylesheet: a class the
+// build left out shows up here as a control drawn in its surroundings' colour.
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let session: Session | undefined;
+
+beforeAll(async () => {
+  server = await serveDist(inject('pageDir'));
+});
+afterAll(() => server.close());
+afterEach(async () => {
+  await session?.close();
+  session = undefined;
+});
+
+// The real clock: colour changes are transitions, which must be allowed to end.
+async function open(options: { dark?: boolean; width?: number } = {}): Promise<Page> {
+  session = await openSession(options);
+  const { page } = session;
+  await page.goto(server.url);
+  await page.getByText('Audio device scan complete.').waitFor();
+  await settled(page);
+  return page;
+}
+
+function settled(page: Page): Promise<void> {
+  return page.evaluate(async () => {
+    await Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined)));
+  });
+}
+
+// WCAG AA: 4.5 for text this small, 3 for a control against what surrounds it.
+const TEXT_CONTRAST = 4.5;
+const CONTROL_CONTRAST = 3;
+
+describe.each([
+  { theme: 'light', dark: false },
+  { theme: 'dark', dark: true },
+])('$theme theme', ({ dark }) => {
+  test('the Live switch turned on stands out from the toolbar and its text can be read', async () => {
+    const page = await open({ dark });
+    const live = page.getByTestId('live-switch');
+    await live.click();
+    expect(await live.getAttribute('aria-checked')).toBe('true');
+    // Away from the switch, so that its hover colour is not what is measured.
+    await page.mouse.move(5, 400);
+    await settled(page);
+    const on = await paintedColours(live);
+    const toolbar = await paintedColours(page.getByTestId('toolbar'));
+    expect(contrastRatio(on.background, toolbar.background)).toBeGreaterThanOrEqual(CONTROL_CONTRAST);
+    expect(contrastRatio(on.text, on.background)).toBeGreaterThanOrEqual(TEXT_CONTRAST);
+  });
+
+});

@@ -56,4 +56,20 @@ describe.each([
     expect(contrastRatio(on.text, on.background)).toBeGreaterThanOrEqual(TEXT_CONTRAST);
   });
 
+  test('the export format select and its options can be read', async () => {
+    const page = await open({ dark });
+    const select = page.getByRole('combobox', { name: 'Export format' });
+    const scheme = await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+    expect(scheme).toBe(dark ? 'dark' : 'normal');
+    const shown = await paintedColours(select);
+    expect(contrastRatio(shown.text, shown.background)).toBeGreaterThanOrEqual(TEXT_CONTRAST);
+    // The open list is a box the web view paints light unless told otherwise:
+    // each option must carry a background of its own that suits its text.
+    const options = select.locator('option');
+    expect(await options.count()).toBe(4);
+    for (const option of await options.all()) {
+      const own = await paintedColours(option, { alone: true });
+      expect(contrastRatio(own.text, own.background), await option.textContent() ?? '').toBeGreaterThanOrEqual(TEXT_CONTRAST);
+    }
+  });
 });

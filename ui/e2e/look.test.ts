@@ -73,3 +73,22 @@ describe.each([
     }
   });
 });
+
+test('at 800 px wide every toolbar control, the Task selector included, lies inside the window', async () => {
+  const page = await open({ width: 800 });
+  const task = page.getByRole('button', { name: /^Task: / });
+  const outside = await page.getByTestId('toolbar').evaluate((toolbar) =>
+    [...toolbar.querySelectorAll('button')].flatMap((control) => {
+      const box = control.getBoundingClientRect();
+      const inside = box.left >= 0 && box.top >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight;
+      return inside && box.width > 0 ? [] : [control.getAttribute('aria-label') ?? control.textContent ?? ''];
+    }),
+  );
+  expect(outside).toEqual([]);
+  const box = (await task.boundingBox())!;
+  expect(box.x + box.width).toBeLessThanOrEqual(800);
+  // Reachable means usable too: nothing lies over it.
+  await task.click();
+  await page.getByRole('menu', { name: 'Task' }).getByText('Translate to EN').click();
+  expect(await task.textContent()).toBe('Translate');
+});

@@ -4,6 +4,7 @@ import { usePage } from './page';
 
 const STATUS_LABEL: Record<QueuedFileStatus, string> = {
   queued: 'queued',
+  downloading: 'downloading model',
   running: 'transcribing',
   done: 'done',
   failed: 'failed',
@@ -12,6 +13,7 @@ const STATUS_LABEL: Record<QueuedFileStatus, string> = {
 
 const STATUS_STYLE: Record<QueuedFileStatus, string> = {
   queued: 'text-slate-500 dark:text-slate-400',
+  downloading: 'text-brand-600 dark:text-brand-400 font-semibold',
   running: 'text-brand-600 dark:text-brand-400 font-semibold',
   done: 'text-emerald-700 dark:text-emerald-400',
   failed: 'text-rose-700 dark:text-rose-400 font-semibold',

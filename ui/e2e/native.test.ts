@@ -140,6 +140,28 @@ test('native mode: a file waiting on its model says so, and a failed download ma
   expect(await chip.textContent()).toContain('failed');
   expect(await chip.getAttribute('title')).toContain(OFFLINE);
   expect((await calls(page)).map(([name]) => name)).not.toContain('transcribe_local_file');
+  await page.keyboard.press('Escape');
+
+  // The reason reaches the keyboard and a screen reader, not only the mouse.
+  const why = page.getByRole('button', { name: `clip.wav failed: ${OFFLINE}`, exact: true });
+  await why.focus();
+  expect(await why.evaluate((el) => el === document.activeElement)).toBe(true);
+  await page.keyboard.press('Enter');
+  const shown = page.getByRole('dialog', { name: 'File Failed' });
+  expect(await shown.getByTestId('message-text').textContent()).toBe(`clip.wav: ${OFFLINE}`);
+  await page.keyboard.press('Escape');
+  expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
+
+  // A new file joins the list; the failed one stays until it is dismissed.
+  await page.getByRole('button', { name: /^Model: / }).click();
+  await page.getByRole('menu', { name: 'Select Model' }).getByText('Base', { exact: true }).click();
+  await page.evaluate(() => { (window as unknown as { chosenFiles: string }).chosenFiles = '["/home/tester/talk.wav"]'; });
+  await page.getByRole('button', { name: 'Open Audio', exact: true }).click();
+  await page.getByText('Successfully transcribed: talk.wav').waitFor();
+  expect(await chip.evaluateAll((chips) => chips.map((c) => `${c.textContent}:${c.getAttribute('data-status')}`)))
+    .toEqual(['clip.wavfailed:failed', 'talk.wavdone:done']);
+  await page.getByRole('button', { name: 'Dismiss clip.wav', exact: true }).click();
+  expect(await chip.evaluateAll((chips) => chips.map((c) => c.textContent))).toEqual(['talk.wavdone']);
 });
 
 test('native mode: a failure lands above the models manager, which stays open after it is closed', async () => {

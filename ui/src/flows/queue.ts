@@ -30,7 +30,9 @@ export type FileQueueAction =
   | { type: 'fileStarted'; id: number }
   | { type: 'fileStageChanged'; id: number; stage: FileStage }
   /** `error` is null when the file was transcribed. */
-  | { type: 'fileFinished'; id: number; error: string | null };
+  | { type: 'fileFinished'; id: number; error: string | null }
+  /** The user put away a finished file's chip. */
+  | { type: 'fileDismissed'; id: number };
 
 export const EMPTY_QUEUE: FileQueueState = { files: [], nextId: 1 };
 
@@ -47,12 +49,12 @@ export function fileQueueReducer(state: FileQueueState, action: FileQueueAction)
   switch (action.type) {
     case 'filesAdded': {
       if (action.paths.length === 0) return state;
-      // A new batch after the last one has finished starts a fresh list.
-      const kept = state.files.some(isWaitingOrRunning) ? state.files : [];
+      // Earlier files stay, finished or not, until the user dismisses them:
+      // a failure must not vanish before it has been read.
       const added = action.paths.map((path, i): QueuedFile => (
         { id: state.nextId + i, path, name: fileName(path), status: 'queued' }
       ));
-      return { files: [...kept, ...added], nextId: state.nextId + added.length };
+      return { files: [...state.files, ...added], nextId: state.nextId + added.length };
     }
     case 'fileStarted':
       return withFile(state, action.id, (file) => (file.status === 'queued' ? { ...file, status: 'running' } : file));
@@ -66,7 +68,15 @@ export function fileQueueReducer(state: FileQueueState, action: FileQueueAction)
         if (action.error === CANCELLED) return { ...file, status: 'cancelled' };
         return action.error === null ? { ...file, status: 'done' } : { ...file, status: 'failed', error: action.error };
       }, action.error === CANCELLED);
+    case 'fileDismissed': {
+      const files = state.files.filter((file) => file.id !== action.id || isWaitingOrRunning(file));
+      return files.length === state.files.length ? state : { ...state, files };
+    }
   }
+}
+
+export function isFinished(file: QueuedFile): boolean {
+  return !isWaitingOrRunning(file);
 }
 
 /** Changes one file; with `cancelWaiting`, every queued file is cancelled as well. */
@@ -97,6 +107,8 @@ export interface FileQueue {
   subscribe(listener: () => void): () => void;
   /** Queues the paths; they start as soon as the files before them are done. */
   add(paths: string[]): void;
+  /** Takes a finished file off the list; one queued or running stays. */
+  dismiss(id: number): void;
   /** Resolves once nothing is queued or running. */
   idle(): Promise<void>;
 }
@@ -145,6 +157,7 @@ export function createFileQueue(transcribe: TranscribePath): FileQueue {
       dispatch({ type: 'filesAdded', paths });
       if (!busy) running = runAll();
     },
+    dismiss: (id) => dispatch({ type: 'fileDismissed', id }),
     idle: () => running,
   };
 }

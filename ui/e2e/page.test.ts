@@ -50,6 +50,7 @@ describe('start-up', () => {
       lumaro_voice_timed_history: '{}',
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
+      lumaro_voice_show_timestamps: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');
@@ -107,6 +108,21 @@ test('the theme toggle is stored and survives a reload; the system preference no
   await page.getByRole('button', { name: 'Toggle theme', exact: true }).click();
   expect(await isDark(page)).toBe(false);
   expect((await storage(page)).talvik_dark_theme).toBe('false');
+});
+
+test('the Timestamps switch is stored and survives a reload', async () => {
+  const page = await open();
+  const toggle = page.getByRole('switch', { name: 'Timestamps' });
+  expect(await toggle.getAttribute('aria-checked')).toBe('false');
+  await toggle.click();
+  expect((await storage(page)).lumaro_voice_show_timestamps).toBe('true');
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await toggle.getAttribute('aria-checked')).toBe('true');
+  await toggle.click();
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await toggle.getAttribute('aria-checked')).toBe('false');
 });
 
 test('screenshots of both themes', async () => {

@@ -82,7 +82,8 @@ test('the timed view: lines with their times, picked by mouse or keyboard, and k
   await editor(page).fill((await editor(page).inputValue()).replace('SIMULATED', 'simulated'));
   await page.reload();
   await page.getByText('Audio device scan complete.').waitFor();
-  await page.getByRole('switch', { name: 'Timestamps' }).click();
+  // The switch itself is remembered too.
+  expect(await page.getByRole('switch', { name: 'Timestamps' }).getAttribute('aria-checked')).toBe('true');
   expect(await timedLines(page).count()).toBe(4);
 });
 

@@ -60,6 +60,15 @@ test('the timed view: lines with their times, picked by mouse or keyboard, and k
     '[00:00:01.800 \u2192 00:00:04.600] This is a simulated transcription.',
     '[00:00:04.600 \u2192 00:00:09.240] Real offline Whisper transcription needs the app run as the installed desktop application.',
   ]);
+  await transcribeFile(page, 'standup.wav');
+  // Each file's lines under its name, the name right above its first line.
+  const sources = page.getByTestId('timed-source');
+  expect(await sources.allTextContents()).toEqual(['meeting', 'standup']);
+  const under = await sources.evaluateAll((names) => names.map((n) => n.nextElementSibling?.textContent ?? ''));
+  expect(under.map((text) => text.slice(0, 13))).toEqual(['[00:00:00.000', '[00:00:00.000']);
+  const log = await editor(page).inputValue();
+  await editor(page).fill(log.slice(0, log.lastIndexOf('\n[Web Simulation Mode]')));
+  expect(await sources.allTextContents()).toEqual(['meeting']);
 
   await timedLines(page).nth(2).click();
   expect(await selected(page)).toEqual({ text: 'This is a simulated transcription.', focused: true });

@@ -115,6 +115,12 @@ test('export: Ctrl+S, the format chosen by keyboard, a download named after the 
   expect(readFileSync((await download.path())!, 'utf8')).toBe(SIMULATED_SRT);
   expect(await page.getByRole('dialog').count()).toBe(0);
   expect(await page.getByTestId('status-text').textContent()).toBe('Exported to talk.srt');
+
+  // Each choice of text names the files it comes from.
+  await transcribeFile(page, 'standup.wav');
+  await page.keyboard.press('Control+s');
+  expect(await dialog.getByRole('radio', { name: 'Last transcription (standup)', exact: true }).count()).toBe(1);
+  expect(await dialog.getByRole('radio', { name: 'All timed text in the log (talk, standup)', exact: true }).count()).toBe(1);
 });
 
 test('export settings are stored; with nothing timed the dialog says so and cannot export', async () => {

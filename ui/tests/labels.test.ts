@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { deviceLabel, formatElapsed, languageLabel, liveBehindNotice, meterReading, noSoundHint, taskLabel } from '../src/state/labels';
+import { deviceLabel, formatElapsed, languageLabel, liveBehindNotice, meterReading, noSoundHint, sourceNames, taskLabel } from '../src/state/labels';
 
 test.each([
   { seconds: 0, expected: '00:00' },
@@ -75,4 +75,13 @@ describe('the notice when live text falls behind', () => {
     expect(notice).toMatch(/other busy programs/);
     expect(notice).toMatch(/turn Live off/);
   });
+});
+
+test.each([
+  { names: [], text: '' },
+  { names: ['talk'], text: 'talk' },
+  { names: ['a', 'b', 'c'], text: 'a, b, c' },
+  { names: ['a', 'b', 'c', 'd', 'e'], text: 'a, b, c and 2 more' },
+])('sourceNames($names) -> "$text"', ({ names, text }) => {
+  expect(sourceNames(names)).toBe(text);
 });

@@ -59,3 +59,10 @@ export function deviceLabel(selected: string, devices: readonly Device[]): strin
 export function timeOfDay(date: Date): string {
   return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
+
+/** The files an export takes its text from, as the export dialog names them:
+ *  a few by name, the rest counted. */
+export function sourceNames(names: readonly string[], shown = 3): string {
+  if (names.length <= shown) return names.join(', ');
+  return `${names.slice(0, shown).join(', ')} and ${names.length - shown} more`;
+}

@@ -118,6 +118,52 @@ test('native mode: a model not on disk is downloaded after the question, then th
   expect(sent).toMatchObject({ filePath: '/home/tester/clip.wav', modelName: 'small' });
 });
 
+test('native mode: a file waiting on its model says so, and a failed download marks it failed with the reason', async () => {
+  const page = await open();
+  const OFFLINE = "The download of \"small\" failed: Can't reach the model server. Check the connection.";
+  await page.getByRole('button', { name: /^Model: / }).click();
+  await page.getByRole('menu', { name: 'Select Model' }).getByText('Small', { exact: true }).click();
+  await page.evaluate(() => { (window as unknown as { chosenFiles: string }).chosenFiles = '["/home/tester/clip.wav"]'; });
+  await page.getByRole('button', { name: 'Open Audio', exact: true }).click();
+  await page.getByRole('dialog', { name: 'Download Model' }).getByRole('button', { name: 'Download', exact: true }).click();
+  const chip = page.getByRole('region', { name: 'File queue' }).getByTestId('file-queue-item');
+  await page.waitForFunction(() =>
+    (window as unknown as { bridgeCalls: Array<[string, unknown]> }).bridgeCalls.some(([name]) => name === 'download_model'));
+  expect(await chip.getAttribute('data-status')).toBe('downloading');
+  expect(await chip.textContent()).toContain('downloading model');
+  expect(await chip.textContent()).not.toContain('transcribing');
+  await sendNative(page, 'download', {
+    model: 'small', receivedBytes: 0, totalBytes: 483617219, bytesPerSecond: 0, state: 'failed', message: OFFLINE,
+  });
+  await page.getByRole('dialog', { name: 'Download Failed' }).waitFor();
+  expect(await chip.getAttribute('data-status')).toBe('failed');
+  expect(await chip.textContent()).toContain('failed');
+  expect(await chip.getAttribute('title')).toContain(OFFLINE);
+  expect((await calls(page)).map(([name]) => name)).not.toContain('transcribe_local_file');
+  await page.keyboard.press('Escape');
+
+  // The reason reaches the keyboard and a screen reader, not only the mouse.
+  const why = page.getByRole('button', { name: `clip.wav failed: ${OFFLINE}`, exact: true });
+  await why.focus();
+  expect(await why.evaluate((el) => el === document.activeElement)).toBe(true);
+  await page.keyboard.press('Enter');
+  const shown = page.getByRole('dialog', { name: 'File Failed' });
+  expect(await shown.getByTestId('message-text').textContent()).toBe(`clip.wav: ${OFFLINE}`);
+  await page.keyboard.press('Escape');
+  expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
+
+  // A new file joins the list; the failed one stays until it is dismissed.
+  await page.getByRole('button', { name: /^Model: / }).click();
+  await page.getByRole('menu', { name: 'Select Model' }).getByText('Base', { exact: true }).click();
+  await page.evaluate(() => { (window as unknown as { chosenFiles: string }).chosenFiles = '["/home/tester/talk.wav"]'; });
+  await page.getByRole('button', { name: 'Open Audio', exact: true }).click();
+  await page.getByText('Successfully transcribed: talk.wav').waitFor();
+  expect(await chip.evaluateAll((chips) => chips.map((c) => `${c.textContent}:${c.getAttribute('data-status')}`)))
+    .toEqual(['clip.wavfailed:failed', 'talk.wavdone:done']);
+  await page.getByRole('button', { name: 'Dismiss clip.wav', exact: true }).click();
+  expect(await chip.evaluateAll((chips) => chips.map((c) => c.textContent))).toEqual(['talk.wavdone']);
+});
+
 test('native mode: a failure lands above the models manager, which stays open after it is closed', async () => {
   const page = await open();
   await page.getByRole('button', { name: /^Input Device / }).click();

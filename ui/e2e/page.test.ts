@@ -50,6 +50,7 @@ describe('start-up', () => {
       lumaro_voice_timed_history: '{}',
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
+      lumaro_voice_show_timestamps: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');
@@ -107,6 +108,21 @@ test('the theme toggle is stored and survives a reload; the system preference no
   await page.getByRole('button', { name: 'Toggle theme', exact: true }).click();
   expect(await isDark(page)).toBe(false);
   expect((await storage(page)).talvik_dark_theme).toBe('false');
+});
+
+test('the Timestamps switch is stored and survives a reload', async () => {
+  const page = await open();
+  const toggle = page.getByRole('switch', { name: 'Timestamps' });
+  expect(await toggle.getAttribute('aria-checked')).toBe('false');
+  await toggle.click();
+  expect((await storage(page)).lumaro_voice_show_timestamps).toBe('true');
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await toggle.getAttribute('aria-checked')).toBe('true');
+  await toggle.click();
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await toggle.getAttribute('aria-checked')).toBe('false');
 });
 
 test('screenshots of both themes', async () => {
@@ -185,7 +201,10 @@ test.each([
   await page.getByTestId('provisional-text').waitFor();
   await cancel(page);
   await page.getByTestId('job-cancelled').waitFor();
-  expect(await status(page)).toBe('Transcription cancelled; the partial text is kept below the editor.');
+  expect(await status(page)).toBe('Transcription cancelled; the partial text is kept above the editor.');
+  // Where the words say it is.
+  const partialBox = (await page.getByTestId('provisional-text').boundingBox())!;
+  expect(partialBox.y + partialBox.height).toBeLessThanOrEqual((await editor(page).boundingBox())!.y);
   expect(await page.getByRole('dialog').count()).toBe(0);
   expect(await page.getByTestId('provisional-text').getAttribute('data-provisional')).toBe('cancelled');
   expect(await page.getByTestId('provisional-text').textContent()).toBe('[Web Simulation Mode]');
@@ -226,6 +245,41 @@ test('Escape while typing in the log asks before cancelling, and No lets the job
   await page.keyboard.press('Escape');
   await question.getByRole('button', { name: 'Stop transcription', exact: true }).click();
   await page.getByTestId('job-cancelled').waitFor();
+});
+
+test('the provisional text keeps its newest words in view as they arrive', async () => {
+  const page = await open();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+  await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+  await page.clock.runFor(700);
+  const partial = page.getByTestId('provisional-text');
+  await partial.waitFor();
+  // Many more segments of the running job than the box has lines for.
+  for (let i = 1; i <= 20; i++) {
+    await sendNative(page, 'segment', { job: 'sim-1', start: i, end: i + 1, text: `\nwords number ${i}` });
+  }
+  await page.getByText('words number 20').waitFor();
+  const box = await partial.evaluate((el) => ({ top: el.scrollTop, height: el.scrollHeight, shown: el.clientHeight }));
+  expect(box.height).toBeGreaterThan(box.shown);
+  expect(box.top + box.shown).toBeGreaterThanOrEqual(box.height - 1);
+});
+
+test('the last line of a full log can be read clear of the floating buttons', async () => {
+  const page = await open();
+  const lines = Array.from({ length: 80 }, (_, i) => `line ${i + 1}`);
+  await editor(page).fill(lines.join('\n'));
+  await editor(page).evaluate((el) => { el.scrollTop = 0; });
+  // Typing at the end scrolls only as far as the caret needs.
+  await editor(page).press('Control+End');
+  await page.keyboard.type('\nlast words');
+  const lastLineBottom = await editor(page).evaluate((el: HTMLTextAreaElement) => {
+    const style = getComputedStyle(el);
+    const count = el.value.split('\n').length;
+    return el.getBoundingClientRect().top + parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop)
+      + count * parseFloat(style.lineHeight) - el.scrollTop;
+  });
+  const bar = (await page.getByTestId('floating-record').locator('..').boundingBox())!;
+  expect(lastLineBottom).toBeLessThanOrEqual(bar.y);
 });
 
 test('auto-copy puts the new text alone on the clipboard', async () => {

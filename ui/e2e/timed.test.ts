@@ -60,6 +60,15 @@ test('the timed view: lines with their times, picked by mouse or keyboard, and k
     '[00:00:01.800 \u2192 00:00:04.600] This is a simulated transcription.',
     '[00:00:04.600 \u2192 00:00:09.240] Real offline Whisper transcription needs the app run as the installed desktop application.',
   ]);
+  await transcribeFile(page, 'standup.wav');
+  // Each file's lines under its name, the name right above its first line.
+  const sources = page.getByTestId('timed-source');
+  expect(await sources.allTextContents()).toEqual(['meeting', 'standup']);
+  const under = await sources.evaluateAll((names) => names.map((n) => n.nextElementSibling?.textContent ?? ''));
+  expect(under.map((text) => text.slice(0, 13))).toEqual(['[00:00:00.000', '[00:00:00.000']);
+  const log = await editor(page).inputValue();
+  await editor(page).fill(log.slice(0, log.lastIndexOf('\n[Web Simulation Mode]')));
+  expect(await sources.allTextContents()).toEqual(['meeting']);
 
   await timedLines(page).nth(2).click();
   expect(await selected(page)).toEqual({ text: 'This is a simulated transcription.', focused: true });
@@ -82,7 +91,8 @@ test('the timed view: lines with their times, picked by mouse or keyboard, and k
   await editor(page).fill((await editor(page).inputValue()).replace('SIMULATED', 'simulated'));
   await page.reload();
   await page.getByText('Audio device scan complete.').waitFor();
-  await page.getByRole('switch', { name: 'Timestamps' }).click();
+  // The switch itself is remembered too.
+  expect(await page.getByRole('switch', { name: 'Timestamps' }).getAttribute('aria-checked')).toBe('true');
   expect(await timedLines(page).count()).toBe(4);
 });
 
@@ -105,6 +115,12 @@ test('export: Ctrl+S, the format chosen by keyboard, a download named after the 
   expect(readFileSync((await download.path())!, 'utf8')).toBe(SIMULATED_SRT);
   expect(await page.getByRole('dialog').count()).toBe(0);
   expect(await page.getByTestId('status-text').textContent()).toBe('Exported to talk.srt');
+
+  // Each choice of text names the files it comes from.
+  await transcribeFile(page, 'standup.wav');
+  await page.keyboard.press('Control+s');
+  expect(await dialog.getByRole('radio', { name: 'Last transcription (standup)', exact: true }).count()).toBe(1);
+  expect(await dialog.getByRole('radio', { name: 'All timed text in the log (talk, standup)', exact: true }).count()).toBe(1);
 });
 
 test('export settings are stored; with nothing timed the dialog says so and cannot export', async () => {

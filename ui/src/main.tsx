@@ -28,7 +28,7 @@ const clipboard = systemClipboard();
 const native = nativeCommands(callNative);
 const inNativeApp = isNativeBridgePresent();
 const deps: FlowDeps = { store, native, events: onNativeEvent, clipboard };
-const fileQueue = createFileQueue((path) => transcribeFilePath(deps, path));
+const fileQueue = createFileQueue((path, stage) => transcribeFilePath(deps, path, stage));
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -96,6 +96,18 @@ describe('formatJson', () => {
     expect(formatTimeline(timeline, 'json', withWords)).toBe(out);
   });
 
+  test.each([
+    { time: 29.240000000000002, written: 29.24 },
+    { time: 0.1 + 0.2, written: 0.3 },
+    { time: 4.2495, written: 4.25 },
+    { time: 12, written: 12 },
+  ])('$time is written as $written, in segments and words alike', ({ time, written }) => {
+    const words = [{ word: ' a', start: time, end: time, probability: 0.5 }];
+    const out = JSON.parse(formatJson({ text: 'a', language: '', segments: [{ start: time, end: time, text: ' a', words }] }, true));
+    expect(out.segments[0]).toMatchObject({ start: written, end: written });
+    expect(out.segments[0].words[0]).toEqual({ word: ' a', start: written, end: written, probability: 0.5 });
+  });
+
   test('an unknown language is left out and the result reads back', () => {
     const out = formatJson({ text: '', language: '', segments: [] }, true);
     expect(JSON.parse(out)).toEqual({ text: '', segments: [] });

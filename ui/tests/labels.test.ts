@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { deviceLabel, formatElapsed, languageLabel, meterReading, noSoundHint, taskLabel } from '../src/state/labels';
+import { deviceLabel, formatElapsed, languageLabel, liveBehindNotice, meterReading, noSoundHint, sourceNames, taskLabel } from '../src/state/labels';
 
 test.each([
   { seconds: 0, expected: '00:00' },
@@ -57,4 +57,31 @@ test.each([
 
 test('the no-sound hint names the device', () => {
   expect(noSoundHint('USB Audio Device - Mic Input')).toBe('No sound from USB Audio Device - Mic Input: check the input device');
+});
+
+describe('the notice when live text falls behind', () => {
+  const SMALLER = 'A smaller model keeps up better.';
+  test.each(['base', 'base.en', 'small', 'medium', 'large'])('with %s it suggests a smaller model', (model) => {
+    expect(liveBehindNotice(model)).toBe(
+      `This computer cannot keep up with the '${model}' model live: the text comes in larger steps. ${SMALLER}`,
+    );
+  });
+
+  // Nothing is smaller than tiny: the advice must be something the user can do.
+  test.each(['tiny', 'tiny.en'])('with %s it suggests no smaller model', (model) => {
+    const notice = liveBehindNotice(model);
+    expect(notice.startsWith(`This computer cannot keep up with the '${model}' model live:`)).toBe(true);
+    expect(notice).not.toMatch(/smaller model/i);
+    expect(notice).toMatch(/other busy programs/);
+    expect(notice).toMatch(/turn Live off/);
+  });
+});
+
+test.each([
+  { names: [], text: '' },
+  { names: ['talk'], text: 'talk' },
+  { names: ['a', 'b', 'c'], text: 'a, b, c' },
+  { names: ['a', 'b', 'c', 'd', 'e'], text: 'a, b, c and 2 more' },
+])('sourceNames($names) -> "$text"', ({ names, text }) => {
+  expect(sourceNames(names)).toBe(text);
 });

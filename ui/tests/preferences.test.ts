@@ -49,6 +49,7 @@ test('the written keys in their stored forms', () => {
     [KEYS.timedHistory]: '{}',
     [KEYS.exportFormat]: 'srt',
     [KEYS.wordTimings]: 'false',
+    [KEYS.showTimestamps]: 'false',
   });
 });
 
@@ -98,10 +99,11 @@ describe('timed records and export preferences', () => {
       [KEYS.transcript]: 'log text', [KEYS.deletedHistory]: JSON.stringify(history),
       [KEYS.timedLog]: JSON.stringify([block('b1', 'log text')]),
       [KEYS.timedHistory]: JSON.stringify({ h1: [block('b0', 'gone')], h9: [block('b9', 'older')] }),
-      [KEYS.exportFormat]: 'vtt', [KEYS.wordTimings]: 'true',
+      [KEYS.exportFormat]: 'vtt', [KEYS.wordTimings]: 'true', [KEYS.showTimestamps]: 'true',
     }), false);
     expect(s).toMatchObject({
       timedLog: [block('b1', 'log text')], timedHistory: { h1: [block('b0', 'gone')] }, exportFormat: 'vtt', wordTimings: true,
+      showTimestamps: true,
     });
   });
 
@@ -111,6 +113,7 @@ describe('timed records and export preferences', () => {
     { name: 'a history map that is a list', key: KEYS.timedHistory, value: '[]', field: 'timedHistory', expected: {} },
     { name: 'an unknown export format', key: KEYS.exportFormat, value: 'docx', field: 'exportFormat', expected: 'srt' },
     { name: 'word timings not "true"', key: KEYS.wordTimings, value: 'yes', field: 'wordTimings', expected: false },
+    { name: 'timestamps not "true"', key: KEYS.showTimestamps, value: 'TRUE', field: 'showTimestamps', expected: false },
   ] as const)('$name falls back to the initial value', ({ key, value, field, expected }) => {
     expect(initialState(memoryPrefs({ [key]: value }), false)[field]).toEqual(expected);
   });

@@ -96,7 +96,7 @@ describe('flows with progress', () => {
     await cancelling;
     native.fail(command, 'Transcription cancelled');
     await flow;
-    expect(state().status).toEqual({ text: 'Transcription cancelled; the partial text is kept below the editor.', type: 'info' });
+    expect(state().status).toEqual({ text: 'Transcription cancelled; the partial text is kept above the editor.', type: 'info' });
     expect(state().messageModalOpen).toBe(false);
     expect(state().transcript).toBe(READY_MESSAGE);
     expect(state().job).toMatchObject({ calls: 0, cancelled: true, segments: [' Half a sent'] });

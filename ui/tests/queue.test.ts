@@ -1,4 +1,6 @@
 import { describe, expect, test } from 'vitest';
+import { answerConfirm } from '../src/flows/confirm';
+import { listenToNative } from '../src/flows/listen';
 import { chooseAudioFiles, filesOpened, receiveOpenedFiles } from '../src/flows/openFiles';
 import {
   EMPTY_QUEUE, createFileQueue, fileName, fileQueueReducer, nextQueued, readPathList, type FileQueueAction,
@@ -38,10 +40,21 @@ describe('the queue as the user sees it', () => {
       actions: [{ type: 'filesAdded', paths: ['/one.mp3'] }, { type: 'fileStarted', id: 1 },
         { type: 'filesAdded', paths: ['/two.mp3'] }],
       expected: ['1:one.mp3:running', '2:two.mp3:queued'] },
-    { name: 'a new batch after the last has finished starts a fresh list',
+    { name: 'a new batch after the last has finished keeps the earlier files until dismissed',
       actions: [{ type: 'filesAdded', paths: ['/one.mp3'] }, { type: 'fileStarted', id: 1 },
         { type: 'fileFinished', id: 1, error: 'bad' }, { type: 'filesAdded', paths: ['/two.mp3'] }],
-      expected: ['2:two.mp3:queued'] },
+      expected: ['1:one.mp3:failed(bad)', '2:two.mp3:queued'] },
+    { name: 'finished files are dismissed one by one, whatever their end',
+      actions: [{ type: 'filesAdded', paths: ['/one.mp3', '/two.mp3', '/three.mp3'] }, { type: 'fileStarted', id: 1 },
+        { type: 'fileFinished', id: 1, error: null }, { type: 'fileStarted', id: 2 }, { type: 'fileFinished', id: 2, error: 'bad' },
+        { type: 'fileStarted', id: 3 }, { type: 'fileFinished', id: 3, error: 'Transcription cancelled' },
+        { type: 'fileDismissed', id: 2 }, { type: 'fileDismissed', id: 3 }],
+      expected: ['1:one.mp3:done'] },
+    { name: 'a file queued, running or downloading its model cannot be dismissed',
+      actions: [{ type: 'filesAdded', paths: ['/one.mp3', '/two.mp3'] }, { type: 'fileDismissed', id: 2 },
+        { type: 'fileStarted', id: 1 }, { type: 'fileDismissed', id: 1 },
+        { type: 'fileStageChanged', id: 1, stage: 'downloading' }, { type: 'fileDismissed', id: 1 }, { type: 'fileDismissed', id: 9 }],
+      expected: ['1:one.mp3:downloading', '2:two.mp3:queued'] },
     { name: 'nothing added changes nothing',
       actions: [{ type: 'filesAdded', paths: ['/one.mp3'] }, { type: 'fileStarted', id: 1 },
         { type: 'fileFinished', id: 1, error: null }, { type: 'filesAdded', paths: [] }],
@@ -54,7 +67,24 @@ describe('the queue as the user sees it', () => {
     { name: 'files added after a cancel are queued afresh',
       actions: [{ type: 'filesAdded', paths: ['/one.mp3', '/two.mp3'] }, { type: 'fileStarted', id: 1 },
         { type: 'fileFinished', id: 1, error: 'Transcription cancelled' }, { type: 'filesAdded', paths: ['/four.mp3'] }],
-      expected: ['3:four.mp3:queued'] },
+      expected: ['1:one.mp3:cancelled', '2:two.mp3:cancelled', '3:four.mp3:queued'] },
+    { name: 'a file waiting on its model says so, then transcribes',
+      actions: [{ type: 'filesAdded', paths: ['/one.mp3', '/two.mp3'] }, { type: 'fileStarted', id: 1 },
+        { type: 'fileStageChanged', id: 1, stage: 'downloading' }],
+      expected: ['1:one.mp3:downloading', '2:two.mp3:queued'] },
+    { name: 'once the model is in place the file is transcribing',
+      actions: [{ type: 'filesAdded', paths: ['/one.mp3'] }, { type: 'fileStarted', id: 1 },
+        { type: 'fileStageChanged', id: 1, stage: 'downloading' }, { type: 'fileStageChanged', id: 1, stage: 'transcribing' }],
+      expected: ['1:one.mp3:running'] },
+    { name: 'a failed download fails the file with its reason; the next one waits its turn',
+      actions: [{ type: 'filesAdded', paths: ['/one.mp3', '/two.mp3'] }, { type: 'fileStarted', id: 1 },
+        { type: 'fileStageChanged', id: 1, stage: 'downloading' }, { type: 'fileFinished', id: 1, error: 'offline' }],
+      expected: ['1:one.mp3:failed(offline)', '2:two.mp3:queued'] },
+    { name: 'a stage for a file not started is ignored',
+      actions: [{ type: 'filesAdded', paths: ['/one.mp3'] }, { type: 'fileStageChanged', id: 1, stage: 'downloading' },
+        { type: 'fileStarted', id: 1 }, { type: 'fileFinished', id: 1, error: null },
+        { type: 'fileStageChanged', id: 1, stage: 'downloading' }],
+      expected: ['1:one.mp3:done'] },
     { name: 'a finish for a file that is not running is ignored',
       actions: [{ type: 'filesAdded', paths: ['/one.mp3'] }, { type: 'fileFinished', id: 1, error: null },
         { type: 'fileFinished', id: 7, error: null }],
@@ -67,6 +97,7 @@ describe('the queue as the user sees it', () => {
     const two = fold([{ type: 'filesAdded', paths: ['/one.mp3', '/two.mp3'] }]);
     expect(nextQueued(two)?.name).toBe('one.mp3');
     expect(nextQueued(fileQueueReducer(two, { type: 'fileStarted', id: 1 }))).toBeUndefined();
+    expect(nextQueued(fold([{ type: 'fileStarted', id: 1 }, { type: 'fileStageChanged', id: 1, stage: 'downloading' }], two))).toBeUndefined();
     expect(nextQueued(EMPTY_QUEUE)).toBeUndefined();
   });
 });
@@ -180,6 +211,64 @@ describe('Open Audio in the app', () => {
       '1:bad.txt:failed(Could not read audio from "bad.txt": not an audio or video file)',
       '2:good.mp3:failed(model exploded)',
     ]);
+  });
+
+  describe('with a model not on this computer', () => {
+    function missingSetup() {
+      const flow = flowSetup({
+        modelName: 'small.en',
+        modelsOnDisk: { folder: '/m', freeBytes: 0, models: [
+          { name: 'small.en', label: 'Small English', sizeBytes: 483617219, installed: false, present: false, multilingual: false, partialBytes: 0, downloading: false },
+        ] },
+      });
+      listenToNative(flow.deps);
+      const queue = createFileQueue((path, stage) => transcribeFilePath(flow.deps, path, stage));
+      return { ...flow, queue };
+    }
+    const download = (state: 'done' | 'failed' | 'cancelled', message = '') =>
+      ({ model: 'small.en', receivedBytes: 0, totalBytes: 483617219, bytesPerSecond: 0, state, message });
+
+    test('the file says it waits on the download, then transcribes', async () => {
+      const { native, deps, queue, state, send } = missingSetup();
+      queue.add(['/one.mp3']);
+      await settle();
+      expect(state().confirm?.title).toBe('Download Model');
+      expect(summary(queue.getState())).toEqual(['1:one.mp3:running']);
+      answerConfirm(deps, state().confirm!.id, true);
+      await settle();
+      expect(summary(queue.getState())).toEqual(['1:one.mp3:downloading']);
+      native.answer('download_model', null);
+      send('download', download('done'));
+      await settle();
+      expect(summary(queue.getState())).toEqual(['1:one.mp3:running']);
+      native.answer('transcribe_local_file', '{"text":"words"}');
+      await queue.idle();
+      expect(summary(queue.getState())).toEqual(['1:one.mp3:done']);
+    });
+
+    const OFFLINE = "The download of \"small.en\" failed: Can't reach the model server.";
+    test.each([
+      { name: 'a failed download fails the file with its reason',
+        end: download('failed', OFFLINE), expected: [`1:one.mp3:failed(${OFFLINE})`, '2:two.mp3:downloading'] },
+      { name: 'a failed download without a message still says it failed',
+        end: download('failed'), expected: ['1:one.mp3:failed(The download of "small.en" failed)', '2:two.mp3:downloading'] },
+      { name: 'a cancelled download cancels the file and those behind it',
+        end: download('cancelled'), expected: ['1:one.mp3:cancelled', '2:two.mp3:cancelled'] },
+    ])('$name', async ({ end, expected }) => {
+      const { native, deps, queue, state, send } = missingSetup();
+      queue.add(['/one.mp3', '/two.mp3']);
+      await settle();
+      answerConfirm(deps, state().confirm!.id, true);
+      await settle();
+      native.answer('download_model', null);
+      send('download', end);
+      await settle();
+      // A failed file does not stop the queue: the next one asks again.
+      if (state().confirm) answerConfirm(deps, state().confirm!.id, true);
+      await settle();
+      expect(summary(queue.getState())).toEqual(expected);
+      expect(native.names()).not.toContain('transcribe_local_file');
+    });
   });
 
   test('cancelling the dialog queues nothing', async () => {

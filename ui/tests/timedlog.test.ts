@@ -35,7 +35,7 @@ describe('logLines', () => {
     const lines = logLines(log, [A, B]);
     expect(lines).toEqual([
       { kind: 'plain', text: 'My notes', from: 0, to: 8 },
-      { kind: 'timed', start: 0, end: 1.5, text: 'Hello world.', from: 10, to: 22 },
+      { kind: 'timed', start: 0, end: 1.5, text: 'Hello world.', from: 10, to: 22, group: 'a' },
       { kind: 'timed', start: 1.5, end: 3, text: 'How are you?', from: 23, to: 35 },
       { kind: 'plain', text: 'edited tail', from: 36, to: 47 },
     ]);
@@ -46,8 +46,17 @@ describe('logLines', () => {
     const odd = block('c', 'Bonjour.', [[0, 1, ' Hello.'], [1, 2, '  ']]);
     expect(logLines(`x\n${odd.text}`, [odd])).toEqual([
       { kind: 'plain', text: 'x', from: 0, to: 1 },
-      { kind: 'timed', start: 0, end: 1, text: 'Hello.', from: 2, to: 10 },
+      { kind: 'timed', start: 0, end: 1, text: 'Hello.', from: 2, to: 10, group: 'c' },
     ]);
+  });
+
+  test('each transcription still in the log names its source on its first line only', () => {
+    const edited = `notes\n${A.text}\nFine thanks!\n${B.text}`;
+    expect(logLines(edited, [A, B]).map((l) => [l.text, l.group])).toEqual([
+      ['notes', undefined], ['Hello world.', 'a'], ['How are you?', undefined], ['Fine thanks!', undefined], ['Fine thanks.', 'b'],
+    ]);
+    const bare = block('d', 'one\ntwo', []);
+    expect(logLines(bare.text, [bare]).map((l) => l.group)).toEqual(['d', undefined]);
   });
 
   test('a transcription without segments shows as plain lines', () => {

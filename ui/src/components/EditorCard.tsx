@@ -95,7 +95,7 @@ export function EditorCard() {
         spellCheck={false}
         wrap={state.wordWrap ? 'soft' : 'off'}
         style={{ fontSize: `${state.fontSize}px` }}
-        className={`min-h-0 flex-1 resize-none bg-transparent p-5 pb-20 leading-relaxed text-slate-900 -outline-offset-2 select-text placeholder:text-gray-400 dark:text-slate-200 ${
+        className={`min-h-0 flex-1 resize-none bg-transparent p-5 pb-20 scroll-pb-20 leading-relaxed text-slate-900 -outline-offset-2 select-text placeholder:text-gray-400 dark:text-slate-200 ${
           state.wordWrap ? 'whitespace-pre-wrap' : 'overflow-x-auto whitespace-pre'
         }`}
       />

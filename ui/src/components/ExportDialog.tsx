@@ -1,5 +1,7 @@
 import { useId, useState, type ReactNode } from 'react';
 import { exportFile, exportTranscription, type ExportScope } from '../flows/export';
+import { sourceNames } from '../state/labels';
+import { standingBlocks } from '../state/timedState';
 import { EXPORT_FORMATS, type ExportFormat } from '../timing/formats';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
 import { DownloadIcon } from './icons';
@@ -16,6 +18,19 @@ const SCOPES: Array<{ id: ExportScope; label: string }> = [
   { id: 'last', label: 'Last transcription' },
   { id: 'all', label: 'All timed text in the log' },
 ];
+
+/** Each scope with the files its text came from, since the log runs several together. */
+function scopeOptions(names: readonly string[]): Array<{ id: ExportScope; label: ReactNode }> {
+  return SCOPES.map(({ id, label }) => {
+    const from = id === 'last' ? names.slice(-1) : names;
+    return {
+      id,
+      label: from.length === 0 ? label : (
+        <span>{label} <span data-testid={`export-sources-${id}`} className="text-slate-500 dark:text-slate-400">({sourceNames(from)})</span></span>
+      ),
+    };
+  });
+}
 
 function Choices<T extends string>({ legend, name, options, value, onChoose }: {
   legend: string; name: string; options: Array<{ id: T; label: ReactNode }>; value: T; onChoose: (id: T) => void;
@@ -52,7 +67,13 @@ function ExportForm({ close }: { close: () => void }) {
             label: <span><strong>{FORMAT_LABELS[f].name}</strong> <span className="text-slate-500 dark:text-slate-400">{FORMAT_LABELS[f].detail}</span></span>,
           }))}
         />
-        <Choices legend="Text" name={`${group}-scope`} value={scope} onChoose={setScope} options={SCOPES} />
+        <Choices
+          legend="Text"
+          name={`${group}-scope`}
+          value={scope}
+          onChoose={setScope}
+          options={scopeOptions(standingBlocks(state).map((b) => b.baseName))}
+        />
       </div>
       <p data-testid="export-name" className="text-xs text-slate-600 dark:text-slate-300">
         {file ? <>Suggested file name: <code className="font-mono">{file.name}</code></> : 'The log holds no timed text yet: transcribe something first.'}

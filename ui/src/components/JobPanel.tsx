@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'react';
 import { cancelJob } from '../flows/progress';
 import { ariaKeys } from '../keyboard/shortcuts';
 import { jobPercent, provisionalText, timeLeft, type JobView } from '../state/job';
@@ -62,6 +63,28 @@ function ProgressLine({ job }: { job: JobView }) {
   );
 }
 
+/** The text decoded so far. Its box holds a few lines: it stays scrolled to
+ *  the end, where the newest words arrive. */
+function ProvisionalText({ text, running }: { text: string; running: boolean }) {
+  const box = useRef<HTMLParagraphElement>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [text]);
+  return (
+    <p
+      ref={box}
+      data-testid="provisional-text"
+      data-provisional={running ? 'running' : 'cancelled'}
+      className={`mt-2 max-h-32 overflow-y-auto text-sm whitespace-pre-wrap italic select-text ${
+        running ? 'text-slate-500 dark:text-slate-400' : 'text-slate-600 line-through decoration-slate-400/60 dark:text-slate-400'
+      }`}
+    >
+      {text}
+    </p>
+  );
+}
+
 /** While a transcription runs: its progress, a Cancel control and the text
  *  decoded so far, set apart as provisional until the reply replaces it. After
  *  a cancel, the partial text stays, marked as cancelled, until dismissed. */
@@ -90,17 +113,7 @@ export function JobPanel() {
           </button>
         </div>
       )}
-      {text !== '' && (
-        <p
-          data-testid="provisional-text"
-          data-provisional={running ? 'running' : 'cancelled'}
-          className={`mt-2 max-h-32 overflow-y-auto text-sm whitespace-pre-wrap italic select-text ${
-            running ? 'text-slate-500 dark:text-slate-400' : 'text-slate-600 line-through decoration-slate-400/60 dark:text-slate-400'
-          }`}
-        >
-          {text}
-        </p>
-      )}
+      {text !== '' && <ProvisionalText text={text} running={running} />}
     </section>
   );
 }

@@ -16,7 +16,7 @@ export function LiveSwitch() {
       onClick={() => toggleLiveMode(deps, prefs)}
       className={`flex items-center gap-1.5 rounded-xl px-2.5 py-2 text-xs font-bold transition-colors ${
         on
-          ? 'bg-emerald-600 text-white hover:bg-emerald-700'
+          ? 'bg-emerald-700 text-white hover:bg-emerald-800'
           : 'bg-slate-200 text-slate-600 hover:bg-slate-300 dark:bg-slate-800 dark:text-slate-300 dark:hover:bg-slate-700'
       }`}
     >

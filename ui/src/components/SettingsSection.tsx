@@ -61,9 +61,15 @@ export function SettingsSection() {
               aria-label="Export format"
               value={state.exportFormat}
               onChange={(e) => isExportFormat(e.target.value) && dispatch({ type: 'exportFormatChosen', format: e.target.value })}
-              className="rounded border border-slate-200 bg-white px-1.5 py-0.5 text-xs font-bold dark:border-slate-800 dark:bg-slate-900"
+              className="rounded border border-slate-200 bg-white px-1.5 py-0.5 text-xs font-bold text-slate-900 dark:border-slate-800 dark:bg-slate-900 dark:text-slate-100"
             >
-              {EXPORT_FORMATS.map((f) => <option key={f} value={f}>{f.toUpperCase()}</option>)}
+              {/* The open list is drawn by the web view on a box of its own: each
+                  option carries its colours rather than inheriting the page's text. */}
+              {EXPORT_FORMATS.map((f) => (
+                <option key={f} value={f} className="bg-white text-slate-900 dark:bg-slate-900 dark:text-slate-100">
+                  {f.toUpperCase()}
+                </option>
+              ))}
             </select>
           </Row>
           <Row label="Ask for word timings">

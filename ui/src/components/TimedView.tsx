@@ -37,6 +37,11 @@ export function TimedView({ onPick }: { onPick: (from: number, to: number) => vo
     >
       {lines.map((line, i) => (
         <li key={`${line.from}-${i}`}>
+          {line.group !== undefined && (
+            <p data-testid="timed-source" className="mt-1 px-2 text-micro font-bold text-slate-500 dark:text-slate-400">
+              {line.group}
+            </p>
+          )}
           <button
             type="button"
             tabIndex={i === current ? 0 : -1}

@@ -73,8 +73,10 @@ function OpenAudioButton() {
 export function Toolbar() {
   const { deps, dispatch } = usePage();
   return (
-    <div className="relative z-20 flex h-16 shrink-0 items-center justify-between gap-4 border-b border-slate-200 bg-slate-50 px-6 dark:border-slate-800 dark:bg-slate-950">
-      <div className="flex items-center gap-3">
+    // Wraps rather than clips: below about 1060 px the selectors move to a
+    // second row instead of running off the window's edge.
+    <div data-testid="toolbar" className="relative z-20 flex min-h-16 shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b border-slate-200 bg-slate-50 px-6 py-3 dark:border-slate-800 dark:bg-slate-950">
+      <div className="flex flex-wrap items-center gap-3">
         <OpenAudioButton />
         <ToolbarRecordButton />
         <LiveSwitch />

@@ -106,7 +106,7 @@ function TaskGroup() {
         {taskLabel(state.task)}
       </SelectorButton>
       {open && (
-        <MenuPopover label="Task" className="top-8 left-10 flex w-40 flex-col gap-1 p-2">
+        <MenuPopover label="Task" className="top-8 right-0 flex w-40 flex-col gap-1 p-2">
           {TASKS.map((t) => (
             <OptionRow key={t.id} chosen={t.id === state.task} onChoose={() => dispatch({ type: 'taskChosen', task: t.id })}>
               {t.label}
@@ -120,7 +120,7 @@ function TaskGroup() {
 
 export function ToolbarSelectors() {
   return (
-    <div className="flex items-center gap-3">
+    <div className="flex flex-wrap items-center gap-3">
       <ModelGroup />
       <LanguageGroup />
       <TaskGroup />

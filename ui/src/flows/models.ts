@@ -131,9 +131,16 @@ export async function importModel(deps: FlowDeps, sourcePath: string): Promise<v
   await loadModels(deps);
 }
 
+/** Why a model is still not in place after its download: cancelled, or
+ *  failed with the reason a person can act on. */
+export interface DownloadShortfall {
+  cancelled: boolean;
+  reason: string;
+}
+
 /** Starts the model's download unless it runs already, and waits for its end,
- *  telling its progress on the status line. True when the model is in place. */
-function downloadAndWait(deps: FlowDeps, model: string): Promise<boolean> {
+ *  telling its progress on the status line. Null when the model is in place. */
+function downloadAndWait(deps: FlowDeps, model: string): Promise<DownloadShortfall | null> {
   return new Promise((resolve) => {
     const stop = deps.events('download', (detail) => {
       const heard = readDownloadReport(detail);
@@ -144,16 +151,19 @@ function downloadAndWait(deps: FlowDeps, model: string): Promise<boolean> {
       }
       stop();
       if (heard.state === 'done') {
-        resolve(true);
+        resolve(null);
         return;
       }
       if (heard.state === 'failed') {
-        setStatus(deps, heard.message, 'error');
-        showMessage(deps, 'Download Failed', heard.message);
+        const reason = heard.message || `The download of "${model}" failed`;
+        setStatus(deps, reason, 'error');
+        showMessage(deps, 'Download Failed', reason);
+        resolve({ cancelled: false, reason });
       } else {
-        setStatus(deps, heard.message || `The download of "${model}" was cancelled`, 'info');
+        const reason = heard.message || `The download of "${model}" was cancelled`;
+        setStatus(deps, reason, 'info');
+        resolve({ cancelled: true, reason });
       }
-      resolve(false);
     });
     if (isDownloadActive(deps.store.getState().downloads[model])) return;
     setStatus(deps, `Downloading the ${model} model...`, 'info');
@@ -161,7 +171,7 @@ function downloadAndWait(deps: FlowDeps, model: string): Promise<boolean> {
       stop();
       setStatus(deps, failureText(failure), 'error');
       showMessage(deps, 'Download Failed', failureText(failure));
-      resolve(false);
+      resolve({ cancelled: false, reason: failureText(failure) });
     });
   });
 }
@@ -175,13 +185,23 @@ export function missingModel(deps: FlowDeps, model: string): ModelEntry | null {
 }
 
 /** Before a transcription that needs a missing model: it is downloaded only
- *  when the user says so. True when the transcription can go ahead. */
-export async function downloadMissingModel(deps: FlowDeps, entry: ModelEntry): Promise<boolean> {
+ *  when the user says so, `downloading` being told when it starts. Null when
+ *  the transcription can go ahead, else why not (a "no" counts as cancelled). */
+export async function fetchMissingModel(
+  deps: FlowDeps, entry: ModelEntry, downloading: () => void = () => undefined,
+): Promise<DownloadShortfall | null> {
   const model = entry.name;
   const yes = await askConfirm(deps, 'Download Model', missingModelQuestion(entry), 'Download');
   if (!yes) {
-    setStatus(deps, `The ${model} model is not on this computer; nothing was transcribed.`, 'info');
-    return false;
+    const reason = `The ${model} model is not on this computer; nothing was transcribed.`;
+    setStatus(deps, reason, 'info');
+    return { cancelled: true, reason };
   }
+  downloading();
   return downloadAndWait(deps, model);
+}
+
+/** True when the transcription can go ahead; see fetchMissingModel. */
+export async function downloadMissingModel(deps: FlowDeps, entry: ModelEntry): Promise<boolean> {
+  return (await fetchMissingModel(deps, entry)) === null;
 }

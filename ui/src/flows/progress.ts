@@ -28,7 +28,7 @@ export function isCancelled(failure: unknown): boolean {
 export function reportCancelled(deps: FlowDeps, failure: unknown): boolean {
   if (!isCancelled(failure)) return false;
   const partial = deps.store.getState().job.cancelled;
-  setStatus(deps, partial ? `${CANCELLED_MESSAGE}; the partial text is kept below the editor.` : CANCELLED_MESSAGE, 'info');
+  setStatus(deps, partial ? `${CANCELLED_MESSAGE}; the partial text is kept above the editor.` : CANCELLED_MESSAGE, 'info');
   return true;
 }
 

@@ -3,7 +3,10 @@
 // and how it went. The queue keeps its own small state: only the queue list
 // and the flows that feed it read it.
 
-export type QueuedFileStatus = 'queued' | 'running' | 'done' | 'failed' | 'cancelled';
+export type QueuedFileStatus = 'queued' | 'downloading' | 'running' | 'done' | 'failed' | 'cancelled';
+
+/** What a started file is waiting on: the model it needs, or its transcription. */
+export type FileStage = 'downloading' | 'transcribing';
 
 /** What a cancelled transcription fails with: it ends the files waiting behind it too. */
 export const CANCELLED = 'Transcription cancelled';
@@ -25,8 +28,11 @@ export interface FileQueueState {
 export type FileQueueAction =
   | { type: 'filesAdded'; paths: string[] }
   | { type: 'fileStarted'; id: number }
+  | { type: 'fileStageChanged'; id: number; stage: FileStage }
   /** `error` is null when the file was transcribed. */
-  | { type: 'fileFinished'; id: number; error: string | null };
+  | { type: 'fileFinished'; id: number; error: string | null }
+  /** The user put away a finished file's chip. */
+  | { type: 'fileDismissed'; id: number };
 
 export const EMPTY_QUEUE: FileQueueState = { files: [], nextId: 1 };
 
@@ -36,28 +42,41 @@ export function fileName(path: string): string {
   return trimmed.slice(trimmed.lastIndexOf('/') + 1) || path;
 }
 
-const isWaitingOrRunning = (file: QueuedFile) => file.status === 'queued' || file.status === 'running';
+const isStarted = (file: QueuedFile) => file.status === 'running' || file.status === 'downloading';
+const isWaitingOrRunning = (file: QueuedFile) => file.status === 'queued' || isStarted(file);
 
 export function fileQueueReducer(state: FileQueueState, action: FileQueueAction): FileQueueState {
   switch (action.type) {
     case 'filesAdded': {
       if (action.paths.length === 0) return state;
-      // A new batch after the last one has finished starts a fresh list.
-      const kept = state.files.some(isWaitingOrRunning) ? state.files : [];
+      // Earlier files stay, finished or not, until the user dismisses them:
+      // a failure must not vanish before it has been read.
       const added = action.paths.map((path, i): QueuedFile => (
         { id: state.nextId + i, path, name: fileName(path), status: 'queued' }
       ));
-      return { files: [...kept, ...added], nextId: state.nextId + added.length };
+      return { files: [...state.files, ...added], nextId: state.nextId + added.length };
     }
     case 'fileStarted':
       return withFile(state, action.id, (file) => (file.status === 'queued' ? { ...file, status: 'running' } : file));
+    case 'fileStageChanged': {
+      const status = action.stage === 'downloading' ? 'downloading' : 'running';
+      return withFile(state, action.id, (file) => (isStarted(file) && file.status !== status ? { ...file, status } : file));
+    }
     case 'fileFinished':
       return withFile(state, action.id, (file) => {
-        if (file.status !== 'running') return file;
+        if (!isStarted(file)) return file;
         if (action.error === CANCELLED) return { ...file, status: 'cancelled' };
         return action.error === null ? { ...file, status: 'done' } : { ...file, status: 'failed', error: action.error };
       }, action.error === CANCELLED);
+    case 'fileDismissed': {
+      const files = state.files.filter((file) => file.id !== action.id || isWaitingOrRunning(file));
+      return files.length === state.files.length ? state : { ...state, files };
+    }
   }
+}
+
+export function isFinished(file: QueuedFile): boolean {
+  return !isWaitingOrRunning(file);
 }
 
 /** Changes one file; with `cancelWaiting`, every queued file is cancelled as well. */
@@ -75,18 +94,21 @@ function withFile(
 }
 
 export function nextQueued(state: FileQueueState): QueuedFile | undefined {
-  if (state.files.some((file) => file.status === 'running')) return undefined;
+  if (state.files.some(isStarted)) return undefined;
   return state.files.find((file) => file.status === 'queued');
 }
 
-/** Transcribes one file; resolves with null when it worked, else with why it did not. */
-export type TranscribePath = (path: string) => Promise<string | null>;
+/** Transcribes one file, telling `stage` what it waits on; resolves with null
+ *  when it worked, else with why it did not. */
+export type TranscribePath = (path: string, stage: (stage: FileStage) => void) => Promise<string | null>;
 
 export interface FileQueue {
   getState(): FileQueueState;
   subscribe(listener: () => void): () => void;
   /** Queues the paths; they start as soon as the files before them are done. */
   add(paths: string[]): void;
+  /** Takes a finished file off the list; one queued or running stays. */
+  dismiss(id: number): void;
   /** Resolves once nothing is queued or running. */
   idle(): Promise<void>;
 }
@@ -113,7 +135,8 @@ export function createFileQueue(transcribe: TranscribePath): FileQueue {
         dispatch({ type: 'fileStarted', id: file.id });
         let error: string | null;
         try {
-          error = await transcribe(file.path);
+          const id = file.id;
+          error = await transcribe(file.path, (stage) => dispatch({ type: 'fileStageChanged', id, stage }));
         } catch (failure) {
           error = String(failure);
         }
@@ -134,6 +157,7 @@ export function createFileQueue(transcribe: TranscribePath): FileQueue {
       dispatch({ type: 'filesAdded', paths });
       if (!busy) running = runAll();
     },
+    dismiss: (id) => dispatch({ type: 'fileDismissed', id }),
     idle: () => running,
   };
 }

@@ -8,10 +8,10 @@ import { readTimedReply, type TimedBlock } from '../timing/segments';
 import { readTranscription } from './answers';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
-import { downloadMissingModel, missingModel } from './models';
+import { downloadMissingModel, fetchMissingModel, missingModel } from './models';
 import { failureText, setStatus, showMessage, showToast } from './notify';
 import { CANCELLED_MESSAGE, reportCancelled, trackJob } from './progress';
-import { fileName } from './queue';
+import { fileName, type FileStage } from './queue';
 
 /** What a flow fixes when it begins; later changes affect only later flows. */
 interface FlowStart {
@@ -105,13 +105,21 @@ export async function openAudioFile(
   }
 }
 
-/** A file on disk, transcribed by its path (the file never enters the page).
- *  Resolves with why it failed, or null. */
-export async function transcribeFilePath(deps: FlowDeps, path: string): Promise<string | null> {
+/** A file on disk, transcribed by its path (the file never enters the page),
+ *  telling `stage` while the model it needs is downloaded. Resolves with why
+ *  it failed, or null. */
+export async function transcribeFilePath(
+  deps: FlowDeps, path: string, stage: (stage: FileStage) => void = () => undefined,
+): Promise<string | null> {
   const start = flowStart(deps);
-  // A download the user declines ends this file and the ones waiting behind it.
   const missing = missingModel(deps, start.request.modelName);
-  if (missing && !(await downloadMissingModel(deps, missing))) return CANCELLED_MESSAGE;
+  if (missing) {
+    const shortfall = await fetchMissingModel(deps, missing, () => stage('downloading'));
+    // A download declined or cancelled ends this file and the ones waiting
+    // behind it; a failed one fails this file, with its reason.
+    if (shortfall) return shortfall.cancelled ? CANCELLED_MESSAGE : shortfall.reason;
+    stage('transcribing');
+  }
   deps.store.dispatch({ type: 'processingStarted' });
   setStatus(deps, `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`, 'info');
   try {

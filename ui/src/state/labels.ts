@@ -22,9 +22,16 @@ export function noSoundHint(device: string): string {
   return `No sound from ${device}: check the input device`;
 }
 
+// Tiny and its English twin share the smallest size: there is nothing smaller to suggest.
+const SMALLEST_MODELS: readonly string[] = ['tiny', 'tiny.en'];
+
 /** Said while live updates take longer than the audio they cover. */
 export function liveBehindNotice(model: string): string {
-  return `This computer cannot keep up with the '${model}' model live: the text comes in larger steps. A smaller model keeps up better.`;
+  const behind = `This computer cannot keep up with the '${model}' model live: the text comes in larger steps.`;
+  if (SMALLEST_MODELS.includes(model)) {
+    return `${behind} Closing other busy programs helps, or turn Live off to have the recording transcribed when it ends.`;
+  }
+  return `${behind} A smaller model keeps up better.`;
 }
 
 /** The reading speed as the popover shows it, e.g. "1.0X". */
@@ -51,4 +58,11 @@ export function deviceLabel(selected: string, devices: readonly Device[]): strin
 /** A deleted entry's stamp, in the user's own clock format. */
 export function timeOfDay(date: Date): string {
   return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+/** The files an export takes its text from, as the export dialog names them:
+ *  a few by name, the rest counted. */
+export function sourceNames(names: readonly string[], shown = 3): string {
+  if (names.length <= shown) return names.join(', ');
+  return `${names.slice(0, shown).join(', ')} and ${names.length - shown} more`;
 }

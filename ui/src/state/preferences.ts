@@ -19,6 +19,7 @@ export const KEYS = {
   timedHistory: 'lumaro_voice_timed_history',
   exportFormat: 'lumaro_voice_export_format',
   wordTimings: 'lumaro_voice_word_timings',
+  showTimestamps: 'lumaro_voice_show_timestamps',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -90,7 +91,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     toastSerial: 0,
     timedLog: parseStoredBlocks(prefs.get(KEYS.timedLog)),
     timedHistory: parseStoredBlockMap(prefs.get(KEYS.timedHistory), deletedHistory),
-    showTimestamps: false,
+    showTimestamps: prefs.get(KEYS.showTimestamps) === 'true',
     exportOpen: false,
     exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
@@ -133,6 +134,7 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.timedHistory, storedTimedHistory(state)],
     [KEYS.exportFormat, state.exportFormat],
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
+    [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
   ];
 }
 

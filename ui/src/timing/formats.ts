@@ -83,11 +83,13 @@ export function formatTxt(segments: readonly Segment[]): string {
     .join('');
 }
 
-/** The texts as they came, times in seconds; words only when asked for and present. */
+/** The texts as they came, times in seconds to the millisecond (the engine's
+ *  float sums would otherwise be written as 29.240000000000002); words only
+ *  when asked for and present. */
 export function formatJson(timeline: Timeline, withWords: boolean): string {
   const segments = timeline.segments.map((s) => {
-    const out: Record<string, unknown> = { start: s.start, end: s.end, text: s.text };
-    if (withWords && s.words) out.words = s.words;
+    const out: Record<string, unknown> = { start: toMs(s.start), end: toMs(s.end), text: s.text };
+    if (withWords && s.words) out.words = s.words.map((w) => ({ ...w, start: toMs(w.start), end: toMs(w.end) }));
     return out;
   });
   const body: Record<string, unknown> = { text: timeline.text };

@@ -24,10 +24,12 @@ export function locateBlocks(transcript: string, blocks: readonly TimedBlock[]):
   return found;
 }
 
-/** A line of the timed view, with the part of the log it stands for. */
+/** A line of the timed view, with the part of the log it stands for. The
+ *  first line of each transcription names its source (`group`): the log runs
+ *  several files together. */
 export type LogLine =
-  | { kind: 'timed'; start: number; end: number; text: string; from: number; to: number }
-  | { kind: 'plain'; text: string; from: number; to: number };
+  | { kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string }
+  | { kind: 'plain'; text: string; from: number; to: number; group?: string };
 
 function plainLines(transcript: string, from: number, to: number): LogLine[] {
   const lines: LogLine[] = [];
@@ -52,7 +54,9 @@ function segmentLines({ block, at }: LocatedBlock): LogLine[] {
     if (found >= 0) from = found + text.length;
     lines.push({ kind: 'timed', start: segment.start, end: segment.end, text, ...range });
   }
-  return lines.length > 0 ? lines : plainLines(block.text, 0, block.text.length).map((l) => ({ ...l, from: l.from + at, to: l.to + at }));
+  const shown = lines.length > 0 ? lines : plainLines(block.text, 0, block.text.length).map((l) => ({ ...l, from: l.from + at, to: l.to + at }));
+  if (shown.length > 0) shown[0] = { ...shown[0], group: block.baseName };
+  return shown;
 }
 
 /** The log as the timed view shows it: timed lines for unchanged transcriptions,

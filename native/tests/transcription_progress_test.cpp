@@ -83,6 +83,25 @@ TEST(JobProgress, EveryEventCarriesTheJobAndDoneNeverDecreases) {
               std::vector<Json>{Json::parse(R"({"job":"job-7","start":0.5,"end":4.25,"text":" Hello."})")});
 }
 
+TEST(JobProgress, TimeLeftCountsTheLastPartWindowAsAWholeOne) {
+    RecordedEvents events;
+    FakeClock clock;
+    JobProgress job(events, "job-2", "", clock.clock());
+    job.on_progress({"transcribing", 0, 130});
+    const struct {
+        double done;
+        double eta_ms;
+    } steps[] = {
+        // 30 s a window, 2 s each: 100 s left is four windows (the last holds 10 s), not 3.33.
+        {30, 8000}, {60, 6000}, {90, 4000}, {120, 2000}, {130, 0},
+    };
+    for (const auto& step : steps) {
+        clock.advance_ms(2000);
+        job.on_progress({"transcribing", step.done, 130});
+        EXPECT_DOUBLE_EQ(details(events, "progress").back()["etaMs"].get<double>(), step.eta_ms) << step.done;
+    }
+}
+
 TEST(JobProgress, SendsAtMostTenProgressEventsASecondButAlwaysPhaseChangesAndTheEnd) {
     RecordedEvents events;
     FakeClock clock;

@@ -1,6 +1,7 @@
 #include "transcription/job_progress.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumaro {
 
@@ -23,7 +24,9 @@ void JobProgress::on_progress(const DaemonProgress& progress) {
         phase_started_ = now;
         phase_first_done_ = progress.done;
         done_ = progress.done;
+        steps_ = 0;
     }
+    if (progress.done > done_) ++steps_;
     // The daemon never goes back, but the page relies on it: a bar that jumps back reads as a fault.
     done_ = std::max(done_, progress.done);
     const bool finished = progress.total > 0 && done_ >= progress.total;
@@ -34,8 +37,12 @@ void JobProgress::on_progress(const DaemonProgress& progress) {
     const double moved = done_ - phase_first_done_;
     if (finished) {
         eta_ms = 0;
-    } else if (progress.total > 0 && moved > 0 && now > phase_started_) {
-        eta_ms = milliseconds(now - phase_started_) * (progress.total - done_) / moved;
+    } else if (progress.total > 0 && moved > 0 && now > phase_started_ && steps_ > 0) {
+        // Work comes in steps (a 30 s window each while transcribing) and a last part-filled window
+        // costs a whole one: counted in steps, the first estimates are not short by that window.
+        const double per_step = moved / steps_;
+        const double steps_left = std::ceil((progress.total - done_) / per_step - 0.01);
+        eta_ms = milliseconds(now - phase_started_) / steps_ * std::max(steps_left, 1.0);
     }
     last_sent_ = now;
     emit(events_, ProgressEvent{.job = job_,

@@ -7,7 +7,8 @@
 //
 // Every event carries the call's job id. While transcribing, `done` never
 // decreases; progress events come at most ten a second (a change of phase and
-// the end of the audio always go out); the time left follows the pace so far.
+// the end of the audio always go out); the time left follows the pace so far,
+// counted in the steps the daemon reports.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,7 @@ private:
     std::chrono::steady_clock::time_point phase_started_;
     double phase_first_done_ = 0;
     double done_ = 0;
+    int steps_ = 0;  // reports in this phase that moved `done`
     std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 

@@ -4,7 +4,8 @@ Runs the recorder ROUNDS times against a private PulseAudio server whose default
 sine source (it delivers at once, like a live microphone; a null sink's monitor holds its first data
 back for about 2 s) and reports the median and the spread of: launch -> WAV file longer than its
 header (the first block is on disk), and launch -> ready line, when the recorder prints one.
-The same is measured for parec, PulseAudio's own recorder: the part the server itself takes.
+The same is measured for parec, PulseAudio's own recorder: the part the server itself takes, and
+for a recorder kept on standby (as the app keeps one): from its record line to the same two points.
 Last, the CPU the level meter spends on a minute of audio, in the recorder's own 512-frame blocks.
 
   speech-to-text/whisper-env/bin/python speech-to-text/bench/recorder_startup.py [ROUNDS] [RECORDER...]
@@ -27,10 +28,21 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 from audio_server import AudioServer  # noqa: E402
 
 
-def one_round(recorder, env, wav):
-    launched = time.monotonic()
-    child = subprocess.Popen([sys.executable, str(recorder), "record", str(wav), "default"], env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def one_round(recorder, env, wav, standby=False):
+    if standby:
+        child = subprocess.Popen([sys.executable, str(recorder), "standby"], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if child.stdout.readline() != b"STANDBY\n":
+            child.kill()
+            child.wait(30)
+            return None, None
+        launched = time.monotonic()
+        child.stdin.write(f"record\t{wav}\tdefault\n".encode())
+        child.stdin.flush()
+    else:
+        launched = time.monotonic()
+        child = subprocess.Popen([sys.executable, str(recorder), "record", str(wav), "default"], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     first_block = ready = None
     pending = b""
     deadline = launched + 30
@@ -113,10 +125,12 @@ def main():
                 return 1
         try:
             results = {recorder: [] for recorder in recorders}
+            kept_ready = []
             floor = []
             for i in range(rounds):
                 for j, recorder in enumerate(recorders):
                     results[recorder].append(one_round(recorder, server.env, folder / f"round{i}-{j}.wav"))
+                kept_ready.append(one_round(recorders[0], server.env, folder / f"round{i}-standby.wav", standby=True))
                 floor.append(parec_round(server.env))
         finally:
             server.stop()
@@ -124,6 +138,9 @@ def main():
         print(recorder)
         print("  " + describe("launch -> first block on disk", [r[0] for r in rows]))
         print("  " + describe("launch -> ready line", [r[1] for r in rows]))
+    print(f"{recorders[0]} on standby")
+    print("  " + describe("record line -> first block on disk", [r[0] for r in kept_ready]))
+    print("  " + describe("record line -> ready line", [r[1] for r in kept_ready]))
     print(describe("parec: launch -> first 1024 frames", floor))
     for recorder in recorders:
         cost = meter_cost(recorder)

@@ -7,22 +7,13 @@ from selenium.webdriver.common.by import By
 
 from gtk_dialogs import focus, wait_for_window, xdotool
 from processes import window_processes
+from test_keyboard import wait_for
 from test_window import find_window, process_is_running, send_close_request
 
 QUESTION = "Recording in progress"
 RECORD = "[data-testid=toolbar-record]"
 SCANNED = "Audio device scan complete."
 RECORDED = "Native voice transcription complete."
-
-
-def wait_for(driver, script, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = driver.execute_script(script)
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for: {script}")
 
 
 def record_button(driver):

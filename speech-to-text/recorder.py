@@ -19,7 +19,10 @@
 
   recorder.py list
       Print one JSON object on standard output: {"devices": [{"index": N, "name": "..."}, ...]}
-      with the input-capable devices, or {"error": "..."}.
+      with the input-capable devices, or {"error": "..."}. Where a PulseAudio server (or PipeWire's)
+      answers, its sources are listed instead, by the names the desktop shows: microphones first,
+      then each output's monitor as "Computer sound (<output>)", with indices from SOURCE_BASE on;
+      ALSA's "pulse" and "default" would only lead to the same sources under names nobody knows.
 """
 
 # Only what recording needs is imported up front: the application waits for the ready line.
@@ -40,6 +43,11 @@ STALL_SECONDS = 1.0
 STALLED = "the input stopped sending sound (was the device unplugged or removed?)"
 # capture()'s answer for a stalled input; the process then exits with status 1.
 STALLED_STATUS = "stalled"
+
+# Device indices from here on name the sound server's sources (SOURCE_BASE + its own index); below
+# it they are PortAudio's.
+SOURCE_BASE = 1000
+SERVER_TIMEOUT_SECONDS = 5
 
 # Put on the block queue when the application asks the recording to end.
 STOP = None
@@ -364,7 +372,7 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
 
     blocks = queue.Queue()
     try:
-        stream, convert = open_stream(pyaudio, audio, device, blocks)
+        stream, convert = open_stream(pyaudio, audio, route_to_source(audio, device), blocks)
     except (OSError, ValueError) as error:
         name = "the default input" if device is None else f"input device {device}"
         return reporter.fail(f"cannot open {name}: {describe(error)}")
@@ -420,6 +428,60 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
     return 0
 
 
+def server_sources():
+    """The sound server's sources as [{"index", "name", "label", "monitor"}], or None where no
+    PulseAudio-speaking server answers (pactl missing, no server, or too old for JSON)."""
+    import json  # noqa: PLC0415
+    import subprocess  # noqa: PLC0415
+
+    def listed(kind):
+        done = subprocess.run(["pactl", "--format=json", "list", kind], capture_output=True,
+                              timeout=SERVER_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, check=False)
+        if done.returncode != 0:
+            return None
+        return json.loads(done.stdout.decode("utf-8", errors="replace"))
+
+    try:
+        sources, sinks = listed("sources"), listed("sinks")
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        return None
+    if not isinstance(sources, list) or not isinstance(sinks, list):
+        return None
+    outputs = {sink.get("name"): sink.get("description") or sink.get("name") for sink in sinks if isinstance(sink, dict)}
+    found = []
+    for source in sources:
+        if not isinstance(source, dict) or not isinstance(source.get("index"), int) or not source.get("name"):
+            continue
+        monitored = source.get("monitor_source") or ""
+        if monitored:
+            label = f"Computer sound ({outputs.get(monitored) or monitored})"
+        else:
+            label = source.get("description") or source["name"]
+        found.append({"index": source["index"], "name": source["name"], "label": label, "monitor": bool(monitored)})
+    # Microphones before the computer's own sound, each kind in the server's order.
+    found.sort(key=lambda source: source["monitor"])
+    return found
+
+
+def route_to_source(audio, device):
+    """For an index that names a server source: points the server's client library at it and gives
+    the PortAudio device that leads to the server. Other indices come back as they are."""
+    if device is None or device < SOURCE_BASE:
+        return device
+    wanted = device - SOURCE_BASE
+    sources = server_sources() or []
+    source = next((s for s in sources if s["index"] == wanted), None)
+    if source is None:
+        raise ValueError(f"the sound source {device} is no longer there (list the devices again)")
+    # Read when the stream connects, which is after this: the server records from this source.
+    os.environ["PULSE_SOURCE"] = source["name"]
+    names = [str(audio.get_device_info_by_index(i).get("name", "")) for i in range(audio.get_device_count())]
+    for name in ("pulse", "default"):
+        if name in names:
+            return names.index(name)
+    return None
+
+
 def find_input_devices(audio):
     devices = []
     for index in range(audio.get_device_count()):
@@ -438,7 +500,11 @@ def list_devices(out):
     except OSError as error:
         return answer(out, {"error": f"Cannot start the audio system: {describe(error)}"}, 1)
     try:
-        devices = find_input_devices(audio)
+        sources = server_sources()
+        if sources:
+            devices = [{"index": SOURCE_BASE + s["index"], "name": s["label"]} for s in sources]
+        else:
+            devices = find_input_devices(audio)
     except (OSError, ValueError) as error:
         return answer(out, {"error": f"Cannot read the audio devices: {describe(error)}"}, 1)
     finally:

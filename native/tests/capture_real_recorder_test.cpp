@@ -231,7 +231,9 @@ TEST_F(RealRecorder, ListsTheServerInput) {
     bool found = false;
     for (const json& device : listed["devices"]) {
         EXPECT_TRUE(device["index"].is_number_integer());
-        found = found || device["name"] == "pulse" || device["name"] == "default";
+        // The server's sources by the names the desktop gives them, not ALSA's routes to it.
+        EXPECT_NE(device["name"], "pulse");
+        found = found || device["name"] == "Computer sound (Null Output)";
     }
     EXPECT_TRUE(found) << *text;
 }

@@ -6,6 +6,7 @@ Where no server can run, every test here is skipped with the reason.
 """
 
 import array
+import contextlib
 import json
 import math
 import os
@@ -112,19 +113,69 @@ def peak(wav_path):
     return max((abs(value) for value in samples), default=0)
 
 
-def test_list_shows_the_server_input(server):
-    status, document = list_devices(server.env)
+@contextlib.contextmanager
+def microphone(server):
+    """A source that delivers a tone at once, as a live microphone would; the server describes it
+    as "Sine source at 440 Hz"."""
+    loaded = server.run("pactl", "load-module", "module-sine-source", "source_name=lumaro_mic", "rate=16000",
+                        "frequency=440")
+    assert loaded.returncode == 0, loaded.stderr
+    try:
+        yield "lumaro_mic"
+    finally:
+        server.run("pactl", "unload-module", loaded.stdout.decode().strip())
+
+
+def device_named(env, name):
+    status, document = list_devices(env)
+    assert status == 0, document
+    found = [device["index"] for device in document["devices"] if device["name"] == name]
+    assert len(found) == 1, document
+    return str(found[0])
+
+
+def test_list_names_the_server_sources_as_the_desktop_does(server):
+    with microphone(server):
+        status, document = list_devices(server.env)
     assert status == 0
-    names = [device["name"] for device in document["devices"]]
-    assert {"pulse", "default"} & set(names), names
-    assert all(isinstance(device["index"], int) for device in document["devices"])
+    # Microphones first, then what each output plays; never ALSA's routes to the server.
+    assert [device["name"] for device in document["devices"]] == ["Sine source at 440 Hz", "Computer sound (Null Output)"]
+    assert all(isinstance(device["index"], int) and device["index"] >= 1000 for device in document["devices"])
 
 
-@pytest.mark.parametrize("device", ["default", "pulse"])
+def test_each_listed_source_records_its_own_sound(server, tmp_path):
+    with microphone(server):
+        recorded = {}
+        for name in ("Sine source at 440 Hz", "Computer sound (Null Output)"):
+            wav_path = tmp_path / f"{len(recorded)}.wav"
+            recorder = start_recorder(server, wav_path, device_named(server.env, name))
+            try:
+                assert read_line(recorder) == "READY"
+                time.sleep(0.5)
+            finally:
+                status, _, err = stop_recorder(recorder)
+            assert status == 0, err
+            recorded[name] = peak(wav_path)
+    # The tone on the microphone; nothing plays into the output.
+    assert recorded["Sine source at 440 Hz"] > 10000, recorded
+    assert recorded["Computer sound (Null Output)"] < 100, recorded
+
+
+def test_a_source_gone_since_the_listing_fails_the_start_with_a_reason(server, tmp_path):
+    with microphone(server):
+        device = device_named(server.env, "Sine source at 440 Hz")
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    recorder = start_recorder(server, wav_path, device)
+    status, out, err = stop_recorder(recorder, send_line=False)
+    assert status == 1, err
+    assert out.decode().splitlines()[-1] == (f"ERROR cannot open input device {device}: "
+                                             f"the sound source {device} is no longer there (list the devices again)")
+
+
+@pytest.mark.parametrize("device", ["default", "Computer sound (Null Output)"])
 def test_record_and_stop_captures_the_speech(server, speech_wav, tmp_path, device):
     if device != "default":
-        _, document = list_devices(server.env)
-        device = str(next(d["index"] for d in document["devices"] if d["name"] == device))
+        device = device_named(server.env, device)
     wav_path = tmp_path / "talvik_native_mic.wav"
     recorder = start_recorder(server, wav_path, device)
     try:

@@ -281,10 +281,13 @@ describe('keyboard', () => {
     expect(await focused(page)).toBe('menuitemradio:Base');
     await page.keyboard.press('ArrowDown');
     expect(await focused(page)).toBe('menuitemradio:Base English');
+    // The user's own checkpoints come after the official models.
     await page.keyboard.press('End');
-    expect(await focused(page)).toBe('menuitemradio:Large (accurate)');
+    expect(await focused(page)).toBe('menuitemradio:my-own (your own)');
     await page.keyboard.press('ArrowDown');
     expect(await focused(page)).toBe('menuitemradio:Tiny (fastest)');
+    await page.keyboard.press('ArrowUp');
+    expect(await focused(page)).toBe('menuitemradio:my-own (your own)');
     await page.keyboard.press('ArrowUp');
     expect(await focused(page)).toBe('menuitemradio:Large (accurate)');
     await page.keyboard.press('Home');

@@ -354,6 +354,46 @@ describe('models manager', () => {
     expect(await page.getByTestId('model-status-base').textContent()).toBe('On this computer');
   });
 
+  test('a checkpoint of the user\'s own is listed, chosen, used without a question and kept as the default', async () => {
+    const page = await open();
+    const modelButton = page.getByRole('button', { name: /^Model: / });
+    await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+    await page.getByTestId('model-list').waitFor();
+    expect(await row(page, 'my-own').textContent()).toContain('my-own · 145 MB');
+    expect(await page.getByTestId('model-status-my-own').textContent()).toBe('Your own file');
+    // Neither a download nor a delete: the native side knows neither for it.
+    expect(await row(page, 'my-own').getByRole('button').count()).toBe(0);
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+
+    await modelButton.click();
+    const items = await page.getByRole('menu', { name: 'Select Model' }).getByRole('menuitemradio').allTextContents();
+    expect(items.at(-1)).toBe('my-own (your own)');
+    await page.getByRole('menuitemradio', { name: 'my-own (your own)' }).click();
+    expect(await modelButton.textContent()).toBe('MY-OWN');
+    await page.getByRole('button', { name: 'Set current model as default', exact: true }).click();
+    expect((await storage(page)).lumaro_voice_default_model).toBe('my-own');
+
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+    await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+    await page.getByText("Transcribing file using Whisper 'my-own' model... This may take a moment.").waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await page.clock.runFor(2000);
+    await page.getByText('Successfully transcribed: meeting.wav').waitFor();
+
+    await page.reload();
+    await page.getByText('Audio device scan complete.').waitFor();
+    await page.getByRole('button', { name: 'Model: MY-OWN', exact: true }).waitFor();
+    expect(await page.getByRole('button', { name: 'Set current model as default', exact: true }).getAttribute('aria-pressed')).toBe('true');
+
+    // A stored name the folder no longer holds falls back as any unknown value does.
+    await page.evaluate(() => localStorage.setItem('lumaro_voice_default_model', 'gone-now'));
+    await page.reload();
+    await page.getByText('Audio device scan complete.').waitFor();
+    await modelButton.click();
+    await page.getByRole('menuitemradio', { name: 'my-own (your own)' }).waitFor();
+    expect(await modelButton.textContent()).toBe('BASE');
+  });
+
   test('a recording with a model not on disk asks first', async () => {
     const page = await open();
     await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();

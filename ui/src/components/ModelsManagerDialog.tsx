@@ -51,7 +51,11 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
   const failed = report && (report.state === 'failed' || report.state === 'cancelled') ? report : null;
   const paused = !entry.installed && !active && entry.partialBytes > 0;
   const size = entry.sizeBytes > 0 ? sizeText(entry.sizeBytes) : 'size unknown';
-  const status = entry.installed
+  const status = entry.own
+    ? entry.present
+      ? 'Your own file'
+      : 'Its vocabulary is missing'
+    : entry.installed
     ? 'On this computer'
     : entry.present && !active
       ? 'Not the official file'
@@ -75,7 +79,7 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
         >
           {status}
         </span>
-        {active ? (
+        {entry.own ? null : active ? (
           <button type="button" aria-label={`Cancel the download of ${entry.name}`} onClick={() => void cancelDownload(deps, entry.name)} className={QUIET_BUTTON}>
             Cancel
           </button>

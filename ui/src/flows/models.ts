@@ -33,13 +33,33 @@ export function openModelFolderFromManager(deps: FlowDeps): Promise<void> {
   return openFolder(deps, 'Opened directory');
 }
 
+/** One listed model; an entry without a name is dropped, a missing flag reads as false. */
+function readModelEntry(value: unknown): ModelEntry | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const e = value as Record<string, unknown>;
+  if (typeof e.name !== 'string' || e.name === '') return null;
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+  return {
+    name: e.name,
+    label: typeof e.label === 'string' && e.label !== '' ? e.label : e.name,
+    sizeBytes: count(e.sizeBytes),
+    installed: e.installed === true,
+    present: e.present === true,
+    multilingual: e.multilingual === true,
+    partialBytes: count(e.partialBytes),
+    downloading: e.downloading === true,
+    own: e.own === true,
+  };
+}
+
 function readModelList(value: NativeValue): ModelsOnDisk {
   const parsed: unknown = JSON.parse(String(value));
   const list = parsed as Partial<ModelsOnDisk> | null;
   if (!list || typeof list.folder !== 'string' || !Array.isArray(list.models)) {
     throw new Error(`Unexpected answer from the native side: ${String(value)}`);
   }
-  return { folder: list.folder, freeBytes: Number(list.freeBytes) || 0, models: list.models };
+  const models = list.models.map(readModelEntry).filter((m) => m !== null);
+  return { folder: list.folder, freeBytes: Number(list.freeBytes) || 0, models };
 }
 
 /** Asks the native side what is in the model folder; a failure goes to the console only. */
@@ -166,12 +186,13 @@ function downloadAndWait(deps: FlowDeps, model: string): Promise<boolean> {
   });
 }
 
-/** The model's entry when the folder listing says it is missing; null when it
- *  is there (official or the user's own) or was never listed (the transcription
- *  then reports a missing model itself). */
+/** The model's entry when the folder listing says it is missing and a download
+ *  can bring it; null when it is there (official or the user's own) or was never
+ *  listed. A checkpoint of the user's own has nothing to download, so the
+ *  transcription goes ahead and the engine says what it lacks. */
 export function missingModel(deps: FlowDeps, model: string): ModelEntry | null {
   const entry = deps.store.getState().modelsOnDisk?.models.find((m) => m.name === model);
-  return entry && !entry.present ? entry : null;
+  return entry && !entry.present && entry.own !== true ? entry : null;
 }
 
 /** Before a transcription that needs a missing model: it is downloaded only

@@ -1,4 +1,5 @@
 import { version } from '../../package.json';
+import type { ModelsOnDisk } from './models';
 import type { LanguageId, ModelId, TaskId } from './types';
 
 export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = [
@@ -12,6 +13,13 @@ export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = [
   { id: 'medium.en', label: 'Medium English' },
   { id: 'large', label: 'Large (accurate)' },
 ];
+
+/** The model menu: the official models, then each checkpoint of the user's own
+ *  the folder listing reports, by its name. */
+export function modelChoices(listing: ModelsOnDisk | null): ReadonlyArray<{ id: string; label: string }> {
+  const own = (listing?.models ?? []).filter((m) => m.own === true).map((m) => ({ id: m.name, label: m.label }));
+  return [...MODELS, ...own];
+}
 
 export const LANGUAGES: ReadonlyArray<{ id: LanguageId; label: string }> = [
   { id: 'auto', label: 'Auto Detect' },

@@ -14,6 +14,8 @@ export interface ModelEntry {
   /** What an interrupted download left, to be resumed. */
   partialBytes: number;
   downloading: boolean;
+  /** A checkpoint of the user's own: it has no download, and `delete_model` does not know it. */
+  own?: boolean;
 }
 
 export interface ModelsOnDisk {

@@ -55,6 +55,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
   return {
     transcript: prefs.get(KEYS.transcript) || READY_MESSAGE,
     modelName: model && isModelId(model) ? model : 'base',
+    // Whether it is one of the user's own is known only once the folder is listed.
+    pendingDefaultModel: model && !isModelId(model) ? model : null,
     language: 'en',
     task: 'transcribe',
     darkTheme: themeFromStored(prefs.get(KEYS.darkTheme), systemPrefersDark),

@@ -7,7 +7,7 @@ import { followTimed, isTimingAction, timingReducer, type TimingAction } from '.
 import type { TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 import type {
-  Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, ModelId, PageState, PopoverId,
+  Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, PageState, PopoverId,
   StatusType, TaskId, ToastType,
 } from './types';
 
@@ -26,12 +26,12 @@ type PageAction =
   | { type: 'settingsToggled' }
   | { type: 'popoverToggled'; id: PopoverId }
   | { type: 'popoverClosed' }
-  | { type: 'modelChosen'; model: ModelId }
+  | { type: 'modelChosen'; model: string }
   | { type: 'languageChosen'; language: LanguageId }
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
   | { type: 'liveModeToggled' }
-  | { type: 'defaultModelSet'; model: ModelId }
+  | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
   | { type: 'transcriptCleared'; entry: HistoryEntry }
@@ -135,6 +135,15 @@ function levelHeard(state: PageState, action: Extract<Action, { type: 'inputLeve
   return { ...state, inputLevel: { rmsDb, peakDb, quietSince, silent } };
 }
 
+/** The first listing settles a stored default of the user's own: chosen when
+ *  the folder still holds it, else the start-up choice stays. */
+function modelsListed(state: PageState, models: ModelsOnDisk): PageState {
+  const pending = state.pendingDefaultModel;
+  if (pending === null) return { ...state, modelsOnDisk: models };
+  const found = models.models.some((m) => m.own === true && m.name === pending);
+  return { ...state, modelsOnDisk: models, pendingDefaultModel: null, modelName: found ? pending : state.modelName };
+}
+
 function answerConfirm(state: PageState, id: number, yes: boolean): PageState {
   if (state.confirm?.id !== id) return state;
   return { ...state, confirm: null, confirmAnswer: { id, yes } };
@@ -184,7 +193,7 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'popoverClosed':
       return { ...state, openPopover: null };
     case 'modelChosen':
-      return { ...state, modelName: action.model, openPopover: null };
+      return { ...state, modelName: action.model, pendingDefaultModel: null, openPopover: null };
     case 'languageChosen':
       return { ...state, language: action.language, openPopover: null };
     case 'taskChosen':
@@ -270,7 +279,7 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'modelFolderPathLoaded':
       return { ...state, modelFolderPath: action.path };
     case 'modelsListed':
-      return { ...state, modelsOnDisk: action.models };
+      return modelsListed(state, action.models);
     case 'downloadReported':
       return { ...state, downloads: { ...state.downloads, [action.report.model]: action.report } };
     case 'confirmAsked':

@@ -140,6 +140,9 @@ test('native mode: a failure lands above the models manager, which stays open af
   const topmost = await page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[role=dialog]')?.getAttribute('aria-label'));
   expect(topmost).toBe('Microphone Error');
   await message.getByRole('button', { name: 'Close', exact: true }).click();
+  // The refused start gives Record back.
+  expect(await page.getByTestId('floating-record').textContent()).toBe('Record');
+  expect((await calls(page)).filter(([name]) => name === 'start_native_recording').length).toBe(1);
   expect(await page.getByRole('dialog', { name: 'Whisper Models Manager' }).isVisible()).toBe(true);
   expect(await holder()).toBe('Whisper Models Manager');
   await page.keyboard.press('Escape');

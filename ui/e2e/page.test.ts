@@ -245,9 +245,15 @@ test('auto-copy puts the new text alone on the clipboard', async () => {
 
 test('a record and stop cycle with the clock', async () => {
   const page = await open();
+  // Time moves only when the test says, so that the recorder cannot answer before the button is read.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.getByTestId('toolbar-record').click();
   expect(await status(page)).toBe('Initializing native audio device (Index: default)...');
-  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Record');
+  // The simulated recorder answers after 2 s of the page's clock.
+  for (const id of ['toolbar-record', 'floating-record']) {
+    expect(await page.getByTestId(id).textContent()).toBe('Starting…');
+    expect(await page.getByTestId(id).isDisabled()).toBe(true);
+  }
   await page.clock.runFor(2000);
   await page.getByText('Recording audio from microphone (Native System Capture)...').waitFor();
   expect(await page.getByTestId('toolbar-record').textContent()).toBe('Stop 00:00');

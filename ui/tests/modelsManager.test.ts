@@ -224,10 +224,11 @@ describe('no hidden downloads', () => {
     await settle();
     expect(state().confirm?.text).toBe('The base model (139 MB) is not on this computer. Download it now?');
     expect(native.names()).toEqual([]);
+    expect(state().activity.starting).toBe(true);
     answerConfirm(deps, state().confirm!.id, false);
     await flow;
     expect(native.names()).toEqual([]);
-    expect(state().activity.recording).toBeNull();
+    expect(state().activity).toMatchObject({ recording: null, starting: false });
   });
 
   test.each([

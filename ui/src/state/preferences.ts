@@ -68,7 +68,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     selectedDevice: 'default',
     liveMode: prefs.get(KEYS.liveMode) === 'true',
     live: null,
-    activity: { recording: null, processing: false, speaking: false },
+    activity: { recording: null, starting: false, processing: false, speaking: false },
     job: IDLE_JOB,
     inputLevel: null,
     ttsAvailable: true,

@@ -56,7 +56,9 @@ type PageAction =
   /** `stamp` names the history entry made if the arrival replaces text worth keeping;
    *  `timed` is the transcription's timed record, when it has one. */
   | { type: 'textArrived'; text: string; began: Began; stamp: HistoryStamp; timed?: TimedBlock }
+  | { type: 'recordingRequested' }
   | { type: 'recordingStarted' }
+  | { type: 'recordingNotStarted' }
   | { type: 'recordingStopped' }
   | { type: 'clockTicked' }
   /** `at`: when the level arrived, in ms on any steady clock. */
@@ -255,11 +257,15 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...activity(state, { processing: false }), live: state.activity.recording ? state.live : null };
     case 'textArrived':
       return { ...textArrived(state, action), live: state.activity.recording ? state.live : null };
+    case 'recordingRequested':
+      return activity(state, { starting: true });
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
       return state.activity.recording
-        ? state
-        : { ...activity(state, { recording: { seconds: 0 } }), inputLevel: null, live: null };
+        ? activity(state, { starting: false })
+        : { ...activity(state, { recording: { seconds: 0 }, starting: false }), inputLevel: null, live: null };
+    case 'recordingNotStarted':
+      return activity(state, { starting: false });
     case 'recordingStopped':
       return { ...activity(state, { recording: null, processing: true }), inputLevel: null };
     case 'clockTicked': {

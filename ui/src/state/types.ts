@@ -31,6 +31,9 @@ export interface Device {
 export interface Activity {
   /** The running recording and its clock; null when none runs. */
   recording: { seconds: number } | null;
+  /** Record was pressed and the recorder has not answered yet (a missing
+   *  model's question and download come first). */
+  starting: boolean;
   /** A transcription is under way (the first one to finish clears it). */
   processing: boolean;
   speaking: boolean;

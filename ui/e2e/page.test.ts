@@ -179,6 +179,8 @@ test.each([
   { how: 'Escape', cancel: (page: Page) => page.keyboard.press('Escape') },
 ])('cancelling with $how keeps the partial text, marked, and is no error', async ({ cancel }) => {
   const page = await open();
+  // Time moves only when the test says: on a busy machine a flowing clock lets the next segment in before the cancel.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
   await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
   await page.clock.runFor(700);

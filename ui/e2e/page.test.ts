@@ -323,8 +323,16 @@ describe('models manager', () => {
     expect(await page.getByTestId('model-status-small').textContent()).toBe('Paused at 120 MB');
     expect(await page.getByTestId('model-status-turbo').textContent()).toBe('Not downloaded');
     expect(await row(page, 'turbo').textContent()).toContain('size unknown');
+    // One size unit everywhere: the list and the cards agree.
+    expect(await row(page, 'tiny').textContent()).toContain('tiny · 73 MB');
+    const cards = page.getByRole('region', { name: 'Model Sizes & Specs' });
+    expect(await cards.getByText('Size: 73 MB | Speed: Fast', { exact: true }).count()).toBe(1);
+    expect(await cards.getByText('Size: 139 MB | Good balance', { exact: true }).count()).toBe(1);
 
     await page.getByRole('button', { name: 'Download base.en', exact: true }).click();
+    // Started, no byte yet: said in words, with no bar stuck at 0 %.
+    expect(await page.getByTestId('model-progress-base.en').textContent()).toBe('Waiting for the server…');
+    expect(await page.getByRole('progressbar', { name: 'Download of base.en' }).count()).toBe(0);
     await sendNative(page, 'download', {
       model: 'base.en', receivedBytes: 70 * MB, totalBytes: 145261783, bytesPerSecond: 3 * MB, state: 'running', message: '',
     });

@@ -1,7 +1,7 @@
 import type { NativeEvents } from '../core/commands.gen';
 import type { NativeValue } from '../core/native';
 import {
-  downloadText, isDownloadActive, missingModelQuestion, readDownloadReport, sizeText, type DownloadReport,
+  discardQuestion, downloadText, isDownloadActive, missingModelQuestion, readDownloadReport, sizeText, type DownloadReport,
   type ModelEntry, type ModelsOnDisk,
 } from '../state/models';
 import { KEYS, type PrefStore } from '../state/preferences';
@@ -71,6 +71,23 @@ export async function loadModels(deps: FlowDeps): Promise<void> {
   }
 }
 
+/** While the manager is open the folder may change under it (a file copied in,
+ *  a download of another window): it is listed now and again `everyMs` after
+ *  each listing ends, so a slow listing never piles up. Returns the stop. */
+export function watchModelFolder(deps: FlowDeps, everyMs = 3000): () => void {
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const round = async () => {
+    await loadModels(deps);
+    if (!stopped) timer = setTimeout(() => void round(), everyMs);
+  };
+  void round();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+  };
+}
+
 function report(deps: FlowDeps, model: string, state: DownloadReport['state'], message = ''): void {
   const last = deps.store.getState().downloads[model];
   deps.store.dispatch({
@@ -124,6 +141,22 @@ export async function deleteModel(deps: FlowDeps, entry: ModelEntry): Promise<vo
     showToast(deps, `Deleted ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
   } catch (failure) {
     showMessage(deps, 'Delete Failed', failureText(failure));
+  }
+  await loadModels(deps);
+}
+
+/** A paused download's part is thrown away after a confirmation (`delete_model`
+ *  removes an official model's part with its file). */
+export async function discardDownload(deps: FlowDeps, entry: ModelEntry): Promise<void> {
+  const folder = deps.store.getState().modelsOnDisk?.folder ?? 'the model folder';
+  const yes = await askConfirm(deps, 'Discard Download', discardQuestion(entry, folder), 'Discard');
+  if (!yes) return;
+  try {
+    const answer = JSON.parse(String(await deps.native.deleteModel(entry.name))) as { freedBytes?: number };
+    deps.store.dispatch({ type: 'downloadDiscarded', model: entry.name });
+    showToast(deps, `Discarded the partial download of ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
+  } catch (failure) {
+    showMessage(deps, 'Discard Failed', failureText(failure));
   }
   await loadModels(deps);
 }

@@ -33,12 +33,14 @@ export const TASKS: ReadonlyArray<{ id: TaskId; label: string }> = [
   { id: 'translate', label: 'Translate to EN' },
 ];
 
-export const MODEL_CARDS: ReadonlyArray<{ name: string; detail: string }> = [
-  { name: 'Tiny / Tiny.en', detail: 'Size: ~75 MB | Speed: Fast' },
-  { name: 'Base / Base.en', detail: 'Size: ~140 MB | Good balance' },
-  { name: 'Small / Small.en', detail: 'Size: ~460 MB | Accurate' },
-  { name: 'Medium / Medium.en', detail: 'Size: ~1.5 GB | Highly accurate' },
-  { name: 'Large', detail: 'Size: ~3.0 GB | Maximum accuracy (requires strong CPU/GPU)' },
+/** The cards' sizes are the multilingual files' (the English-only ones differ
+ *  by a few kB), shown by the same formatter as every other size. */
+export const MODEL_CARDS: ReadonlyArray<{ name: string; sizeBytes: number; note: string }> = [
+  { name: 'Tiny / Tiny.en', sizeBytes: 75572083, note: 'Speed: Fast' },
+  { name: 'Base / Base.en', sizeBytes: 145262807, note: 'Good balance' },
+  { name: 'Small / Small.en', sizeBytes: 483617219, note: 'Accurate' },
+  { name: 'Medium / Medium.en', sizeBytes: 1528008539, note: 'Highly accurate' },
+  { name: 'Large', sizeBytes: 3087371615, note: 'Maximum accuracy (requires strong CPU/GPU)' },
 ];
 
 // package.json's version, which a build test holds to the project's own.

@@ -70,6 +70,8 @@ type PageAction =
   | { type: 'modelFolderPathLoaded'; path: string }
   | { type: 'modelsListed'; models: ModelsOnDisk }
   | { type: 'downloadReported'; report: DownloadReport }
+  /** A paused download's part was thrown away: its last report goes with it. */
+  | { type: 'downloadDiscarded'; model: string }
   | { type: 'confirmAsked'; request: ConfirmRequest }
   | { type: 'confirmAnswered'; id: number; yes: boolean }
   | { type: 'ttsAvailabilityLoaded'; available: boolean }
@@ -286,6 +288,8 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, modelFolderPath: action.path };
     case 'modelsListed':
       return modelsListed(state, action.models);
+    case 'downloadDiscarded':
+      return { ...state, downloads: Object.fromEntries(Object.entries(state.downloads).filter(([m]) => m !== action.model)) };
     case 'downloadReported':
       return { ...state, downloads: { ...state.downloads, [action.report.model]: action.report } };
     case 'confirmAsked':

@@ -71,9 +71,10 @@ export async function loadModels(deps: FlowDeps): Promise<void> {
   }
 }
 
-/** While the manager is open the folder may change under it (a file copied in,
- *  a download of another window): it is listed now and again `everyMs` after
- *  each listing ends, so a slow listing never piles up. Returns the stop. */
+/** While the manager is open the folder may change under it (a checkpoint or a
+ *  vocabulary copied in by hand, a file removed): it is listed now and again
+ *  `everyMs` after each listing ends, so a slow listing never piles up.
+ *  Returns the stop. */
 export function watchModelFolder(deps: FlowDeps, everyMs = 3000): () => void {
   let stopped = false;
   let timer: ReturnType<typeof setTimeout> | undefined;

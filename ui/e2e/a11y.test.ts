@@ -250,7 +250,8 @@ describe('keyboard', () => {
       visited.add(await focused(page));
     }
     expect([...visited].sort()).toEqual([
-      'button:Add from file…', 'button:Close', 'button:Delete base', 'button:Delete tiny', 'button:Delete tiny.en', 'button:Done',
+      'button:Add from file…', 'button:Close', 'button:Delete base', 'button:Delete tiny', 'button:Delete tiny.en',
+      'button:Discard the partial download of small', 'button:Done',
       'button:Download base.en', 'button:Download large', 'button:Download large-v1', 'button:Download large-v2',
       'button:Download medium', 'button:Download medium.en', 'button:Download small.en', 'button:Download turbo',
       'button:Open in File Manager →', 'button:Resume small', 'region:Model Sizes & Specs', 'region:Models on this computer',
@@ -281,10 +282,13 @@ describe('keyboard', () => {
     expect(await focused(page)).toBe('menuitemradio:Base');
     await page.keyboard.press('ArrowDown');
     expect(await focused(page)).toBe('menuitemradio:Base English');
+    // The user's own checkpoints come after the official models.
     await page.keyboard.press('End');
-    expect(await focused(page)).toBe('menuitemradio:Large (accurate)');
+    expect(await focused(page)).toBe('menuitemradio:my-own (your own)');
     await page.keyboard.press('ArrowDown');
     expect(await focused(page)).toBe('menuitemradio:Tiny (fastest)');
+    await page.keyboard.press('ArrowUp');
+    expect(await focused(page)).toBe('menuitemradio:my-own (your own)');
     await page.keyboard.press('ArrowUp');
     expect(await focused(page)).toBe('menuitemradio:Large (accurate)');
     await page.keyboard.press('Home');

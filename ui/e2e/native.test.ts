@@ -7,6 +7,8 @@ import { openSession, sendNative, serveDist, type Session } from './harness';
 // It records every call and answers like the native side would.
 function installBridge() {
   const calls: Array<[string, unknown]> = [];
+  // What a cancelled download of "medium" left, until it is discarded.
+  let mediumPart = 100 * 1024 * 1024;
   (window as unknown as { bridgeCalls: typeof calls }).bridgeCalls = calls;
   const answers: Record<string, () => Promise<unknown>> = {
     get_model_folder_path: async () => '/home/tester/.cache/whisper',
@@ -25,9 +27,15 @@ function installBridge() {
         models: [
           { name: 'base', label: 'Base', sizeBytes: 145262807, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false },
           { name: 'small', label: 'Small', sizeBytes: 483617219, installed: false, present: false, multilingual: true, partialBytes: 0, downloading: false },
+          { name: 'medium', label: 'Medium', sizeBytes: 1528008539, installed: false, present: false, multilingual: true, partialBytes: mediumPart, downloading: false },
         ],
       }),
     download_model: async () => null,
+    delete_model: async () => {
+      const freedBytes = mediumPart;
+      mediumPart = 0;
+      return JSON.stringify({ freedBytes });
+    },
     start_native_recording: () =>
       new Promise((_, reject) => setTimeout(() => reject('Failed to start recorder: No such device (os error 19)'), 1000)),
   };
@@ -186,9 +194,44 @@ test('native mode: a failure lands above the models manager, which stays open af
   const topmost = await page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[role=dialog]')?.getAttribute('aria-label'));
   expect(topmost).toBe('Microphone Error');
   await message.getByRole('button', { name: 'Close', exact: true }).click();
+  // The refused start gives Record back.
+  expect(await page.getByTestId('floating-record').textContent()).toBe('Record');
+  expect((await calls(page)).filter(([name]) => name === 'start_native_recording').length).toBe(1);
   expect(await page.getByRole('dialog', { name: 'Whisper Models Manager' }).isVisible()).toBe(true);
   expect(await holder()).toBe('Whisper Models Manager');
   await page.keyboard.press('Escape');
   expect(await page.getByRole('dialog').count()).toBe(0);
   expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Manage Offline Models Folder');
+});
+
+test('native mode: the open manager lists the folder every 3 s until closed, and a paused download can be discarded', async () => {
+  const page = await open();
+  const listings = async () => (await calls(page)).filter(([name]) => name === 'list_models').length;
+  await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+  await page.getByTestId('model-status-medium').waitFor();
+  const opened = await listings();
+  await page.clock.runFor(3000);
+  await page.waitForFunction(
+    (n) => (window as unknown as { bridgeCalls: Array<[string, unknown]> }).bridgeCalls.filter(([name]) => name === 'list_models').length > n,
+    opened,
+  );
+  expect(await listings()).toBe(opened + 1);
+
+  expect(await page.getByTestId('model-status-medium').textContent()).toBe('Paused at 100 MB');
+  await page.getByRole('button', { name: 'Discard the partial download of medium', exact: true }).click();
+  const question = page.getByRole('dialog', { name: 'Discard Download' });
+  expect(await question.getByTestId('confirm-text').textContent()).toBe(
+    'Discard the partial download of medium (100 MB in /home/tester/.cache/whisper)? A later download starts again from the beginning.',
+  );
+  await question.getByRole('button', { name: 'Discard', exact: true }).click();
+  await page.getByTestId('toast').filter({ hasText: 'Discarded the partial download of medium (100 MB freed)' }).waitFor();
+  expect((await calls(page)).filter(([name]) => name === 'delete_model')).toEqual([['delete_model', { modelName: 'medium' }]]);
+  await page.getByTestId('model-status-medium').filter({ hasText: 'Not downloaded' }).waitFor();
+  expect(await page.getByRole('button', { name: 'Discard the partial download of medium', exact: true }).count()).toBe(0);
+
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog', { name: 'Whisper Models Manager' }).waitFor({ state: 'detached' });
+  const closed = await listings();
+  await page.clock.runFor(9000);
+  expect(await listings()).toBe(closed);
 });

@@ -195,6 +195,8 @@ test.each([
   { how: 'Escape', cancel: (page: Page) => page.keyboard.press('Escape') },
 ])('cancelling with $how keeps the partial text, marked, and is no error', async ({ cancel }) => {
   const page = await open();
+  // Time moves only when the test says: on a busy machine a flowing clock lets the next segment in before the cancel.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
   await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
   await page.clock.runFor(700);
@@ -299,9 +301,15 @@ test('auto-copy puts the new text alone on the clipboard', async () => {
 
 test('a record and stop cycle with the clock', async () => {
   const page = await open();
+  // Time moves only when the test says, so that the recorder cannot answer before the button is read.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.getByTestId('toolbar-record').click();
   expect(await status(page)).toBe('Initializing native audio device (Index: default)...');
-  expect(await page.getByTestId('toolbar-record').textContent()).toBe('Record');
+  // The simulated recorder answers after 2 s of the page's clock.
+  for (const id of ['toolbar-record', 'floating-record']) {
+    expect(await page.getByTestId(id).textContent()).toBe('Starting…');
+    expect(await page.getByTestId(id).isDisabled()).toBe(true);
+  }
   await page.clock.runFor(2000);
   await page.getByText('Recording audio from microphone (Native System Capture)...').waitFor();
   expect(await page.getByTestId('toolbar-record').textContent()).toBe('Stop 00:00');
@@ -369,8 +377,16 @@ describe('models manager', () => {
     expect(await page.getByTestId('model-status-small').textContent()).toBe('Paused at 120 MB');
     expect(await page.getByTestId('model-status-turbo').textContent()).toBe('Not downloaded');
     expect(await row(page, 'turbo').textContent()).toContain('size unknown');
+    // One size unit everywhere: the list and the cards agree.
+    expect(await row(page, 'tiny').textContent()).toContain('tiny · 73 MB');
+    const cards = page.getByRole('region', { name: 'Model Sizes & Specs' });
+    expect(await cards.getByText('Size: 73 MB | Speed: Fast', { exact: true }).count()).toBe(1);
+    expect(await cards.getByText('Size: 139 MB | Good balance', { exact: true }).count()).toBe(1);
 
     await page.getByRole('button', { name: 'Download base.en', exact: true }).click();
+    // Started, no byte yet: said in words, with no bar stuck at 0 %.
+    expect(await page.getByTestId('model-progress-base.en').textContent()).toBe('Waiting for the server…');
+    expect(await page.getByRole('progressbar', { name: 'Download of base.en' }).count()).toBe(0);
     await sendNative(page, 'download', {
       model: 'base.en', receivedBytes: 70 * MB, totalBytes: 145261783, bytesPerSecond: 3 * MB, state: 'running', message: '',
     });
@@ -406,6 +422,46 @@ describe('models manager', () => {
     expect(await page.getByRole('dialog', { name: 'Delete Model' }).count()).toBe(0);
     expect(await page.getByRole('dialog', { name: 'Whisper Models Manager' }).isVisible()).toBe(true);
     expect(await page.getByTestId('model-status-base').textContent()).toBe('On this computer');
+  });
+
+  test('a checkpoint of the user\'s own is listed, chosen, used without a question and kept as the default', async () => {
+    const page = await open();
+    const modelButton = page.getByRole('button', { name: /^Model: / });
+    await page.getByRole('button', { name: 'Manage Offline Models Folder', exact: true }).click();
+    await page.getByTestId('model-list').waitFor();
+    expect(await row(page, 'my-own').textContent()).toContain('my-own · 145 MB');
+    expect(await page.getByTestId('model-status-my-own').textContent()).toBe('Your own file');
+    // Neither a download nor a delete: the native side knows neither for it.
+    expect(await row(page, 'my-own').getByRole('button').count()).toBe(0);
+    await page.getByRole('button', { name: 'Done', exact: true }).click();
+
+    await modelButton.click();
+    const items = await page.getByRole('menu', { name: 'Select Model' }).getByRole('menuitemradio').allTextContents();
+    expect(items.at(-1)).toBe('my-own (your own)');
+    await page.getByRole('menuitemradio', { name: 'my-own (your own)' }).click();
+    expect(await modelButton.textContent()).toBe('MY-OWN');
+    await page.getByRole('button', { name: 'Set current model as default', exact: true }).click();
+    expect((await storage(page)).lumaro_voice_default_model).toBe('my-own');
+
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Open Audio', exact: true }).click()]);
+    await chooser.setFiles({ name: 'meeting.wav', mimeType: 'audio/wav', buffer: WAV });
+    await page.getByText("Transcribing file using Whisper 'my-own' model... This may take a moment.").waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await page.clock.runFor(2000);
+    await page.getByText('Successfully transcribed: meeting.wav').waitFor();
+
+    await page.reload();
+    await page.getByText('Audio device scan complete.').waitFor();
+    await page.getByRole('button', { name: 'Model: MY-OWN', exact: true }).waitFor();
+    expect(await page.getByRole('button', { name: 'Set current model as default', exact: true }).getAttribute('aria-pressed')).toBe('true');
+
+    // A stored name the folder no longer holds falls back as any unknown value does.
+    await page.evaluate(() => localStorage.setItem('lumaro_voice_default_model', 'gone-now'));
+    await page.reload();
+    await page.getByText('Audio device scan complete.').waitFor();
+    await modelButton.click();
+    await page.getByRole('menuitemradio', { name: 'my-own (your own)' }).waitFor();
+    expect(await modelButton.textContent()).toBe('BASE');
   });
 
   test('a recording with a model not on disk asks first', async () => {

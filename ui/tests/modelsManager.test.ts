@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { answerConfirm } from '../src/flows/confirm';
 import { listenToNative } from '../src/flows/listen';
-import { addModelFromFile, cancelDownload, deleteModel, importModel, startDownload } from '../src/flows/models';
+import {
+  addModelFromFile, cancelDownload, deleteModel, discardDownload, importModel, startDownload, watchModelFolder,
+} from '../src/flows/models';
+import { MODEL_CARDS } from '../src/state/catalog';
 import { openAudioFile, startRecording } from '../src/flows/transcription';
 import {
   downloadText, readDownloadReport, sizeText, type DownloadReport, type ModelEntry, type ModelsOnDisk,
@@ -42,6 +45,16 @@ describe('words', () => {
   ])('$bytes bytes are $text', ({ bytes, up, text }) => expect(sizeText(bytes, up)).toBe(text));
 
   test.each([
+    { name: 'a tiny file', bytes: 75572083, text: '73 MB' },
+    { name: 'the tiny card', bytes: MODEL_CARDS[0].sizeBytes, text: '73 MB' },
+    { name: 'the medium card', bytes: MODEL_CARDS[3].sizeBytes, text: '1.4 GB' },
+  ])('one unit for every size: $name reads $text', ({ bytes, text }) => expect(sizeText(bytes)).toBe(text));
+
+  test.each([
+    { r: report('base', 'running', 0), text: 'Waiting for the server…' },
+    { r: { ...report('base', 'running', 0), totalBytes: 0 }, text: 'Waiting for the server…' },
+    // A resumed download's first report counts the part already held.
+    { r: report('base', 'running', 120 * MB), text: '86% · 120 MB of 139 MB' },
     { r: { ...report('base', 'running', 62 * MB), bytesPerSecond: 5.25 * MB }, text: '44% · 62 MB of 139 MB · 5.3 MB/s' },
     { r: { ...report('turbo', 'running', 3 * MB), totalBytes: 0 }, text: '3 MB' },
     { r: report('base', 'verifying', 145262807), text: 'Checking the download (SHA-256)…' },
@@ -113,6 +126,94 @@ describe('the manager', () => {
     } else {
       await flow;
       expect(state().toast).toBeNull();
+    }
+  });
+
+  test.each([
+    { name: 'Cancel keeps the part', yes: false },
+    { name: 'Discard removes it, forgets its last report and lists the folder again', yes: true },
+  ])('a paused download can be discarded after a question: $name', async ({ yes }) => {
+    const { deps, state, native, send } = listedSetup();
+    send('download', report('small', 'cancelled', 120 * MB, 'The download of "small" was cancelled'));
+    native.answer('list_models', JSON.stringify(LISTING));
+    const paused = { ...entry('small', 483617219, false), partialBytes: 120 * MB };
+    const flow = discardDownload(deps, paused);
+    await settle();
+    expect(state().confirm).toMatchObject({
+      title: 'Discard Download',
+      text: 'Discard the partial download of small (120 MB in /home/u/.cache/whisper)? A later download starts again from the beginning.',
+      confirmLabel: 'Discard',
+    });
+    const before = native.names().length;
+    answerConfirm(deps, state().confirm!.id, yes);
+    await settle();
+    if (!yes) {
+      await flow;
+      expect(native.names().length).toBe(before);
+      expect(state().downloads.small?.state).toBe('cancelled');
+      return;
+    }
+    expect(native.calls.at(-1)).toMatchObject({ name: 'delete_model', args: { modelName: 'small' } });
+    native.answer('delete_model', JSON.stringify({ freedBytes: 120 * MB }));
+    await settle();
+    expect(native.names().at(-1)).toBe('list_models');
+    native.answer('list_models', JSON.stringify(LISTING));
+    await flow;
+    expect(state().toast?.message).toBe('Discarded the partial download of small (120 MB freed)');
+    expect(state().downloads.small).toBeUndefined();
+  });
+
+  test('a refused discard is explained and the folder is listed again', async () => {
+    const { deps, state, native } = listedSetup();
+    const flow = discardDownload(deps, { ...entry('small', 483617219, false), partialBytes: MB });
+    await settle();
+    answerConfirm(deps, state().confirm!.id, true);
+    await settle();
+    native.fail('delete_model', 'Cannot remove small.pt.part: Permission denied');
+    await settle();
+    native.answer('list_models', JSON.stringify(LISTING));
+    await flow;
+    expect(state().messageModal).toEqual({ title: 'Discard Failed', message: 'Cannot remove small.pt.part: Permission denied' });
+  });
+
+  test('while watched, the folder is listed at once and 3 s after each listing ends, never twice at a time, until stopped', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { deps, native } = listedSetup();
+      const count = () => native.names().filter((n) => n === 'list_models').length;
+      const stop = watchModelFolder(deps);
+      expect(count()).toBe(1);
+      // A slow listing: nothing more is asked while it runs.
+      vi.advanceTimersByTime(10_000);
+      expect(count()).toBe(1);
+      native.answer('list_models', JSON.stringify(LISTING));
+      await settle();
+      vi.advanceTimersByTime(2999);
+      expect(count()).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(count()).toBe(2);
+      native.answer('list_models', JSON.stringify(LISTING));
+      await settle();
+      stop();
+      vi.advanceTimersByTime(30_000);
+      expect(count()).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a watch stopped during a listing asks for no other', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { deps, native } = listedSetup();
+      const stop = watchModelFolder(deps);
+      stop();
+      native.answer('list_models', JSON.stringify(LISTING));
+      await settle();
+      vi.advanceTimersByTime(30_000);
+      expect(native.names()).toEqual(['list_models']);
+    } finally {
+      vi.useRealTimers();
     }
   });
 
@@ -224,10 +325,11 @@ describe('no hidden downloads', () => {
     await settle();
     expect(state().confirm?.text).toBe('The base model (139 MB) is not on this computer. Download it now?');
     expect(native.names()).toEqual([]);
+    expect(state().activity.starting).toBe(true);
     answerConfirm(deps, state().confirm!.id, false);
     await flow;
     expect(native.names()).toEqual([]);
-    expect(state().activity.recording).toBeNull();
+    expect(state().activity).toMatchObject({ recording: null, starting: false });
   });
 
   test.each([

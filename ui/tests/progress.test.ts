@@ -85,7 +85,7 @@ describe('flows with progress', () => {
     { name: 'opening a file', command: 'transcribe_audio_base64' as const, begin: (deps: Parameters<typeof stopRecording>[0]) => openAudioFile(deps, file, readFile), recording: null },
     { name: 'a recording', command: 'stop_native_recording' as const, begin: stopRecording, recording: { seconds: 3 } },
   ])('a cancelled call ($name) is information, and its partial text is kept', async ({ command, begin, recording }) => {
-    const { native, deps, state, send } = flowSetup({ activity: { recording, processing: false, speaking: false } });
+    const { native, deps, state, send } = flowSetup({ activity: { recording, starting: false, processing: false, speaking: false } });
     const stop = listenToNative(deps);
     const flow = begin(deps);
     await settle();

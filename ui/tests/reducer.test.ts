@@ -127,7 +127,7 @@ describe('recording clock', () => {
     const running = fold([tick, { type: 'recordingStarted' }, tick, tick, tick]);
     expect(running.activity.recording).toEqual({ seconds: 3 });
     const stopped = fold([{ type: 'recordingStopped' }, tick], running);
-    expect(stopped.activity).toEqual({ recording: null, processing: true, speaking: false });
+    expect(stopped.activity).toEqual({ recording: null, starting: false, processing: true, speaking: false });
     expect(fold([{ type: 'recordingStarted' }], stopped).activity.recording).toEqual({ seconds: 0 });
   });
 

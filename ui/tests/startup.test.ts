@@ -36,12 +36,16 @@ describe('start-up', () => {
     expect(log).toHaveBeenCalledTimes(3);
   });
 
-  test('simulation: no native questions, the folder shows the usual place', async () => {
+  test('simulation: no native questions, the folder shows the usual place, then the scan and the listing', async () => {
     const { deps, state, native } = flowSetup();
     const flow = startUp(deps, false);
     expect(native.names()).toEqual(['list_audio_devices']);
     native.answer('list_audio_devices', '{"devices":[]}');
+    await settle();
+    expect(native.names()).toEqual(['list_audio_devices', 'list_models']);
+    const listing = { folder: '~/.cache/whisper', freeBytes: 5, models: [] };
+    native.answer('list_models', JSON.stringify(listing));
     await flow;
-    expect(state()).toMatchObject({ modelFolderPath: '~/.cache/whisper', ttsAvailable: true });
+    expect(state()).toMatchObject({ modelFolderPath: '~/.cache/whisper', ttsAvailable: true, modelsOnDisk: listing });
   });
 });

@@ -31,7 +31,7 @@ test.each([
 test('a recording is named by when it was transcribed', async () => {
   vi.useFakeTimers({ toFake: ['Date'], now: new Date(2026, 11, 15, 14, 5, 9) });
   try {
-    const { native, deps, state } = flowSetup({ activity: { recording: { seconds: 3 }, processing: false, speaking: false } });
+    const { native, deps, state } = flowSetup({ activity: { recording: { seconds: 3 }, starting: false, processing: false, speaking: false } });
     const flow = stopRecording(deps);
     native.answer('stop_native_recording', REPLY);
     await flow;
@@ -46,7 +46,7 @@ describe('word timings', () => {
     { wordTimings: true, extra: { wordTimestamps: true } },
     { wordTimings: false, extra: {} },
   ])('asked for: $wordTimings', async ({ wordTimings, extra }) => {
-    const { native, deps } = flowSetup({ wordTimings, activity: { recording: { seconds: 1 }, processing: false, speaking: false } });
+    const { native, deps } = flowSetup({ wordTimings, activity: { recording: { seconds: 1 }, starting: false, processing: false, speaking: false } });
     void openAudioFile(deps, new File([new Uint8Array([1])], 'a.wav'), async () => 'data:,');
     await settle();
     void stopRecording(deps);

@@ -219,6 +219,28 @@ describe('recording', () => {
     expect(state().status).toEqual({ text: 'Recording audio from microphone (Native System Capture)...', type: 'info' });
   });
 
+  test.each([
+    { name: 'plain, answered', liveMode: false, command: 'start_native_recording' as const, ok: true },
+    { name: 'plain, refused', liveMode: false, command: 'start_native_recording' as const, ok: false },
+    { name: 'live, answered', liveMode: true, command: 'start_live_recording' as const, ok: true },
+    { name: 'live, refused', liveMode: true, command: 'start_live_recording' as const, ok: false },
+  ])('Record says it is starting until the recorder answers ($name), and a second press starts nothing', async ({ liveMode, command, ok }) => {
+    const { native, deps, state } = flowSetup({ liveMode });
+    const flow = startRecording(deps);
+    expect(state().activity).toMatchObject({ starting: true, recording: null });
+    await startRecording(deps);
+    expect(native.names()).toEqual([command]);
+    if (ok) native.answer(command, 'Recording started');
+    else native.fail(command, 'Failed to start recorder: No such device (os error 19)');
+    await flow;
+    expect(state().activity).toMatchObject({ starting: false, recording: ok ? { seconds: 0 } : null });
+    // Once answered, Record works again.
+    if (!ok) {
+      void startRecording(deps);
+      expect(native.names()).toEqual([command, command]);
+    }
+  });
+
   test('a failed start shows the five-line microphone message', async () => {
     const { native, deps, state } = flowSetup();
     const flow = startRecording(deps);

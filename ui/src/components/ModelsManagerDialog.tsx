@@ -1,9 +1,10 @@
 import { useEffect, useRef } from 'react';
 import {
-  addModelFromFile, cancelDownload, deleteModel, importModel, loadModels, openModelFolderFromManager, startDownload,
+  addModelFromFile, cancelDownload, deleteModel, discardDownload, importModel, openModelFolderFromManager, startDownload,
+  watchModelFolder,
 } from '../flows/models';
 import { MODEL_CARDS } from '../state/catalog';
-import { downloadPercent, downloadText, isDownloadActive, sizeText, type ModelEntry } from '../state/models';
+import { awaitingServer, downloadPercent, downloadText, isDownloadActive, sizeText, type ModelEntry } from '../state/models';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
 import { FolderOpenIcon } from './icons';
@@ -48,10 +49,17 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
   const report = state.downloads[entry.name];
   const active = isDownloadActive(report) || entry.downloading;
   const percent = report && active ? downloadPercent(report) : null;
+  // The row may know of a running download before any report of it has come.
+  const waiting = !report || awaitingServer(report);
+  const progress = report ? downloadText(report) : 'Waiting for the server…';
   const failed = report && (report.state === 'failed' || report.state === 'cancelled') ? report : null;
   const paused = !entry.installed && !active && entry.partialBytes > 0;
   const size = entry.sizeBytes > 0 ? sizeText(entry.sizeBytes) : 'size unknown';
-  const status = entry.installed
+  const status = entry.own
+    ? entry.present
+      ? 'Your own file'
+      : 'Its vocabulary is missing'
+    : entry.installed
     ? 'On this computer'
     : entry.present && !active
       ? 'Not the official file'
@@ -75,7 +83,7 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
         >
           {status}
         </span>
-        {active ? (
+        {entry.own ? null : active ? (
           <button type="button" aria-label={`Cancel the download of ${entry.name}`} onClick={() => void cancelDownload(deps, entry.name)} className={QUIET_BUTTON}>
             Cancel
           </button>
@@ -89,31 +97,46 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
             Delete
           </button>
         ) : (
-          <button
-            type="button"
-            aria-label={`${paused ? 'Resume' : 'Download'} ${entry.name}`}
-            onClick={() => void startDownload(deps, entry.name)}
-            className={`${ROW_BUTTON} border-brand-600 bg-brand-600 text-white hover:bg-brand-500`}
-          >
-            {paused ? 'Resume' : 'Download'}
-          </button>
+          <>
+            {paused && (
+              <button
+                type="button"
+                aria-label={`Discard the partial download of ${entry.name}`}
+                onClick={() => void discardDownload(deps, entry)}
+                className={QUIET_BUTTON}
+              >
+                Discard
+              </button>
+            )}
+            <button
+              type="button"
+              aria-label={`${paused ? 'Resume' : 'Download'} ${entry.name}`}
+              onClick={() => void startDownload(deps, entry.name)}
+              className={`${ROW_BUTTON} border-brand-600 bg-brand-600 text-white hover:bg-brand-500`}
+            >
+              {paused ? 'Resume' : 'Download'}
+            </button>
+          </>
         )}
       </div>
-      {active && report && (
+      {active && (
         <div className="flex flex-col gap-0.5">
-          <div
-            role="progressbar"
-            aria-label={`Download of ${entry.name}`}
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={percent ?? undefined}
-            aria-valuetext={downloadText(report)}
-            className="h-1.5 w-full overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
-          >
-            <div className="h-full rounded-full bg-brand-600" style={{ width: `${percent ?? 0}%` }} />
-          </div>
+          {/* No bar until a byte has arrived: a bar at 0 % would look stuck. */}
+          {!waiting && (
+            <div
+              role="progressbar"
+              aria-label={`Download of ${entry.name}`}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={percent ?? undefined}
+              aria-valuetext={progress}
+              className="h-1.5 w-full overflow-hidden rounded-full bg-slate-200 dark:bg-slate-800"
+            >
+              <div className="h-full rounded-full bg-brand-600" style={{ width: `${percent ?? 0}%` }} />
+            </div>
+          )}
           <span data-testid={`model-progress-${entry.name}`} className="text-micro text-slate-600 dark:text-slate-400">
-            {downloadText(report)}
+            {progress}
           </span>
         </div>
       )}
@@ -181,9 +204,7 @@ function ModelList() {
 export function ModelsManagerDialog() {
   const { state, dispatch, deps } = usePage();
   const open = state.modelsManagerOpen;
-  useEffect(() => {
-    if (open) void loadModels(deps);
-  }, [open, deps]);
+  useEffect(() => (open ? watchModelFolder(deps) : undefined), [open, deps]);
   if (!open) return null;
   const close = () => dispatch({ type: 'modelsManagerClosed' });
   return (
@@ -211,7 +232,9 @@ export function ModelsManagerDialog() {
               className={`rounded-lg border border-slate-100 p-2 dark:border-slate-800 ${i === MODEL_CARDS.length - 1 ? 'col-span-2' : ''}`}
             >
               <div className="font-bold text-slate-800 dark:text-white">{card.name}</div>
-              <div className="text-micro text-slate-500 dark:text-slate-400">{card.detail}</div>
+              <div className="text-micro text-slate-500 dark:text-slate-400">
+                Size: {sizeText(card.sizeBytes)} | {card.note}
+              </div>
             </div>
           ))}
         </div>

@@ -6,7 +6,7 @@ import { usePage } from './page';
 
 export function ToolbarRecordButton() {
   const { state, deps } = usePage();
-  const { recording, processing } = state.activity;
+  const { recording, starting, processing } = state.activity;
   const base = 'flex items-center gap-2 rounded-xl px-4 py-2 text-xs font-bold transition-colors';
   // Marked disabled rather than disabled outright, so that a keyboard user
   // who stopped the recording with it keeps focus there.
@@ -15,6 +15,14 @@ export function ToolbarRecordButton() {
       <button type="button" data-testid="toolbar-record" aria-disabled="true" className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
         <span className="h-3.5 w-3.5 animate-spin rounded-full border-2 border-gray-200 border-t-slate-500" />
         Processing...
+      </button>
+    );
+  }
+  if (starting) {
+    return (
+      <button type="button" data-testid="toolbar-record" aria-disabled="true" className={`${base} cursor-not-allowed bg-slate-200 text-slate-500 dark:bg-slate-800 dark:text-slate-400`}>
+        <MicIcon size={14} />
+        Starting…
       </button>
     );
   }
@@ -34,10 +42,11 @@ export function ToolbarRecordButton() {
   );
 }
 
-/** Never disabled: a new recording can start while the last one is still transcribed. */
+/** Not disabled while a transcription runs: a new recording can start meanwhile.
+ *  Marked disabled only while the recorder starts, against a second start. */
 export function FloatingRecordButton() {
   const { state, deps } = usePage();
-  const { recording } = state.activity;
+  const { recording, starting } = state.activity;
   const base = 'flex h-10 items-center gap-2 rounded-full px-4 text-xs font-bold text-white transition duration-150 hover:scale-105';
   if (recording) {
     return (
@@ -51,6 +60,14 @@ export function FloatingRecordButton() {
       >
         <SquareIcon size={13} fill="white" />
         Stop {formatElapsed(recording.seconds)}
+      </button>
+    );
+  }
+  if (starting) {
+    return (
+      <button type="button" data-testid="floating-record" aria-disabled="true" title="Starting the recorder" className={`${base} cursor-not-allowed bg-slate-500`}>
+        <MicIcon size={14} />
+        Starting…
       </button>
     );
   }

@@ -1,6 +1,6 @@
-import { useId } from 'react';
-import { openModelsManager, setDefaultModel } from '../flows/models';
-import { LANGUAGES, MODELS, TASKS } from '../state/catalog';
+import { useEffect, useId } from 'react';
+import { loadModels, openModelsManager, setDefaultModel } from '../flows/models';
+import { LANGUAGES, TASKS, modelChoices } from '../state/catalog';
 import { KEYS } from '../state/preferences';
 import { languageLabel, taskLabel } from '../state/labels';
 import { SelectorButton } from './controls';
@@ -38,6 +38,10 @@ function ModelGroup() {
   const { state, dispatch, deps } = usePage();
   const { open, trigger, toggle, onTriggerKey } = usePopover('model');
   const labelId = useId();
+  // Listed again on opening: a checkpoint may have been put in the folder meanwhile.
+  useEffect(() => {
+    if (open) void loadModels(deps);
+  }, [open, deps]);
   return (
     <div className="flex items-center gap-1">
       <GroupLabel id={labelId}>Model:</GroupLabel>
@@ -50,7 +54,7 @@ function ModelGroup() {
             <span aria-hidden="true" className="px-2 py-1 text-micro font-bold tracking-wider text-slate-500 uppercase dark:text-slate-400">
               Select Model
             </span>
-            {MODELS.map((m) => (
+            {modelChoices(state.modelsOnDisk).map((m) => (
               <OptionRow key={m.id} chosen={m.id === state.modelName} onChoose={() => dispatch({ type: 'modelChosen', model: m.id })}>
                 {m.label}
               </OptionRow>

@@ -39,26 +39,33 @@ export const SIMULATION_DELAY_MS = 2000;
 const simulatedJobs = simulatedTranscriber(SIMULATION_DELAY_MS);
 const MB = 1024 * 1024;
 
-/** The model folder the simulation shows: some models there, one half downloaded. */
+/** The model folder the simulation shows: some models there, one half
+ *  downloaded, and a checkpoint of the user's own after the official ones. */
 export const SIMULATED_MODELS = {
   folder: '~/.cache/whisper',
   freeBytes: 20480 * MB,
   models: [
-    ['tiny.en', 'Tiny English', 75571315, true, false, 0],
-    ['tiny', 'Tiny', 75572083, true, true, 0],
-    ['base.en', 'Base English', 145261783, false, false, 0],
-    ['base', 'Base', 145262807, true, true, 0],
-    ['small.en', 'Small English', 483615683, false, false, 0],
-    ['small', 'Small', 483617219, false, true, 120 * MB],
-    ['medium.en', 'Medium English', 1528006491, false, false, 0],
-    ['medium', 'Medium', 1528008539, false, true, 0],
-    ['large-v1', 'Large v1', 3086999982, false, true, 0],
-    ['large-v2', 'Large v2', 3086999982, false, true, 0],
-    ['large', 'Large (v3)', 3087371615, false, true, 0],
-    ['turbo', 'Turbo (large-v3-turbo)', 0, false, true, 0],
-  ].map(([name, label, sizeBytes, installed, multilingual, partialBytes]) => ({
-    name, label, sizeBytes, installed, present: installed, multilingual, partialBytes, downloading: false,
-  })),
+    ...[
+      ['tiny.en', 'Tiny English', 75571315, true, false, 0],
+      ['tiny', 'Tiny', 75572083, true, true, 0],
+      ['base.en', 'Base English', 145261783, false, false, 0],
+      ['base', 'Base', 145262807, true, true, 0],
+      ['small.en', 'Small English', 483615683, false, false, 0],
+      ['small', 'Small', 483617219, false, true, 120 * MB],
+      ['medium.en', 'Medium English', 1528006491, false, false, 0],
+      ['medium', 'Medium', 1528008539, false, true, 0],
+      ['large-v1', 'Large v1', 3086999982, false, true, 0],
+      ['large-v2', 'Large v2', 3086999982, false, true, 0],
+      ['large', 'Large (v3)', 3087371615, false, true, 0],
+      ['turbo', 'Turbo (large-v3-turbo)', 0, false, true, 0],
+    ].map(([name, label, sizeBytes, installed, multilingual, partialBytes]) => ({
+      name, label, sizeBytes, installed, present: installed, multilingual, partialBytes, downloading: false,
+    })),
+    {
+      name: 'my-own', label: 'my-own (your own)', sizeBytes: 151252367, installed: true, present: true,
+      multilingual: true, partialBytes: 0, downloading: false, own: true,
+    },
+  ],
 };
 
 /** Commands of the models manager that answer at once with nothing. */

@@ -1,7 +1,7 @@
 import type { NativeEvents } from '../core/commands.gen';
 import type { NativeValue } from '../core/native';
 import {
-  downloadText, isDownloadActive, missingModelQuestion, readDownloadReport, sizeText, type DownloadReport,
+  discardQuestion, downloadText, isDownloadActive, missingModelQuestion, readDownloadReport, sizeText, type DownloadReport,
   type ModelEntry, type ModelsOnDisk,
 } from '../state/models';
 import { KEYS, type PrefStore } from '../state/preferences';
@@ -33,13 +33,33 @@ export function openModelFolderFromManager(deps: FlowDeps): Promise<void> {
   return openFolder(deps, 'Opened directory');
 }
 
+/** One listed model; an entry without a name is dropped, a missing flag reads as false. */
+function readModelEntry(value: unknown): ModelEntry | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const e = value as Record<string, unknown>;
+  if (typeof e.name !== 'string' || e.name === '') return null;
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+  return {
+    name: e.name,
+    label: typeof e.label === 'string' && e.label !== '' ? e.label : e.name,
+    sizeBytes: count(e.sizeBytes),
+    installed: e.installed === true,
+    present: e.present === true,
+    multilingual: e.multilingual === true,
+    partialBytes: count(e.partialBytes),
+    downloading: e.downloading === true,
+    own: e.own === true,
+  };
+}
+
 function readModelList(value: NativeValue): ModelsOnDisk {
   const parsed: unknown = JSON.parse(String(value));
   const list = parsed as Partial<ModelsOnDisk> | null;
   if (!list || typeof list.folder !== 'string' || !Array.isArray(list.models)) {
     throw new Error(`Unexpected answer from the native side: ${String(value)}`);
   }
-  return { folder: list.folder, freeBytes: Number(list.freeBytes) || 0, models: list.models };
+  const models = list.models.map(readModelEntry).filter((m) => m !== null);
+  return { folder: list.folder, freeBytes: Number(list.freeBytes) || 0, models };
 }
 
 /** Asks the native side what is in the model folder; a failure goes to the console only. */
@@ -49,6 +69,24 @@ export async function loadModels(deps: FlowDeps): Promise<void> {
   } catch (failure) {
     console.error('list_models failed:', failure);
   }
+}
+
+/** While the manager is open the folder may change under it (a checkpoint or a
+ *  vocabulary copied in by hand, a file removed): it is listed now and again
+ *  `everyMs` after each listing ends, so a slow listing never piles up.
+ *  Returns the stop. */
+export function watchModelFolder(deps: FlowDeps, everyMs = 3000): () => void {
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const round = async () => {
+    await loadModels(deps);
+    if (!stopped) timer = setTimeout(() => void round(), everyMs);
+  };
+  void round();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+  };
 }
 
 function report(deps: FlowDeps, model: string, state: DownloadReport['state'], message = ''): void {
@@ -104,6 +142,22 @@ export async function deleteModel(deps: FlowDeps, entry: ModelEntry): Promise<vo
     showToast(deps, `Deleted ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
   } catch (failure) {
     showMessage(deps, 'Delete Failed', failureText(failure));
+  }
+  await loadModels(deps);
+}
+
+/** A paused download's part is thrown away after a confirmation (`delete_model`
+ *  removes an official model's part with its file). */
+export async function discardDownload(deps: FlowDeps, entry: ModelEntry): Promise<void> {
+  const folder = deps.store.getState().modelsOnDisk?.folder ?? 'the model folder';
+  const yes = await askConfirm(deps, 'Discard Download', discardQuestion(entry, folder), 'Discard');
+  if (!yes) return;
+  try {
+    const answer = JSON.parse(String(await deps.native.deleteModel(entry.name))) as { freedBytes?: number };
+    deps.store.dispatch({ type: 'downloadDiscarded', model: entry.name });
+    showToast(deps, `Discarded the partial download of ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
+  } catch (failure) {
+    showMessage(deps, 'Discard Failed', failureText(failure));
   }
   await loadModels(deps);
 }
@@ -176,12 +230,13 @@ function downloadAndWait(deps: FlowDeps, model: string): Promise<DownloadShortfa
   });
 }
 
-/** The model's entry when the folder listing says it is missing; null when it
- *  is there (official or the user's own) or was never listed (the transcription
- *  then reports a missing model itself). */
+/** The model's entry when the folder listing says it is missing and a download
+ *  can bring it; null when it is there (official or the user's own) or was never
+ *  listed. A checkpoint of the user's own has nothing to download, so the
+ *  transcription goes ahead and the engine says what it lacks. */
 export function missingModel(deps: FlowDeps, model: string): ModelEntry | null {
   const entry = deps.store.getState().modelsOnDisk?.models.find((m) => m.name === model);
-  return entry && !entry.present ? entry : null;
+  return entry && !entry.present && entry.own !== true ? entry : null;
 }
 
 /** Before a transcription that needs a missing model: it is downloaded only

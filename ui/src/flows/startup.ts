@@ -5,7 +5,8 @@ import { loadModels } from './models';
 export const SIMULATED_MODEL_FOLDER = '~/.cache/whisper';
 
 /** The native start-up questions run side by side; a failure of either keeps
- *  the initial value and goes to the console only. Then the device scan. */
+ *  the initial value and goes to the console only. Then the device scan, and
+ *  the model listing, which also settles a stored default of the user's own. */
 export async function startUp(deps: FlowDeps, native: boolean): Promise<void> {
   const questions: Promise<void>[] = [];
   if (native) {
@@ -23,6 +24,6 @@ export async function startUp(deps: FlowDeps, native: boolean): Promise<void> {
     deps.store.dispatch({ type: 'modelFolderPathLoaded', path: SIMULATED_MODEL_FOLDER });
   }
   // After the device scan on the same lane: a first listing may hash a model file.
-  const scan = scanDevices(deps).then(() => (native ? loadModels(deps) : undefined));
+  const scan = scanDevices(deps).then(() => loadModels(deps));
   await Promise.all([...questions, scan]);
 }

@@ -135,15 +135,17 @@ export async function transcribeFilePath(
   }
 }
 
-export async function startRecording(deps: FlowDeps): Promise<void> {
+/** The model question, then the recorder; how it runs, or null when it does not. */
+async function startRecorder(deps: FlowDeps): Promise<{ liveMode: boolean } | null> {
   // Asked before the recording starts, so nothing said is lost to the question.
   const missing = missingModel(deps, deps.store.getState().modelName);
-  if (missing && !(await downloadMissingModel(deps, missing))) return;
+  if (missing && !(await downloadMissingModel(deps, missing))) return null;
   const { selectedDevice: device, liveMode } = deps.store.getState();
   setStatus(deps, `Initializing native audio device (Index: ${device})...`, 'info');
   try {
     if (liveMode) await deps.native.startLiveRecording(device, flowStart(deps).request);
     else await deps.native.startNativeRecording(device);
+    return { liveMode };
   } catch (failure) {
     setStatus(deps, `Audio device error: ${failureText(failure)}`, 'error');
     showMessage(
@@ -152,12 +154,24 @@ export async function startRecording(deps: FlowDeps): Promise<void> {
       `Could not access native microphone. \n\nDetails: ${failureText(failure)}\n\n` +
         'Make sure the input device is connected and PyAudio is working in the environment.',
     );
+    return null;
+  }
+}
+
+/** Record: the buttons say so at once and take no second press until the
+ *  recorder has answered. */
+export async function startRecording(deps: FlowDeps): Promise<void> {
+  if (deps.store.getState().activity.starting) return;
+  deps.store.dispatch({ type: 'recordingRequested' });
+  const started = await startRecorder(deps);
+  if (!started) {
+    deps.store.dispatch({ type: 'recordingNotStarted' });
     return;
   }
   deps.store.dispatch({ type: 'recordingStarted' });
   setStatus(
     deps,
-    liveMode
+    started.liveMode
       ? 'Recording with live transcription (Native System Capture)...'
       : 'Recording audio from microphone (Native System Capture)...',
     'info',

@@ -1,4 +1,5 @@
 import { version } from '../../package.json';
+import type { ModelsOnDisk } from './models';
 import type { LanguageId, ModelId, TaskId } from './types';
 
 export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = [
@@ -13,6 +14,13 @@ export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = [
   { id: 'large', label: 'Large (accurate)' },
 ];
 
+/** The model menu: the official models, then each checkpoint of the user's own
+ *  the folder listing reports, by its name. */
+export function modelChoices(listing: ModelsOnDisk | null): ReadonlyArray<{ id: string; label: string }> {
+  const own = (listing?.models ?? []).filter((m) => m.own === true).map((m) => ({ id: m.name, label: m.label }));
+  return [...MODELS, ...own];
+}
+
 export const LANGUAGES: ReadonlyArray<{ id: LanguageId; label: string }> = [
   { id: 'auto', label: 'Auto Detect' },
   { id: 'en', label: 'English' },
@@ -25,12 +33,14 @@ export const TASKS: ReadonlyArray<{ id: TaskId; label: string }> = [
   { id: 'translate', label: 'Translate to EN' },
 ];
 
-export const MODEL_CARDS: ReadonlyArray<{ name: string; detail: string }> = [
-  { name: 'Tiny / Tiny.en', detail: 'Size: ~75 MB | Speed: Fast' },
-  { name: 'Base / Base.en', detail: 'Size: ~140 MB | Good balance' },
-  { name: 'Small / Small.en', detail: 'Size: ~460 MB | Accurate' },
-  { name: 'Medium / Medium.en', detail: 'Size: ~1.5 GB | Highly accurate' },
-  { name: 'Large', detail: 'Size: ~3.0 GB | Maximum accuracy (requires strong CPU/GPU)' },
+/** The cards' sizes are the multilingual files' (the English-only ones differ
+ *  by a few kB), shown by the same formatter as every other size. */
+export const MODEL_CARDS: ReadonlyArray<{ name: string; sizeBytes: number; note: string }> = [
+  { name: 'Tiny / Tiny.en', sizeBytes: 75572083, note: 'Speed: Fast' },
+  { name: 'Base / Base.en', sizeBytes: 145262807, note: 'Good balance' },
+  { name: 'Small / Small.en', sizeBytes: 483617219, note: 'Accurate' },
+  { name: 'Medium / Medium.en', sizeBytes: 1528008539, note: 'Highly accurate' },
+  { name: 'Large', sizeBytes: 3087371615, note: 'Maximum accuracy (requires strong CPU/GPU)' },
 ];
 
 // package.json's version, which a build test holds to the project's own.

@@ -14,6 +14,8 @@ export interface ModelEntry {
   /** What an interrupted download left, to be resumed. */
   partialBytes: number;
   downloading: boolean;
+  /** A checkpoint of the user's own: it has no download, and `delete_model` does not know it. */
+  own?: boolean;
 }
 
 export interface ModelsOnDisk {
@@ -44,7 +46,8 @@ export interface ConfirmRequest {
 const MB = 1024 * 1024;
 const GB = 1024 * MB;
 
-/** "139 MB", "2.9 GB" (binary units, as the native side counts them). */
+/** Every size the page shows: "73 MB", "2.9 GB" (binary units labelled MB and
+ *  GB, as the native side's messages count them). */
 export function sizeText(bytes: number, roundUp = true): string {
   if (bytes >= GB) return `${(bytes / GB).toFixed(1)} GB`;
   return `${roundUp ? Math.ceil(bytes / MB) : Math.floor(bytes / MB)} MB`;
@@ -59,8 +62,15 @@ export function downloadPercent(report: DownloadReport): number | null {
   return Math.min(100, Math.floor((report.receivedBytes * 100) / report.totalBytes));
 }
 
-/** "45% · 62 MB of 139 MB · 5.2 MB/s", or "Checking the download…". */
+/** Started, but no byte has arrived yet (a resumed download's first report
+ *  already counts the part held, so this is only the wait for the server). */
+export function awaitingServer(report: DownloadReport): boolean {
+  return report.state === 'running' && report.receivedBytes <= 0;
+}
+
+/** "45% · 62 MB of 139 MB · 5.2 MB/s", "Waiting for the server…" or "Checking the download…". */
 export function downloadText(report: DownloadReport): string {
+  if (awaitingServer(report)) return 'Waiting for the server…';
   if (report.state === 'verifying') return 'Checking the download (SHA-256)…';
   const percent = downloadPercent(report);
   const parts = [
@@ -71,6 +81,12 @@ export function downloadText(report: DownloadReport): string {
     report.bytesPerSecond > 0 ? `${(report.bytesPerSecond / MB).toFixed(1)} MB/s` : null,
   ];
   return parts.filter((p) => p !== null).join(' · ');
+}
+
+/** The question asked before a partial download is thrown away. */
+export function discardQuestion(entry: ModelEntry, folder: string): string {
+  return `Discard the partial download of ${entry.name} (${sizeText(entry.partialBytes, false)} in ${folder})? ` +
+    'A later download starts again from the beginning.';
 }
 
 /** The question asked before a transcription that needs a missing model. */

@@ -56,6 +56,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
   return {
     transcript: prefs.get(KEYS.transcript) || READY_MESSAGE,
     modelName: model && isModelId(model) ? model : 'base',
+    // Whether it is one of the user's own is known only once the folder is listed.
+    pendingDefaultModel: model && !isModelId(model) ? model : null,
     language: 'en',
     task: 'transcribe',
     darkTheme: themeFromStored(prefs.get(KEYS.darkTheme), systemPrefersDark),
@@ -67,7 +69,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     selectedDevice: 'default',
     liveMode: prefs.get(KEYS.liveMode) === 'true',
     live: null,
-    activity: { recording: null, processing: false, speaking: false },
+    activity: { recording: null, starting: false, processing: false, speaking: false },
     job: IDLE_JOB,
     inputLevel: null,
     ttsAvailable: true,

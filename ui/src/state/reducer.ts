@@ -7,7 +7,7 @@ import { followTimed, isTimingAction, timingReducer, type TimingAction } from '.
 import type { TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 import type {
-  Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, ModelId, PageState, PopoverId,
+  Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, PageState, PopoverId,
   StatusType, TaskId, ToastType,
 } from './types';
 
@@ -26,12 +26,12 @@ type PageAction =
   | { type: 'settingsToggled' }
   | { type: 'popoverToggled'; id: PopoverId }
   | { type: 'popoverClosed' }
-  | { type: 'modelChosen'; model: ModelId }
+  | { type: 'modelChosen'; model: string }
   | { type: 'languageChosen'; language: LanguageId }
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
   | { type: 'liveModeToggled' }
-  | { type: 'defaultModelSet'; model: ModelId }
+  | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
   | { type: 'transcriptCleared'; entry: HistoryEntry }
@@ -56,7 +56,9 @@ type PageAction =
   /** `stamp` names the history entry made if the arrival replaces text worth keeping;
    *  `timed` is the transcription's timed record, when it has one. */
   | { type: 'textArrived'; text: string; began: Began; stamp: HistoryStamp; timed?: TimedBlock }
+  | { type: 'recordingRequested' }
   | { type: 'recordingStarted' }
+  | { type: 'recordingNotStarted' }
   | { type: 'recordingStopped' }
   | { type: 'clockTicked' }
   /** `at`: when the level arrived, in ms on any steady clock. */
@@ -68,6 +70,8 @@ type PageAction =
   | { type: 'modelFolderPathLoaded'; path: string }
   | { type: 'modelsListed'; models: ModelsOnDisk }
   | { type: 'downloadReported'; report: DownloadReport }
+  /** A paused download's part was thrown away: its last report goes with it. */
+  | { type: 'downloadDiscarded'; model: string }
   | { type: 'confirmAsked'; request: ConfirmRequest }
   | { type: 'confirmAnswered'; id: number; yes: boolean }
   | { type: 'ttsAvailabilityLoaded'; available: boolean }
@@ -135,6 +139,15 @@ function levelHeard(state: PageState, action: Extract<Action, { type: 'inputLeve
   return { ...state, inputLevel: { rmsDb, peakDb, quietSince, silent } };
 }
 
+/** The first listing settles a stored default of the user's own: chosen when
+ *  the folder still holds it, else the start-up choice stays. */
+function modelsListed(state: PageState, models: ModelsOnDisk): PageState {
+  const pending = state.pendingDefaultModel;
+  if (pending === null) return { ...state, modelsOnDisk: models };
+  const found = models.models.some((m) => m.own === true && m.name === pending);
+  return { ...state, modelsOnDisk: models, pendingDefaultModel: null, modelName: found ? pending : state.modelName };
+}
+
 function answerConfirm(state: PageState, id: number, yes: boolean): PageState {
   if (state.confirm?.id !== id) return state;
   return { ...state, confirm: null, confirmAnswer: { id, yes } };
@@ -184,7 +197,7 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'popoverClosed':
       return { ...state, openPopover: null };
     case 'modelChosen':
-      return { ...state, modelName: action.model, openPopover: null };
+      return { ...state, modelName: action.model, pendingDefaultModel: null, openPopover: null };
     case 'languageChosen':
       return { ...state, language: action.language, openPopover: null };
     case 'taskChosen':
@@ -246,11 +259,15 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...activity(state, { processing: false }), live: state.activity.recording ? state.live : null };
     case 'textArrived':
       return { ...textArrived(state, action), live: state.activity.recording ? state.live : null };
+    case 'recordingRequested':
+      return activity(state, { starting: true });
     case 'recordingStarted':
       // A second accepted start while recording keeps the running clock.
       return state.activity.recording
-        ? state
-        : { ...activity(state, { recording: { seconds: 0 } }), inputLevel: null, live: null };
+        ? activity(state, { starting: false })
+        : { ...activity(state, { recording: { seconds: 0 }, starting: false }), inputLevel: null, live: null };
+    case 'recordingNotStarted':
+      return activity(state, { starting: false });
     case 'recordingStopped':
       return { ...activity(state, { recording: null, processing: true }), inputLevel: null };
     case 'clockTicked': {
@@ -270,7 +287,9 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'modelFolderPathLoaded':
       return { ...state, modelFolderPath: action.path };
     case 'modelsListed':
-      return { ...state, modelsOnDisk: action.models };
+      return modelsListed(state, action.models);
+    case 'downloadDiscarded':
+      return { ...state, downloads: Object.fromEntries(Object.entries(state.downloads).filter(([m]) => m !== action.model)) };
     case 'downloadReported':
       return { ...state, downloads: { ...state.downloads, [action.report.model]: action.report } };
     case 'confirmAsked':

@@ -3,6 +3,8 @@ import type { ExportFormat } from '../timing/formats';
 import type { TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
+/** The official models the menu always offers; a checkpoint of the user's own
+ *  is chosen by its name (any string the folder listing reports). */
 export type ModelId =
   | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
@@ -29,6 +31,9 @@ export interface Device {
 export interface Activity {
   /** The running recording and its clock; null when none runs. */
   recording: { seconds: number } | null;
+  /** Record was pressed and the recorder has not answered yet (a missing
+   *  model's question and download come first). */
+  starting: boolean;
   /** A transcription is under way (the first one to finish clears it). */
   processing: boolean;
   speaking: boolean;
@@ -57,7 +62,11 @@ export type MessageBody = string | { page: 'guide' } | { page: 'credits' };
 
 export interface PageState {
   transcript: string;
-  modelName: ModelId;
+  /** An official ModelId or the name of one of the user's own checkpoints. */
+  modelName: string;
+  /** A stored default that names no official model: chosen once the folder
+   *  listing shows it as one of the user's own, dropped otherwise. */
+  pendingDefaultModel: string | null;
   language: LanguageId;
   task: TaskId;
   darkTheme: boolean;

@@ -370,6 +370,22 @@ TEST_F(Models, ImportCopiesAReadableCheckpointAndRefusesAnythingElse) {
               0u);
 }
 
+TEST_F(Models, AModelFileWithoutItsVocabularySaysThatIsWhatIsMissing) {
+    const fs::path folder = dir_.path() / "whisper";
+    fs::create_directories(folder);
+    std::ofstream(folder / "base.pt", std::ios::binary) << std::string(5000, 'b');
+    ModelManager models(options(), events_);
+    EXPECT_TRUE(model_entry(models, "base").at("vocabularyMissing").get<bool>());
+    EXPECT_FALSE(model_entry(models, "base").at("present").get<bool>());
+    // Another model's vocabulary is not this one's.
+    std::ofstream(folder / "gpt2.tiktoken") << "vocabulary";
+    EXPECT_TRUE(model_entry(models, "base").at("vocabularyMissing").get<bool>());
+    std::ofstream(folder / "multilingual.tiktoken") << "vocabulary";
+    EXPECT_FALSE(model_entry(models, "base").at("vocabularyMissing").get<bool>());
+    // Nothing of the model at all is not a missing vocabulary.
+    EXPECT_FALSE(model_entry(models, "small").at("vocabularyMissing").get<bool>());
+}
+
 TEST_F(Models, CheckpointsOfTheUsersOwnAreListedAfterTheTableByTheirNames) {
     const fs::path fixtures = fs::path(LUMARO_SHARED_DIR) / "whisper-fixtures" / "checkpoints";
     if (!fs::exists(fixtures / "mini-en.pt")) GTEST_SKIP() << "no shared fixtures at " << fixtures;

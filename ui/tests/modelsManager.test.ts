@@ -288,6 +288,18 @@ describe('no hidden downloads', () => {
     expect(state().transcript).toBe('hello');
   });
 
+  test('a model whose file is there without its vocabulary asks for the vocabulary alone', async () => {
+    const base = { ...entry('base', 145262807, false), vocabularyMissing: true };
+    const { deps, state } = listedSetup({ modelName: 'base', modelsOnDisk: { ...LISTING, models: [base] } });
+    const flow = openAudioFile(deps, audio(), async () => DATA_URL);
+    await settle();
+    expect(state().confirm?.text).toBe(
+      'The base model is on this computer, but not its vocabulary. Download the vocabulary now?',
+    );
+    answerConfirm(deps, state().confirm!.id, false);
+    await flow;
+  });
+
   test.each([
     { name: 'Cancel', answer: (deps: ReturnType<typeof flowSetup>['deps'], id: number) => answerConfirm(deps, id, false) },
     { name: 'Escape', answer: (deps: ReturnType<typeof flowSetup>['deps']) => deps.store.dispatch({ type: 'dismissed' }) },

@@ -61,7 +61,9 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
       : 'Its vocabulary is missing'
     : entry.installed
     ? 'On this computer'
-    : entry.present && !active
+    : entry.vocabularyMissing && !active
+      ? 'Its vocabulary is missing'
+      : entry.present && !active
       ? 'Not the official file'
       : active
       ? 'Downloading'
@@ -110,11 +112,13 @@ function ModelRow({ entry }: { entry: ModelEntry }) {
             )}
             <button
               type="button"
-              aria-label={`${paused ? 'Resume' : 'Download'} ${entry.name}`}
+              aria-label={
+                entry.vocabularyMissing ? `Download the vocabulary of ${entry.name}` : `${paused ? 'Resume' : 'Download'} ${entry.name}`
+              }
               onClick={() => void startDownload(deps, entry.name)}
               className={`${ROW_BUTTON} border-brand-600 bg-brand-600 text-white hover:bg-brand-500`}
             >
-              {paused ? 'Resume' : 'Download'}
+              {entry.vocabularyMissing ? 'Download vocabulary' : paused ? 'Resume' : 'Download'}
             </button>
           </>
         )}

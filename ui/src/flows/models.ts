@@ -49,6 +49,7 @@ function readModelEntry(value: unknown): ModelEntry | null {
     partialBytes: count(e.partialBytes),
     downloading: e.downloading === true,
     own: e.own === true,
+    vocabularyMissing: e.vocabularyMissing === true,
   };
 }
 

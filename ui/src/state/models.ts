@@ -14,6 +14,8 @@ export interface ModelEntry {
   /** What an interrupted download left, to be resumed. */
   partialBytes: number;
   downloading: boolean;
+  /** The model's file is there but not its vocabulary: a download fetches the vocabulary alone. */
+  vocabularyMissing?: boolean;
   /** A checkpoint of the user's own: it has no download, and `delete_model` does not know it. */
   own?: boolean;
 }
@@ -91,6 +93,9 @@ export function discardQuestion(entry: ModelEntry, folder: string): string {
 
 /** The question asked before a transcription that needs a missing model. */
 export function missingModelQuestion(entry: ModelEntry): string {
+  if (entry.vocabularyMissing) {
+    return `The ${entry.name} model is on this computer, but not its vocabulary. Download the vocabulary now?`;
+  }
   const size = entry.sizeBytes > 0 ? ` (${sizeText(entry.sizeBytes)})` : '';
   return `The ${entry.name} model${size} is not on this computer. Download it now?`;
 }

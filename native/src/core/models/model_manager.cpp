@@ -194,6 +194,12 @@ std::string ModelManager::list_json() {
             downloading = it != running_.end() && !it->second->finished;
         }
         const auto part = stamp_of(whisper::partial_download_path(options_.folder, model.file_name));
+        std::error_code ec;
+        // Then a download fetches the vocabulary alone: the page says so rather than offer the whole model.
+        const bool vocabulary_missing =
+            fs::is_regular_file(options_.folder / std::string(model.file_name), ec) &&
+            !fs::is_regular_file(options_.folder / std::string(whisper::vocabulary_info(!model.english_only).file_name),
+                                 ec);
         models.push_back({{"name", name},
                           {"label", label_of(name)},
                           {"sizeBytes", model.size_bytes},
@@ -201,7 +207,8 @@ std::string ModelManager::list_json() {
                           {"present", !downloading && present(name)},
                           {"multilingual", !model.english_only},
                           {"partialBytes", part ? part->size : 0},
-                          {"downloading", downloading}});
+                          {"downloading", downloading},
+                          {"vocabularyMissing", !downloading && vocabulary_missing}});
     }
     // Checkpoints of the user's own, chosen by their names like the official ones.
     for (const whisper::OwnModel& own : whisper::own_models(options_.folder)) {

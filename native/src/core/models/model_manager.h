@@ -51,7 +51,8 @@ public:
     const std::filesystem::path& folder() const { return options_.folder; }
 
     // {folder, freeBytes, models: [{name, label, sizeBytes, installed, present,
-    // multilingual, partialBytes, downloading}]}: a model is installed when its
+    // multilingual, partialBytes, downloading, vocabularyMissing}]}, the user's
+    // own checkpoints last with `own`: a model is installed when its
     // file has the right size and SHA-256 and its vocabulary is there; present
     // when a file of its name and the vocabulary are there, which is all a
     // transcription needs (a file of the user's own counts).

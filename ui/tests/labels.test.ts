@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { deviceLabel, formatElapsed, languageLabel, liveBehindNotice, meterReading, noSoundHint, sourceNames, taskLabel } from '../src/state/labels';
+import { computerSoundNote, deviceLabel, formatElapsed, languageLabel, liveBehindNotice, meterReading, noSoundHint, sourceNames, taskLabel } from '../src/state/labels';
 
 test.each([
   { seconds: 0, expected: '00:00' },
@@ -39,6 +39,17 @@ describe('selector labels', () => {
     { selected: '5', label: 'Default Input Device' },
   ])('device $selected reads $label', ({ selected, label }) => {
     expect(deviceLabel(selected, devices)).toBe(label);
+  });
+
+  const sources = [{ index: 1001, name: 'USB Microphone' }, { index: 1000, name: 'Computer sound (Speakers)' }];
+  test.each([
+    { selected: '1000', note: 'Recording the computer’s sound' },
+    { selected: '1001', note: null },
+    { selected: 'default', note: null },
+    // A source gone from the list reads as the default input, which is no computer sound.
+    { selected: '1002', note: null },
+  ])('recording from $selected notes $note', ({ selected, note }) => {
+    expect(computerSoundNote(selected, sources)).toBe(note);
   });
 });
 

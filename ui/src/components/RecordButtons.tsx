@@ -1,6 +1,6 @@
 import { startRecording, stopRecording } from '../flows/transcription';
 import { ariaKeys } from '../keyboard/shortcuts';
-import { deviceLabel, formatElapsed, meterReading, METER_MAX_DB, METER_MIN_DB, noSoundHint } from '../state/labels';
+import { computerSoundNote, deviceLabel, formatElapsed, meterReading, METER_MAX_DB, METER_MIN_DB, noSoundHint } from '../state/labels';
 import { MicIcon, SquareIcon } from './icons';
 import { usePage } from './page';
 
@@ -27,10 +27,12 @@ export function ToolbarRecordButton() {
     );
   }
   if (recording) {
+    const note = computerSoundNote(state.selectedDevice, state.devices);
     return (
       <button type="button" data-testid="toolbar-record" aria-keyshortcuts={ariaKeys('toggleRecording')} onClick={() => void stopRecording(deps)} className={`${base} bg-rose-600 text-white hover:bg-rose-700`}>
         <SquareIcon size={14} />
         Stop {formatElapsed(recording.seconds)}
+        {note && <span data-testid="computer-sound-note" className="font-normal">· {note}</span>}
       </button>
     );
   }

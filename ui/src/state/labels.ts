@@ -55,6 +55,12 @@ export function deviceLabel(selected: string, devices: readonly Device[]): strin
   return devices.find((d) => String(d.index) === selected)?.name ?? 'Default Input Device';
 }
 
+/** Said beside a running recording whose source is the computer's own sound (the recorder names
+ *  such sources "Computer sound (<output>)"), so nobody captures a call unawares; else null. */
+export function computerSoundNote(selected: string, devices: readonly Device[]): string | null {
+  return deviceLabel(selected, devices).startsWith('Computer sound (') ? 'Recording the computer’s sound' : null;
+}
+
 /** A deleted entry's stamp, in the user's own clock format. */
 export function timeOfDay(date: Date): string {
   return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });

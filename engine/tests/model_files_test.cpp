@@ -235,7 +235,11 @@ TEST_F(Download, ADroppedConnectionKeepsItsPartAndTheNextAttemptResumesIt) {
 }
 
 TEST_F(Download, CancelKeepsThePartAndTheNextDownloadResumesFromItsSize) {
-    server_.set("/tiny.pt", serve(model_.content));
+    // Half the file, then silence: the cancel, not the end of the body, must end this attempt, however
+    // the machine's load bunches the data.
+    testing_support::Served half = serve(model_.content, model_.content.size() / 2);
+    half.hang = true;
+    server_.set("/tiny.pt", half);
     std::atomic<bool> cancel{false};
     DownloadOptions o = options();
     o.cancel = &cancel;
@@ -251,6 +255,7 @@ TEST_F(Download, CancelKeepsThePartAndTheNextDownloadResumesFromItsSize) {
 
     cancel = false;
     o.progress = nullptr;
+    server_.set("/tiny.pt", serve(model_.content));
     (void)ensure_model_file(model_.info(), dir_.path(), o);
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     EXPECT_EQ(server_.ranges().back(), std::to_string(kept) + "-");

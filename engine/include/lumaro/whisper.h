@@ -165,6 +165,8 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
 // "Unknown model ...": what a name that is neither official nor a checkpoint in `dir` is told.
 std::string unknown_model_message(const std::string& name, const std::filesystem::path& dir);
 
+// Used by one thread at a time: a Whisper holds the state of one run and its own pool of
+// LoadParams::threads workers. Transcriptions that run side by side need a Whisper each.
 class Whisper {
 public:
     // Loads the checkpoint and its vocabulary (downloaded when missing).

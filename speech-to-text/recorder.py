@@ -7,6 +7,7 @@
       Standard output carries lines for the application:
         READY                    the stream is open and its first block is in WAV_PATH
         LEVEL <rms_db> <peak_db> the input level about ten times a second, in dBFS, at least -120
+        MOVED <source>           the sound server moved the recording to another source, by its name
         ERROR <reason>           why the recording could not start or had to end (exit status 1);
                                  an input that stops delivering sound for STALL_SECONDS ends it so
 
@@ -153,9 +154,17 @@ class Reporter:
     """Writes the lines the application reads. Once it stops reading, the recording goes on silently."""
 
     def __init__(self, out):
+        import threading  # noqa: PLC0415
+
         self._out = out
+        # The watcher of source moves speaks from a thread of its own: one line at a time.
+        self._lock = threading.Lock()
 
     def say(self, line):
+        with self._lock:
+            self._say(line)
+
+    def _say(self, line):
         if self._out is None:
             return
         try:
@@ -366,6 +375,39 @@ def ends_within(action, seconds):
     return not worker.is_alive()
 
 
+def own_source_output():
+    """The index of the source this process records from, as the sound server sees it, or None."""
+    import json  # noqa: PLC0415
+    import subprocess  # noqa: PLC0415
+
+    try:
+        done = subprocess.run(["pactl", "--format=json", "list", "source-outputs"], capture_output=True,
+                              timeout=SERVER_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, check=False)
+        outputs = json.loads(done.stdout.decode("utf-8", errors="replace")) if done.returncode == 0 else []
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        return None
+    me = str(os.getpid())
+    for output in outputs if isinstance(outputs, list) else []:
+        properties = output.get("properties") if isinstance(output, dict) else None
+        if isinstance(properties, dict) and properties.get("application.process.id") == me:
+            source = output.get("source")
+            return source if isinstance(source, int) else None
+    return None
+
+
+def watch_source_moves(reporter, ended, interval=1.0):
+    """Says MOVED when the server moves this recording to another source (its own device gone,
+    or the user moved it in the desktop's sound settings), so the user knows what is recorded."""
+    recorded_from = own_source_output()
+    while recorded_from is not None and not ended.wait(interval):
+        now = own_source_output()
+        if now is None or now == recorded_from:
+            continue
+        recorded_from = now
+        label = next((s["label"] for s in server_sources() or [] if s["index"] == now), f"source {now}")
+        reporter.say(f"MOVED {label}")
+
+
 def capture(pyaudio, audio, device, sink, wav_path, reporter):
     import queue  # noqa: PLC0415
     import threading  # noqa: PLC0415
@@ -379,6 +421,7 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
     threading.Thread(target=wait_for_stop, args=(blocks, STOP), daemon=True).start()
     meter = LevelMeter(reporter)
     ready = False
+    ended = threading.Event()
 
     def keep(block):
         nonlocal ready
@@ -387,6 +430,10 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
         if not ready:
             ready = True
             reporter.say("READY")
+            import shutil  # noqa: PLC0415
+
+            if shutil.which("pactl"):
+                threading.Thread(target=watch_source_moves, args=(reporter, ended), daemon=True).start()
         meter.add(frames)
 
     stalled = False
@@ -406,6 +453,7 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
     except OSError as error:
         return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     finally:
+        ended.set()
         if stalled:
             ends_within(stream.close, 2.0)
         else:

@@ -192,6 +192,14 @@ TEST_F(RecordingSession, NoStandbyIsKeptUnlessEnabled) {
     EXPECT_FALSE(state_.take_standby().has_value());
 }
 
+TEST_F(RecordingSession, AStreamTheServerMovesIsToldToThePageAndTheRecordingGoesOn) {
+    ASSERT_EQ(start_recording(state_, "moved"), CommandOutcome::text("Recording started"));
+    EXPECT_TRUE(eventually([] { return !sent("recording-source-moved").empty(); }));
+    EXPECT_EQ(sent("recording-source-moved"), std::vector<json>{json({{"source", "Computer sound (Headphones)"}})});
+    EXPECT_TRUE(sent("recording-ended").empty());
+    (void)stop();
+}
+
 class DeviceIndex : public RecordingSession, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeviceIndex, ReachesTheRecorderVerbatim) {

@@ -338,3 +338,28 @@ def test_a_standby_that_gets_no_record_line_ends_without_capturing(server, tmp_p
     else:
         assert len(lines) == 1 and lines[0].startswith("ERROR " + expected_error), lines
     assert not wav_path.exists()
+
+
+def test_a_recording_the_server_moves_to_another_source_says_where_it_went(server, tmp_path):
+    loaded = server.run("pactl", "load-module", "module-null-sink", "sink_name=lumaro_headphones",
+                        "sink_properties=device.description=Headphones")
+    assert loaded.returncode == 0, loaded.stderr
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    recorder = start_recorder(server, wav_path)
+    try:
+        assert read_line(recorder) == "READY"
+        time.sleep(1.5)  # the watcher has seen where the recording comes from
+        outputs = json.loads(server.run("pactl", "--format=json", "list", "source-outputs").stdout)
+        mine = [o["index"] for o in outputs if o["properties"].get("application.process.id") == str(recorder.pid)]
+        assert len(mine) == 1, outputs
+        moved = server.run("pactl", "move-source-output", str(mine[0]), "lumaro_headphones.monitor")
+        assert moved.returncode == 0, moved.stderr
+        deadline = time.monotonic() + 10
+        line = ""
+        while time.monotonic() < deadline and not line.startswith("MOVED"):
+            line = read_line(recorder)
+        assert line == "MOVED Computer sound (Headphones)"
+    finally:
+        status, _, err = stop_recorder(recorder)
+        server.run("pactl", "unload-module", loaded.stdout.decode().strip())
+    assert status == 0, err

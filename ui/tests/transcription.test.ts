@@ -402,6 +402,31 @@ describe('closing the window during a recording', () => {
   });
 });
 
+describe('the server moving the recording', () => {
+  test.each([
+    { name: 'a name', source: 'Computer sound (Headphones)', shown: 'The sound server moved the recording to Computer sound (Headphones); it goes on from there.' },
+    { name: 'no name', source: ' ', shown: 'The sound server moved the recording to another input; it goes on from there.' },
+  ])('with $name the user is told, and the recording goes on', async ({ source, shown }) => {
+    const { native, deps, send, state } = flowSetup();
+    listenToNative(deps);
+    const start = startRecording(deps);
+    native.answer('start_native_recording', 'Recording started');
+    await start;
+    send('recording-source-moved', { source });
+    expect(state().status).toEqual({ text: shown, type: 'info' });
+    expect(state().activity.recording).not.toBeNull();
+    expect(native.names()).toEqual(['start_native_recording']);
+  });
+
+  test('with no recording running it is ignored', () => {
+    const { deps, send, state } = flowSetup();
+    listenToNative(deps);
+    const before = state().status;
+    send('recording-source-moved', { source: 'Headphones' });
+    expect(state().status).toEqual(before);
+  });
+});
+
 describe('the input level', () => {
   /** Level reports, each `ms` after the last, all with the same peak. */
   function levels(send: ReturnType<typeof flowSetup>['send'], clock: { t: number }, peakDb: number, count: number, ms = 100) {

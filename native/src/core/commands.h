@@ -219,6 +219,13 @@ struct RecordingEndedEvent {
     static constexpr auto fields() { return std::tuple{field("reason", &RecordingEndedEvent::reason)}; }
 };
 
+// The sound server moved the running recording to another source (its own
+// device gone, or moved in the desktop's sound settings): the source's name.
+struct RecordingSourceMovedEvent {
+    std::string source;
+    static constexpr auto fields() { return std::tuple{field("source", &RecordingSourceMovedEvent::source)}; }
+};
+
 // The user asked to close the window during a recording and chose to stop and
 // transcribe it first: the page stops it as its Stop button does.
 struct StopRecordingEvent {
@@ -326,6 +333,7 @@ inline constexpr std::tuple kEvents{
     Event<OpenFilesEvent>{"open-files"},
     Event<DownloadEvent>{"download"},
     Event<StopRecordingEvent>{"stop-recording"},
+    Event<RecordingSourceMovedEvent>{"recording-source-moved"},
 };
 
 // The name a command or an event is declared under, found by its request or

@@ -39,4 +39,5 @@ export interface NativeEvents {
   'open-files': { paths: string[] };
   'download': { model: string; receivedBytes: number; totalBytes: number; bytesPerSecond: number; state: string; message: string };
   'stop-recording': Record<string, never>;
+  'recording-source-moved': { source: string };
 }

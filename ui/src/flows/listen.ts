@@ -3,7 +3,7 @@ import { speechEnded } from './editor';
 import { liveTextHeard } from './live';
 import { listenToJobs } from './progress';
 import { downloadHeard } from './models';
-import { levelHeard, recorderEnded, stopRecording } from './transcription';
+import { levelHeard, recorderEnded, sourceMoved, stopRecording } from './transcription';
 
 /** Routes the native side's events to their flows for as long as the page
  *  listens; the returned function stops all of them. `now` times the level
@@ -18,6 +18,7 @@ export function listenToNative(deps: FlowDeps, now: () => number = () => perform
     deps.events('download', (detail) => downloadHeard(deps, detail)),
     // Asked for when the window is closed during a recording.
     deps.events('stop-recording', () => void stopRecording(deps)),
+    deps.events('recording-source-moved', (detail) => sourceMoved(deps, detail)),
   ];
   return () => stops.forEach((stop) => stop());
 }

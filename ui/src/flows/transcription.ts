@@ -210,6 +210,13 @@ export function recorderEnded(deps: FlowDeps, detail: NativeEvents['recording-en
   return flow;
 }
 
+/** The sound server moved the recording to another source: the user is told what is recorded now. */
+export function sourceMoved(deps: FlowDeps, detail: NativeEvents['recording-source-moved']): void {
+  if (!deps.store.getState().activity.recording) return;
+  const source = typeof detail.source === 'string' && detail.source.trim() !== '' ? detail.source : 'another input';
+  setStatus(deps, `The sound server moved the recording to ${source}; it goes on from there.`, 'info');
+}
+
 /** A level report; one that is not a pair of numbers is dropped. */
 export function levelHeard(deps: FlowDeps, detail: NativeEvents['input-level'], at: number): void {
   const { rmsDb, peakDb } = detail;

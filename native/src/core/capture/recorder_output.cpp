@@ -125,6 +125,8 @@ void RecorderOutput::take_line(std::string_view line) {
             ready_ = true;
         }
         changed_.notify_all();
+    } else if (line.starts_with("MOVED ")) {
+        emit(events_, RecordingSourceMovedEvent{.source = std::string(line.substr(6))});
     } else if (line.starts_with("ERROR ")) {
         std::lock_guard lock(mutex_);
         last_error_ = line.substr(6);

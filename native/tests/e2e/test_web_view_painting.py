@@ -1,5 +1,6 @@
-"""The dark theme in the real web view: the export format drop-down, a native control, reads as the
-page styles it (WebKit paints its own light box for a select left unstyled)."""
+"""The page in the real web view, where WebKit paints and scrolls in its own way: the export format
+drop-down in the dark theme (WebKit paints its own light box for a select left unstyled), and the
+last line of a full log clear of the floating buttons."""
 import re
 import time
 
@@ -36,3 +37,30 @@ def test_the_export_format_drop_down_reads_in_the_dark_theme(session):
     for text, background in [painted["select"], *painted["options"]]:
         assert contrast(text, background) >= 4.5, (text, background)
     assert luminance(painted["select"][1]) < 0.2, "the box is light in the dark theme"
+
+
+LAST_LINE_AND_BAR = """
+const log = document.getElementById('transcription-textarea');
+const style = getComputedStyle(log);
+const lines = log.value.split('\\n').length;
+const lastLineBottom = log.getBoundingClientRect().top + parseFloat(style.borderTopWidth)
+  + parseFloat(style.paddingTop) + lines * parseFloat(style.lineHeight) - log.scrollTop;
+return [lastLineBottom, document.querySelector('[data-testid=floating-record]').parentElement.getBoundingClientRect().top];
+"""
+
+
+def test_typing_at_the_end_of_a_full_log_keeps_the_last_line_clear_of_the_floating_buttons(session):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    driver = session.driver
+    wait_for(driver, "return document.getElementById('transcription-textarea') !== null")
+    log = driver.find_element(By.ID, "transcription-textarea")
+    log.clear()
+    log.send_keys("\n".join(f"line {i}" for i in range(1, 81)))
+    driver.execute_script("document.getElementById('transcription-textarea').scrollTop = 0")
+    log.send_keys(Keys.CONTROL, Keys.END)
+    log.send_keys("\nlast words")
+    time.sleep(0.3)
+    last_line_bottom, bar_top = driver.execute_script(LAST_LINE_AND_BAR)
+    assert last_line_bottom <= bar_top, (last_line_bottom, bar_top)

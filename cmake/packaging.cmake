@@ -89,7 +89,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3, python3-pyaudio, ffmpeg, xdg-utils, procps, speech-dispatcher | espeak-ng-espeak")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+# pactl names the sound server's sources for the device list; without it PortAudio's list is shown.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, pulseaudio-utils")
 include(CPack)
 
 # The package built, unpacked into a temporary root and started there.

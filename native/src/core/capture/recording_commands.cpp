@@ -5,6 +5,7 @@
 
 #include "capture/commands.h"
 #include "common/paths.h"
+#include "lumaro/base/fd_io.h"
 #include "lumaro/base/utf8.h"
 
 namespace lumaro {
@@ -40,14 +41,7 @@ bool hand_recording(base::ChildProcess& standby, const std::string& wav_path, co
     // The line's separators cannot be part of what it carries.
     const auto plain = [](const std::string& text) { return text.find_first_of("\t\n") == std::string::npos; };
     if (!plain(wav_path) || !plain(device) || !standby.stdin_fd().valid()) return false;
-    const std::string line = "record\t" + wav_path + "\t" + device + "\n";
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t wrote = ::write(standby.stdin_fd().get(), line.data() + done, line.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
+    return base::write_all(standby.stdin_fd(), "record\t" + wav_path + "\t" + device + "\n").ok();
 }
 
 base::Result<base::ChildProcess> start_recorder(RecordingState& state, const std::string& wav_path,

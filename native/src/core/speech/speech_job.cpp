@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "lumaro/base/child_process.h"
+#include "lumaro/base/fd_io.h"
 #include "lumaro/base/unique_fd.h"
 
 namespace lumaro {
@@ -47,15 +47,7 @@ public:
         base::UniqueFd fd(::mkstemp(name.data()));
         if (!fd.valid()) return;
         path_ = name;
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t wrote = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) {
-                remove();
-                return;
-            }
-            done += static_cast<size_t>(wrote);
-        }
+        if (!base::write_all(fd, text)) remove();
     }
     SpokenTextFile(const SpokenTextFile&) = delete;
     SpokenTextFile& operator=(const SpokenTextFile&) = delete;

@@ -506,20 +506,26 @@ INSTANTIATE_TEST_SUITE_P(Options, DaemonRefusesOptions,
                                          std::vector<std::string>{"--no-download", "--model_dir", "/x"}));
 
 // The app names its model folder, so the daemon never works one out of HOME on its own; here HOME is
-// not even UTF-8 and holds no models.
+// not even UTF-8 and holds no models. The launcher hands the folder's bytes on unchanged.
 TEST_F(DaemonTest, TakesItsModelsFromTheFolderItIsGiven) {
     const fs::path folder = home_ / "models \xFF";
     fs::rename(home_ / ".cache" / "whisper", folder);
     std::vector<std::string> e = env();
     for (std::string& v : e)
         if (v.rfind("HOME=", 0) == 0) v = "HOME=" + (home_ / "elsewhere \xFE").string();
-    Child d({LUMARO_WHISPER_BIN, "daemon", "--no-download", "--model-dir", folder.string()}, e);
-    d.send(request(jfk_, "en", "tiny", "transcribe"));
-    const nlohmann::json r = result_of(d.read_reply());
-    ASSERT_TRUE(r.is_object());
-    EXPECT_FALSE(r.contains("error")) << r.dump();
-    d.close_input();
-    EXPECT_EQ(d.wait_exit(), 0);
+    e.push_back(std::string("LUMARO_WHISPER_BIN=") + LUMARO_WHISPER_BIN);
+    const std::vector<std::string> options{"--no-download", "--model-dir", folder.string()};
+    for (std::vector<std::string> argv : {std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"},
+                                          std::vector<std::string>{"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}}) {
+        argv.insert(argv.end(), options.begin(), options.end());
+        Child d(argv, e);
+        d.send(request(jfk_, "en", "tiny", "transcribe"));
+        const nlohmann::json r = result_of(d.read_reply());
+        ASSERT_TRUE(r.is_object()) << argv[0];
+        EXPECT_FALSE(r.contains("error")) << argv[0] << ": " << r.dump();
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(), 0) << argv[0];
+    }
 }
 
 TEST_F(DaemonTest, ExitsCleanlyAtEndOfInput) {

@@ -1,8 +1,9 @@
 // The transcription daemon the app talks to: one compact JSON request a line on stdin, one
-// "RESULT:" line a reply on stdout. Failures that belong to the request are answered as
-// RESULT:{"error":...} so the app shows them; a line that is not a request gets "ERROR:".
-// Other stdout lines come before the reply: "progress: ..." for people, and "PROGRESS:{...}" and
-// "SEGMENT:{...}" for the app (README.md); a launcher that knows only the reply skips them all.
+// "RESULT:" line a reply on stdout, every line as lumaro/daemon_protocol.h encodes it. Failures
+// that belong to the request are answered as RESULT:{"error":...,"code":...} so the app shows them;
+// a line that is not a request gets "ERROR:". Other stdout lines come before the reply: "progress:
+// ..." for people, and "PROGRESS:{...}" and "SEGMENT:{...}" for the app (README.md); a launcher
+// that knows only the reply skips them all.
 // SIGUSR1 cancels the request being worked on (see cancel_requested below).
 #include <sys/prctl.h>
 #include <unistd.h>

@@ -77,7 +77,7 @@ int main() {
     std::filesystem::create_directories(tmp);
     setenv("TMPDIR", tmp.c_str(), 1);
 
-    lumaro::DaemonState daemon({"/usr/bin/python3", (bench_dir / "timestamp_daemon.py").string(), ""});
+    lumaro::DaemonState daemon({"/usr/bin/python3", (bench_dir / "timestamp_daemon.py").string(), ""}, tmp);
     // Warm-up: starts the daemon, so the measured call finds it running.
     auto warm = transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;base64,AAAA",
                                            .model_name = "tiny",

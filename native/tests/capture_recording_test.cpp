@@ -125,7 +125,7 @@ protected:
     fs::path interpreter_ = dir_.path() / "env" / "python";
     ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
     RecordingState state_{paths()};
-    DaemonState daemon_{paths()};
+    DaemonState daemon_{paths(), "/nonexistent/model folder"};
 };
 
 TEST_F(RecordingSession, StopBeforeAnyStartFailsAndLaunchesNothing) {

@@ -21,6 +21,7 @@ namespace lumaro {
 namespace {
 
 using testing_support::fake_daemon;
+using testing_support::fake_model_folder;
 using testing_support::RecordedEvents;
 using testing_support::text_of;
 using Json = nlohmann::json;
@@ -129,7 +130,7 @@ TEST(JobProgress, SendsAtMostTenProgressEventsASecondButAlwaysPhaseChangesAndThe
 // --- daemon lines to events
 
 TEST(TranscriptionEvents, DaemonLinesBecomeEventsOfOneJobPerCall) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     RecordedEvents events;
     DaemonTranscriber transcriber(daemon, events);
     EXPECT_EQ(text_of(transcriber.transcribe_user_file(file_request("/quick"))), R"({"text":"Hello there."})");
@@ -157,10 +158,10 @@ TEST(TranscriptionEvents, DaemonLinesBecomeEventsOfOneJobPerCall) {
 // --- cancelling
 
 // Cancels from the exchanging thread as soon as the line of `kind` arrives.
-CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& path, ReplyKind kind) {
+CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& path, daemon::LineKind kind) {
     return [&] {
-        auto line = encode_daemon_request(file_request(path));
-        auto reply = daemon.exchange(line.value(), [&](const ReplyLine& seen) {
+        auto line = daemon::encode_request(daemon_request(file_request(path), daemon::Request::Source::file));
+        auto reply = daemon.exchange(line.value(), [&](const daemon::Line& seen) {
             if (seen.kind == kind) daemon.cancel();
         });
         return reply ? CommandOutcome::text(reply.value()) : CommandOutcome::failure(reply.error().message);
@@ -168,8 +169,8 @@ CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& 
 }
 
 TEST(TranscriptionCancel, ADaemonThatAnswersIsKeptForTheNextCall) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
-    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/long", ReplyKind::segment),
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
+    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/long", daemon::LineKind::segment),
               CommandOutcome::failure("Transcription cancelled"));
     const auto pid = daemon.daemon_pid();
     ASSERT_TRUE(pid.has_value());
@@ -179,8 +180,8 @@ TEST(TranscriptionCancel, ADaemonThatAnswersIsKeptForTheNextCall) {
 }
 
 TEST(TranscriptionCancel, ADaemonThatDoesNotAnswerIsKilledAndReplaced) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
-    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/deaf", ReplyKind::progress),
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
+    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/deaf", daemon::LineKind::progress),
               CommandOutcome::failure("Transcription cancelled"));
     EXPECT_FALSE(daemon.daemon_pid().has_value());
     EXPECT_EQ(testing_support::transcribe_file(daemon, file_request("/quick")),
@@ -188,7 +189,7 @@ TEST(TranscriptionCancel, ADaemonThatDoesNotAnswerIsKilledAndReplaced) {
 }
 
 TEST(TranscriptionCancel, ACancelWithNothingRunningChangesNothing) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     daemon.cancel();
     EXPECT_EQ(testing_support::transcribe_file(daemon, file_request("/quick")),
               CommandOutcome::text(R"({"text":"Hello there."})"));
@@ -199,7 +200,7 @@ TEST(TranscriptionCancel, ACancelWithNothingRunningChangesNothing) {
 
 // The command as the bridge runs it: the running call and every waiting one fail, nothing else does.
 TEST(TranscriptionCancel, TheCommandFailsTheRunningAndTheQueuedCallsAtOnce) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     RecordedEvents events;
     DaemonTranscriber transcriber(daemon, events);
     RecordingState recording(daemon.paths());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 
@@ -21,6 +22,9 @@ inline std::string fixture(const std::string& name) {
 }
 
 inline ScriptPaths fake_daemon(const std::string& script) { return ScriptPaths{"/bin/sh", fixture(script), ""}; }
+
+// The model folder the app names to a fake daemon; nothing is ever read there.
+inline std::filesystem::path fake_model_folder() { return "/nonexistent/model folder"; }
 
 // Waits for a child of this process to end and reaps it; gives the signal that
 // killed it, or 0 when it exited on its own.

@@ -23,7 +23,7 @@ describe('exportFile', () => {
       format: 'srt', scope: 'all', name: 'talk.srt',
       text: '1\n00:00:00,000 --> 00:00:01,500\nHello world.\n\n2\n00:00:01,500 --> 00:00:02,000\nBye.\n\n3\n00:00:02,250 --> 00:00:03,000\nSecond one.\n\n',
     },
-    { format: 'vtt', scope: 'last', name: 'recording-2026-12-15_14-05-09.vtt', text: 'WEBVTT\n\n00:00:00.250 --> 00:00:01.000\nSecond one.\n\n' },
+    { format: 'vtt', scope: 'last', name: 'recording-2026-12-15_14-05-09.vtt', text: 'WEBVTT\n\n00:00.250 --> 00:01.000\nSecond one.\n\n' },
     { format: 'txt', scope: 'all', name: 'talk.txt', text: 'Hello world.\nBye.\nSecond one.\n' },
   ] as const)('$format of $scope', ({ format, scope, name, text }) => {
     const { state } = flowSetup({ transcript: LOG, timedLog: [TALK, MEMO] });
@@ -63,7 +63,7 @@ describe('exportTranscription', () => {
     await exportTranscription(deps, save, { format: 'vtt', scope: 'all' });
     expect(save).toHaveBeenCalledTimes(1);
     expect(save.mock.calls[0][0]).toBe('talk.vtt');
-    expect(save.mock.calls[0][1]).toMatch(/^WEBVTT\n\n00:00:00\.000 --> 00:00:01\.500\nHello world\.\n\n/);
+    expect(save.mock.calls[0][1]).toMatch(/^WEBVTT\n\n00:00\.000 --> 00:01\.500\nHello world\.\n\n/);
     expect(state().exportOpen).toBe(false);
     expect(state().status).toEqual({ text: 'Exported to /home/me/talk.vtt', type: 'success' });
     expect(state().toast?.message).toBe('Export saved!');

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumaro/base/json_text.h"
+
 namespace lumaro {
 
 namespace {
@@ -122,12 +124,11 @@ ArgMap args_from_json(const nlohmann::json& object) {
 std::string outcome_to_json(const CommandOutcome& outcome) {
     const auto& value = outcome.value();
     if (const auto* text = std::get_if<std::string>(&value)) {
-        return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return base::json_text(nlohmann::json(*text));
     }
     if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
     if (std::holds_alternative<Nothing>(value)) return "null";
-    return nlohmann::json(std::get<Failure>(value).message)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return base::json_text(nlohmann::json(std::get<Failure>(value).message));
 }
 
 }  // namespace lumaro

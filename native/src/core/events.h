@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "lumaro/base/json_text.h"
 
 namespace lumaro {
 
@@ -34,7 +35,7 @@ std::string event_detail_json(const Detail& detail) {
     nlohmann::json object = nlohmann::json::object();
     std::apply([&](const auto&... fields) { ((object[std::string(fields.key)] = detail.*fields.member), ...); },
                Detail::fields());
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return base::json_text(object);
 }
 
 template <typename Detail>

@@ -3,10 +3,10 @@ import type { ExportFormat } from '../timing/formats';
 import type { TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
-/** The official models the menu always offers; a checkpoint of the user's own
- *  is chosen by its name (any string the folder listing reports). */
-export type ModelId =
-  | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
+/** The official models the menu always offers, from the engine's model table;
+ *  a checkpoint of the user's own is chosen by its name (any string the folder
+ *  listing reports). */
+export type { ModelId } from './models.gen';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';

@@ -7,6 +7,7 @@
 
 #include "files/atomic_write.h"
 #include "lumaro/base/utf8.h"
+#include "lumaro/base/json_text.h"
 
 namespace lumaro {
 
@@ -94,7 +95,7 @@ CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest) {
     if (app.opened != nullptr) {
         for (std::string& path : app.opened->take()) paths.push_back(std::move(path));
     }
-    return CommandOutcome::text(paths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return CommandOutcome::text(base::json_text(paths));
 }
 
 std::string save_dialog_name(std::string_view suggested) {

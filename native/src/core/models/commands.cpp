@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/model_manager.h"
+#include "lumaro/base/json_text.h"
 
 namespace lumaro {
 namespace {
@@ -41,8 +42,7 @@ CommandOutcome handle(AppServices& app, ImportModelRequest request) {
     if (app.models == nullptr) return without_manager();
     auto placed = app.models->import_model(request.source_path);
     if (!placed) return CommandOutcome::failure(placed.error().message);
-    return CommandOutcome::text(
-        nlohmann::json{{"fileName", *placed}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return CommandOutcome::text(base::json_text(nlohmann::json{{"fileName", *placed}}));
 }
 
 }  // namespace lumaro

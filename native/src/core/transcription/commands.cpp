@@ -2,14 +2,32 @@
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
+#include "lumaro/base/json_text.h"
 #include "lumaro/base/utf8.h"
 #include "transcription/base64.h"
-#include "transcription/daemon_protocol.h"
 #include "transcription/job_progress.h"
 #include "transcription/model_folder.h"
 #include "transcription/temp_audio.h"
 
 namespace lumaro {
+
+daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source) {
+    return {.source = source,
+            .path = request.file_path,
+            .language = request.language,
+            .model_name = request.model_name,
+            .task = request.task,
+            .word_timestamps = request.word_timestamps};
+}
+
+std::string reply_for_page(std::string payload) {
+    if (!daemon::reply_error(payload)) return payload;
+    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(payload);
+    if (reply.erase("code") == 0) return payload;
+    return base::json_text(reply);
+}
 
 CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) { return run(std::move(request), ""); }
 
@@ -19,18 +37,18 @@ CommandOutcome DaemonTranscriber::transcribe_user_file(TranscribeFileRequest req
 }
 
 CommandOutcome DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
-    auto line = encode_daemon_request(request);
+    auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::file));
     if (!line) return CommandOutcome::failure(line.error().message);
     JobProgress job(events_, "job-" + std::to_string(++jobs_started_), std::move(shown_file));
-    auto reply = daemon_.exchange(line.value(), [&job](const ReplyLine& reply_line) {
-        if (reply_line.kind == ReplyKind::progress) {
-            if (auto progress = parse_progress(reply_line.payload)) job.on_progress(*progress);
-        } else if (reply_line.kind == ReplyKind::segment) {
-            if (auto segment = parse_segment(reply_line.payload)) job.on_segment(*segment);
+    auto reply = daemon_.exchange(line.value(), [&job](const daemon::Line& seen) {
+        if (seen.kind == daemon::LineKind::progress) {
+            if (auto progress = daemon::parse_progress(seen.payload)) job.on_progress(*progress);
+        } else if (seen.kind == daemon::LineKind::segment) {
+            if (auto segment = daemon::parse_segment(seen.payload)) job.on_segment(*segment);
         }
     });
     if (!reply) return CommandOutcome::failure(reply.error().message);
-    return CommandOutcome::text(std::move(reply).value());
+    return CommandOutcome::text(reply_for_page(std::move(reply).value()));
 }
 
 CommandOutcome handle(AppServices& app, TranscribeFileRequest request) {
@@ -38,7 +56,8 @@ CommandOutcome handle(AppServices& app, TranscribeFileRequest request) {
 }
 
 CommandOutcome handle(AppServices& app, CancelTranscriptionRequest) {
-    if (app.transcription_queue != nullptr) app.transcription_queue->drop_queued(DaemonState::kCancelledMessage);
+    if (app.transcription_queue != nullptr)
+        app.transcription_queue->drop_queued(std::string(whisper::kCancelledMessage));
     app.transcriber.cancel();
     return CommandOutcome::nothing();
 }

@@ -8,6 +8,7 @@
 #include "app_services.h"
 #include "command_outcome.h"
 #include "commands.h"
+#include "lumaro/daemon_protocol.h"
 #include "transcription/daemon_state.h"
 
 namespace lumaro {
@@ -30,6 +31,13 @@ private:
     EventSink& events_;
     std::atomic<uint64_t> jobs_started_{0};
 };
+
+// The daemon's request for a transcription the page asked for.
+daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source);
+
+// A RESULT: payload as the page reads it: a failure's code is for the app, so
+// the page's text stays {"error":...} as it always was; anything else unchanged.
+std::string reply_for_page(std::string payload);
 
 // Stores the page's audio (a data URL, or bare base64) in the temporary file
 // and has it transcribed; the file stays open until the daemon has answered.

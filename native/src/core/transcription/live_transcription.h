@@ -34,11 +34,4 @@ private:
     CommandOutcome outcome_ = CommandOutcome::nothing();  // written by the thread, read after join
 };
 
-// {"stream_path":...,"language":...,"model_name":...,"task":...}, no white space.
-base::Result<std::string> encode_stream_request(const TranscribeFileRequest& request);
-
-// A LIVE line's text as an event; nullopt unless it is an object with text
-// `committed` and `tail` and a boolean `behind`.
-std::optional<LiveTextEvent> parse_live_text(std::string_view json);
-
 }  // namespace lumaro

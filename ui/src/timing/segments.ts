@@ -1,5 +1,6 @@
 // The timed pieces of a transcription, as the engine's reply gives them, and
-// the record the page keeps of each transcription it put into the log.
+// the record the page keeps of each transcription it put into the log, read
+// back from the page's storage here (replies are read in core/replies.ts).
 
 export interface Word {
   word: string;
@@ -50,7 +51,7 @@ function readSegment(v: unknown): Segment | null {
   return segment;
 }
 
-/** The well-formed segments of a reply's (or a stored record's) `segments`;
+/** The well-formed segments of a stored record's `segments`;
  *  anything else in the list is left out, and a missing list gives none. */
 export function readSegments(value: unknown): Segment[] {
   if (!Array.isArray(value)) return [];
@@ -68,17 +69,4 @@ function readBlock(v: unknown): TimedBlock | null {
 export function readBlocks(value: unknown): TimedBlock[] {
   if (!Array.isArray(value)) return [];
   return value.map(readBlock).filter((b): b is TimedBlock => b !== null);
-}
-
-/** The timed part of a transcription reply (JSON text): its segments and language. */
-export function readTimedReply(value: unknown): { segments: Segment[]; language: string } {
-  let reply: unknown;
-  try {
-    reply = typeof value === 'string' ? JSON.parse(value) : undefined;
-  } catch {
-    reply = undefined;
-  }
-  if (typeof reply !== 'object' || reply === null) return { segments: [], language: '' };
-  const r = reply as Record<string, unknown>;
-  return { segments: readSegments(r.segments), language: typeof r.language === 'string' ? r.language : '' };
 }

@@ -72,11 +72,11 @@ std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& d
                 };
                 auto reply = daemon.exchange_live(line, on_live, raw->stop_read_.get());
                 if (!reply) {
-                    raw->outcome_ = CommandOutcome::failure(reply.error().message);
+                    raw->outcome_ = base::Error{reply.error().message};
                 } else if (std::optional<std::string> error = reply_error(reply.value())) {
-                    raw->outcome_ = CommandOutcome::failure(*error);
+                    raw->outcome_ = base::Error{*error};
                 } else {
-                    raw->outcome_ = CommandOutcome::text(std::move(reply).value());
+                    raw->outcome_ = TranscriptionReply{std::move(reply).value()};
                 }
             });
     } catch (const std::exception&) {
@@ -85,7 +85,7 @@ std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& d
     return live;
 }
 
-CommandOutcome DaemonLiveTranscription::finish() {
+CommandResult<TranscriptionReply> DaemonLiveTranscription::finish() {
     if (thread_.joinable()) {
         const char byte = 1;
         while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {

@@ -1,22 +1,13 @@
 // The timed pieces of a transcription, as the engine's reply gives them, and
 // the record the page keeps of each transcription it put into the log, read
 // back from the page's storage here (replies are read in core/replies.ts).
+import type { CommandReplies } from '../core/commands.gen';
 
-export interface Word {
-  word: string;
-  start: number;
-  end: number;
-  probability: number;
-}
-
-/** Times in seconds from the start of the transcribed audio. */
-export interface Segment {
-  start: number;
-  end: number;
-  text: string;
-  /** Only when the engine was asked for word timings. */
-  words?: Word[];
-}
+/** A timed piece of the engine's reply, as commands.h declares it
+ *  (`TranscribedSegment`): times in seconds from the start of the audio, and
+ *  its words only when the engine was asked for word timings. */
+export type Segment = NonNullable<CommandReplies['transcribe_local_file']['segments']>[number];
+export type Word = NonNullable<Segment['words']>[number];
 
 /** One transcription's contribution to the log: the exact text it added and its segments. */
 export interface TimedBlock {

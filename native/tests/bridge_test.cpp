@@ -222,7 +222,11 @@ std::string reply_description(const ReplyInfo& reply) {
     }
     if (reply.json.kind == ArgKind::text_list) return "json string[]";
     std::string keys = "json {";
-    for (const ArgSpec& spec : reply.json.fields) keys += " " + std::string(spec.key) + (spec.optional ? "?" : "");
+    for (const ArgSpec& key : reply.json.fields) {
+        keys += ' ';
+        keys += key.key;
+        if (key.optional) keys += '?';
+    }
     return keys + " }";
 }
 

@@ -13,15 +13,15 @@ using lumaro::ArgSpec;
 
 std::string object_type(const std::vector<ArgSpec>& keys);
 
-std::string type_name(const ArgSpec& spec) {
-    switch (spec.kind) {
+std::string type_name(const ArgSpec& entry) {
+    switch (entry.kind) {
         case ArgKind::text: return "string";
         case ArgKind::number:
         case ArgKind::integer: return "number";
         case ArgKind::boolean: return "boolean";
         case ArgKind::text_list: return "string[]";
-        case ArgKind::object: return object_type(spec.fields);
-        case ArgKind::object_list: return "Array<" + object_type(spec.fields) + ">";
+        case ArgKind::object: return object_type(entry.fields);
+        case ArgKind::object_list: return "Array<" + object_type(entry.fields) + ">";
     }
     return "never";
 }
@@ -46,7 +46,7 @@ std::string reply_type(const lumaro::ReplyInfo& reply) {
     return "never";
 }
 
-std::string shape_value(const ArgSpec& spec);
+std::string shape_value(const ArgSpec& entry);
 
 std::string fields_value(const std::vector<ArgSpec>& fields) {
     std::string value = "{";
@@ -57,20 +57,20 @@ std::string fields_value(const std::vector<ArgSpec>& fields) {
 }
 
 // The same shape as a value the page's reader walks at run time.
-std::string shape_value(const ArgSpec& spec) {
+std::string shape_value(const ArgSpec& entry) {
     std::string value = "{ type: ";
-    switch (spec.kind) {
+    switch (entry.kind) {
         case ArgKind::text: value += "'string'"; break;
         case ArgKind::number: value += "'number'"; break;
         case ArgKind::integer: value += "'integer'"; break;
         case ArgKind::boolean: value += "'boolean'"; break;
         case ArgKind::text_list: value += "'array', items: { type: 'string' }"; break;
-        case ArgKind::object: value += "'object', fields: " + fields_value(spec.fields); break;
+        case ArgKind::object: value += "'object', fields: " + fields_value(entry.fields); break;
         case ArgKind::object_list:
-            value += "'array', items: { type: 'object', fields: " + fields_value(spec.fields) + " }";
+            value += "'array', items: { type: 'object', fields: " + fields_value(entry.fields) + " }";
             break;
     }
-    if (spec.optional) value += ", optional: true";
+    if (entry.optional) value += ", optional: true";
     return value + " }";
 }
 

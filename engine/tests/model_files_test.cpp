@@ -77,7 +77,9 @@ TEST(ModelTable, MatchesThePublishedList) {
         EXPECT_EQ(info->url, model.at("url").get<std::string>()) << name;
         EXPECT_EQ(info->sha256, model.at("sha256").get<std::string>()) << name;
         EXPECT_EQ(info->multilingual, !model.at("english_only").get<bool>()) << name;
-        if (model.contains("size_bytes")) EXPECT_EQ(info->size_bytes, model.at("size_bytes").get<uint64_t>()) << name;
+        if (model.contains("size_bytes")) {
+            EXPECT_EQ(info->size_bytes, model.at("size_bytes").get<uint64_t>()) << name;
+        }
         const auto& dims = model.at("dims");
         EXPECT_EQ(info->dims.n_mels, dims.at("n_mels").get<int>()) << name;
         EXPECT_EQ(info->dims.n_vocab, dims.at("n_vocab").get<int>()) << name;
@@ -166,7 +168,9 @@ TEST_F(Download, StatusCountsUpToTheWholeFileThenVerifies) {
         const DownloadStatus& s = statuses_[i];
         EXPECT_EQ(s.state, DownloadStatus::State::running) << i;
         EXPECT_GE(s.received_bytes, previous) << i;
-        if (s.received_bytes > 0) EXPECT_EQ(s.total_bytes, size) << i;
+        if (s.received_bytes > 0) {
+            EXPECT_EQ(s.total_bytes, size) << i;
+        }
         previous = s.received_bytes;
     }
     EXPECT_EQ(previous, size);

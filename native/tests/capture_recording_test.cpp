@@ -387,8 +387,9 @@ protected:
     CommandOutcome start_live(const std::string& model = "tiny") {
         DaemonTranscriber transcriber(daemon_, testing_support::test_events());
         AppServices app{state_, transcriber, state_.paths(), testing_support::test_events()};
-        return handle(app, StartLiveRecordingRequest{
-                               .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"});
+        return encode_reply(
+            handle(app, StartLiveRecordingRequest{
+                            .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"}));
     }
 };
 

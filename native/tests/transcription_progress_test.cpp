@@ -133,8 +133,9 @@ TEST(TranscriptionEvents, DaemonLinesBecomeEventsOfOneJobPerCall) {
     DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     RecordedEvents events;
     DaemonTranscriber transcriber(daemon, events);
-    EXPECT_EQ(text_of(transcriber.transcribe_user_file(file_request("/quick"))), R"({"text":"Hello there."})");
-    EXPECT_EQ(text_of(transcriber.transcribe_file(file_request("/quick"))), R"({"text":"Hello there."})");
+    EXPECT_EQ(text_of(encode_reply(transcriber.transcribe_user_file(file_request("/quick")))),
+              R"({"text":"Hello there."})");
+    EXPECT_EQ(text_of(encode_reply(transcriber.transcribe_file(file_request("/quick")))), R"({"text":"Hello there."})");
 
     const std::vector<Json> progress = details(events, "progress");
     const std::vector<Json> segments = details(events, "segment");
@@ -213,15 +214,16 @@ TEST(TranscriptionCancel, TheCommandFailsTheRunningAndTheQueuedCallsAtOnce) {
             std::lock_guard lock(outcomes_mutex);
             outcomes[i] = std::move(outcome);
         };
-        lane.push([&] { record(0, handle(app, file_request("/long"))); });  // not cancellable: runs to its end
+        lane.push(
+            [&] { record(0, encode_reply(handle(app, file_request("/long")))); });  // not cancellable: runs to its end
         for (size_t i = 1; i <= 2; ++i) {
-            lane.push([&, i] { record(i, handle(app, file_request("/quick"))); },
+            lane.push([&, i] { record(i, encode_reply(handle(app, file_request("/quick")))); },
                       [&, i](const std::string& reason) { record(i, CommandOutcome::failure(reason)); });
         }
         // Once the first call is running (its segment has arrived), cancel.
         while (details(events, "segment").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(handle(app, CancelTranscriptionRequest{}), CommandOutcome::nothing());
-        lane.push([&] { record(3, handle(app, file_request("/quick"))); });
+        EXPECT_EQ(encode_reply(handle(app, CancelTranscriptionRequest{})), CommandOutcome::nothing());
+        lane.push([&] { record(3, encode_reply(handle(app, file_request("/quick")))); });
     }  // the lane's destructor runs what is left
     EXPECT_EQ(outcomes[0], CommandOutcome::failure("Transcription cancelled"));
     EXPECT_EQ(outcomes[1], CommandOutcome::failure("Transcription cancelled"));

@@ -58,11 +58,11 @@ inline CommandOutcome transcribe_base64(DaemonState& daemon, TranscribeAudioBase
     DaemonTranscriber transcriber(daemon, test_events());
     RecordingState recording(daemon.paths());
     AppServices app{recording, transcriber, daemon.paths(), test_events()};
-    return handle(app, std::move(request));
+    return encode_reply(handle(app, std::move(request)));
 }
 
 inline CommandOutcome transcribe_file(DaemonState& daemon, TranscribeFileRequest request) {
-    return DaemonTranscriber(daemon, test_events()).transcribe_user_file(std::move(request));
+    return encode_reply(DaemonTranscriber(daemon, test_events()).transcribe_user_file(std::move(request)));
 }
 
 }  // namespace lumaro::testing_support

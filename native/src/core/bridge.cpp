@@ -12,22 +12,11 @@ namespace lumaro {
 
 namespace {
 
-template <typename Declared>
-std::vector<ArgSpec> arg_specs() {
-    return std::apply(
-        [](const auto&... fields) {
-            return std::vector<ArgSpec>{
-                ArgSpec{fields.key, detail::arg_kind<typename std::remove_cvref_t<decltype(fields)>::value_type>(),
-                        fields.optional}...};
-        },
-        Declared::fields());
-}
-
 std::vector<EventInfo> make_event_list() {
     return std::apply(
         [](const auto&... event) {
-            return std::vector<EventInfo>{
-                EventInfo{event.name, arg_specs<typename std::remove_cvref_t<decltype(event)>::detail_type>()}...};
+            return std::vector<EventInfo>{EventInfo{
+                event.name, detail::arg_specs<typename std::remove_cvref_t<decltype(event)>::detail_type>()}...};
         },
         kEvents);
 }
@@ -35,9 +24,10 @@ std::vector<EventInfo> make_event_list() {
 std::vector<CommandInfo> make_command_list() {
     return std::apply(
         [](const auto&... command) {
-            return std::vector<CommandInfo>{
-                CommandInfo{command.name, arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>(),
-                            command.lane, command.cancellable}...};
+            return std::vector<CommandInfo>{CommandInfo{
+                command.name, detail::arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>(),
+                command.lane, command.cancellable,
+                detail::reply_info<typename std::remove_cvref_t<decltype(command)>::reply_type>()}...};
         },
         kCommands);
 }

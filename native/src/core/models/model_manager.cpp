@@ -10,7 +10,6 @@
 
 #include "lumaro/base/utf8.h"
 #include "lumaro/model_files.h"
-#include "lumaro/base/json_text.h"
 
 namespace lumaro {
 
@@ -164,8 +163,8 @@ bool ModelManager::installed(const std::string& name) {
     return file_checked(options_.folder / std::string(model->file_name), name);
 }
 
-std::string ModelManager::list_json() {
-    nlohmann::json models = nlohmann::json::array();
+ModelList ModelManager::list() {
+    ModelList list;
     for (const ModelInfo& model : whisper::official_models()) {
         if (!model.listed) continue;
         const std::string name(model.name);
@@ -182,36 +181,33 @@ std::string ModelManager::list_json() {
             fs::is_regular_file(options_.folder / std::string(model.file_name), ec) &&
             !fs::is_regular_file(options_.folder / std::string(whisper::vocabulary_info(model.multilingual).file_name),
                                  ec);
-        models.push_back({{"name", name},
-                          {"label", model.label},
-                          {"sizeBytes", model.size_bytes},
-                          {"installed", !downloading && installed(name)},
-                          {"present", !downloading && present(name)},
-                          {"multilingual", model.multilingual},
-                          {"partialBytes", part ? part->size : 0},
-                          {"downloading", downloading},
-                          {"vocabularyMissing", !downloading && vocabulary_missing}});
+        list.models.push_back({.name = name,
+                               .label = std::string(model.label),
+                               .size_bytes = model.size_bytes,
+                               .installed = !downloading && installed(name),
+                               .present = !downloading && present(name),
+                               .multilingual = model.multilingual,
+                               .partial_bytes = part ? part->size : 0,
+                               .downloading = downloading,
+                               .vocabulary_missing = !downloading && vocabulary_missing});
     }
     // Checkpoints of the user's own, chosen by their names like the official ones.
     for (const whisper::OwnModel& own : whisper::own_models(options_.folder)) {
         std::error_code ec;
         const bool vocabulary = fs::is_regular_file(
             options_.folder / std::string(whisper::vocabulary_info(own.multilingual).file_name), ec);
-        models.push_back({{"name", own.name},
-                          {"label", own.name + " (your own)"},
-                          {"sizeBytes", own.size_bytes},
-                          {"installed", vocabulary},
-                          {"present", vocabulary},
-                          {"multilingual", own.multilingual},
-                          {"partialBytes", 0},
-                          {"downloading", false},
-                          {"own", true}});
+        list.models.push_back({.name = own.name,
+                               .label = own.name + " (your own)",
+                               .size_bytes = own.size_bytes,
+                               .installed = vocabulary,
+                               .present = vocabulary,
+                               .multilingual = own.multilingual,
+                               .own = true});
     }
-    const uint64_t free =
+    list.free_bytes =
         options_.free_space ? options_.free_space(options_.folder) : whisper::free_space_of(options_.folder);
-    nlohmann::json reply = {
-        {"folder", base::utf8_lossy(options_.folder.native())}, {"freeBytes", free}, {"models", std::move(models)}};
-    return base::json_text(reply);
+    list.folder = base::utf8_lossy(options_.folder.native());
+    return list;
 }
 
 base::Result<void> ModelManager::start_download(const std::string& name) {

@@ -29,16 +29,18 @@ std::string reply_for_page(std::string payload) {
     return base::json_text(reply);
 }
 
-CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) { return run(std::move(request), ""); }
+CommandResult<TranscriptionReply> DaemonTranscriber::transcribe_file(TranscribeFileRequest request) {
+    return run(std::move(request), "");
+}
 
-CommandOutcome DaemonTranscriber::transcribe_user_file(TranscribeFileRequest request) {
+CommandResult<TranscriptionReply> DaemonTranscriber::transcribe_user_file(TranscribeFileRequest request) {
     std::string shown = request.file_path;
     return run(std::move(request), std::move(shown));
 }
 
-CommandOutcome DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
+CommandResult<TranscriptionReply> DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
     auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::file));
-    if (!line) return CommandOutcome::failure(line.error().message);
+    if (!line) return line.error();
     JobProgress job(events_, "job-" + std::to_string(++jobs_started_), std::move(shown_file));
     auto reply = daemon_.exchange(line.value(), [&job](const daemon::Line& seen) {
         if (seen.kind == daemon::LineKind::progress) {
@@ -47,26 +49,26 @@ CommandOutcome DaemonTranscriber::run(TranscribeFileRequest request, std::string
             if (auto segment = daemon::parse_segment(seen.payload)) job.on_segment(*segment);
         }
     });
-    if (!reply) return CommandOutcome::failure(reply.error().message);
-    return CommandOutcome::text(reply_for_page(std::move(reply).value()));
+    if (!reply) return reply.error();
+    return TranscriptionReply{reply_for_page(std::move(reply).value())};
 }
 
-CommandOutcome handle(AppServices& app, TranscribeFileRequest request) {
+CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeFileRequest request) {
     return app.transcriber.transcribe_user_file(std::move(request));
 }
 
-CommandOutcome handle(AppServices& app, CancelTranscriptionRequest) {
+CommandResult<void> handle(AppServices& app, CancelTranscriptionRequest) {
     if (app.transcription_queue != nullptr)
         app.transcription_queue->drop_queued(std::string(whisper::kCancelledMessage));
     app.transcriber.cancel();
-    return CommandOutcome::nothing();
+    return {};
 }
 
-CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
+CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64Request request) {
     std::string audio = decode_data_url(std::move(request.audio_base64));
     const std::string path = temp_audio_path();
     auto file = write_temp_audio(path, audio);
-    if (!file) return CommandOutcome::failure(file.error().message);
+    if (!file) return file.error();
     // Neither text is needed again; the exchange can take minutes (model loading).
     std::string().swap(audio);
     // `file` stays open until the exchange has returned.
@@ -77,13 +79,13 @@ CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
                                             .word_timestamps = request.word_timestamps});
 }
 
-CommandOutcome handle(AppServices&, ModelFolderPathRequest) {
-    return CommandOutcome::text(base::utf8_lossy(get_whisper_dir().native()));
+CommandResult<std::string> handle(AppServices&, ModelFolderPathRequest) {
+    return base::utf8_lossy(get_whisper_dir().native());
 }
 
-CommandOutcome handle(AppServices&, OpenModelFolderRequest) {
+CommandResult<void> handle(AppServices&, OpenModelFolderRequest) {
     open_folder_with(get_whisper_dir(), "xdg-open");
-    return CommandOutcome::nothing();
+    return {};
 }
 
 void seed_tiny_model(const std::filesystem::path& resource_dir) { seed_tiny_model(resource_dir, std::cout, std::cerr); }

@@ -27,19 +27,19 @@ std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& d
             std::thread([raw = live.get(), &daemon, line = std::move(line).value(), on_text = std::move(on_text)] {
                 const auto on_live = [&](const daemon::Line& seen) {
                     if (seen.kind != daemon::LineKind::live) return;
-                    if (std::optional<daemon::LiveLine> live = daemon::parse_live(seen.payload))
-                        on_text({.committed = std::move(live->committed),
-                                 .tail = std::move(live->tail),
-                                 .behind = live->behind});
+                    if (std::optional<daemon::LiveLine> text = daemon::parse_live(seen.payload))
+                        on_text({.committed = std::move(text->committed),
+                                 .tail = std::move(text->tail),
+                                 .behind = text->behind});
                 };
                 auto reply = daemon.exchange_live(line, on_live, raw->stop_read_.get());
                 if (!reply) {
-                    raw->outcome_ = CommandOutcome::failure(reply.error().message);
+                    raw->outcome_ = base::Error{reply.error().message};
                 } else if (std::optional<whisper::Error> error = daemon::reply_error(reply.value())) {
                     // The stop then falls back to transcribing the file whole.
-                    raw->outcome_ = CommandOutcome::failure(error->message);
+                    raw->outcome_ = base::Error{error->message};
                 } else {
-                    raw->outcome_ = CommandOutcome::text(std::move(reply).value());
+                    raw->outcome_ = TranscriptionReply{std::move(reply).value()};
                 }
             });
     } catch (const std::exception&) {
@@ -48,7 +48,7 @@ std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& d
     return live;
 }
 
-CommandOutcome DaemonLiveTranscription::finish() {
+CommandResult<TranscriptionReply> DaemonLiveTranscription::finish() {
     if (thread_.joinable()) {
         const char byte = 1;
         while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {

@@ -23,7 +23,7 @@ public:
     static std::unique_ptr<LiveTranscription> start(DaemonState& daemon, const TranscribeFileRequest& request,
                                                     LiveTextSink on_text);
     ~DaemonLiveTranscription() override;
-    CommandOutcome finish() override;
+    CommandResult<TranscriptionReply> finish() override;
 
 private:
     DaemonLiveTranscription(base::UniqueFd stop_read, base::UniqueFd stop_write);
@@ -31,7 +31,8 @@ private:
     base::UniqueFd stop_read_;
     base::UniqueFd stop_write_;
     std::thread thread_;
-    CommandOutcome outcome_ = CommandOutcome::nothing();  // written by the thread, read after join
+    // Written by the thread, read after join.
+    CommandResult<TranscriptionReply> outcome_ = base::Error{"The live transcription gave no reply"};
 };
 
 }  // namespace lumaro

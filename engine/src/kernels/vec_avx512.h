@@ -11,17 +11,15 @@
 #include <cstdint>
 
 #include "kernels.h"
-#include "vec_math.h"
+#include "vec_lanes.h"
 
 namespace lumaro::whisper::kernels::avx512 {
 
-struct Vec {
-    using T = __m512;
-    // Sums in double, as the plain path keeps them: the low and the high eight lanes.
-    struct D {
-        __m512d lo, hi;
-    };
-    static constexpr int lanes = 16;
+// The register as GCC's vector types, which take the arithmetic operators.
+typedef float Floats __attribute__((vector_size(64)));
+typedef double Doubles __attribute__((vector_size(64)));
+
+struct Vec : WideLanes<Vec, Floats, Doubles> {
     static constexpr CpuFlags needs{.avx2_fma_f16c = true, .avx512f = true};
 
     // Four consecutive weight rows against 2 to 6 vectors: each vector loaded feeds four FMAs, where
@@ -36,71 +34,36 @@ struct Vec {
     // registers): reading four rows side by side streamed the values 30-40 % faster here than two.
     static constexpr int value_channels(int) { return 4; }
 
-    static T zero() { return _mm512_setzero_ps(); }
-    static T set1(float v) { return _mm512_set1_ps(v); }
-    static T load(const float* p) { return _mm512_loadu_ps(p); }
-    static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
     // Widening float16, one conversion a cycle, is what a core does slowest in a token's products,
     // and on AVX2 it held a core to about 40 GB/s even from cache: 16 at a time here.
     static T load_f16(const uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
+    static T set1(float v) { return _mm512_set1_ps(v); }
     // The first n (< 16) lanes from p, the others fill.
     static T load_part(const float* p, int64_t n, float fill = 0.0f) {
         return _mm512_mask_loadu_ps(set1(fill), part_mask(n), p);
     }
     static void store_part(float* p, T v, int64_t n) { _mm512_mask_storeu_ps(p, part_mask(n), v); }
-
-    static T add(T a, T b) { return _mm512_add_ps(a, b); }
-    static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
-    static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
-    static T div(T a, T b) { return _mm512_div_ps(a, b); }
     static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
-    static T fnmadd(T a, T b, T c) { return _mm512_fnmadd_ps(a, b, c); }
-    static T max(T a, T b) { return _mm512_max_ps(a, b); }
-    static T min(T a, T b) { return _mm512_min_ps(a, b); }
-    static T abs(T v) { return _mm512_abs_ps(v); }
-    static T with_sign_of(T magnitude, T sign) {
-        return _mm512_castsi512_ps(_mm512_or_si512(
-            _mm512_castps_si512(magnitude), _mm512_and_si512(_mm512_castps_si512(sign), _mm512_set1_epi32(INT32_MIN))));
-    }
     static T round(T v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-    // 2^v for whole-numbered v.
-    static T pow2(T v) {
-        return _mm512_castsi512_ps(
-            _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(v), _mm512_set1_epi32(127)), 23));
-    }
+
     static float sum(T v) { return _mm512_reduce_add_ps(v); }
     static float max_of(T v) { return _mm512_reduce_max_ps(v); }
-    // The four sums at once, out[0..3]: halves added, then as on AVX2.
+    // The four sums at once, out[0..3]: halves added, then pairs as on AVX2.
     static void sum4(T a, T b, T c, T d, float* out) {
         const __m256 h =
             _mm256_hadd_ps(_mm256_hadd_ps(half_sum(a), half_sum(b)), _mm256_hadd_ps(half_sum(c), half_sum(d)));
         _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
     }
 
-    static T exp(T v) { return math::exp_poly<Vec>(v); }
-    static T erf(T v) { return math::erf_poly<Vec>(v); }
-    // e, and exactly 0 where x is -inf (masked or past the end), which the clamped polynomial does not give.
-    static T drop_neg_inf(T x, T e) {
-        return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(-__builtin_inff()), _CMP_NEQ_OQ), e);
-    }
-
-    static D dzero() { return {_mm512_setzero_pd(), _mm512_setzero_pd()}; }
-    static D dadd(D s, T v) { return {_mm512_add_pd(s.lo, low_pd(v)), _mm512_add_pd(s.hi, high_pd(v))}; }
-    static D dadd_sq_dev(D s, T v, double mean) {
-        const __m512d m = _mm512_set1_pd(mean);
-        const __m512d lo = _mm512_sub_pd(low_pd(v), m), hi = _mm512_sub_pd(high_pd(v), m);
-        return {_mm512_fmadd_pd(lo, lo, s.lo), _mm512_fmadd_pd(hi, hi, s.hi)};
-    }
-    static double dsum(D s) { return _mm512_reduce_add_pd(_mm512_add_pd(s.lo, s.hi)); }
+    static D widen(T v) { return {_mm512_cvtps_pd(_mm512_castps512_ps256(v)), _mm512_cvtps_pd(upper(v))}; }
+    static double dsum(D s) { return _mm512_reduce_add_pd(s.lo + s.hi); }
 
 private:
     static __mmask16 part_mask(int64_t n) { return static_cast<__mmask16>((1u << n) - 1); }
     static __m256 upper(T v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
-    static __m256 half_sum(T v) { return _mm256_add_ps(_mm512_castps512_ps256(v), upper(v)); }
-    static __m512d low_pd(T v) { return _mm512_cvtps_pd(_mm512_castps512_ps256(v)); }
-    static __m512d high_pd(T v) { return _mm512_cvtps_pd(upper(v)); }
+    static __m256 half_sum(T v) { return _mm512_castps512_ps256(v) + upper(v); }
 };
 
 }  // namespace lumaro::whisper::kernels::avx512

@@ -6,35 +6,27 @@
 
 #include "fp16.h"
 #include "kernels.h"
+#include "vec_lanes.h"
 
 namespace lumaro::whisper::kernels::plain {
 
-struct Vec {
-    using T = float;
+struct Vec : Lanes<Vec, float> {
     using D = double;
-    static constexpr int lanes = 1;
     static constexpr CpuFlags needs{};
 
-    // Tuning of the shared kernels (see vec_avx2.h): one lane has no registers to plan for.
+    // One lane has no registers to plan for (see vec_avx2.h for what these tune).
     static constexpr int weight_rows(int) { return 1; }
     static constexpr int single_row_sums = 1;
     static constexpr int score_vectors = 4;
     static constexpr int value_channels(int) { return 4; }
 
-    static T zero() { return 0.0f; }
     static T set1(float v) { return v; }
-    static T load(const float* p) { return *p; }
-    static void store(float* p, T v) { *p = v; }
+    static T fmadd(T a, T b, T c) { return a * b + c; }
     static T load_f16(const uint16_t* p) { return fp16_to_fp32(*p); }
     // With one lane a part is the whole.
     static T load_part(const float* p, int64_t, float = 0.0f) { return *p; }
     static void store_part(float* p, T v, int64_t) { *p = v; }
 
-    static T add(T a, T b) { return a + b; }
-    static T sub(T a, T b) { return a - b; }
-    static T mul(T a, T b) { return a * b; }
-    static T fmadd(T a, T b, T c) { return a * b + c; }
-    static T max(T a, T b) { return a < b ? b : a; }
     static float sum(T v) { return v; }
     static float max_of(T v) { return v; }
     static void sum4(T a, T b, T c, T d, float* out) {

@@ -29,6 +29,8 @@ struct Vec : WideLanes<Vec, Floats, Doubles> {
     static T set1(float v) { return _mm256_set1_ps(v); }
     static T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
     static T round(T v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    static T max(T a, T b) { return _mm256_max_ps(a, b); }
+    static T min(T a, T b) { return _mm256_min_ps(a, b); }
     static T load_f16(const uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }

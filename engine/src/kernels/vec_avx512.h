@@ -48,6 +48,8 @@ struct Vec : WideLanes<Vec, Floats, Doubles> {
     static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
     static T round(T v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 
+    static T max(T a, T b) { return _mm512_max_ps(a, b); }
+    static T min(T a, T b) { return _mm512_min_ps(a, b); }
     static float sum(T v) { return _mm512_reduce_add_ps(v); }
     static float max_of(T v) { return _mm512_reduce_max_ps(v); }
     // The four sums at once, out[0..3]: halves added, then pairs as on AVX2.

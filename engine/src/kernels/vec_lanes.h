@@ -1,7 +1,8 @@
 #pragma once
 // What every path's vector type does alike. GCC's vector extensions spell the arithmetic once for
 // one float or a register of them; a path's own type (Self) adds what takes its instruction set's
-// own instructions (fused multiply-add, float16, parts of a register, sums across lanes).
+// own instructions (fused multiply-add, max and min, float16, parts of a register, sums across
+// lanes; GCC spells a < b ? a : b as a compare and a blend, NaN being its own case there).
 #include <cstdint>
 
 namespace lumaro::whisper::kernels {
@@ -22,9 +23,6 @@ struct Lanes {
     static T sub(T a, T b) { return a - b; }
     static T mul(T a, T b) { return a * b; }
     static T div(T a, T b) { return a / b; }
-    // As the max and min instructions: b where either is NaN.
-    static T max(T a, T b) { return a > b ? a : b; }
-    static T min(T a, T b) { return a < b ? a : b; }
 };
 
 // A register of floats: exp and erf as polynomials, the lanes having no libm, and sums in double

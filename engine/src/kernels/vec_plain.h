@@ -22,6 +22,7 @@ struct Vec : Lanes<Vec, float> {
 
     static T set1(float v) { return v; }
     static T fmadd(T a, T b, T c) { return a * b + c; }
+    static T max(T a, T b) { return a < b ? b : a; }
     static T load_f16(const uint16_t* p) { return fp16_to_fp32(*p); }
     // With one lane a part is the whole.
     static T load_part(const float* p, int64_t, float = 0.0f) { return *p; }

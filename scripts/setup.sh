@@ -66,20 +66,21 @@ make_python_env() {
 }
 
 # The app seeds the model cache with this file at start-up; without the
-# network it stays missing and the app says so on standard error. Its address
-# and SHA-256 are the engine's "tiny" row in its table of official models (the
-# hash is also the second-to-last part of the address).
+# network it stays missing and the app says so on standard error. Its SHA-256
+# is the engine's "tiny" row in its table of official models, and its address
+# is the table's model address, the hash, then the file's name.
 fetch_bundled_tiny_model() {
   local dest=native/resources/tiny.pt
-  local table=engine/src/model_files.cpp url sha
+  local table=engine/src/model_files.cpp url sha base
   [ -f "$dest" ] && return 0
-  # Adjacent string literals are joined first: the address may be split over lines.
-  url=$(tr -d '\n' < "$table" | sed 's/"[[:space:]]*"//g' | grep -o '"https://[^"]*/[0-9a-f]\{64\}/tiny\.pt"' | tr -d '"')
-  sha=$(sed -n 's|^.*/\([0-9a-f]\{64\}\)/tiny\.pt$|\1|p' <<<"$url")
-  if [ -z "$sha" ] || [ "$(wc -l <<<"$url")" -ne 1 ] || ! grep -q "\"$sha\"" "$table"; then
+  sha=$(tr -d '\n' < "$table" | grep -o '{\.name = "tiny",[^}]*\.sha256 = "[0-9a-f]\{64\}"' |
+    grep -o '[0-9a-f]\{64\}')
+  base=$(grep -o 'kModelAddress = "https://[^"]*/"' "$table" | sed 's/^kModelAddress = "//; s/"$//')
+  if [ -z "$sha" ] || [ "$(wc -l <<<"$sha")" -ne 1 ] || [ -z "$base" ]; then
     say "cannot find the tiny model's address and SHA-256 in $table"
     exit 1
   fi
+  url="$base$sha/tiny.pt"
   [ -f build/.tiny-model-unavailable ] && [ -z "${LUMARO_RETRY_DOWNLOAD:-}" ] && return 0
   local part="$dest.part"
   if curl -fsSL --connect-timeout 5 --max-time 900 -o "$part" "$url" 2>/dev/null \

@@ -156,6 +156,34 @@ struct ImportModelRequest {
     static constexpr auto fields() { return std::tuple{field("sourcePath", &ImportModelRequest::source_path)}; }
 };
 
+// The page's choices that a dictation started from outside the window uses.
+struct SetDictationSettingsRequest {
+    std::string model_name;
+    std::string language;
+    std::string task;
+    std::string device_index;
+    bool press_enter = false;  // "Press Enter after dictation"
+    static constexpr auto fields() {
+        using R = SetDictationSettingsRequest;
+        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
+                          field("deviceIndex", &R::device_index), optional_field("pressEnter", &R::press_enter)};
+    }
+};
+
+// The global shortcut that starts and stops a dictation: "Ctrl+Alt+D", or
+// empty for none; `mode` "toggle" or "hold" (hold to talk).
+struct SetDictationShortcutRequest {
+    std::string shortcut;
+    std::string mode;
+    static constexpr auto fields() {
+        using R = SetDictationShortcutRequest;
+        return std::tuple{field("shortcut", &R::shortcut), field("mode", &R::mode)};
+    }
+};
+
+// {"state":"idle"|"listening"|"finishing","backend":<the typing backend>}
+struct DictationStatusRequest : NoArgs {};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
@@ -199,6 +227,9 @@ inline constexpr std::tuple kCommands{
     Command<CancelDownloadRequest>{"cancel_download", Lane::queries},
     Command<DeleteModelRequest>{"delete_model", Lane::queries},
     Command<ImportModelRequest>{"import_model", Lane::queries},
+    Command<SetDictationSettingsRequest>{"set_dictation_settings", Lane::queries},
+    Command<DictationStatusRequest>{"dictation_status", Lane::queries},
+    Command<SetDictationShortcutRequest>{"set_dictation_shortcut", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -316,6 +347,16 @@ struct DownloadEvent {
     }
 };
 
+// A dictation has ended: its text, for the log, and why it was not typed
+// (empty when all of it was).
+struct DictationEvent {
+    std::string text;
+    std::string error;
+    static constexpr auto fields() {
+        return std::tuple{field("text", &DictationEvent::text), field("error", &DictationEvent::error)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -334,6 +375,7 @@ inline constexpr std::tuple kEvents{
     Event<DownloadEvent>{"download"},
     Event<StopRecordingEvent>{"stop-recording"},
     Event<RecordingSourceMovedEvent>{"recording-source-moved"},
+    Event<DictationEvent>{"dictation"},
 };
 
 // The name a command or an event is declared under, found by its request or

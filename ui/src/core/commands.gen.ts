@@ -24,6 +24,9 @@ export interface CommandArgs {
   cancel_download: { modelName: string };
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
+  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean };
+  dictation_status: Record<string, never>;
+  set_dictation_shortcut: { shortcut: string; mode: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -40,4 +43,5 @@ export interface NativeEvents {
   'download': { model: string; receivedBytes: number; totalBytes: number; bytesPerSecond: number; state: string; message: string };
   'stop-recording': Record<string, never>;
   'recording-source-moved': { source: string };
+  'dictation': { text: string; error: string };
 }

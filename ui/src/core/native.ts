@@ -69,7 +69,9 @@ export const SIMULATED_MODELS = {
 };
 
 /** Commands of the models manager that answer at once with nothing. */
-const SIMULATED_NOTHING: ReadonlySet<CommandName> = new Set<CommandName>(['download_model', 'cancel_download']);
+const SIMULATED_NOTHING: ReadonlySet<CommandName> = new Set<CommandName>([
+  'download_model', 'cancel_download', 'set_dictation_settings',
+]);
 
 function simulate(name: CommandName): Promise<NativeValue> {
   if (name === 'list_audio_devices') {
@@ -90,6 +92,7 @@ function simulate(name: CommandName): Promise<NativeValue> {
   if (SIMULATED_NOTHING.has(name)) return Promise.resolve(null);
   if (name === 'delete_model') return Promise.resolve(JSON.stringify({ freedBytes: 0 }));
   if (name === 'import_model') return Promise.reject('Adding a model needs the desktop app.');
+  if (name === 'dictation_status') return Promise.reject('Dictation needs the desktop app.');
   return new Promise((resolve) => {
     setTimeout(() => resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS })), SIMULATION_DELAY_MS);
   });
@@ -150,6 +153,10 @@ export function nativeCommands(callAny: CallNative) {
     cancelDownload: (modelName: string) => call('cancel_download', { modelName }),
     deleteModel: (modelName: string) => call('delete_model', { modelName }),
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
+    setDictationSettings: (deviceIndex: string, a: TranscribeArgs) =>
+      call('set_dictation_settings', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
+    /** {"state": ..., "backend": the typing backend in use} */
+    dictationStatus: () => call('dictation_status'),
   };
 }
 

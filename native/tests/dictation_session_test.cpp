@@ -11,7 +11,9 @@
 
 #include "dictation/dictation.h"
 #include "dictation/dictation_progress.h"
+#include "dictation/commands.h"
 #include "dictation/dictation_settings.h"
+#include "dictation/dictation_shortcut.h"
 #include "handler_test_support.h"
 #include "lumaro/testing_support.h"
 
@@ -285,6 +287,70 @@ TEST(DictationSettingsStore, KeepsThePagesChoicesAcrossRuns) {
     testing_support::write_file(file, "not json");
     EXPECT_EQ(DictationSettingsStore(file).get().model_name, "base");
 }
+
+struct ShortcutRow {
+    const char* name;
+    TypingEnvironment environment;
+    const char* shortcut;
+    const char* mode;
+    const char* failure;
+};
+
+class ShortcutCommand : public ::testing::TestWithParam<ShortcutRow> {};
+
+// Grabbing itself is tried in the window tests, on an X server of their own.
+TEST_P(ShortcutCommand, RefusesWhatCannotBeGrabbedAndKeepsTheOldOne) {
+    TempDir dir;
+    const ScriptPaths none;
+    RecordingState recording(none);
+    testing_support::NoTranscriber transcriber;
+    RecordingTypist typist;
+    DictationSettingsStore settings(dir.path() / "dictation.json");
+    settings.set({.shortcut = "Super+F9", .shortcut_mode = "hold"});
+    DictationShortcut shortcut(GetParam().environment, {});
+    AppServices app{recording, transcriber, none, testing_support::test_events()};
+    Dictation dictation(app, typist);
+    app.dictation = &dictation;
+    app.dictation_settings = &settings;
+    app.dictation_shortcut = &shortcut;
+
+    const CommandOutcome outcome = handle(app, SetDictationShortcutRequest{GetParam().shortcut, GetParam().mode});
+    const CommandOutcome answer = handle(app, DictationStatusRequest{});
+    const auto* text = std::get_if<std::string>(&answer.value());
+    ASSERT_NE(text, nullptr);
+    const json status = json::parse(*text);
+    if (*GetParam().failure == '\0') {
+        EXPECT_EQ(outcome, CommandOutcome::nothing());
+        EXPECT_EQ(status["shortcut"], GetParam().shortcut);
+    } else {
+        EXPECT_EQ(outcome, CommandOutcome::failure(GetParam().failure));
+        EXPECT_EQ(status["shortcut"], "Super+F9");
+        EXPECT_EQ(status["shortcutMode"], "hold");
+    }
+    EXPECT_EQ(status["state"], "idle");
+}
+
+const ShortcutRow kShortcutRows[] = {
+    {"none_at_all_is_always_possible", {.wayland_display = "wayland-0"}, "", "toggle", ""},
+    {"not_a_shortcut",
+     {},
+     "Ctrl+",
+     "toggle",
+     "\"Ctrl+\" is not a shortcut: name modifiers and one key, as Ctrl+Alt+D."},
+    {"an_unknown_mode", {}, "Ctrl+Alt+D", "twice", "The shortcut's mode is \"toggle\" or \"hold\", not \"twice\"."},
+    {"wayland",
+     {.display = ":0", .wayland_display = "wayland-0"},
+     "Ctrl+Alt+D",
+     "hold",
+     "A global shortcut needs X11 here: bind `lumaro-voice --dictate toggle` in the desktop's settings."},
+    {"a_display_that_cannot_be_opened",
+     {.display = ":65533"},
+     "Ctrl+Alt+D",
+     "hold",
+     "The dictation shortcut needs an X display."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ShortcutCommand, ::testing::ValuesIn(kShortcutRows), row_name<ShortcutRow>);
 
 }  // namespace
 }  // namespace lumaro

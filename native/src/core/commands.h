@@ -181,7 +181,8 @@ struct SetDictationShortcutRequest {
     }
 };
 
-// {"state":"idle"|"listening"|"finishing","backend":<the typing backend>}
+// {"state":"idle"|"listening"|"finishing","backend":<the typing backend>,
+//  "shortcut":"Ctrl+Alt+D","shortcutMode":"toggle"|"hold"}
 struct DictationStatusRequest : NoArgs {};
 
 // Commands run off the window's thread, each on its subsystem's lane: in

@@ -201,3 +201,34 @@ def test_without_a_running_app_start_brings_one_up_minimised(folders, bus):
                                     "string:diz.uroviridara.zez"], env=env, capture_output=True, text=True)
             if owner.returncode == 0:
                 os.kill(int(owner.stdout.split()[-1]), 15)
+
+
+def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    with dictating_app(folders, bus) as (session, env):
+        driver = session.driver
+        driver.find_element(By.XPATH, "//button[.//*[normalize-space()='Settings Panel']]").click()
+        backend = wait_until(lambda: driver.find_element(By.CSS_SELECTOR, "[data-testid=dictation-backend]").text)
+        assert backend == "X11 keyboard (XTest)"
+        keys = driver.find_element(By.CSS_SELECTOR, "[aria-label='Dictation shortcut keys']")
+        keys.send_keys("Ctrl+")
+        driver.find_element(By.XPATH, "//form[@aria-label='Dictation shortcut']//button").click()
+        alert = wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "[role=alert]"))
+        assert "is not a shortcut" in alert[0].text
+
+        keys.send_keys("Alt+j")
+        driver.find_element(By.CSS_SELECTOR, "[aria-label='Dictation shortcut mode'] option[value=hold]").click()
+        driver.find_element(By.XPATH, "//form[@aria-label='Dictation shortcut']//button").click()
+        wait_until(lambda: not driver.find_elements(By.CSS_SELECTOR, "[role=alert]"))
+        kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+        with open(kept, encoding="utf-8") as settings:
+            assert {k: v for k, v in json.load(settings).items() if k.startswith("shortcut")} == {
+                "shortcut": "Ctrl+Alt+j", "shortcutMode": "hold"}
+        # And it is grabbed: holding it dictates.
+        with FocusTarget(env=env) as target:
+            xdotool("keydown", "ctrl+alt+j")
+            wait_until(lambda: status(env)["state"] == "listening")
+            time.sleep(0.5)
+            xdotool("keyup", "ctrl+alt+j")
+            wait_until(lambda: target.text() == SPOKEN)

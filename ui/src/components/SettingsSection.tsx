@@ -1,6 +1,7 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
+import { DictationRows } from './DictationRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
 
@@ -27,38 +28,6 @@ function StepButton({ label, onPress, children }: { label: string; onPress: () =
     >
       {children}
     </button>
-  );
-}
-
-/** How dictation types into other windows: the native side's choice, asked once the panel opens. */
-const TYPING_BACKENDS: Record<string, string> = {
-  'x11-xtest': 'X11 keyboard (XTest)',
-  clipboard: 'Clipboard (paste with Ctrl+V)',
-};
-
-function DictationTypingRow() {
-  const { deps, inNativeApp } = usePage();
-  const [backend, setBackend] = useState('');
-  useEffect(() => {
-    if (!inNativeApp) return;
-    let live = true;
-    deps.native.dictationStatus().then(
-      (status) => {
-        const named: unknown = typeof status === 'string' ? (JSON.parse(status) as { backend?: unknown }).backend : '';
-        if (live && typeof named === 'string') setBackend(TYPING_BACKENDS[named] ?? named);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [deps, inNativeApp]);
-  return (
-    <Row label="Dictation types with">
-      <span data-testid="dictation-backend" className="text-xs font-bold text-slate-500 dark:text-slate-400">
-        {inNativeApp ? backend : 'the desktop app only'}
-      </span>
-    </Row>
   );
 }
 
@@ -107,7 +76,7 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
-          <DictationTypingRow />
+          <DictationRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">
               <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>

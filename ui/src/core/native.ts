@@ -70,7 +70,7 @@ export const SIMULATED_MODELS = {
 
 /** Commands of the models manager that answer at once with nothing. */
 const SIMULATED_NOTHING: ReadonlySet<CommandName> = new Set<CommandName>([
-  'download_model', 'cancel_download', 'set_dictation_settings',
+  'download_model', 'cancel_download', 'set_dictation_settings', 'set_dictation_shortcut',
 ]);
 
 function simulate(name: CommandName): Promise<NativeValue> {
@@ -155,8 +155,10 @@ export function nativeCommands(callAny: CallNative) {
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
     setDictationSettings: (deviceIndex: string, a: TranscribeArgs) =>
       call('set_dictation_settings', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
-    /** {"state": ..., "backend": the typing backend in use} */
+    /** {"state", "backend": the typing backend in use, "shortcut", "shortcutMode"} */
     dictationStatus: () => call('dictation_status'),
+    /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
+    setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
   };
 }
 

@@ -1,5 +1,7 @@
 #include "dictation/commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "dictation/dictation.h"
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
@@ -31,8 +33,13 @@ CommandOutcome handle(AppServices& app, SetDictationShortcutRequest request) {
 }
 
 CommandOutcome handle(AppServices& app, DictationStatusRequest) {
-    if (app.dictation == nullptr) return CommandOutcome::failure("Dictation is not available here.");
-    return CommandOutcome::text(app.dictation->status_json());
+    if (app.dictation == nullptr || app.dictation_settings == nullptr)
+        return CommandOutcome::failure("Dictation is not available here.");
+    nlohmann::json status = nlohmann::json::parse(app.dictation->status_json());
+    const DictationSettings settings = app.dictation_settings->get();
+    status["shortcut"] = settings.shortcut;
+    status["shortcutMode"] = settings.shortcut_mode;
+    return CommandOutcome::text(status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace lumaro

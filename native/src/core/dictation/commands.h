@@ -1,4 +1,5 @@
-// The page's side of dictation: its settings, and the state for its settings row.
+// The page's side of dictation: its settings, the shortcut, and the state for
+// its settings rows.
 #pragma once
 
 #include "app_services.h"

@@ -44,6 +44,13 @@ bool name_has_owner(GDBusConnection* bus, const std::string& name) {
     return owned != FALSE;
 }
 
+bool answers_status(GDBusConnection* bus, const std::string& id) {
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, id.c_str(), object_path_of(id).c_str(), kDictationInterface,
+                                                  "Status", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+    return reply != nullptr;
+}
+
 int failed(const std::string& message) {
     std::fprintf(stderr, "lumaro-voice: %s\n", message.c_str());
     return 1;
@@ -60,7 +67,8 @@ base::Result<void> start_app(GDBusConnection* bus, const DictateClientOptions& o
     if (!app) return base::Error{"cannot start the app: " + app.error().message};
     const auto deadline = std::chrono::steady_clock::now() + kAppStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (name_has_owner(bus, options.application_id)) return {};
+        // The app owns its name a moment before it offers dictation there.
+        if (answers_status(bus, options.application_id)) return {};
         if (app->has_exited()) return base::Error{"the app ended as it started"};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

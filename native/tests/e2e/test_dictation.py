@@ -76,9 +76,14 @@ def log_text(session):
 
 
 def wait_until(condition, timeout=30):
+    from selenium.common.exceptions import StaleElementReferenceException
+
     deadline = time.time() + timeout
     while time.time() < deadline:
-        value = condition()
+        try:
+            value = condition()
+        except StaleElementReferenceException:  # the page drew the element anew meanwhile
+            value = None
         if value:
             return value
         time.sleep(0.1)
@@ -208,19 +213,25 @@ def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
 
     with dictating_app(folders, bus) as (session, env):
         driver = session.driver
-        driver.find_element(By.XPATH, "//button[.//*[normalize-space()='Settings Panel']]").click()
-        backend = wait_until(lambda: driver.find_element(By.CSS_SELECTOR, "[data-testid=dictation-backend]").text)
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        backend = wait_until(lambda: "".join(
+            e.text for e in driver.find_elements(By.CSS_SELECTOR, "[data-testid=dictation-backend]")))
         assert backend == "X11 keyboard (XTest)"
         keys = driver.find_element(By.CSS_SELECTOR, "[aria-label='Dictation shortcut keys']")
         keys.send_keys("Ctrl+")
         driver.find_element(By.XPATH, "//form[@aria-label='Dictation shortcut']//button").click()
-        alert = wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "[role=alert]"))
-        assert "is not a shortcut" in alert[0].text
+        alert = "form[aria-label='Dictation shortcut'] [role=alert]"
+        assert "is not a shortcut" in wait_until(lambda: "".join(e.text for e in driver.find_elements(By.CSS_SELECTOR, alert)))
 
         keys.send_keys("Alt+j")
         driver.find_element(By.CSS_SELECTOR, "[aria-label='Dictation shortcut mode'] option[value=hold]").click()
         driver.find_element(By.XPATH, "//form[@aria-label='Dictation shortcut']//button").click()
-        wait_until(lambda: not driver.find_elements(By.CSS_SELECTOR, "[role=alert]"))
+        try:
+            wait_until(lambda: not driver.find_elements(By.CSS_SELECTOR, alert), timeout=10)
+        except AssertionError:
+            raise AssertionError(driver.find_element(By.CSS_SELECTOR, alert).text) from None
         kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
         with open(kept, encoding="utf-8") as settings:
             assert {k: v for k, v in json.load(settings).items() if k.startswith("shortcut")} == {
@@ -231,4 +242,7 @@ def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
             wait_until(lambda: status(env)["state"] == "listening")
             time.sleep(0.5)
             xdotool("keyup", "ctrl+alt+j")
-            wait_until(lambda: target.text() == SPOKEN)
+            try:
+                wait_until(lambda: target.text() == SPOKEN)
+            except AssertionError:
+                raise AssertionError(f"the entry holds {target.text()!r}; {status(env)}") from None

@@ -88,6 +88,7 @@ base::Result<std::unique_ptr<X11ShortcutGrab>> X11ShortcutGrab::grab(const std::
 X11ShortcutGrab::X11ShortcutGrab(std::unique_ptr<Connection> connection, ShortcutMode mode, ShortcutHandlers handlers,
                                  base::UniqueFd wake_read, base::UniqueFd wake_write)
     : connection_(std::move(connection)),
+      mode_(mode),
       presses_(mode),
       handlers_(std::move(handlers)),
       wake_read_(std::move(wake_read)),
@@ -129,11 +130,15 @@ void X11ShortcutGrab::run() {
             XNextEvent(x, &event);
             const auto now = std::chrono::steady_clock::now();
             if (event.type == KeyPress && event.xkey.keycode == c.key) {
-                // The press made the grab an active one, which would take every
-                // key, the typed ones too, until the release: let it go at once,
-                // and see the release in the keyboard's state instead.
-                XUngrabKeyboard(x, CurrentTime);
-                XFlush(x);
+                // The press made the grab an active one, which takes every key
+                // until the release. A toggle lets it go at once, or the typed
+                // keys would come to us; hold to talk types only after the
+                // release, and keeping it stops the held key's repeats from
+                // reaching the window once its modifiers are let go first.
+                if (mode_ == ShortcutMode::toggle) {
+                    XUngrabKeyboard(x, CurrentTime);
+                    XFlush(x);
+                }
                 if (down) continue;  // auto-repeat
                 down = true;
                 handlers_.act(presses_.pressed(now, handlers_.listening()));

@@ -40,6 +40,7 @@ private:
     void run();
 
     std::unique_ptr<Connection> connection_;
+    ShortcutMode mode_;
     ShortcutPresses presses_;
     ShortcutHandlers handlers_;
     base::UniqueFd wake_read_;

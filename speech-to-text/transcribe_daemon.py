@@ -4,8 +4,8 @@ The app starts this script with the Whisper environment's interpreter and then s
 protocol over standard input and output: one JSON request a line, one "RESULT:" or "ERROR:" reply
 a request. The engine binary is <this folder>/../build/lumaro-whisper in a source tree and
 <this folder>/../lumaro-whisper in an installed copy, unless the environment variable
-LUMARO_WHISPER_BIN names another. The script's own arguments (the app passes --no-download) are
-handed on to the daemon.
+LUMARO_WHISPER_BIN names another. The script's own arguments (the app passes --no-download and
+--model-dir with its model folder) are handed on to the daemon unchanged.
 """
 
 import os

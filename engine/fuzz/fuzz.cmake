@@ -29,9 +29,11 @@ list(TRANSFORM fuzz_sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIAB
 add_custom_command(
   OUTPUT "${fuzz_binary}"
   COMMAND "${LUMARO_FUZZ_CLANGXX}" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-          -fno-sanitize-recover=undefined -I "${CMAKE_CURRENT_SOURCE_DIR}/src" ${fuzz_source_paths} -lz -o "${fuzz_binary}"
+          -fno-sanitize-recover=undefined -I "${CMAKE_CURRENT_SOURCE_DIR}/src" -I "${CMAKE_CURRENT_SOURCE_DIR}/include"
+          ${fuzz_source_paths} -lz -o "${fuzz_binary}"
   DEPENDS ${fuzz_source_paths} "${CMAKE_CURRENT_SOURCE_DIR}/src/checkpoint.h" "${CMAKE_CURRENT_SOURCE_DIR}/src/pickle_reader.h"
           "${CMAKE_CURRENT_SOURCE_DIR}/src/zip_reader.h" "${CMAKE_CURRENT_SOURCE_DIR}/src/mapped_file.h"
+          "${CMAKE_CURRENT_SOURCE_DIR}/include/lumaro/model_dims.h"
   COMMENT "Building the pickle fuzzer with clang")
 add_custom_target(engine_pickle_fuzz ALL DEPENDS "${fuzz_binary}")
 

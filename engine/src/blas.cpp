@@ -5,16 +5,15 @@
 #include <cassert>
 #include <mutex>
 
+#include "kernels.h"
+
 namespace lumaro::whisper::blas {
 
 const char* preferred_core_type(bool allow_avx512) {
-#if defined(__x86_64__)
-    if (!__builtin_cpu_supports("avx512f")) return nullptr;
+    const kernels::CpuFlags cpu = kernels::cpu_flags();
+    if (!cpu.avx512f) return nullptr;
     if (!allow_avx512) return "Haswell";
-    if (__builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
-        return "SkylakeX";
-#endif
-    return nullptr;
+    return cpu.avx512_dq_bw_vl ? "SkylakeX" : nullptr;
 }
 
 const char* core_name() { return openblas_get_corename(); }

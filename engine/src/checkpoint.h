@@ -19,14 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lumaro/model_dims.h"
 #include "mapped_file.h"
 
 namespace lumaro::whisper {
-
-struct ModelDims {
-    int32_t n_mels = 0, n_vocab = 0, n_audio_ctx = 0, n_audio_state = 0, n_audio_head = 0, n_audio_layer = 0,
-            n_text_ctx = 0, n_text_state = 0, n_text_head = 0, n_text_layer = 0;
-};
 
 enum class DType : uint8_t { f16, f32 };
 

@@ -121,11 +121,97 @@ void mlp_residual(const Block& blk, std::vector<float>& x, std::vector<float>& h
 
 }  // namespace
 
+// The decoder's passes over the rows of st.x_, for decoder_forward and decoder_forward_batch alike.
+struct DecoderPass {
+    // Where a pass's self-attention finds its keys and values.
+    enum class SelfRows {
+        // The prompt's cache: row i of the pass is position pos + i of the one sequence, its key and
+        // value written at that row, and it sees the rows up to its own.
+        prompt,
+        // The beams' row tables: row i of the pass is sequence i at position pos, its key and value
+        // written at its own row i * n_text_ctx + pos, and it sees positions [0, pos] through its table.
+        beams,
+    };
+
+    // Decoder block l over the n rows of st.x_, in place.
+    static void block(const Model& model, DecoderState& st, size_t l, int64_t n, int64_t pos, SelfRows self,
+                      ThreadPool& pool) {
+        const ModelDims& d = model.dims();
+        const Block& blk = model.decoder().blocks[l];
+        const int64_t C = d.n_text_state, H = d.n_text_head, dh = C / H;
+        const size_t size = static_cast<size_t>(n * C);
+        for (auto* v : {&st.h_, &st.q_, &st.attn_}) v->resize(size);
+        st.mlp_.resize(4 * size);
+        float* k_self = st.k_self_[l].data();
+        float* v_self = st.v_self_[l].data();
+
+        layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        if (self == SelfRows::prompt) {
+            // New keys/values go straight into the cache at their positions.
+            linear_forward_each({{&blk.attn.query, st.q_.data()},
+                                 {&blk.attn.key, k_self + pos * C},
+                                 {&blk.attn.value, v_self + pos * C}},
+                                st.h_.data(), n, pool, st.weights_);
+            attention_forward(st.q_.data(), k_self, v_self, n, pos + n, C, H, true, pos, st.attn_.data(), pool,
+                              st.attention_);
+        } else {
+            st.k_.resize(size);
+            st.v_.resize(size);
+            linear_forward_each(
+                {{&blk.attn.query, st.q_.data()}, {&blk.attn.key, st.k_.data()}, {&blk.attn.value, st.v_.data()}},
+                st.h_.data(), n, pool, st.weights_);
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t row = i * st.n_ctx_ + pos;
+                std::copy_n(st.k_.data() + i * C, C, k_self + row * C);
+                std::copy_n(st.v_.data() + i * C, C, v_self + row * C);
+            }
+            // Each sequence attends to its own cache, through its table of rows: one task a (sequence, head).
+            const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+            for (float& x : st.q_) x *= scale;
+            const int64_t n_keys = pos + 1, stride = per_thread_floats(n_keys);
+            st.attention_.scores.resize(static_cast<size_t>(pool.size() * stride));
+            pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
+                float* sc = st.attention_.scores.data() + t * stride;
+                for (int64_t task = begin; task < end; ++task) {
+                    const int64_t i = task / H, h = task % H;
+                    kernels::attention_gather(st.q_.data() + i * C + h * dh, k_self + h * dh, v_self + h * dh,
+                                              st.rows_.data() + i * st.n_ctx_, C, dh, n_keys, sc,
+                                              st.attn_.data() + i * C + h * dh);
+                }
+            });
+        }
+        linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), size);
+
+        // Cross-attention over the window's audio, whose keys and values every sequence shares.
+        layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
+        linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
+        if (self == SelfRows::prompt)
+            capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l], n, pool);
+        attention_forward_transposed(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, H,
+                                     st.attn_.data(), pool, st.attention_);
+        linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
+        kernels::add(st.x_.data(), st.h_.data(), size);
+        mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
+    }
+
+    // logits = ln(x) @ token_embedding^T for the rows of st.x_ asked for.
+    static void rows_logits(const Model& model, DecoderState& st, std::span<const int32_t> rows,
+                            std::vector<float>& logits, ThreadPool& pool) {
+        const LayerNorm& ln = model.decoder().ln;
+        const int64_t C = model.dims().n_text_state;
+        st.row_.resize(rows.size() * static_cast<size_t>(C));
+        for (size_t r = 0; r < rows.size(); ++r)
+            kernels::layer_norm(st.x_.data() + rows[r] * C, C, 0, 1, ln.gamma.data(), ln.beta.data(),
+                                st.row_.data() + r * C);
+        output_logits(model, st.row_.data(), static_cast<int64_t>(rows.size()), logits, pool, st.weights_);
+    }
+};
+
 void decoder_forward(const Model& model, DecoderState& st, std::span<const int32_t> tokens,
                      std::span<const int32_t> rows, std::vector<float>& logits, ThreadPool& pool) {
     const ModelDims& d = model.dims();
-    const DecoderWeights& w = model.decoder();
-    const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos0 = st.n_past_;
+    const int64_t n = static_cast<int64_t>(tokens.size()), pos0 = st.n_past_;
     if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
     throw_if_cancelled(st.cancel);
     if (pos0 + n > d.n_text_ctx)
@@ -137,43 +223,11 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
             throw std::out_of_range("decoder: logits row " + std::to_string(r) + " is not a new position");
 
     // x = token_embedding[tokens] + positional_embedding[pos0 : pos0 + n]
-    embed_tokens(w, tokens, C, pos0, 1, st.x_);
-    st.h_.resize(st.x_.size());
-    st.q_.resize(st.x_.size());
-    st.attn_.resize(st.x_.size());
-    st.mlp_.resize(static_cast<size_t>(n * 4 * C));
-
-    for (size_t l = 0; l < w.blocks.size(); ++l) {
-        const Block& blk = w.blocks[l];
-        float* k_self = st.k_self_[l].data();
-        float* v_self = st.v_self_[l].data();
-        // Self-attention: new keys/values go straight into the cache at their positions.
-        layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward_each(
-            {{&blk.attn.query, st.q_.data()}, {&blk.attn.key, k_self + pos0 * C}, {&blk.attn.value, v_self + pos0 * C}},
-            st.h_.data(), n, pool, st.weights_);
-        attention_forward(st.q_.data(), k_self, v_self, n, pos0 + n, C, d.n_text_head, true, pos0, st.attn_.data(),
-                          pool, st.attention_);
-        linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-        // Cross-attention over the window's audio.
-        layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-        capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l], n, pool);
-        attention_forward_transposed(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, d.n_text_head,
-                                     st.attn_.data(), pool, st.attention_);
-        linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-        mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
-    }
+    embed_tokens(model.decoder(), tokens, d.n_text_state, pos0, 1, st.x_);
+    for (size_t l = 0; l < model.decoder().blocks.size(); ++l)
+        DecoderPass::block(model, st, l, n, pos0, DecoderPass::SelfRows::prompt, pool);
     st.n_past_ = static_cast<int32_t>(pos0 + n);
-
-    // logits = ln(x) @ token_embedding^T, only for the rows asked for.
-    st.row_.resize(rows.size() * static_cast<size_t>(C));
-    for (size_t r = 0; r < rows.size(); ++r)
-        kernels::layer_norm(st.x_.data() + rows[r] * C, C, 0, 1, w.ln.gamma.data(), w.ln.beta.data(),
-                            st.row_.data() + r * C);
-    output_logits(model, st.row_.data(), static_cast<int64_t>(rows.size()), logits, pool, st.weights_);
+    DecoderPass::rows_logits(model, st, rows, logits, pool);
 }
 
 }  // namespace lumaro::whisper
@@ -235,37 +289,10 @@ void decoder_reorder(DecoderState& st, std::span<const int32_t> sources) {
     st.rows_ = std::move(next);
 }
 
-namespace {
-
-// Cross-attention of n query rows over the shared transposed keys and values: each head's keys and
-// values are read once for all rows.
-void cross_attention_rows(const float* q, const float* kt, const float* vt, int64_t n, int64_t T, int64_t C, int64_t H,
-                          float* out, ThreadPool& pool, AttentionScratch& scratch) {
-    if (n == 1) return attention_forward_transposed(q, kt, vt, n, T, C, H, out, pool, scratch);
-    const int64_t dh = C / H;
-    const float s = 1.0f / std::sqrt(static_cast<float>(dh));
-    const int64_t stride = per_thread_floats(n * T);
-    scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
-    pool.parallel_for_indexed(H, 1, [&](int64_t begin, int64_t end, int t) {
-        float* sc = scratch.scores.data() + t * stride;
-        std::vector<float> qs(static_cast<size_t>(n * dh));
-        for (int64_t h = begin; h < end; ++h) {
-            for (int64_t i = 0; i < n; ++i)
-                for (int64_t d = 0; d < dh; ++d) qs[static_cast<size_t>(i * dh + d)] = q[i * C + h * dh + d] * s;
-            kernels::attention_scores_rows(qs.data(), dh, kt + h * dh * T, dh, T, n, sc);
-            for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * T, T);
-            kernels::attention_values_rows(sc, vt + h * dh * T, dh, T, n, out + h * dh, C);
-        }
-    });
-}
-
-}  // namespace
-
 void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const int32_t> tokens,
                            std::vector<float>& logits, ThreadPool& pool) {
     const ModelDims& d = model.dims();
-    const DecoderWeights& w = model.decoder();
-    const int64_t n = static_cast<int64_t>(tokens.size()), C = d.n_text_state, pos = st.n_past_;
+    const int64_t n = static_cast<int64_t>(tokens.size()), pos = st.n_past_;
     if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
     throw_if_cancelled(st.cancel);
     if (n != st.n_batch_) throw std::invalid_argument("decoder: one token a sequence");
@@ -277,59 +304,13 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     for (int64_t i = 0; i < n; ++i)
         st.rows_[static_cast<size_t>(i * st.n_ctx_ + pos)] = static_cast<int32_t>(i * st.n_ctx_ + pos);
     // Every sequence is at the same position.
-    embed_tokens(w, tokens, C, pos, 0, st.x_);
-    st.h_.resize(st.x_.size());
-    st.q_.resize(st.x_.size());
-    st.k_.resize(st.x_.size());
-    st.v_.resize(st.x_.size());
-    st.attn_.resize(st.x_.size());
-    st.mlp_.resize(static_cast<size_t>(n * 4 * C));
-    const int64_t H = d.n_text_head, dh = C / H;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    const int64_t n_keys = pos + 1;
-    const int64_t stride = per_thread_floats(n_keys);
-    st.attention_.scores.resize(static_cast<size_t>(pool.size() * stride));
-
-    for (size_t l = 0; l < w.blocks.size(); ++l) {
-        const Block& blk = w.blocks[l];
-        float* k_self = st.k_self_[l].data();
-        float* v_self = st.v_self_[l].data();
-        layer_norm_forward(blk.attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward_each(
-            {{&blk.attn.query, st.q_.data()}, {&blk.attn.key, st.k_.data()}, {&blk.attn.value, st.v_.data()}},
-            st.h_.data(), n, pool, st.weights_);
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t row = i * st.n_ctx_ + pos;
-            std::copy_n(st.k_.data() + i * C, C, k_self + row * C);
-            std::copy_n(st.v_.data() + i * C, C, v_self + row * C);
-        }
-        // Each sequence attends to its own cache, through its table of rows: one task a (sequence, head).
-        for (float& x : st.q_) x *= scale;
-        pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
-            float* sc = st.attention_.scores.data() + t * stride;
-            for (int64_t task = begin; task < end; ++task) {
-                const int64_t i = task / H, h = task % H;
-                kernels::attention_gather(st.q_.data() + i * C + h * dh, k_self + h * dh, v_self + h * dh,
-                                          st.rows_.data() + i * st.n_ctx_, C, dh, n_keys, sc,
-                                          st.attn_.data() + i * C + h * dh);
-            }
-        });
-        linear_forward(blk.attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-        // Cross-attention: the audio's keys and values are shared by every sequence.
-        layer_norm_forward(blk.cross_attn_ln, st.x_.data(), n, C, st.h_.data(), pool);
-        linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
-        cross_attention_rows(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, d.n_text_head,
-                             st.attn_.data(), pool, st.attention_);
-        linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
-        kernels::add(st.x_.data(), st.h_.data(), st.x_.size());
-        mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
-    }
+    embed_tokens(model.decoder(), tokens, d.n_text_state, pos, 0, st.x_);
+    for (size_t l = 0; l < model.decoder().blocks.size(); ++l)
+        DecoderPass::block(model, st, l, n, pos, DecoderPass::SelfRows::beams, pool);
     st.n_past_ = static_cast<int32_t>(pos + 1);
-    st.row_.resize(static_cast<size_t>(n * C));
-    for (int64_t r = 0; r < n; ++r)
-        kernels::layer_norm(st.x_.data() + r * C, C, 0, 1, w.ln.gamma.data(), w.ln.beta.data(), st.row_.data() + r * C);
-    output_logits(model, st.row_.data(), n, logits, pool, st.weights_);
+    st.all_rows_.resize(static_cast<size_t>(n));
+    std::iota(st.all_rows_.begin(), st.all_rows_.end(), 0);
+    DecoderPass::rows_logits(model, st, st.all_rows_, logits, pool);
 }
 
 }  // namespace lumaro::whisper

@@ -43,6 +43,7 @@ private:
     friend void decoder_reorder(DecoderState&, std::span<const int32_t>);
     friend void decoder_forward_batch(const Model&, DecoderState&, std::span<const int32_t>, std::vector<float>&,
                                       ThreadPool&);
+    friend struct DecoderPass;
 
     int32_t n_past_ = 0;
     bool has_audio_ = false;
@@ -58,6 +59,8 @@ private:
     // never changes until the next prompt, so sequences that share a prefix share its rows and a
     // re-ranking moves indices, not keys and values.
     std::vector<int32_t> rows_;
+    // 0 .. n_batch - 1: a batch step's logits rows.
+    std::vector<int32_t> all_rows_;
     std::vector<float> x_, h_, q_, k_, v_, attn_, mlp_, row_;
     WeightScratch weights_;
     AttentionScratch attention_;

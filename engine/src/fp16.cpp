@@ -3,9 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include <cpuid.h>
-#include <immintrin.h>
-
 namespace lumaro::whisper {
 
 float fp16_to_fp32(uint16_t h) {
@@ -59,58 +56,5 @@ uint16_t fp32_to_fp16(float f) {
     if (remainder > halfway || (remainder == halfway && (half & 1u))) ++half;
     return static_cast<uint16_t>(sign | half);
 }
-
-namespace {
-
-__attribute__((target("f16c,avx"))) void fp16_to_fp32_row_f16c(const uint16_t* src, float* dst, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
-    }
-    for (; i < n; ++i) dst[i] = fp16_to_fp32(src[i]);
-}
-
-struct CpuFeatures {
-    bool f16c_avx = false;
-    bool f16c_avx2_fma = false;
-};
-
-// Read once from cpuid; the OS must also save the YMM registers (XGETBV) for AVX code to be safe.
-CpuFeatures detect_cpu_features() {
-    CpuFeatures features;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return features;
-    const bool osxsave = (ecx >> 27) & 1u, avx = (ecx >> 28) & 1u, f16c = (ecx >> 29) & 1u, fma = (ecx >> 12) & 1u;
-    if (!osxsave || !avx) return features;
-    unsigned xcr0_low = 0, xcr0_high = 0;
-    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & 0x6u) != 0x6u) return features;  // XMM and YMM state enabled
-    unsigned avx2 = 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) avx2 = (ebx >> 5) & 1u;
-    features.f16c_avx = f16c;
-    features.f16c_avx2_fma = f16c && fma && avx2;
-    return features;
-}
-
-const CpuFeatures& cpu_features() {
-    static const CpuFeatures features = detect_cpu_features();
-    return features;
-}
-
-bool cpu_has_f16c() { return cpu_features().f16c_avx; }
-
-}  // namespace
-
-void fp16_to_fp32_row(const uint16_t* src, float* dst, size_t n) {
-    // The CPU check is one read of a value computed once, cheap enough per row.
-    if (cpu_has_f16c()) {
-        fp16_to_fp32_row_f16c(src, dst, n);
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) dst[i] = fp16_to_fp32(src[i]);
-}
-
-bool cpu_has_f16c_avx2_fma() { return cpu_features().f16c_avx2_fma; }
 
 }  // namespace lumaro::whisper

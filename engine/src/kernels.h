@@ -1,19 +1,23 @@
 #pragma once
-// Element-wise and matrix-vector kernels of the forward pass, fp32 compute. Each has a portable
-// version and, where it pays, an AVX2/FMA/F16C version chosen at run time (the build stays portable).
-// Matrices are row-major; a weight matrix is (out, in) as PyTorch's Linear stores it.
+// Element-wise and matrix-vector kernels of the forward pass, fp32 compute. Each is written once
+// (kernels/path.cpp) over a small vector type and built once per instruction set; one table of
+// them is chosen at run time (the build stays portable). Matrices are row-major; a weight matrix is
+// (out, in) as PyTorch's Linear stores it.
 #include <cstddef>
 #include <cstdint>
 
 namespace lumaro::whisper::kernels {
 
-// The instruction sets the kernels can use, widest last. Every path gives the same results within
-// the fixtures' tolerances (float32 accumulation throughout); the wider ones are faster.
-enum class Path { plain, avx2, avx512 };
+// The instruction sets the kernels can use, widest last; each has a vector header
+// kernels/vec_<name>.h and a build line in engine/CMakeLists.txt. Every path gives the same results
+// within the fixtures' tolerances (float32 accumulation throughout); the wider ones are faster.
+enum class Path { plain, avx2, avx512, widest = avx512 };
 
+// What the CPU offers (and the OS saves the registers of), from one probe.
 struct CpuFlags {
-    bool avx2_fma_f16c = false;  // with the OS saving the YMM registers
-    bool avx512f = false;        // with the OS saving the ZMM registers
+    bool avx2_fma_f16c = false;    // AVX2, FMA and F16C with the YMM registers
+    bool avx512f = false;          // AVX-512F with the ZMM and mask registers
+    bool avx512_dq_bw_vl = false;  // and AVX-512 DQ, BW and VL
 };
 
 // The widest path the flags allow, no wider than limit names: "plain", "avx2" or "avx512"
@@ -53,7 +57,7 @@ void attention_values_rows(const float* sc, const float* vt, int64_t dh, int64_t
 void attention_gather(const float* q, const float* k, const float* v, const int32_t* rows, int64_t stride, int64_t dh,
                       int64_t n, float* sc, float* out);
 
-// dst = float(src) for n values.
+// dst = float(src) for n values, bit for bit as fp16_to_fp32 on every path.
 void f16_to_f32(const uint16_t* src, float* dst, size_t n);
 
 // torch.nn.LayerNorm over the last dimension (eps 1e-5): rows [r_begin, r_end) of x (n, width).

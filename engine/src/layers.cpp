@@ -151,22 +151,20 @@ void attention_forward_transposed(const float* q, const float* kt, const float* 
     const int64_t dh = n_state / n_head;
     const float s = 1.0f / std::sqrt(static_cast<float>(dh));
     if (n < kGemmMinRows) {
-        const int64_t stride = per_thread_floats(n_keys + dh);
+        // One task a head for all the rows (a token, or a beam's tokens): the head's keys and values
+        // are read once for all of them, and its scores summed in registers over the key rows, not
+        // added into memory row by row, so the keys are the only stream.
+        const int64_t stride = per_thread_floats(n * (n_keys + dh));
         scratch.scores.resize(static_cast<size_t>(pool.size() * stride));
-        const int64_t tasks = n * n_head;
-        pool.parallel_for_indexed(tasks, 1, [&](int64_t begin, int64_t end, int t) {
+        pool.parallel_for_indexed(n_head, 1, [&](int64_t begin, int64_t end, int t) {
             float* sc = scratch.scores.data() + t * stride;
-            float* qs = sc + n_keys;
-            for (int64_t task = begin; task < end; ++task) {
-                const int64_t i = task / n_head, h = task % n_head;
-                const float* qi = q + i * n_state + h * dh;
-                for (int64_t d = 0; d < dh; ++d) qs[d] = qi[d] * s;
-                // The scores are summed in registers over a head's key rows, not added into memory
-                // row by row: the keys are then the only stream.
-                kernels::attention_scores_rows(qs, dh, kt + h * dh * n_keys, dh, n_keys, 1, sc);
-                kernels::softmax(sc, n_keys);
-                kernels::attention_values_rows(sc, vt + h * dh * n_keys, dh, n_keys, 1, out + i * n_state + h * dh,
-                                               n_state);
+            float* qs = sc + n * n_keys;
+            for (int64_t h = begin; h < end; ++h) {
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t d = 0; d < dh; ++d) qs[i * dh + d] = q[i * n_state + h * dh + d] * s;
+                kernels::attention_scores_rows(qs, dh, kt + h * dh * n_keys, dh, n_keys, n, sc);
+                for (int64_t i = 0; i < n; ++i) kernels::softmax(sc + i * n_keys, n_keys);
+                kernels::attention_values_rows(sc, vt + h * dh * n_keys, dh, n_keys, n, out + h * dh, n_state);
             }
         });
         return;

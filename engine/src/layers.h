@@ -63,7 +63,8 @@ void weight_forward_transposed(const Weight& w, const float* bias, const float* 
                                ThreadPool& pool, WeightScratch& scratch);
 
 // Attention over keys and values stored transposed, kt and vt (n_state, n_keys): query rows read
-// contiguous runs of n_keys, which vectorise far better than one short dot product per key.
+// contiguous runs of n_keys, which vectorise far better than one short dot product per key. A few
+// rows (a token, a beam's tokens) go one task a head, its keys and values read once for all rows.
 void attention_forward_transposed(const float* q, const float* kt, const float* vt, int64_t n, int64_t n_keys,
                                   int64_t n_state, int64_t n_head, float* out, ThreadPool& pool,
                                   AttentionScratch& scratch);

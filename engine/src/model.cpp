@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fp16.h"
+#include "kernels.h"
 
 namespace lumaro::whisper {
 
@@ -32,7 +32,7 @@ public:
         const TensorData& t = get(name, shape);
         std::vector<float> out(t.numel());
         if (t.dtype == DType::f16) {
-            fp16_to_fp32_row(static_cast<const uint16_t*>(t.data), out.data(), out.size());
+            kernels::f16_to_f32(static_cast<const uint16_t*>(t.data), out.data(), out.size());
         } else {
             const float* p = static_cast<const float*>(t.data);
             out.assign(p, p + out.size());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -20,74 +21,159 @@
 
 namespace lumaro::whisper {
 
+namespace {
+
+// Failures inside this file are exceptions; each public function turns them into an Error.
+class ModelFileError : public std::runtime_error {
+    using runtime_error::runtime_error;
+};
+
+// The download was stopped through DownloadOptions::cancel.
+class DownloadCancelled : public ModelFileError {
+    using ModelFileError::ModelFileError;
+};
+
+template <typename Run>
+auto as_result(ErrorCode code, Run&& run) -> Result<decltype(run())> {
+    try {
+        return run();
+    } catch (const DownloadCancelled& e) {
+        return Error{ErrorCode::cancelled, e.what()};
+    } catch (const std::exception& e) {
+        return Error{code, e.what()};
+    }
+}
+
+// The reference's download table, with what the app and the page show of each model. The SHA-256
+// of a whole file is also the second-to-last part of its address; the alignment heads and dims are
+// the official checkpoints'. "large" is large-v3 and "turbo" large-v3-turbo, sharing their files.
+// The menu is the page's model menu (ui/src/state/models.gen.ts, printed from this table).
+const ModelInfo kModelRows[] = {
+    {.name = "tiny.en",
+     .label = "Tiny English",
+     .sha256 = "d3dd57d32accea0b295c96e26691aa14d8822fac7d9d27d5dc00b4ca2826dd03",
+     .size_bytes = 75571315,
+     .multilingual = false,
+     .alignment_heads = "1:0 2:0 2:5 3:0 3:1 3:2 3:3 3:4",
+     .dims = {80, 51864, 1500, 384, 6, 4, 448, 384, 6, 4},
+     .menu = 2,
+     .menu_label = "Tiny English"},
+    {.name = "tiny",
+     .label = "Tiny",
+     .sha256 = "65147644a518d12f04e32d6f3b26facc3f8dd46e5390956a9424a650c0ce22b9",
+     .size_bytes = 75572083,
+     .alignment_heads = "2:2 3:0 3:2 3:3 3:4 3:5",
+     .dims = {80, 51865, 1500, 384, 6, 4, 448, 384, 6, 4},
+     .menu = 1,
+     .menu_label = "Tiny (fastest)"},
+    {.name = "base.en",
+     .label = "Base English",
+     .sha256 = "25a8566e1d0c1e2231d1c762132cd20e0f96a85d16145c3a00adf5d1ac670ead",
+     .size_bytes = 145261783,
+     .multilingual = false,
+     .alignment_heads = "3:3 4:7 5:1 5:5 5:7",
+     .dims = {80, 51864, 1500, 512, 8, 6, 448, 512, 8, 6},
+     .menu = 4,
+     .menu_label = "Base English"},
+    {.name = "base",
+     .label = "Base",
+     .sha256 = "ed3a0b6b1c0edf879ad9b11b1af5a0e6ab5db9205f891f668f8b0e6c6326e34e",
+     .size_bytes = 145262807,
+     .alignment_heads = "3:1 4:2 4:3 4:7 5:1 5:2 5:4 5:6",
+     .dims = {80, 51865, 1500, 512, 8, 6, 448, 512, 8, 6},
+     .menu = 3,
+     .menu_label = "Base"},
+    {.name = "small.en",
+     .label = "Small English",
+     .sha256 = "f953ad0fd29cacd07d5a9eda5624af0f6bcf2258be67c92b79389873d91e0872",
+     .size_bytes = 483615683,
+     .multilingual = false,
+     .alignment_heads = "6:6 7:0 7:3 7:8 8:2 8:5 8:7 9:0 9:4 9:8 9:10 10:0 10:1 10:2 10:3 10:6 10:11 11:2 11:4",
+     .dims = {80, 51864, 1500, 768, 12, 12, 448, 768, 12, 12},
+     .menu = 6,
+     .menu_label = "Small English"},
+    {.name = "small",
+     .label = "Small",
+     .sha256 = "9ecf779972d90ba49c06d968637d720dd632c55bbf19d441fb42bf17a411e794",
+     .size_bytes = 483617219,
+     .alignment_heads = "5:3 5:9 8:0 8:4 8:7 8:8 9:0 9:7 9:9 10:5",
+     .dims = {80, 51865, 1500, 768, 12, 12, 448, 768, 12, 12},
+     .menu = 5,
+     .menu_label = "Small"},
+    {.name = "medium.en",
+     .label = "Medium English",
+     .sha256 = "d7440d1dc186f76616474e0ff0b3b6b879abc9d1a4926b7adfa41db2d497ab4f",
+     .size_bytes = 1528006491,
+     .multilingual = false,
+     .alignment_heads =
+         "11:4 14:1 14:12 14:14 15:4 16:0 16:4 16:9 17:12 17:14 18:7 18:10 18:15 20:0 20:3 20:9 20:14 21:12",
+     .dims = {80, 51864, 1500, 1024, 16, 24, 448, 1024, 16, 24},
+     .menu = 8,
+     .menu_label = "Medium English"},
+    {.name = "medium",
+     .label = "Medium",
+     .sha256 = "345ae4da62f9b3d59415adc60127b97c714f32e89e936602e85993674d08dcb1",
+     .size_bytes = 1528008539,
+     .alignment_heads = "13:15 15:4 15:15 16:1 20:0 23:4",
+     .dims = {80, 51865, 1500, 1024, 16, 24, 448, 1024, 16, 24},
+     .menu = 7,
+     .menu_label = "Medium"},
+    {.name = "large-v1",
+     .label = "Large v1",
+     .sha256 = "e4b87e7e0bf463eb8e6956e646f1e277e901512310def2c24bf0e11bd3c28e9a",
+     .size_bytes = 3086999982,
+     .alignment_heads = "9:19 11:2 11:4 11:17 22:7 22:11 22:17 23:2 23:15",
+     .dims = {80, 51865, 1500, 1280, 20, 32, 448, 1280, 20, 32}},
+    {.name = "large-v2",
+     .label = "Large v2",
+     .sha256 = "81f7c96c852ee8fc832187b0132e569d6c3065a3252ed18e56effd0b6a73e524",
+     .size_bytes = 3086999982,
+     .alignment_heads = "10:12 13:17 16:11 16:12 16:13 17:15 17:16 18:4 18:11 18:19 19:11 21:2 21:3 22:3 22:9 22:12 "
+                        "23:5 23:7 23:13 25:5 26:1 26:12 27:15",
+     .dims = {80, 51865, 1500, 1280, 20, 32, 448, 1280, 20, 32}},
+    {.name = "large-v3",
+     .label = "Large v3",
+     .sha256 = "e5b1a55b89c1367dacf97e3e19bfd829a01529dbfdeefa8caeb59b3f1b81dadb",
+     .size_bytes = 3087371615,
+     .alignment_heads = "7:0 10:17 12:18 13:12 16:1 17:14 19:11 21:4 24:1 25:6",
+     .dims = {128, 51866, 1500, 1280, 20, 32, 448, 1280, 20, 32},
+     .listed = false},
+    {.name = "large", .label = "Large (v3)", .alias_of = "large-v3", .menu = 9, .menu_label = "Large (accurate)"},
+    {.name = "large-v3-turbo",
+     .label = "Large v3 turbo",
+     .sha256 = "aff26ae408abcba5fbf8813c21e62b0941638c5f6eebfb145be0c9839262a19a",
+     .alignment_heads = "2:4 2:11 3:3 3:6 3:11 3:14",
+     .dims = {128, 51866, 1500, 1280, 20, 32, 448, 1280, 20, 4},
+     .listed = false},
+    {.name = "turbo", .label = "Turbo (large-v3-turbo)", .alias_of = "large-v3-turbo"},
+};
+
+constexpr std::string_view kModelAddress = "https://openaipublic.azureedge.net/main/whisper/models/";
+
+std::vector<ModelInfo> model_table() {
+    std::vector<ModelInfo> models(std::begin(kModelRows), std::end(kModelRows));
+    for (ModelInfo& model : models) {
+        if (!model.alias_of.empty()) {
+            const auto file = std::find_if(std::begin(kModelRows), std::end(kModelRows),
+                                           [&](const ModelInfo& m) { return m.name == model.alias_of; });
+            if (file == std::end(kModelRows) || !file->alias_of.empty())
+                throw std::logic_error("model table: " + std::string(model.name) + " is an alias of no file's row");
+            model.sha256 = file->sha256;
+            model.size_bytes = file->size_bytes;
+            model.multilingual = file->multilingual;
+            model.alignment_heads = file->alignment_heads;
+            model.dims = file->dims;
+        }
+        model.file_name = std::string(model.alias_of.empty() ? model.name : model.alias_of) + ".pt";
+        model.url = std::string(kModelAddress) + std::string(model.sha256) + "/" + model.file_name;
+    }
+    return models;
+}
+
+}  // namespace
+
 const std::vector<ModelInfo>& official_models() {
-    // The reference's download table: the SHA-256 of each whole file is also the second-to-last part
-    // of its address. "large" is large-v3 and "turbo" large-v3-turbo, sharing their files. The
-    // alignment heads are the official checkpoints' (those not listed yet use the default heads).
-    static const std::vector<ModelInfo> models = {
-        {"tiny.en", "tiny.en.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "d3dd57d32accea0b295c96e26691aa14d8822fac7d9d27d5dc00b4ca2826dd03/tiny.en.pt",
-         "d3dd57d32accea0b295c96e26691aa14d8822fac7d9d27d5dc00b4ca2826dd03", true, "1:0 2:0 2:5 3:0 3:1 3:2 3:3 3:4",
-         75571315},
-        {"tiny", "tiny.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "65147644a518d12f04e32d6f3b26facc3f8dd46e5390956a9424a650c0ce22b9/tiny.pt",
-         "65147644a518d12f04e32d6f3b26facc3f8dd46e5390956a9424a650c0ce22b9", false, "2:2 3:0 3:2 3:3 3:4 3:5",
-         75572083},
-        {"base.en", "base.en.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "25a8566e1d0c1e2231d1c762132cd20e0f96a85d16145c3a00adf5d1ac670ead/base.en.pt",
-         "25a8566e1d0c1e2231d1c762132cd20e0f96a85d16145c3a00adf5d1ac670ead", true, "3:3 4:7 5:1 5:5 5:7", 145261783},
-        {"base", "base.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "ed3a0b6b1c0edf879ad9b11b1af5a0e6ab5db9205f891f668f8b0e6c6326e34e/base.pt",
-         "ed3a0b6b1c0edf879ad9b11b1af5a0e6ab5db9205f891f668f8b0e6c6326e34e", false, "3:1 4:2 4:3 4:7 5:1 5:2 5:4 5:6",
-         145262807},
-        {"small.en", "small.en.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "f953ad0fd29cacd07d5a9eda5624af0f6bcf2258be67c92b79389873d91e0872/small.en.pt",
-         "f953ad0fd29cacd07d5a9eda5624af0f6bcf2258be67c92b79389873d91e0872", true,
-         "6:6 7:0 7:3 7:8 8:2 8:5 8:7 9:0 9:4 9:8 9:10 10:0 10:1 10:2 10:3 10:6 10:11 11:2 11:4", 483615683},
-        {"small", "small.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "9ecf779972d90ba49c06d968637d720dd632c55bbf19d441fb42bf17a411e794/small.pt",
-         "9ecf779972d90ba49c06d968637d720dd632c55bbf19d441fb42bf17a411e794", false,
-         "5:3 5:9 8:0 8:4 8:7 8:8 9:0 9:7 9:9 10:5", 483617219},
-        {"medium.en", "medium.en.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "d7440d1dc186f76616474e0ff0b3b6b879abc9d1a4926b7adfa41db2d497ab4f/medium.en.pt",
-         "d7440d1dc186f76616474e0ff0b3b6b879abc9d1a4926b7adfa41db2d497ab4f", true, "", 1528006491},
-        {"medium", "medium.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "345ae4da62f9b3d59415adc60127b97c714f32e89e936602e85993674d08dcb1/medium.pt",
-         "345ae4da62f9b3d59415adc60127b97c714f32e89e936602e85993674d08dcb1", false, "13:15 15:4 15:15 16:1 20:0 23:4",
-         1528008539},
-        {"large-v1", "large-v1.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "e4b87e7e0bf463eb8e6956e646f1e277e901512310def2c24bf0e11bd3c28e9a/large-v1.pt",
-         "e4b87e7e0bf463eb8e6956e646f1e277e901512310def2c24bf0e11bd3c28e9a", false, "", 3086999982},
-        {"large-v2", "large-v2.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "81f7c96c852ee8fc832187b0132e569d6c3065a3252ed18e56effd0b6a73e524/large-v2.pt",
-         "81f7c96c852ee8fc832187b0132e569d6c3065a3252ed18e56effd0b6a73e524", false, "", 3086999982},
-        {"large-v3", "large-v3.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "e5b1a55b89c1367dacf97e3e19bfd829a01529dbfdeefa8caeb59b3f1b81dadb/large-v3.pt",
-         "e5b1a55b89c1367dacf97e3e19bfd829a01529dbfdeefa8caeb59b3f1b81dadb", false, "", 3087371615},
-        {"large", "large-v3.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "e5b1a55b89c1367dacf97e3e19bfd829a01529dbfdeefa8caeb59b3f1b81dadb/large-v3.pt",
-         "e5b1a55b89c1367dacf97e3e19bfd829a01529dbfdeefa8caeb59b3f1b81dadb", false, "", 3087371615},
-        {"large-v3-turbo", "large-v3-turbo.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "aff26ae408abcba5fbf8813c21e62b0941638c5f6eebfb145be0c9839262a19a/large-v3-turbo.pt",
-         "aff26ae408abcba5fbf8813c21e62b0941638c5f6eebfb145be0c9839262a19a", false, "", 0},
-        {"turbo", "large-v3-turbo.pt",
-         "https://openaipublic.azureedge.net/main/whisper/models/"
-         "aff26ae408abcba5fbf8813c21e62b0941638c5f6eebfb145be0c9839262a19a/large-v3-turbo.pt",
-         "aff26ae408abcba5fbf8813c21e62b0941638c5f6eebfb145be0c9839262a19a", false, "", 0},
-    };
+    static const std::vector<ModelInfo> models = model_table();
     return models;
 }
 
@@ -546,7 +632,9 @@ std::string megabytes_text(uint64_t bytes, bool round_up) {
     return std::to_string(whole) + " MB";
 }
 
-bool matches_official_file(const std::filesystem::path& file, const ModelInfo& model) {
+namespace {
+
+bool file_is_official(const std::filesystem::path& file, const ModelInfo& model) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (ec) throw ModelFileError("cannot read " + file.string() + ": " + ec.message());
@@ -558,15 +646,21 @@ bool matches_official_file(const std::filesystem::path& file, const ModelInfo& m
     }
 }
 
-uint64_t delete_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir) {
+}  // namespace
+
+Result<bool> matches_official_file(const std::filesystem::path& file, const ModelInfo& model) {
+    return as_result(ErrorCode::model, [&] { return file_is_official(file, model); });
+}
+
+Result<uint64_t> delete_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir) {
     uint64_t freed = 0;
     for (const auto& path :
          {cache_dir / std::string(model.file_name), partial_download_path(cache_dir, model.file_name)}) {
         const uint64_t size = file_size_or_zero(path);
         std::error_code ec;
         if (!std::filesystem::remove(path, ec) && ec) {
-            throw ModelFileError("Cannot delete the model " + in_quotes(model.name) + " (" + path.string() +
-                                 "): " + ec.message());
+            return Error{ErrorCode::internal, "Cannot delete the model " + in_quotes(model.name) + " (" +
+                                                  path.string() + "): " + ec.message()};
         }
         freed += size;
     }
@@ -612,7 +706,9 @@ std::vector<OwnModel> own_models(const std::filesystem::path& cache_dir) {
     return found;
 }
 
-std::filesystem::path import_model_file(const std::filesystem::path& source, const std::filesystem::path& cache_dir) {
+namespace {
+
+std::filesystem::path import_or_throw(const std::filesystem::path& source, const std::filesystem::path& cache_dir) {
     const std::string name = source.filename().string();
     const std::string failed = "Cannot add " + name + ": ";
     if (source.extension() != ".pt") throw ModelFileError(failed + "a Whisper model is a .pt file");
@@ -633,7 +729,7 @@ std::filesystem::path import_model_file(const std::filesystem::path& source, con
     }
     for (const ModelInfo& model : official_models()) {
         if (model.file_name != name) continue;
-        if (!matches_official_file(source, model)) {
+        if (!file_is_official(source, model)) {
             throw ModelFileError(failed + "it is not the official " + std::string(model.name) +
                                  " model (its size or SHA-256 differs)");
         }
@@ -653,26 +749,33 @@ std::filesystem::path import_model_file(const std::filesystem::path& source, con
     return destination;
 }
 
-std::filesystem::path ensure_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir,
-                                        const DownloadOptions& options) {
+}  // namespace
+
+Result<std::filesystem::path> import_model_file(const std::filesystem::path& source,
+                                                const std::filesystem::path& cache_dir) {
+    return as_result(ErrorCode::model, [&] { return import_or_throw(source, cache_dir); });
+}
+
+Result<std::filesystem::path> ensure_model_file(const ModelInfo& model, const std::filesystem::path& cache_dir,
+                                                const DownloadOptions& options) {
     Job job;
     job.label = options.label.empty() ? std::string(model.name) : options.label;
     job.file_name = std::string(model.file_name);
     job.sha256 = model.sha256;
     job.known_size = model.size_bytes;
     job.folder = cache_dir;
-    return ensure_file(std::move(job), model.url, options);
+    return as_result(ErrorCode::download, [&] { return ensure_file(std::move(job), model.url, options); });
 }
 
-std::filesystem::path ensure_vocabulary(bool multilingual, const std::filesystem::path& cache_dir,
-                                        const DownloadOptions& options) {
+Result<std::filesystem::path> ensure_vocabulary(bool multilingual, const std::filesystem::path& cache_dir,
+                                                const DownloadOptions& options) {
     const VocabularyInfo& info = vocabulary_info(multilingual);
     Job job;
     job.label = options.label.empty() ? std::string(info.file_name) : options.label;
     job.file_name = std::string(info.file_name);
     job.sha256 = info.sha256;
     job.folder = cache_dir;
-    return ensure_file(std::move(job), info.url, options);
+    return as_result(ErrorCode::download, [&] { return ensure_file(std::move(job), info.url, options); });
 }
 
 }  // namespace lumaro::whisper

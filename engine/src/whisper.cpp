@@ -67,11 +67,7 @@ Result<std::filesystem::path> find_model_file(const std::string& name, const std
         return Error{ErrorCode::not_downloaded, "The model \"" + name + "\" is not on this computer (no " +
                                                     std::string(info->file_name) + " in " + dir.string() + ")"};
     }
-    try {
-        return ensure_model_file(*info, dir, download_options(params));
-    } catch (const std::exception& e) {
-        return Error{ErrorCode::download, e.what()};
-    }
+    return ensure_model_file(*info, dir, download_options(params));
 }
 
 std::string unknown_model_message(const std::string& name, const std::filesystem::path& dir) {
@@ -112,11 +108,9 @@ Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const Loa
             return Error{ErrorCode::not_downloaded, "The vocabulary " + vocab.filename().string() +
                                                         " is not on this computer (not in " + dir.string() + ")"};
         }
-        try {
-            vocab = ensure_vocabulary(multilingual, dir, download_options(params));
-        } catch (const std::exception& e) {
-            return Error{ErrorCode::download, e.what()};
-        }
+        Result<std::filesystem::path> fetched = ensure_vocabulary(multilingual, dir, download_options(params));
+        if (!fetched) return fetched.error();
+        vocab = std::move(*fetched);
     }
     try {
         Tokenizer tokenizer = Tokenizer::load(vocab, model->dims().n_vocab);
@@ -186,7 +180,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
-        return Error{ErrorCode::cancelled, "Transcription cancelled"};
+        return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};
     } catch (const std::exception& e) {
         return Error{ErrorCode::internal, "Could not transcribe \"" + audio.filename().string() + "\": " + e.what()};
     }
@@ -194,7 +188,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
         throw_if_cancelled(params.cancel);
         return transcribe(m.model, m.tokenizer, spool, *p, m.state, m.pool);
     } catch (const Cancelled&) {
-        return Error{ErrorCode::cancelled, "Transcription cancelled"};
+        return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};
     } catch (const std::exception& e) {
         return Error{ErrorCode::internal, "transcription failed: " + std::string(e.what())};
     }
@@ -208,7 +202,7 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {
-        return Error{ErrorCode::cancelled, "Transcription cancelled"};
+        return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};
     } catch (const std::exception& e) {
         return Error{ErrorCode::internal, "transcription failed: " + std::string(e.what())};
     }

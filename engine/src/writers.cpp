@@ -182,7 +182,13 @@ nlohmann::ordered_json transcript_json(const Transcript& t, bool words) {
     return j;
 }
 
-std::string write_transcript(const Transcript& t, const std::string& format, const WriterOptions& options) {
+std::string output_format_list() {
+    std::string list;
+    for (std::string_view name : kOutputFormats) list += (list.empty() ? "" : ", ") + std::string(name);
+    return list;
+}
+
+Result<std::string> write_transcript(const Transcript& t, std::string_view format, const WriterOptions& options) {
     std::ostringstream out;
     if (format == "txt") {
         for (const Segment& s : t.segments) out << strip_text(s.text) << "\n";
@@ -194,9 +200,12 @@ std::string write_transcript(const Transcript& t, const std::string& format, con
         int i = 1;
         for (const Cue& c : cues(t, true, ',', options))
             out << i++ << "\n" << c.start << " --> " << c.end << "\n" << c.text << "\n\n";
-    } else {
+    } else if (format == "json") {
         // json.dump's defaults: ASCII escapes for everything else.
         out << transcript_json(t, options.words).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    } else {
+        return Error{ErrorCode::invalid_argument,
+                     "unknown output format \"" + std::string(format) + "\"; expected " + output_format_list()};
     }
     return out.str();
 }

@@ -2,8 +2,10 @@
 // A transcript as the reference command line writes its output files: txt, vtt, srt and json.
 // With word timings, subtitles can be re-cut into lines of a width, a number of lines or words,
 // and show each word underlined in turn.
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +28,15 @@ std::string format_timestamp(double seconds, bool always_include_hours, char dec
 // are rounded to the millisecond.
 nlohmann::ordered_json transcript_json(const Transcript& transcript, bool words);
 
-// format: "txt", "vtt", "srt" or "json".
-std::string write_transcript(const Transcript& transcript, const std::string& format, const WriterOptions& options);
+// The formats a transcript is written in, in the order --output_format all writes them; a format's
+// name is its files' extension.
+inline constexpr std::array<std::string_view, 4> kOutputFormats = {"txt", "vtt", "srt", "json"};
+
+// "txt, vtt, srt, json": the formats for a message.
+std::string output_format_list();
+
+// Fails (ErrorCode::invalid_argument) for a format not in kOutputFormats.
+Result<std::string> write_transcript(const Transcript& transcript, std::string_view format,
+                                     const WriterOptions& options);
 
 }  // namespace lumaro::whisper

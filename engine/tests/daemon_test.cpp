@@ -40,6 +40,9 @@ std::string request(const std::string& audio, const std::string& language, const
     return j.dump();
 }
 
+// A cancel is told by its code; the message is for people.
+const nlohmann::json kCancelledReply = {{"error", "Transcription cancelled"}, {"code", "cancelled"}};
+
 nlohmann::json result_of(const std::vector<std::string>& reply) {
     if (reply.empty() || reply.back().rfind("RESULT:", 0) != 0) return nullptr;
     return nlohmann::json::parse(reply.back().substr(7));
@@ -237,7 +240,7 @@ TEST_P(DaemonCancelTest, AnswersCancelledAndTheNextRequestUsesTheLoadedModel) {
     ASSERT_TRUE(sent) << "never saw a line starting " << prefix;
     const nlohmann::json r = result_of(lines);
     ASSERT_TRUE(r.is_object()) << (lines.empty() ? "no output" : lines.back());
-    EXPECT_EQ(r, nlohmann::json({{"error", "Transcription cancelled"}}));
+    EXPECT_EQ(r, kCancelledReply);
     for (const auto& line : lines) {
         const nlohmann::json p = payload(line, "PROGRESS:");
         if (!p.is_null() && p["phase"] == "transcribing") {
@@ -284,7 +287,7 @@ TEST_F(DaemonTest, PlainSignalCancelsTheRunningRequest) {
         if (line->rfind("RESULT:", 0) == 0) break;
     }
     ASSERT_TRUE(sent);
-    EXPECT_EQ(result_of(lines), nlohmann::json({{"error", "Transcription cancelled"}}));
+    EXPECT_EQ(result_of(lines), kCancelledReply);
 }
 
 // A cancel while ffmpeg is still decoding (here a stand-in that stalls for an hour) ends ffmpeg and answers at
@@ -315,7 +318,7 @@ TEST_F(DaemonTest, CancelWhileDecodingEndsFfmpegAndKeepsTheModel) {
     for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(mark)) << "ffmpeg was never started";
     cancel_request(d.pid(), 2);
-    EXPECT_EQ(result_of(d.read_reply()), nlohmann::json({{"error", "Transcription cancelled"}}));
+    EXPECT_EQ(result_of(d.read_reply()), kCancelledReply);
     int ffmpeg_pid = 0;
     std::ifstream(mark) >> ffmpeg_pid;
     ASSERT_GT(ffmpeg_pid, 0);
@@ -348,6 +351,7 @@ struct FailureCase {
     const char* audio;  // "" = the jfk fixture
     const char* model;
     const char* expect_in_error;
+    const char* code;
 };
 
 class DaemonFailureTest : public DaemonTest, public testing::WithParamInterface<FailureCase> {};
@@ -360,6 +364,7 @@ TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
     ASSERT_TRUE(r.is_object());
     ASSERT_TRUE(r.contains("error"));
     EXPECT_NE(r["error"].get<std::string>().find(c.expect_in_error), std::string::npos) << r["error"];
+    EXPECT_EQ(r.value("code", ""), c.code);
     // The daemon is still there for the next request.
     d->send("not json");
     const auto next = d->read_reply();
@@ -370,14 +375,14 @@ TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
 }
 
 const FailureCase kFailures[] = {
-    {"unknown_model", "", "huge", "Unknown model"},
+    {"unknown_model", "", "huge", "Unknown model", "model"},
     // The names come from the model table, so none is left out.
-    {"unknown_model_lists_turbo", "", "huge", "large-v3-turbo or turbo, or place"},
+    {"unknown_model_lists_turbo", "", "huge", "large-v3-turbo or turbo, or place", "model"},
     // A name is never a path, even to a checkpoint that is there.
-    {"path_is_no_model_name", "", "../whisper/tiny", "Unknown model"},
-    {"own_checkpoint_missing", "", "my-own", "place a checkpoint of your own"},
-    {"missing_audio", "/nonexistent/recording.wav", "tiny", "/nonexistent/recording.wav"},
-    {"model_not_downloadable", "", "base.en", "base.en"},
+    {"path_is_no_model_name", "", "../whisper/tiny", "Unknown model", "model"},
+    {"own_checkpoint_missing", "", "my-own", "place a checkpoint of your own", "model"},
+    {"missing_audio", "/nonexistent/recording.wav", "tiny", "/nonexistent/recording.wav", "audio"},
+    {"model_not_downloadable", "", "base.en", "base.en", "download"},
 };
 INSTANTIATE_TEST_SUITE_P(Requests, DaemonFailureTest, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
@@ -468,6 +473,7 @@ TEST_P(DaemonWithoutDownloads, AnswersThatTheFileIsNotOnThisComputer) {
     std::string expected = c.expected_error;
     expected.replace(expected.find("<cache>"), 7, cache.string());
     EXPECT_EQ(r.value("error", ""), expected) << r.dump();
+    EXPECT_EQ(r.value("code", ""), "not_downloaded");
     EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), c.remove_vocabulary ? 1 : 2);
     d.close_input();
     EXPECT_EQ(d.wait_exit(), 0);
@@ -483,10 +489,43 @@ INSTANTIATE_TEST_SUITE_P(
                                    "The vocabulary multilingual.tiktoken is not on this computer (not in <cache>)"}),
     [](const testing::TestParamInfo<NoDownloadCase>& row) { return row.param.name; });
 
-TEST_F(DaemonTest, RefusesAnUnknownOption) {
-    Child d({LUMARO_WHISPER_BIN, "daemon", "--download-less"}, env());
+class DaemonRefusesOptions : public DaemonTest, public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(DaemonRefusesOptions, WithStatusTwo) {
+    std::vector<std::string> argv{LUMARO_WHISPER_BIN, "daemon"};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    Child d(argv, env());
     d.close_input();
     EXPECT_EQ(d.wait_exit(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, DaemonRefusesOptions,
+                         testing::Values(std::vector<std::string>{"--download-less"},
+                                         std::vector<std::string>{"--model-dir"},
+                                         std::vector<std::string>{"--model-dir", ""},
+                                         std::vector<std::string>{"--no-download", "--model_dir", "/x"}));
+
+// The app names its model folder, so the daemon never works one out of HOME on its own; here HOME is
+// not even UTF-8 and holds no models. The launcher hands the folder's bytes on unchanged.
+TEST_F(DaemonTest, TakesItsModelsFromTheFolderItIsGiven) {
+    const fs::path folder = home_ / "models \xFF";
+    fs::rename(home_ / ".cache" / "whisper", folder);
+    std::vector<std::string> e = env();
+    for (std::string& v : e)
+        if (v.rfind("HOME=", 0) == 0) v = "HOME=" + (home_ / "elsewhere \xFE").string();
+    e.push_back(std::string("LUMARO_WHISPER_BIN=") + LUMARO_WHISPER_BIN);
+    const std::vector<std::string> options{"--no-download", "--model-dir", folder.string()};
+    for (std::vector<std::string> argv : {std::vector<std::string>{LUMARO_WHISPER_BIN, "daemon"},
+                                          std::vector<std::string>{"/usr/bin/python3", LUMARO_DAEMON_SCRIPT}}) {
+        argv.insert(argv.end(), options.begin(), options.end());
+        Child d(argv, e);
+        d.send(request(jfk_, "en", "tiny", "transcribe"));
+        const nlohmann::json r = result_of(d.read_reply());
+        ASSERT_TRUE(r.is_object()) << argv[0];
+        EXPECT_FALSE(r.contains("error")) << argv[0] << ": " << r.dump();
+        d.close_input();
+        EXPECT_EQ(d.wait_exit(), 0) << argv[0];
+    }
 }
 
 TEST_F(DaemonTest, ExitsCleanlyAtEndOfInput) {

@@ -1,9 +1,7 @@
 #include "fp16.h"
 
-#include <bit>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,16 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Rounding{"rounds_into_normal", std::ldexp(1.0f, -14) * (1.0f - std::ldexp(1.0f, -13)), 0x0400}),
     [](const testing::TestParamInfo<Rounding>& row) { return row.param.name; });
 
-TEST(Fp16, EveryHalfRoundTripsAndTheRowPathAgreesBitForBit) {
-    std::vector<uint16_t> all(65536);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
-    std::vector<float> row(all.size() + 3);
-    // An odd length and offset exercise the vector body and the scalar tail.
-    fp16_to_fp32_row(all.data() + 1, row.data(), all.size() - 1);
-    for (size_t i = 1; i < all.size(); ++i) {
-        const uint16_t h = all[i];
+// The row conversion of every kernel path is checked against fp16_to_fp32 in kernel_paths_test.
+TEST(Fp16, EveryHalfRoundTrips) {
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const auto h = static_cast<uint16_t>(i);
         const float f = fp16_to_fp32(h);
-        ASSERT_EQ(std::bit_cast<uint32_t>(row[i - 1]), std::bit_cast<uint32_t>(f)) << std::hex << h;
         if (std::isnan(f)) {
             EXPECT_TRUE(std::isnan(fp16_to_fp32(fp32_to_fp16(f)))) << std::hex << h;
         } else {

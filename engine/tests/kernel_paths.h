@@ -3,6 +3,8 @@
 // process's own path comes back when the test ends.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -10,7 +12,11 @@
 
 namespace lumaro::whisper::test {
 
-inline constexpr kernels::Path kAllPaths[] = {kernels::Path::plain, kernels::Path::avx2, kernels::Path::avx512};
+inline constexpr auto kAllPaths = [] {
+    std::array<kernels::Path, static_cast<size_t>(kernels::Path::widest) + 1> all{};
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<kernels::Path>(i);
+    return all;
+}();
 
 inline bool cpu_can_run(kernels::Path p) { return kernels::choose_path(kernels::cpu_flags(), nullptr) >= p; }
 

@@ -2,6 +2,7 @@
 // plain one on the same inputs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -41,7 +42,8 @@ TEST(ChoosePath, UnknownLimitIsAnError) {
             kernels::choose_path({true, true}, bad);
             ADD_FAILURE() << bad << " was accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("LUMARO_WHISPER_KERNELS"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "LUMARO_WHISPER_KERNELS is '" + std::string(bad) + "'; expected plain, avx2 or avx512");
         }
     }
 }
@@ -59,7 +61,7 @@ TEST(ChoosePath, SetPathRefusesWhatTheCpuLacks) {
 
 // Every kernel's output on one path, for inputs of awkward sizes (tails of every vector width).
 struct Outputs {
-    std::vector<float> matvec, rows, scores, values, gather, softmax, gelu, lse, dot, axpy, layer_norm;
+    std::vector<float> matvec, rows, scores, values, gather, softmax, gelu, lse, dot, axpy, add, layer_norm;
 };
 
 Outputs run_all() {
@@ -127,6 +129,8 @@ Outputs run_all() {
     o.dot = {kernels::dot(l.data(), l.data() + 1000, 999)};
     o.axpy.assign(l.begin(), l.begin() + 333);
     kernels::axpy(o.axpy.data(), l.data() + 2000, 0.37f, 333);
+    o.add.assign(l.begin() + 3000, l.begin() + 3037);
+    kernels::add(o.add.data(), l.data() + 4000, o.add.size());
     // Three rows of an awkward width, shifted far from zero (a mean to take out).
     const int64_t width = 83;
     std::vector<float> ln_x(static_cast<size_t>(3 * width)), gamma(static_cast<size_t>(width)), beta(gamma.size());
@@ -174,6 +178,19 @@ TEST_P(KernelPathTest, MatchesThePlainPath) {
     expect_close(wide.dot, plain.dot, 1e-4f, 1e-5f, "dot");
     expect_close(wide.layer_norm, plain.layer_norm, 1e-6f, 1e-6f, "layer_norm");
     expect_close(wide.axpy, plain.axpy, 1e-6f, 1e-6f, "axpy");  // one rounding fewer with FMA
+    EXPECT_EQ(wide.add, plain.add);
+}
+
+TEST_P(KernelPathTest, WidensEveryHalfAsTheScalarConversionDoes) {
+    LUMARO_REQUIRE_KERNEL_PATH(GetParam());
+    const test::ScopedKernelPath p(GetParam());
+    std::vector<uint16_t> all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+    std::vector<float> row(all.size() + 3);
+    // An odd length and offset exercise the vector body and the scalar tail.
+    kernels::f16_to_f32(all.data() + 1, row.data(), all.size() - 1);
+    for (size_t i = 1; i < all.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(row[i - 1]), std::bit_cast<uint32_t>(fp16_to_fp32(all[i]))) << std::hex << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPathTest, testing::ValuesIn(test::kAllPaths),

@@ -55,8 +55,10 @@ TEST(ModelTable, AliasesShareTheirFiles) {
     const ModelInfo* turbo = find_model("turbo");
     ASSERT_NE(turbo, nullptr);
     EXPECT_EQ(turbo->file_name, "large-v3-turbo.pt");
-    EXPECT_TRUE(find_model("base.en")->english_only);
-    EXPECT_FALSE(find_model("base")->english_only);
+    EXPECT_FALSE(find_model("base.en")->multilingual);
+    EXPECT_TRUE(find_model("base")->multilingual);
+    EXPECT_EQ(large->alignment_heads, find_model("large-v3")->alignment_heads);
+    EXPECT_EQ(turbo->url, find_model("large-v3-turbo")->url);
     EXPECT_EQ(find_model("huge"), nullptr);
     EXPECT_EQ(find_model(""), nullptr);
 }
@@ -74,7 +76,23 @@ TEST(ModelTable, MatchesThePublishedList) {
         EXPECT_EQ(info->file_name, model.at("file_name").get<std::string>()) << name;
         EXPECT_EQ(info->url, model.at("url").get<std::string>()) << name;
         EXPECT_EQ(info->sha256, model.at("sha256").get<std::string>()) << name;
-        EXPECT_EQ(info->english_only, model.at("english_only").get<bool>()) << name;
+        EXPECT_EQ(info->multilingual, !model.at("english_only").get<bool>()) << name;
+        if (model.contains("size_bytes")) {
+            EXPECT_EQ(info->size_bytes, model.at("size_bytes").get<uint64_t>()) << name;
+        }
+        const auto& dims = model.at("dims");
+        EXPECT_EQ(info->dims.n_mels, dims.at("n_mels").get<int>()) << name;
+        EXPECT_EQ(info->dims.n_vocab, dims.at("n_vocab").get<int>()) << name;
+        EXPECT_EQ(info->dims.n_audio_state, dims.at("n_audio_state").get<int>()) << name;
+        EXPECT_EQ(info->dims.n_text_layer, dims.at("n_text_layer").get<int>()) << name;
+        EXPECT_EQ(info->dims.n_text_head, dims.at("n_text_head").get<int>()) << name;
+        // The heads as "layer:head", from the reference's flat indices over (n_text_layer, n_text_head).
+        std::string heads;
+        for (const auto& index : model.at("alignment_heads_true_flat_indices")) {
+            const int flat = index.get<int>(), columns = dims.at("n_text_head").get<int>();
+            heads += (heads.empty() ? "" : " ") + std::to_string(flat / columns) + ":" + std::to_string(flat % columns);
+        }
+        EXPECT_EQ(info->alignment_heads, heads) << name;
     }
     for (const auto& vocabulary : json.at("vocabularies")) {
         const bool multilingual = vocabulary.at("file_name") == "multilingual.tiktoken";
@@ -91,7 +109,10 @@ struct FakeModel {
     std::string sha256 = sha256_hex(content);
     uint64_t size_bytes = 0;  // unknown to the table unless a test says otherwise
     ModelInfo info() const {
-        return {"tiny", "tiny.pt", "http://invalid.invalid/tiny.pt", sha256, false, "", size_bytes};
+        ModelInfo info{.name = "tiny", .sha256 = sha256, .size_bytes = size_bytes};
+        info.file_name = "tiny.pt";
+        info.url = "http://invalid.invalid/tiny.pt";
+        return info;
     }
 };
 
@@ -107,13 +128,12 @@ protected:
         return o;
     }
     std::string failure(const DownloadOptions& o) {
-        try {
-            (void)ensure_model_file(model_.info(), dir_.path(), o);
-        } catch (const ModelFileError& e) {
-            return e.what();
+        const Result<fs::path> placed = ensure_model_file(model_.info(), dir_.path(), o);
+        if (placed) {
+            ADD_FAILURE() << "no error";
+            return "";
         }
-        ADD_FAILURE() << "no error";
-        return "";
+        return placed.error().message;
     }
     fs::path part() const { return dir_.path() / "tiny.pt.part"; }
 
@@ -127,7 +147,7 @@ protected:
 TEST_F(Download, PlacesTheVerifiedFileAndReportsProgress) {
     server_.set("/tiny.pt", {model_.content});
     const fs::path cache = dir_.path() / "cache" / "whisper";  // created when missing
-    const fs::path path = ensure_model_file(model_.info(), cache, options());
+    const fs::path path = ensure_model_file(model_.info(), cache, options()).value();
     EXPECT_EQ(path, cache / "tiny.pt");
     EXPECT_EQ(read_file(path), model_.content);
     EXPECT_EQ(folder_listing(cache), std::vector<std::string>{"tiny.pt"});
@@ -140,7 +160,7 @@ TEST_F(Download, PlacesTheVerifiedFileAndReportsProgress) {
 
 TEST_F(Download, StatusCountsUpToTheWholeFileThenVerifies) {
     server_.set("/tiny.pt", {model_.content});
-    (void)ensure_model_file(model_.info(), dir_.path(), options());
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));
     ASSERT_GE(statuses_.size(), 3u);
     const uint64_t size = model_.content.size();
     uint64_t previous = 0;
@@ -148,7 +168,9 @@ TEST_F(Download, StatusCountsUpToTheWholeFileThenVerifies) {
         const DownloadStatus& s = statuses_[i];
         EXPECT_EQ(s.state, DownloadStatus::State::running) << i;
         EXPECT_GE(s.received_bytes, previous) << i;
-        if (s.received_bytes > 0) EXPECT_EQ(s.total_bytes, size) << i;
+        if (s.received_bytes > 0) {
+            EXPECT_EQ(s.total_bytes, size) << i;
+        }
         previous = s.received_bytes;
     }
     EXPECT_EQ(previous, size);
@@ -158,14 +180,14 @@ TEST_F(Download, StatusCountsUpToTheWholeFileThenVerifies) {
 
 TEST_F(Download, UsesACorrectFileAlreadyPresentWithoutAnyRequest) {
     std::ofstream(dir_.path() / "tiny.pt", std::ios::binary) << model_.content;
-    EXPECT_EQ(ensure_model_file(model_.info(), dir_.path(), options()), dir_.path() / "tiny.pt");
+    EXPECT_EQ(ensure_model_file(model_.info(), dir_.path(), options()).value(), dir_.path() / "tiny.pt");
     EXPECT_EQ(server_.requests(), 0);
 }
 
 TEST_F(Download, ReplacesAPresentFileWithTheWrongChecksum) {
     std::ofstream(dir_.path() / "tiny.pt", std::ios::binary) << "stale";
     server_.set("/tiny.pt", {model_.content});
-    (void)ensure_model_file(model_.info(), dir_.path(), options());
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     EXPECT_EQ(server_.requests(), 1);
 }
@@ -224,7 +246,7 @@ TEST_F(Download, ADroppedConnectionKeepsItsPartAndTheNextAttemptResumesIt) {
 
     server_.set("/tiny.pt", serve(model_.content));
     statuses_.clear();
-    (void)ensure_model_file(model_.info(), dir_.path(), options());
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     EXPECT_EQ(folder_listing(dir_.path()), std::vector<std::string>{"tiny.pt"});
     EXPECT_EQ(server_.ranges(), (std::vector<std::string>{"", "120000-"}));
@@ -246,7 +268,9 @@ TEST_F(Download, CancelKeepsThePartAndTheNextDownloadResumesFromItsSize) {
     o.progress = [&](int percent) {
         if (percent >= 20) cancel = true;
     };
-    EXPECT_THROW((void)ensure_model_file(model_.info(), dir_.path(), o), DownloadCancelled);
+    const Result<fs::path> cancelled = ensure_model_file(model_.info(), dir_.path(), o);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
     EXPECT_EQ(failure(o), "The download of \"tiny\" was cancelled");
     ASSERT_EQ(folder_listing(dir_.path()), std::vector<std::string>{"tiny.pt.part"});
     const auto kept = fs::file_size(part());
@@ -256,7 +280,7 @@ TEST_F(Download, CancelKeepsThePartAndTheNextDownloadResumesFromItsSize) {
     cancel = false;
     o.progress = nullptr;
     server_.set("/tiny.pt", serve(model_.content));
-    (void)ensure_model_file(model_.info(), dir_.path(), o);
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), o));
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     EXPECT_EQ(server_.ranges().back(), std::to_string(kept) + "-");
 }
@@ -266,7 +290,7 @@ TEST_F(Download, APartIsStartedOverByAServerThatIgnoresRanges) {
     testing_support::Served served = serve(model_.content);
     served.honour_range = false;
     server_.set("/tiny.pt", served);
-    (void)ensure_model_file(model_.info(), dir_.path(), options());
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     EXPECT_EQ(server_.ranges(), std::vector<std::string>{"1000-"});
 }
@@ -274,13 +298,13 @@ TEST_F(Download, APartIsStartedOverByAServerThatIgnoresRanges) {
 TEST_F(Download, APartHoldingTheWholeFileIsVerifiedAndPlaced) {
     std::ofstream(part(), std::ios::binary) << model_.content;
     server_.set("/tiny.pt", serve(model_.content));
-    (void)ensure_model_file(model_.info(), dir_.path(), options());  // the server answers 416
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));  // the server answers 416
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     // With its size in the table, no request at all.
     fs::remove(dir_.path() / "tiny.pt");
     std::ofstream(part(), std::ios::binary) << model_.content;
     model_.size_bytes = model_.content.size();
-    (void)ensure_model_file(model_.info(), dir_.path(), options());
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
     EXPECT_EQ(server_.requests(), 1);
 }
@@ -312,13 +336,11 @@ TEST_F(Download, TooLittleSpaceIsReportedBeforeAnyByteIsWritten) {
     server_.set("/base.pt", serve(model_.content));
     DownloadOptions o = options();
     o.free_space = [](const fs::path&) -> uint64_t { return 80 * 1024 * 1024 + 5; };
-    try {
-        (void)ensure_model_file(*find_model("base"), dir_.path(), o);
-        ADD_FAILURE() << "no error";
-    } catch (const ModelFileError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Not enough space in " + dir_.path().string() + ": base needs 139 MB, 80 MB free");
-    }
+    const Result<fs::path> placed = ensure_model_file(*find_model("base"), dir_.path(), o);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, ErrorCode::download);
+    EXPECT_EQ(placed.error().message,
+              "Not enough space in " + dir_.path().string() + ": base needs 139 MB, 80 MB free");
     EXPECT_EQ(server_.requests(), 0);
     // A size the table does not know is checked against the server's announced length.
     o.free_space = [](const fs::path&) -> uint64_t { return 1000; };
@@ -333,7 +355,7 @@ TEST_F(Download, ProxiesAreTakenFromTheEnvironment) {
     const testing_support::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
     DownloadOptions o = options();
     o.base_url = "http://models.invalid";
-    (void)ensure_model_file(model_.info(), dir_.path(), o);
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), o));
     EXPECT_EQ(read_file(dir_.path() / "tiny.pt"), model_.content);
 }
 
@@ -356,7 +378,7 @@ TEST_F(Download, RemovesPartsAbandonedByAKilledDownloadButNotFreshOnes) {
     fs::last_write_time(old_part, fs::file_time_type::clock::now() - std::chrono::hours(2));
     fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(2));
     server_.set("/tiny.pt", serve(model_.content));
-    (void)ensure_model_file(model_.info(), dir_.path(), options());
+    ASSERT_TRUE(ensure_model_file(model_.info(), dir_.path(), options()));
     EXPECT_EQ(folder_listing(dir_.path()),
               (std::vector<std::string>{"base.pt.part-CCCCCC", "tiny.pt", "tiny.pt.part-BBBBBB"}));
 }
@@ -376,22 +398,19 @@ TEST(ModelFiles, DeleteRemovesTheFileAndItsPartAndCountsTheBytes) {
     std::ofstream(dir.path() / "base.pt", std::ios::binary) << std::string(1000, 'b');
     std::ofstream(dir.path() / "base.pt.part", std::ios::binary) << std::string(10, 'p');
     std::ofstream(dir.path() / "base.en.pt", std::ios::binary) << "kept";
-    EXPECT_EQ(delete_model_file(*find_model("base"), dir.path()), 1010u);
+    EXPECT_EQ(delete_model_file(*find_model("base"), dir.path()).value(), 1010u);
     EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"base.en.pt"});
-    EXPECT_EQ(delete_model_file(*find_model("base"), dir.path()), 0u);
+    EXPECT_EQ(delete_model_file(*find_model("base"), dir.path()).value(), 0u);
 }
 
 TEST_F(Download, AVocabularyFailureCanNameTheModelItIsFor) {
     DownloadOptions o = options();
     o.label = "base";
-    try {
-        (void)ensure_vocabulary(true, dir_.path(), o);
-        ADD_FAILURE() << "no error";
-    } catch (const ModelFileError& e) {
-        EXPECT_NE(std::string(e.what()).find("The download of \"base\" failed: cannot download multilingual.tiktoken"),
-                  std::string::npos)
-            << e.what();
-    }
+    const Result<fs::path> vocabulary = ensure_vocabulary(true, dir_.path(), o);
+    ASSERT_FALSE(vocabulary);
+    EXPECT_NE(vocabulary.error().message.find("The download of \"base\" failed: cannot download multilingual.tiktoken"),
+              std::string::npos)
+        << vocabulary.error().message;
 }
 
 TEST(ModelFiles, MegabytesAreBinaryAndRoundedAsAsked) {
@@ -432,14 +451,16 @@ TEST_P(Import, CopiesOnlyAReadableCheckpointThatIsWhatItsNameSays) {
     TempDir from, cache;
     const fs::path source = from.path() / c.file_name;
     std::ofstream(source, std::ios::binary) << (c.content == "checkpoint" ? small_whisper_checkpoint() : c.content);
-    try {
-        EXPECT_EQ(import_model_file(source, cache.path() / "whisper"), cache.path() / "whisper" / c.file_name);
+    const Result<fs::path> placed = import_model_file(source, cache.path() / "whisper");
+    if (placed) {
+        EXPECT_EQ(*placed, cache.path() / "whisper" / c.file_name);
         EXPECT_TRUE(c.expected_error.empty()) << "imported";
         EXPECT_EQ(read_file(cache.path() / "whisper" / c.file_name), read_file(source));
         EXPECT_EQ(folder_listing(cache.path() / "whisper"), std::vector<std::string>{c.file_name});
-    } catch (const ModelFileError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.expected_error), std::string::npos) << e.what();
-        EXPECT_FALSE(c.expected_error.empty()) << e.what();
+    } else {
+        EXPECT_NE(placed.error().message.find(c.expected_error), std::string::npos) << placed.error().message;
+        EXPECT_FALSE(c.expected_error.empty()) << placed.error().message;
+        EXPECT_EQ(placed.error().code, ErrorCode::model);
         EXPECT_TRUE(!fs::exists(cache.path() / "whisper") || folder_listing(cache.path() / "whisper").empty());
     }
     EXPECT_TRUE(fs::exists(source));
@@ -459,7 +480,7 @@ TEST_F(Download, VocabularyIsFetchedAndCheckedAgainstItsPublishedChecksum) {
     const fs::path source = kAssets / "gpt2.tiktoken";
     if (!fs::exists(source)) GTEST_SKIP() << "no shared assets at " << kAssets;
     server_.set("/gpt2.tiktoken", {read_file(source)});
-    const fs::path path = ensure_vocabulary(false, dir_.path(), options());
+    const fs::path path = ensure_vocabulary(false, dir_.path(), options()).value();
     EXPECT_EQ(path, dir_.path() / "gpt2.tiktoken");
     EXPECT_EQ(sha256_file(path), vocabulary_info(false).sha256);
 }

@@ -1,7 +1,13 @@
 // The output writers against the reference's rules, on hand-made transcripts: segment cues with
 // hours and empty text, and with word timings the line width, line count, words per line, pauses
 // and the underlined word.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "writers.h"
 
@@ -48,7 +54,7 @@ TEST_P(WriterTest, WritesAsTheReference) {
     }
     WriterOptions o = c.options;
     o.words = c.words;
-    EXPECT_EQ(write_transcript(t, c.format, o), c.expected);
+    EXPECT_EQ(write_transcript(t, c.format, o).value(), c.expected);
 }
 
 WriterOptions opts(std::optional<int> width, std::optional<int> count, std::optional<int> words, bool highlight) {
@@ -106,6 +112,49 @@ const WriterCase kWriterCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WriterTest, testing::ValuesIn(kWriterCases),
                          [](const testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.name); });
 
+TEST(WriteTranscript, AnUnknownFormatIsAnErrorNotJson) {
+    const Result<std::string> written = write_transcript(Transcript{}, "doc", {});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, ErrorCode::invalid_argument);
+    EXPECT_EQ(written.error().message, "unknown output format \"doc\"; expected txt, vtt, srt, json");
+}
+
+TEST(WriteTranscript, EveryFormatInTheTableIsWritten) {
+    Transcript t;
+    t.segments.push_back(segment(0.0, 1.0, " Hi."));
+    for (std::string_view format : kOutputFormats) EXPECT_TRUE(write_transcript(t, format, {})) << format;
+}
+
+// The cases the page's export writer is held to as well (ui/tests/formats.test.ts).
+struct SharedCase {
+    std::string name;
+    Transcript transcript;
+    std::string srt, vtt;
+};
+
+std::vector<SharedCase> shared_cases() {
+    std::ifstream in(std::filesystem::path(LUMARO_ENGINE_TESTS_DIR) / "subtitle_cases.json");
+    const nlohmann::json table = nlohmann::json::parse(in);
+    std::vector<SharedCase> cases;
+    for (const nlohmann::json& row : table.at("cases")) {
+        SharedCase c{row.at("name"), {}, row.at("srt"), row.at("vtt")};
+        for (const nlohmann::json& s : row.at("segments"))
+            c.transcript.segments.push_back(segment(s.at("start"), s.at("end"), s.at("text")));
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+class SharedSubtitleCase : public testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedSubtitleCase, WritesWhatThePageWrites) {
+    EXPECT_EQ(write_transcript(GetParam().transcript, "srt", {}).value(), GetParam().srt);
+    EXPECT_EQ(write_transcript(GetParam().transcript, "vtt", {}).value(), GetParam().vtt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedSubtitleCase, testing::ValuesIn(shared_cases()),
+                         [](const testing::TestParamInfo<SharedCase>& i) { return i.param.name; });
+
 TEST(FormatTimestamp, RoundsMillisecondsHalfToEven) {
     EXPECT_EQ(format_timestamp(0.0625, false, '.'), "00:00.062");  // 62.5 ms: to even
     EXPECT_EQ(format_timestamp(0.1875, false, '.'), "00:00.188");
@@ -140,7 +189,7 @@ TEST(TranscriptJson, WritesTimesToTheMillisecond) {
         for (const nlohmann::ordered_json* time :
              {&s["start"], &s["end"], &s["words"][0]["start"], &s["words"][0]["end"]})
             EXPECT_EQ(time->dump(), c.written);
-        EXPECT_NE(write_transcript(t, "json", {.words = true}).find(std::string("\"end\":") + c.written + ","),
+        EXPECT_NE(write_transcript(t, "json", {.words = true}).value().find(std::string("\"end\":") + c.written + ","),
                   std::string::npos);
     }
 }

@@ -1,5 +1,6 @@
 // `lumaro-whisper bench`: load, mel, encoder and decoder timings and peak memory on random-weight
-// checkpoints of the real tiny/base/small sizes, which it writes itself. Each size runs in a fresh
+// checkpoints of real sizes (tiny, base and small unless --sizes names others from the model table),
+// which it writes itself. Each size runs in a fresh
 // process (this program again, with an argument vector), so its peak memory is its own.
 #include <strings.h>
 #include <sys/wait.h>

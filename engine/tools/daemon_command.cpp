@@ -1,8 +1,9 @@
 // The transcription daemon the app talks to: one compact JSON request a line on stdin, one
-// "RESULT:" line a reply on stdout. Failures that belong to the request are answered as
-// RESULT:{"error":...} so the app shows them; a line that is not a request gets "ERROR:".
-// Other stdout lines come before the reply: "progress: ..." for people, and "PROGRESS:{...}" and
-// "SEGMENT:{...}" for the app (README.md); a launcher that knows only the reply skips them all.
+// "RESULT:" line a reply on stdout, every line as lumaro/daemon_protocol.h encodes it. Failures
+// that belong to the request are answered as RESULT:{"error":...,"code":...} so the app shows them;
+// a line that is not a request gets "ERROR:". Other stdout lines come before the reply: "progress:
+// ..." for people, and "PROGRESS:{...}" and "SEGMENT:{...}" for the app (README.md); a launcher
+// that knows only the reply skips them all.
 // SIGUSR1 cancels the request being worked on (see cancel_requested below).
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,18 +15,15 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 #include "daemon_stream.h"
 #include "line_queue.h"
+#include "lumaro/daemon_protocol.h"
 #include "lumaro/whisper.h"
 
 namespace lumaro::whisper::tool {
 
 namespace {
-
-using nlohmann::json;
 
 // Cancelling is a signal rather than a line on standard input: the input is read only between
 // requests, while a cancel must reach the engine in the middle of one. Requests are numbered from
@@ -65,61 +63,6 @@ void start_request() {
     cancel_requested.store(cancelled_through.load() >= number);
 }
 
-struct Request {
-    std::string audio_path, language, model_name, task;
-    bool word_timestamps = false;
-};
-
-std::optional<Request> parse_request(const std::string& line, std::string& problem) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        problem = "request is not a JSON object";
-        return std::nullopt;
-    }
-    Request r;
-    for (auto [key, field] : {std::pair{"audio_path", &r.audio_path}, std::pair{"language", &r.language},
-                              std::pair{"model_name", &r.model_name}, std::pair{"task", &r.task}}) {
-        const auto it = j.find(key);
-        if (it == j.end() || !it->is_string()) {
-            problem = std::string("request lacks the text member \"") + key + "\"";
-            return std::nullopt;
-        }
-        *field = it->get<std::string>();
-    }
-    if (const auto it = j.find("word_timestamps"); it != j.end()) {
-        if (!it->is_boolean()) {
-            problem = "request member \"word_timestamps\" must be true or false";
-            return std::nullopt;
-        }
-        r.word_timestamps = it->get<bool>();
-    }
-    return r;
-}
-
-std::string dump(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string strip_spaces(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// The timed segments, with their words when they were asked for.
-nlohmann::ordered_json segments_json(const Transcript& t, bool words) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const Segment& s : t.segments) {
-        nlohmann::ordered_json seg{{"start", s.start}, {"end", s.end}, {"text", s.text}};
-        if (words) {
-            seg["words"] = nlohmann::ordered_json::array();
-            for (const Word& w : s.words)
-                seg["words"].push_back(
-                    {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
-        }
-        out.push_back(std::move(seg));
-    }
-    return out;
-}
-
 class Daemon {
 public:
     Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base, bool allow_download)
@@ -130,74 +73,59 @@ public:
 
     void handle(const std::string& line, LineQueue& lines) {
         // The app's stop can cross a stream's early reply (an error): it is no request and gets no answer.
-        if (is_stop_line(line)) return;
-        std::string problem;
-        if (const std::optional<StreamRequest> stream = parse_stream_request(line, problem)) {
-            handle_stream(*stream, lines);
-            return;
-        }
-        if (!problem.empty()) {
-            out_ << "ERROR:" << problem << std::endl;
-            return;
-        }
-        const std::optional<Request> request = parse_request(line, problem);
+        if (daemon::is_stop_line(line)) return;
+        const base::Result<daemon::Request> request = daemon::parse_request(line);
         if (!request) {
-            out_ << "ERROR:" << problem << std::endl;
+            out_ << daemon::error_line(request.error().message) << std::endl;
+            return;
+        }
+        if (request->source == daemon::Request::Source::stream) {
+            handle_stream(*request, lines);
             return;
         }
         // Model and audio are read before the first window; neither has a measure of its own.
         progress_line("loading", 0, 0);
-        nlohmann::ordered_json reply;
-        if (const std::optional<std::string> error = ensure_model(request->model_name)) {
-            reply["error"] = *error;
-        } else if (cancel_requested.load()) {
-            reply["error"] = "Transcription cancelled";
-        } else {
-            TranscribeParams params;
-            if (request->language != "auto") params.language = request->language;
-            params.task = request->task;
-            params.word_timestamps = request->word_timestamps;
-            params.progress = [this](int window, int n) {
-                out_ << "progress: window " << window << " of " << n << std::endl;
-            };
-            params.audio_progress = [this](double done, double total) { progress_line("transcribing", done, total); };
-            params.segment_ready = [this](const Segment& s) {
-                out_ << "SEGMENT:" << dump({{"start", s.start}, {"end", s.end}, {"text", s.text}}) << std::endl;
-            };
-            params.cancel = &cancel_requested;
-            Result<Transcript> t = whisper_->transcribe_file(request->audio_path, params);
-            if (t) {
-                reply["text"] = strip_spaces(t->text);
-                reply["language"] = t->language;
-                reply["segments"] = segments_json(*t, request->word_timestamps);
-            } else {
-                reply["error"] = t.error().message;
-            }
+        if (const std::optional<Error> error = ensure_model(request->model_name)) {
+            out_ << daemon::error_result_line(*error) << std::endl;
+            return;
         }
-        out_ << "RESULT:" << dump(reply) << std::endl;
+        if (cancel_requested.load()) {
+            out_ << daemon::error_result_line({ErrorCode::cancelled, std::string(kCancelledMessage)}) << std::endl;
+            return;
+        }
+        TranscribeParams params;
+        if (request->language != "auto") params.language = request->language;
+        params.task = request->task;
+        params.word_timestamps = request->word_timestamps;
+        params.progress = [this](int window, int n) {
+            out_ << "progress: window " << window << " of " << n << std::endl;
+        };
+        params.audio_progress = [this](double done, double total) { progress_line("transcribing", done, total); };
+        params.segment_ready = [this](const Segment& s) {
+            out_ << daemon::segment_line({.start = s.start, .end = s.end, .text = s.text}) << std::endl;
+        };
+        params.cancel = &cancel_requested;
+        Result<Transcript> t = whisper_->transcribe_file(request->path, params);
+        out_ << (t ? daemon::result_line(*t, request->word_timestamps) : daemon::error_result_line(t.error()))
+             << std::endl;
     }
 
 private:
-    void handle_stream(const StreamRequest& request, LineQueue& lines) {
-        nlohmann::ordered_json reply;
-        if (const std::optional<std::string> error = ensure_model(request.model_name)) {
-            reply["error"] = *error;
-        } else if (Result<Transcript> t = run_stream(*whisper_, request, lines, out_)) {
-            reply["text"] = strip_spaces(t->text);
-            reply["language"] = t->language;
-            reply["segments"] = segments_json(*t, false);
-        } else {
-            reply["error"] = t.error().message;
+    void handle_stream(const daemon::Request& request, LineQueue& lines) {
+        if (const std::optional<Error> error = ensure_model(request.model_name)) {
+            out_ << daemon::error_result_line(*error) << std::endl;
+            return;
         }
-        out_ << "RESULT:" << dump(reply) << std::endl;
+        Result<Transcript> t = run_stream(*whisper_, request, lines, out_);
+        out_ << (t ? daemon::result_line(*t, false) : daemon::error_result_line(t.error())) << std::endl;
     }
 
     void progress_line(const char* phase, double done, double total) {
-        out_ << "PROGRESS:" << dump({{"phase", phase}, {"done", done}, {"total", total}}) << std::endl;
+        out_ << daemon::progress_line({.phase = phase, .done = done, .total = total}) << std::endl;
     }
 
-    // Loads the named model unless it is the one in memory. Returns a message for the user on failure.
-    std::optional<std::string> ensure_model(const std::string& name) {
+    // Loads the named model unless it is the one in memory. Returns the failure for the user.
+    std::optional<Error> ensure_model(const std::string& name) {
         if (whisper_ && name == loaded_name_) return std::nullopt;
         LoadParams load;
         load.download_base = download_base_;
@@ -212,16 +140,16 @@ private:
         };
         Result<std::filesystem::path> path = find_model_file(name, cache_dir_, load);
         if (!path) {
-            if (path.error().code == ErrorCode::model) return path.error().message;
-            if (path.error().code == ErrorCode::not_downloaded) return path.error().message;
-            return "The model \"" + name + "\" could not be downloaded: " + path.error().message;
+            const ErrorCode code = path.error().code;
+            if (code == ErrorCode::model || code == ErrorCode::not_downloaded) return path.error();
+            return Error{code, "The model \"" + name + "\" could not be downloaded: " + path.error().message};
         }
         out_ << "progress: loading model " << name << " from " << path->string() << std::endl;
         whisper_.reset();
         loaded_name_.clear();
         Result<Whisper> w = Whisper::load(*path, load);
-        if (!w && w.error().code == ErrorCode::not_downloaded) return w.error().message;
-        if (!w) return "The model \"" + name + "\" could not be loaded: " + w.error().message;
+        if (!w && w.error().code == ErrorCode::not_downloaded) return w.error();
+        if (!w) return Error{w.error().code, "The model \"" + name + "\" could not be loaded: " + w.error().message};
         whisper_.emplace(std::move(*w));
         loaded_name_ = name;
         return std::nullopt;
@@ -237,12 +165,21 @@ private:
 
 }  // namespace
 
+// Options: --no-download (the app's daemon, whose models are fetched by the app where the user
+// sees it) and --model-dir DIR (the app's model folder, so that the two never work it out apart).
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
-    // --no-download: the app's daemon, whose models are fetched by the app where the user sees it.
-    const bool allow_download = args.empty();
-    if (args.size() > 1 || (!args.empty() && args.front() != "--no-download")) {
-        std::cerr << "lumaro-whisper daemon: takes only --no-download (got '" << args.back() << "')\n";
-        return 2;
+    bool allow_download = true;
+    std::filesystem::path model_dir = default_model_dir();
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--no-download") {
+            allow_download = false;
+        } else if (args[i] == "--model-dir" && i + 1 < args.size() && !args[i + 1].empty()) {
+            model_dir = args[++i];
+        } else {
+            std::cerr << "lumaro-whisper daemon: takes only --no-download and --model-dir DIR (got '" << args[i]
+                      << "')\n";
+            return 2;
+        }
     }
     // The app that started us may end at any moment, even by a crash; a
     // transcription must not go on using a core for nobody.
@@ -251,16 +188,16 @@ int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostr
     if (::getppid() != parent) return 0;
     install_cancel_handler();
     const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
-    Daemon daemon(out, default_model_dir(), base ? base : "", allow_download);
+    Daemon server(out, model_dir, base ? base : "", allow_download);
     LineQueue lines(in);
     while (const std::optional<std::string> line = lines.next()) {
         // A stop line is no request (see handle()), so it takes no number a cancel could name.
-        if (!is_stop_line(*line)) start_request();
+        if (!daemon::is_stop_line(*line)) start_request();
         try {
-            daemon.handle(*line, lines);
+            server.handle(*line, lines);
         } catch (const std::exception& e) {
             // A request must never take the daemon down; the app would lose every later one.
-            out << "RESULT:" << dump(nlohmann::ordered_json{{"error", std::string("internal error: ") + e.what()}})
+            out << daemon::error_result_line({ErrorCode::internal, std::string("internal error: ") + e.what()})
                 << std::endl;
         }
     }

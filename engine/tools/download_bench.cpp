@@ -64,7 +64,8 @@ OurRun run_ours(const std::string& base_url, const ModelInfo& info, const fs::pa
         if (s.state == DownloadStatus::State::verifying && verifying == Clock::time_point{}) verifying = Clock::now();
     };
     const auto start = Clock::now();
-    (void)ensure_model_file(info, folder, options);
+    if (Result<fs::path> placed = ensure_model_file(info, folder, options); !placed)
+        throw std::runtime_error(placed.error().message);
     const auto end = Clock::now();
     return {std::chrono::duration<double>(verifying - start).count(),
             std::chrono::duration<double>(end - verifying).count()};
@@ -101,7 +102,8 @@ int run_download_bench(int megabytes, const fs::path& dir) {
          .err = base::Stdio::null});
     if (!server) throw std::runtime_error("cannot start python3: " + server.error().message);
     const std::string base_url = "http://127.0.0.1:" + read_port(*server);
-    const ModelInfo info{"bench", "bench.pt", "", sha, false, "", bytes};
+    ModelInfo info{.name = "bench", .sha256 = sha, .size_bytes = bytes};
+    info.file_name = "bench.pt";
 
     // Alternating, best of three each: other work on the cores shows in both alike.
     double best_ours = 1e9, best_verify = 1e9, best_curl = 1e9;

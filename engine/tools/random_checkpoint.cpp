@@ -4,6 +4,7 @@
 #include <string>
 
 #include "checkpoint_writer.h"
+#include "lumaro/model_files.h"
 
 namespace lumaro::whisper::tool {
 
@@ -58,12 +59,11 @@ void write_random_checkpoint(const std::filesystem::path& path, const ModelDims&
 }
 
 const std::map<std::string, ModelDims>& real_model_sizes() {
-    static const std::map<std::string, ModelDims> sizes = {
-        {"tiny", {80, 51865, 1500, 384, 6, 4, 448, 384, 6, 4}},
-        {"base", {80, 51865, 1500, 512, 8, 6, 448, 512, 8, 6}},
-        {"small", {80, 51865, 1500, 768, 12, 12, 448, 768, 12, 12}},
-        {"medium", {80, 51865, 1500, 1024, 16, 24, 448, 1024, 16, 24}},
-    };
+    static const std::map<std::string, ModelDims> sizes = [] {
+        std::map<std::string, ModelDims> by_name;
+        for (const ModelInfo& model : official_models()) by_name.emplace(model.name, model.dims);
+        return by_name;
+    }();
     return sizes;
 }
 

@@ -10,7 +10,7 @@
 
 namespace lumaro::whisper::tool {
 
-// The real models' dims (multilingual layout) by name: tiny, base, small, medium.
+// The real models' dims by name: every name in the model table (lumaro/model_files.h).
 const std::map<std::string, ModelDims>& real_model_sizes();
 
 // Throws std::runtime_error when the file cannot be written.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -226,8 +227,9 @@ Options parse(const std::vector<std::string>& args) {
             if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
             o.threads = static_cast<int>(t);
         } else if (name == "output_format") {
-            if (value != "txt" && value != "vtt" && value != "srt" && value != "json" && value != "all")
-                throw UsageError{"--output_format takes txt, vtt, srt, json or all, not '" + value + "'"};
+            if (value != "all" &&
+                std::find(kOutputFormats.begin(), kOutputFormats.end(), value) == kOutputFormats.end())
+                throw UsageError{"--output_format takes " + output_format_list() + " or all, not '" + value + "'"};
             o.output_format = value;
         } else if (name == "output_dir")
             o.output_dir = value;
@@ -383,14 +385,15 @@ int run_transcribe(const std::vector<std::string>& args) {
             continue;
         }
         const std::string stem = std::filesystem::path(file).stem().string();
-        const std::vector<std::string> formats = o.output_format == "all"
-                                                     ? std::vector<std::string>{"txt", "vtt", "srt", "json"}
-                                                     : std::vector<std::string>{o.output_format};
-        for (const std::string& f : formats) {
-            const std::filesystem::path out_path = o.output_dir / (stem + "." + f);
+        const std::vector<std::string_view> formats =
+            o.output_format == "all" ? std::vector<std::string_view>(kOutputFormats.begin(), kOutputFormats.end())
+                                     : std::vector<std::string_view>{o.output_format};
+        for (std::string_view f : formats) {
+            const std::filesystem::path out_path = o.output_dir / (stem + "." + std::string(f));
             std::ofstream out(out_path, std::ios::binary);
             const int open_errno = out.is_open() ? 0 : errno;
-            out << write_transcript(*t, f, o.writer);
+            // Every format was checked against the table when the options were read.
+            out << write_transcript(*t, f, o.writer).value();
             if (!out) {
                 std::cerr << kName << "cannot write " << out_path;
                 if (open_errno != 0) std::cerr << ": " << base::os_error_description(open_errno);

@@ -30,7 +30,8 @@ public:
     void send(std::string_view, std::string) override {}
 };
 
-lumaro::CommandOutcome transcribe_base64(lumaro::DaemonState& daemon, lumaro::TranscribeAudioBase64Request request) {
+lumaro::CommandResult<lumaro::TranscriptionReply> transcribe_base64(lumaro::DaemonState& daemon,
+                                                                    lumaro::TranscribeAudioBase64Request request) {
     NoEvents events;
     lumaro::DaemonTranscriber transcriber(daemon, events);
     lumaro::RecordingState recording(daemon.paths());
@@ -77,14 +78,14 @@ int main() {
     std::filesystem::create_directories(tmp);
     setenv("TMPDIR", tmp.c_str(), 1);
 
-    lumaro::DaemonState daemon({"/usr/bin/python3", (bench_dir / "timestamp_daemon.py").string(), ""});
+    lumaro::DaemonState daemon({"/usr/bin/python3", (bench_dir / "timestamp_daemon.py").string(), ""}, tmp);
     // Warm-up: starts the daemon, so the measured call finds it running.
     auto warm = transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;base64,AAAA",
                                            .model_name = "tiny",
                                            .language = "auto",
                                            .task = "transcribe"});
-    if (warm.failed()) {
-        std::fprintf(stderr, "warm-up failed: %s\n", std::get<lumaro::Failure>(warm.value()).message.c_str());
+    if (!warm) {
+        std::fprintf(stderr, "warm-up failed: %s\n", warm.error().message.c_str());
         return 1;
     }
 
@@ -123,11 +124,11 @@ int main() {
             {.audio_base64 = std::move(data_url), .model_name = "tiny", .language = "auto", .task = "transcribe"});
         const int64_t returned = monotonic_ns();
         const long peak_kb = status_kb("VmHWM");
-        if (outcome.failed()) {
-            std::fprintf(stderr, "call failed: %s\n", std::get<lumaro::Failure>(outcome.value()).message.c_str());
+        if (!outcome) {
+            std::fprintf(stderr, "call failed: %s\n", outcome.error().message.c_str());
             return 1;
         }
-        const auto reply = nlohmann::json::parse(std::get<std::string>(outcome.value()));
+        const auto reply = nlohmann::json::parse(outcome->text);
         const int64_t arrived = reply.at("arrived_ns").get<int64_t>();
         // RSS only: the file's pages belong to the page cache (to memory itself on a tmpfs).
         const double extra_mb = double(std::max(0L, peak_kb - rss_before_kb)) / 1024;
@@ -152,7 +153,7 @@ int main() {
                                            .language = "auto",
                                            .task = "transcribe"});
         int64_t t4 = monotonic_ns();
-        if (!file || reply.failed()) return 1;
+        if (!file || !reply) return 1;
         std::printf("steps %d: decode %.3f s, write %.3f s, free %.3f s, exchange %.3f s\n", run, double(t1 - t0) / 1e9,
                     double(t2 - t1) / 1e9, double(t3 - t2) / 1e9, double(t4 - t3) / 1e9);
     }

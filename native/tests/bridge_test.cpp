@@ -24,19 +24,27 @@ std::string value_text(const Value& value) {
     return nlohmann::json(text.str()).dump();
 }
 
-CommandOutcome canned_reply(std::string_view name) {
-    if (name == "transcribe_audio_base64") return CommandOutcome::text("{\"text\":\"hi\"}");
-    if (name == "transcribe_local_file") return CommandOutcome::text("{}");
-    if (name == "start_native_recording") return CommandOutcome::text("Recording started");
-    if (name == "stop_native_recording") return CommandOutcome::failure("No active recording session path found.");
-    if (name == "list_audio_devices") return CommandOutcome::text("");
-    if (name == "check_tts_availability") return CommandOutcome::boolean(true);
-    if (name == "get_model_folder_path") return CommandOutcome::text("/home/u/.cache/whisper");
-    return CommandOutcome::nothing();
+// A reply of the type the command declares.
+template <typename Reply>
+CommandResult<Reply> canned_reply(std::string_view name) {
+    if (name == "stop_native_recording") return base::Error{"No active recording session path found."};
+    if constexpr (std::is_void_v<Reply>) {
+        return {};
+    } else if constexpr (std::is_same_v<Reply, bool>) {
+        return true;
+    } else if constexpr (std::is_same_v<Reply, std::string>) {
+        if (name == "get_model_folder_path") return std::string("/home/u/.cache/whisper");
+        if (name == "save_text_file") return std::string("/home/u/talk.srt");
+        return std::string("Recording started");
+    } else if constexpr (std::is_same_v<Reply, TranscriptionReply>) {
+        return TranscriptionReply{name == "transcribe_audio_base64" ? "{\"text\":\"hi\"}" : "{}"};
+    } else {
+        return Reply{};
+    }
 }
 
 template <typename Request>
-CommandOutcome handle(RecordingServices& services, Request request) {
+CommandResult<ReplyOf<Request>> handle(RecordingServices& services, Request request) {
     const std::string_view name = declared_name<Request>(kCommands);
     std::string call = std::string(name) + "(";
     bool first = true;
@@ -46,7 +54,7 @@ CommandOutcome handle(RecordingServices& services, Request request) {
         },
         Request::fields());
     services.calls.push_back(call + ")");
-    return canned_reply(name);
+    return canned_reply<ReplyOf<Request>>(name);
 }
 
 struct DispatchCase {
@@ -136,7 +144,7 @@ const DispatchCase kDispatchCases[] = {
     {"nothing_is_null", "open_model_folder", R"({})", R"(open_model_folder())", "null"},
     {"live_start_args_in_order", "start_live_recording",
      R"({"task":"transcribe","deviceIndex":"1","language":"en","modelName":"tiny"})",
-     R"(start_live_recording("1","tiny","en","transcribe"))", "null"},
+     R"(start_live_recording("1","tiny","en","transcribe"))", R"("Recording started")"},
     {"stop_speak", "stop_speak", R"({})", R"(stop_speak())", "null"},
     {"folder_path_text", "get_model_folder_path", R"({})", R"(get_model_folder_path())", R"("/home/u/.cache/whisper")"},
     {"internal_operation_not_a_command", "get_whisper_dir", R"({})", "", "error: Command get_whisper_dir not found"},
@@ -144,7 +152,7 @@ const DispatchCase kDispatchCases[] = {
      "error: Command Speak_Text not found"},
     {"empty_name", "", R"({})", "", "error: Command  not found"},
     {"save_text_reads_name_then_text", "save_text_file", R"({"text":"1\nhi","suggestedName":"talk.srt"})",
-     R"(save_text_file("talk.srt","1\nhi"))", "null"},
+     R"(save_text_file("talk.srt","1\nhi"))", R"("/home/u/talk.srt")"},
     {"save_text_without_text", "save_text_file", R"({"suggestedName":"talk.srt"})", "",
      "error: invalid args `text` for command `save_text_file`: command save_text_file missing required key text"},
 };
@@ -202,6 +210,118 @@ TEST(Bridge, RepliesEncodeTextsAsJsonStrings) {
     // Bytes that are not UTF-8 never break the reply.
     EXPECT_EQ(outcome_to_json(CommandOutcome::text("\xff")), "\"\xef\xbf\xbd\"");
 }
+
+// What each command gives back, as the page's list prints it: null, boolean,
+// string, or JSON text whose keys are listed ("?" marks an optional one).
+std::string reply_description(const ReplyInfo& reply) {
+    switch (reply.form) {
+        case ReplyForm::nothing: return "null";
+        case ReplyForm::boolean: return "boolean";
+        case ReplyForm::text: return "string";
+        case ReplyForm::json: break;
+    }
+    if (reply.json.kind == ArgKind::text_list) return "json string[]";
+    std::string keys = "json {";
+    for (const ArgSpec& key : reply.json.fields) {
+        keys += ' ';
+        keys += key.key;
+        if (key.optional) keys += '?';
+    }
+    return keys + " }";
+}
+
+TEST(Bridge, EveryCommandDeclaresItsReply) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"transcribe_audio_base64", "json { text? language? error? segments? }"},
+        {"transcribe_local_file", "json { text? language? error? segments? }"},
+        {"start_native_recording", "string"},
+        {"stop_native_recording", "json { text? language? error? segments? }"},
+        {"list_audio_devices", "json { devices? error? }"},
+        {"speak_text", "null"},
+        {"stop_speak", "null"},
+        {"check_tts_availability", "boolean"},
+        {"get_model_folder_path", "string"},
+        {"open_model_folder", "null"},
+        {"start_live_recording", "string"},
+        {"cancel_transcription", "null"},
+        {"save_text_file", "string"},
+        {"choose_audio_files", "json string[]"},
+        {"choose_model_file", "string"},
+        {"take_opened_files", "json string[]"},
+        {"list_models", "json { folder freeBytes models }"},
+        {"download_model", "null"},
+        {"cancel_download", "null"},
+        {"delete_model", "json { freedBytes }"},
+        {"import_model", "json { fileName }"},
+    };
+    for (const auto& [name, reply] : expected) {
+        const CommandInfo* command = find_command(name);
+        ASSERT_NE(command, nullptr) << name;
+        EXPECT_EQ(reply_description(command->reply), reply) << name;
+    }
+    EXPECT_EQ(command_list().size(), expected.size());
+}
+
+// Nested lists of structs are described down to their last key, for the page's reader.
+TEST(Bridge, ReplyShapesReachIntoListsOfStructs) {
+    const CommandInfo* transcription = find_command("transcribe_local_file");
+    ASSERT_NE(transcription, nullptr);
+    const ArgSpec& segments = transcription->reply.json.fields.at(3);
+    ASSERT_EQ(segments.kind, ArgKind::object_list);
+    ASSERT_EQ(segments.fields.size(), 4u);
+    EXPECT_EQ(segments.fields[3].key, "words");
+    EXPECT_TRUE(segments.fields[3].optional);
+    ASSERT_EQ(segments.fields[3].fields.size(), 4u);
+    EXPECT_EQ(segments.fields[3].fields[3].key, "probability");
+    EXPECT_EQ(segments.fields[3].fields[3].kind, ArgKind::number);
+
+    const CommandInfo* devices = find_command("list_audio_devices");
+    ASSERT_NE(devices, nullptr);
+    EXPECT_EQ(devices->reply.json.fields.at(0).fields.at(0).kind, ArgKind::integer);
+}
+
+struct EncodeCase {
+    const char* label;
+    CommandOutcome encoded;
+    CommandOutcome expected;
+};
+
+class ReplyEncoding : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(ReplyEncoding, ReachesThePageAs) { EXPECT_EQ(GetParam().encoded, GetParam().expected); }
+
+const EncodeCase kEncodeCases[] = {
+    {"nothing_is_null", encode_reply(CommandResult<void>{}), CommandOutcome::nothing()},
+    {"failure_keeps_its_message", encode_reply(CommandResult<ModelList>(base::Error{"Error: no folder", 2})),
+     CommandOutcome::failure("Error: no folder")},
+    {"boolean", encode_reply(CommandResult<bool>(false)), CommandOutcome::boolean(false)},
+    {"text_as_it_is", encode_reply(CommandResult<std::string>(std::string("{not json"))),
+     CommandOutcome::text("{not json")},
+    // Another program's text is a contract: spacing, key order and number spelling stay.
+    {"json_text_byte_for_byte",
+     encode_reply(CommandResult<TranscriptionReply>(TranscriptionReply{R"({"text": "hi", "language":"en","x":1.50})"})),
+     CommandOutcome::text(R"({"text": "hi", "language":"en","x":1.50})")},
+    {"empty_device_list_text_kept", encode_reply(CommandResult<DeviceListReply>(DeviceListReply{""})),
+     CommandOutcome::text("")},
+    {"struct_as_json_text", encode_reply(CommandResult<DeletedModel>(DeletedModel{.freed_bytes = 5070})),
+     CommandOutcome::text(R"({"freedBytes":5070})")},
+    {"path_list_as_json_array", encode_reply(CommandResult<PathList>(PathList{"/a b.mp3", "/c\"d.wav"})),
+     CommandOutcome::text(R"(["/a b.mp3","/c\"d.wav"])")},
+    {"no_paths", encode_reply(CommandResult<PathList>(PathList{})), CommandOutcome::text("[]")},
+    {"nested_list_of_structs",
+     encode_reply(CommandResult<ModelList>(ModelList{
+         .folder = "/m",
+         .free_bytes = 20,
+         .models = {{.name = "tiny", .label = "Tiny", .size_bytes = 75572083, .installed = true, .own = false}}})),
+     CommandOutcome::text(R"({"folder":"/m","freeBytes":20,"models":[{"downloading":false,"installed":true,)"
+                          R"("label":"Tiny","multilingual":false,"name":"tiny","own":false,"partialBytes":0,)"
+                          R"("present":false,"sizeBytes":75572083,"vocabularyMissing":false}]})")},
+    {"invalid_utf8_repaired", encode_reply(CommandResult<ImportedModel>(ImportedModel{.file_name = "caf\xff.pt"})),
+     CommandOutcome::text("{\"fileName\":\"caf\xef\xbf\xbd.pt\"}")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bridge, ReplyEncoding, testing::ValuesIn(kEncodeCases),
+                         [](const testing::TestParamInfo<EncodeCase>& row) { return std::string(row.param.label); });
 
 TEST(Bridge, DescribesUnexpectedNumbers) {
     ArgValue value;

@@ -219,7 +219,7 @@ protected:
     ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
     ScriptPaths paths_{interpreter(), (kFixtures / "fake_daemon.py").string(), (kScripts / "recorder.py").string()};
     RecordingState state_{paths_};
-    DaemonState daemon_{paths_};
+    DaemonState daemon_{paths_, "/nonexistent/model folder"};
 };
 
 TEST_F(RealRecorder, ListsTheServerInput) {

@@ -125,7 +125,7 @@ protected:
     fs::path interpreter_ = dir_.path() / "env" / "python";
     ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
     RecordingState state_{paths()};
-    DaemonState daemon_{paths()};
+    DaemonState daemon_{paths(), "/nonexistent/model folder"};
 };
 
 TEST_F(RecordingSession, StopBeforeAnyStartFailsAndLaunchesNothing) {
@@ -387,8 +387,9 @@ protected:
     CommandOutcome start_live(const std::string& model = "tiny") {
         DaemonTranscriber transcriber(daemon_, testing_support::test_events());
         AppServices app{state_, transcriber, state_.paths(), testing_support::test_events()};
-        return handle(app, StartLiveRecordingRequest{
-                               .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"});
+        return encode_reply(
+            handle(app, StartLiveRecordingRequest{
+                            .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"}));
     }
 };
 

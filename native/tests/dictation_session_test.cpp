@@ -118,8 +118,8 @@ public:
     std::string final_text;
     TranscribeFileRequest asked;
 
-    CommandOutcome transcribe_file(TranscribeFileRequest) override {
-        return CommandOutcome::failure("the live reply was expected");
+    CommandResult<TranscriptionReply> transcribe_file(TranscribeFileRequest) override {
+        return base::Error{"the live reply was expected"};
     }
     std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest request, LiveTextSink on_text) override {
         asked = std::move(request);
@@ -131,8 +131,8 @@ public:
 private:
     struct Live final : LiveTranscription {
         explicit Live(SpokenTranscriber& owner) : owner_(owner) {}
-        CommandOutcome finish() override {
-            return CommandOutcome::text(json{{"text", owner_.final_text}, {"language", "en"}}.dump());
+        CommandResult<TranscriptionReply> finish() override {
+            return TranscriptionReply{json{{"text", owner_.final_text}, {"language", "en"}}.dump()};
         }
         SpokenTranscriber& owner_;
     };
@@ -314,8 +314,9 @@ TEST_P(ShortcutCommand, RefusesWhatCannotBeGrabbedAndKeepsTheOldOne) {
     app.dictation_settings = &settings;
     app.dictation_shortcut = &shortcut;
 
-    const CommandOutcome outcome = handle(app, SetDictationShortcutRequest{GetParam().shortcut, GetParam().mode});
-    const CommandOutcome answer = handle(app, DictationStatusRequest{});
+    const CommandOutcome outcome =
+        encode_reply(handle(app, SetDictationShortcutRequest{GetParam().shortcut, GetParam().mode}));
+    const CommandOutcome answer = encode_reply(handle(app, DictationStatusRequest{}));
     const auto* text = std::get_if<std::string>(&answer.value());
     ASSERT_NE(text, nullptr);
     const json status = json::parse(*text);

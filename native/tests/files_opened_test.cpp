@@ -19,7 +19,7 @@ CommandOutcome take(OpenedFiles& opened) {
     testing_support::NoTranscriber no_transcriber;
     AppServices app{recording, no_transcriber, none, testing_support::test_events()};
     app.opened = &opened;
-    return handle(app, TakeOpenedFilesRequest{});
+    return encode_reply(handle(app, TakeOpenedFilesRequest{}));
 }
 
 TEST(OpenedFiles, WaitForThePageInArrivalOrderThenGoAsEvents) {

@@ -49,7 +49,7 @@ CommandOutcome call_with_dialogs(FileDialogs& dialogs, RememberedFolders* folder
     RecordingState recording(none);
     NoTranscriber no_transcriber;
     AppServices app{recording, no_transcriber, none, test_events(), nullptr, &dialogs, folders};
-    return handle(app, std::move(request));
+    return encode_reply(handle(app, std::move(request)));
 }
 
 }  // namespace lumaro::testing_support

@@ -1,4 +1,5 @@
-// Command handlers called as the app calls them, over the test's own states.
+// Command handlers called as the app calls them, over the test's own states,
+// their replies encoded as the page receives them.
 #pragma once
 
 #include <mutex>
@@ -52,29 +53,29 @@ inline RecordedEvents& test_events() {
 // For handlers that must not transcribe anything.
 class NoTranscriber final : public Transcriber {
 public:
-    CommandOutcome transcribe_file(TranscribeFileRequest request) override {
+    CommandResult<TranscriptionReply> transcribe_file(TranscribeFileRequest request) override {
         ADD_FAILURE() << "unexpected transcription of " << request.file_path;
-        return CommandOutcome::failure("no transcriber here");
+        return base::Error{"no transcriber here"};
     }
 };
 
 inline CommandOutcome start_recording(RecordingState& state, std::string device_index) {
     NoTranscriber none;
     AppServices app{state, none, state.paths(), test_events()};
-    return handle(app, StartRecordingRequest{std::move(device_index)});
+    return encode_reply(handle(app, StartRecordingRequest{std::move(device_index)}));
 }
 
 inline CommandOutcome stop_recording(RecordingState& state, DaemonState& daemon, StopRecordingRequest request) {
     DaemonTranscriber transcriber(daemon, test_events());
     AppServices app{state, transcriber, state.paths(), test_events()};
-    return handle(app, std::move(request));
+    return encode_reply(handle(app, std::move(request)));
 }
 
 inline CommandOutcome list_devices(const ScriptPaths& paths) {
     RecordingState state(paths);
     NoTranscriber none;
     AppServices app{state, none, paths, test_events()};
-    return handle(app, ListAudioDevicesRequest{});
+    return encode_reply(handle(app, ListAudioDevicesRequest{}));
 }
 
 // For handlers that use no state of the app's.
@@ -84,7 +85,7 @@ CommandOutcome call_stateless(Request request) {
     RecordingState recording(none);
     NoTranscriber no_transcriber;
     AppServices app{recording, no_transcriber, none, test_events()};
-    return handle(app, std::move(request));
+    return encode_reply(handle(app, std::move(request)));
 }
 
 }  // namespace lumaro::testing_support

@@ -44,7 +44,7 @@ protected:
     ScriptPaths paths_{"/usr/bin/python3", (kCapture / "fake_daemon.py").string(),
                        (kCapture / "fake_recorder.py").string()};
     RecordingState recording_{paths_};
-    DaemonState daemon_{paths_};
+    DaemonState daemon_{paths_, "/nonexistent/model folder"};
     DaemonTranscriber transcriber_{daemon_, testing_support::test_events()};
     AppServices services_{recording_, transcriber_, paths_, testing_support::test_events()};
 };

@@ -15,6 +15,7 @@ namespace lumaro {
 namespace {
 
 using testing_support::fake_daemon;
+using testing_support::fake_model_folder;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -81,7 +82,7 @@ protected:
 };
 
 TEST_F(TranscribeAudioBase64, WritesTheDecodedAudioToTmpdirAndSendsThatPath) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     std::string text =
         text_of(transcribe_base64(daemon, {.audio_base64 = "data:audio/webm;codecs=opus;base64,UklGRgAA\nAAA=",
                                            .model_name = "base",
@@ -102,7 +103,7 @@ bool this_process_holds_open(const std::filesystem::path& file) {
 }
 
 TEST_F(TranscribeAudioBase64, FileStaysOpenUntilTheDaemonHasAnswered) {
-    DaemonState daemon(fake_daemon("reports_open_temp_file.sh"));
+    DaemonState daemon(fake_daemon("reports_open_temp_file.sh"), fake_model_folder());
     EXPECT_EQ(transcribe_base64(
                   daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::text("held open"));
@@ -111,7 +112,7 @@ TEST_F(TranscribeAudioBase64, FileStaysOpenUntilTheDaemonHasAnswered) {
 
 TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
     write_file(temp_file(), "audio of the previous call");
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     std::string text = text_of(transcribe_base64(
         daemon,
         {.audio_base64 = "data:audio/wav;base64,", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
@@ -121,14 +122,14 @@ TEST_F(TranscribeAudioBase64, EmptyPayloadStillReachesTheDaemon) {
 
 TEST_F(TranscribeAudioBase64, ShorterAudioReplacesTheWholeOldFile) {
     write_file(temp_file(), std::string(10000, 'x'));
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     text_of(transcribe_base64(
         daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}));
     EXPECT_EQ(read_file(temp_file()), "foo");
 }
 
 TEST_F(TranscribeAudioBase64, DaemonErrorIsTheCommandsFailure) {
-    DaemonState daemon(fake_daemon("error_reply.sh"));
+    DaemonState daemon(fake_daemon("error_reply.sh"), fake_model_folder());
     EXPECT_EQ(transcribe_base64(
                   daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Model file not found"));
@@ -138,7 +139,7 @@ TEST_F(TranscribeAudioBase64, PlantedSymbolicLinkIsNotFollowed) {
     const auto victim = tmp_.path() / "victim";
     write_file(victim, "precious");
     std::filesystem::create_symlink(victim, temp_file());
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
 
     EXPECT_EQ(
         transcribe_base64(daemon,
@@ -152,7 +153,7 @@ TEST_F(TranscribeAudioBase64, AnotherUsersFileIsRefusedUntouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     write_file(temp_file(), "someone else's");
     ASSERT_EQ(::chown(temp_file().c_str(), 65534, 65534), 0);
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
 
     EXPECT_EQ(transcribe_base64(
                   daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
@@ -163,7 +164,7 @@ TEST_F(TranscribeAudioBase64, AnotherUsersFileIsRefusedUntouched) {
 
 TEST_F(TranscribeAudioBase64, PlantedFifoIsRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo(temp_file().c_str(), 0600), 0);
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     CommandOutcome outcome = transcribe_base64(
         daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"});
     ASSERT_TRUE(outcome.failed());
@@ -172,7 +173,7 @@ TEST_F(TranscribeAudioBase64, PlantedFifoIsRefusedWithoutBlocking) {
 
 TEST_F(TranscribeAudioBase64, MissingTemporaryDirectoryFailsWithTheSystemError) {
     ScopedEnv missing("TMPDIR", (tmp_.path() / "missing").string());
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     EXPECT_EQ(transcribe_base64(
                   daemon, {.audio_base64 = "Zm9v", .model_name = "tiny", .language = "auto", .task = "transcribe"}),
               CommandOutcome::failure("Failed to create temporary file: No such file or directory (os error 2)"));
@@ -184,7 +185,7 @@ TEST(TempAudioPath, FallsBackToTmp) {
 }
 
 TEST(TranscribeLocalFile, PassesThePathUncheckedToTheDaemon) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     std::string text = text_of(transcribe_file(
         daemon, {.file_path = "relative/missing.mp3", .model_name = "large", .language = "mr", .task = "transcribe"}));
     EXPECT_NE(text.find("\"audio_path\":\"relative/missing.mp3\""), std::string::npos) << text;

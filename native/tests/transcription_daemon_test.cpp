@@ -7,7 +7,6 @@
 
 #include "lumaro/testing_support.h"
 #include "transcription/commands.h"
-#include "transcription/daemon_protocol.h"
 #include "transcription/daemon_state.h"
 #include "transcription_test_support.h"
 
@@ -15,6 +14,7 @@ namespace lumaro {
 namespace {
 
 using testing_support::fake_daemon;
+using testing_support::fake_model_folder;
 using testing_support::reap_and_get_killing_signal;
 using testing_support::text_of;
 using testing_support::transcribe_file;
@@ -48,12 +48,17 @@ const ReplyRow kReplyRows[] = {
     {"bare_result_is_empty_success", "bare_result.sh", CommandOutcome::text("")},
     {"bare_error_is_empty_failure", "bare_error.sh", CommandOutcome::failure("")},
     {"exit_without_reply", "exits_without_reply.sh", CommandOutcome::failure("Daemon process exited unexpectedly.")},
+    // The code is the app's: the page's text is the reply it always had.
+    {"coded_error_reaches_the_page_without_its_code", "coded_error_reply.sh",
+     CommandOutcome::text(R"({"error":"The model \"base\" is not on this computer"})")},
+    // Told by its code, whoever asked for the cancel.
+    {"cancelled_code_fails_with_the_message", "cancelled_reply.sh", CommandOutcome::failure("Transcription cancelled")},
 };
 
 class DaemonReply : public ::testing::TestWithParam<ReplyRow> {};
 
 TEST_P(DaemonReply, GivesTheOutcomeOfTheFirstReplyLine) {
-    DaemonState daemon(fake_daemon(GetParam().script));
+    DaemonState daemon(fake_daemon(GetParam().script), fake_model_folder());
     EXPECT_EQ(transcribe(daemon, "/audio/a.wav"), GetParam().expected);
 }
 
@@ -61,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DaemonReply, ::testing::ValuesIn(kReplyRows),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DaemonExchange, SendsTheCompactRequestLineWithMembersInOrder) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     CommandOutcome outcome = transcribe_file(daemon, {.file_path = "/tmp/my \"take\"\\\xC3\xA9.wav",
                                                       .model_name = "small.en",
                                                       .language = "hi",
@@ -73,14 +78,16 @@ TEST(DaemonExchange, SendsTheCompactRequestLineWithMembersInOrder) {
               "\"model_name\":\"small.en\",\"task\":\"translate\"}");
 }
 
-TEST(DaemonExchange, StartsTheDaemonWithoutDownloads) {
-    // Models are fetched by the models manager, where the user sees it, never inside a transcription.
-    DaemonState daemon(fake_daemon("reports_arguments.sh"));
-    EXPECT_EQ(text_of(transcribe_file(daemon, {.file_path = "/a.wav", .model_name = "base"})), "--no-download");
+TEST(DaemonExchange, StartsTheDaemonWithoutDownloadsOnTheAppsModelFolder) {
+    // Models are fetched by the models manager, where the user sees it, never inside a transcription;
+    // and the daemon looks for them where the app keeps them, never in a folder of its own reckoning.
+    DaemonState daemon(fake_daemon("reports_arguments.sh"), "/home/me/.cache/whisper");
+    EXPECT_EQ(text_of(transcribe_file(daemon, {.file_path = "/a.wav", .model_name = "base"})),
+              "--no-download --model-dir /home/me/.cache/whisper");
 }
 
 TEST(DaemonExchange, ReusesTheRunningDaemon) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     EXPECT_FALSE(daemon.daemon_pid().has_value()) << "nothing starts before the first exchange";
     pid_t first = answering_pid(transcribe(daemon, "/audio/1.wav"));
     pid_t second = answering_pid(transcribe(daemon, "/audio/2.wav"));
@@ -89,7 +96,7 @@ TEST(DaemonExchange, ReusesTheRunningDaemon) {
 }
 
 TEST(DaemonExchange, StartsANewDaemonWhenTheOldOneDiedBetweenExchanges) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     pid_t first = answering_pid(transcribe(daemon, "/audio/1.wav"));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     wait_until_ended(first);
@@ -100,7 +107,7 @@ TEST(DaemonExchange, StartsANewDaemonWhenTheOldOneDiedBetweenExchanges) {
 }
 
 TEST(DaemonExchange, EndOfStreamKillsTheDaemonAndTheNextExchangeStartsAFreshOne) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     pid_t first = answering_pid(transcribe(daemon, "/audio/1.wav"));
 
     // The daemon closes its output but keeps running: only our SIGKILL ends it.
@@ -113,14 +120,14 @@ TEST(DaemonExchange, EndOfStreamKillsTheDaemonAndTheNextExchangeStartsAFreshOne)
 }
 
 TEST(DaemonExchange, DaemonExitingBeforeItsReplyLeavesNoHandle) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     EXPECT_EQ(transcribe(daemon, "/exit-before-reply"), CommandOutcome::failure("Daemon process exited unexpectedly."));
     EXPECT_FALSE(daemon.daemon_pid().has_value());
     answering_pid(transcribe(daemon, "/audio/again.wav"));
 }
 
 TEST(DaemonExchange, FailedWriteKillsTheDaemon) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     // The daemon closes its input, answers, and keeps running.
     EXPECT_EQ(transcribe(daemon, "/close-stdin"), CommandOutcome::text("closed"));
     pid_t pid = *daemon.daemon_pid();
@@ -133,7 +140,7 @@ TEST(DaemonExchange, FailedWriteKillsTheDaemon) {
 }
 
 TEST(DaemonExchange, ReadsNothingBeyondTheReplyLine) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     EXPECT_EQ(transcribe(daemon, "/two-replies"), CommandOutcome::text("first"));
     // The second line was left in the pipe, so it answers the next request.
     EXPECT_EQ(transcribe(daemon, "/audio/next.wav"), CommandOutcome::text("second"));
@@ -141,7 +148,8 @@ TEST(DaemonExchange, ReadsNothingBeyondTheReplyLine) {
 
 TEST(DaemonExchange, MissingInterpreterStartsNothing) {
     DaemonState daemon(
-        ScriptPaths{"/nonexistent/whisper-env/bin/python", testing_support::fixture("echo_daemon.sh"), ""});
+        ScriptPaths{"/nonexistent/whisper-env/bin/python", testing_support::fixture("echo_daemon.sh"), ""},
+        fake_model_folder());
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(transcribe(daemon, "/audio/a.wav"), CommandOutcome::failure("Python Whisper Virtual Env not found."));
         EXPECT_FALSE(daemon.daemon_pid().has_value());
@@ -150,21 +158,22 @@ TEST(DaemonExchange, MissingInterpreterStartsNothing) {
 
 TEST(DaemonExchange, InterpreterThatCannotRunFailsWithTheSystemError) {
     testing_support::TempDir dir;  // exists, but a directory cannot be executed
-    DaemonState daemon(ScriptPaths{dir.path().string(), testing_support::fixture("echo_daemon.sh"), ""});
+    DaemonState daemon(ScriptPaths{dir.path().string(), testing_support::fixture("echo_daemon.sh"), ""},
+                       fake_model_folder());
     EXPECT_EQ(transcribe(daemon, "/audio/a.wav"),
               CommandOutcome::failure("Failed to start transcribe daemon: Permission denied (os error 13)"));
     EXPECT_FALSE(daemon.daemon_pid().has_value());
 }
 
 TEST(DaemonExchange, ErrorReplyKeepsTheDaemon) {
-    DaemonState daemon(fake_daemon("error_reply.sh"));
+    DaemonState daemon(fake_daemon("error_reply.sh"), fake_model_folder());
     EXPECT_TRUE(transcribe(daemon, "/audio/a.wav").failed());
     pid_t pid = *daemon.daemon_pid();
     EXPECT_EQ(::kill(pid, 0), 0) << "the daemon was left running";
 }
 
 TEST(DaemonExchange, ConcurrentCallersEachGetTheirOwnReply) {
-    DaemonState daemon(fake_daemon("echo_daemon.sh"));
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
     auto caller = [&daemon](int id, int* mismatches) {
         for (int i = 0; i < 25; ++i) {
             const std::string path = "/audio/" + std::to_string(id) + "-" + std::to_string(i) + ".wav";
@@ -184,7 +193,7 @@ TEST(DaemonExchange, ConcurrentCallersEachGetTheirOwnReply) {
 TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {
     pid_t pid;
     {
-        DaemonState daemon(fake_daemon("echo_daemon.sh"));
+        DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
         pid = answering_pid(transcribe(daemon, "/audio/a.wav"));
     }
     // The echo daemon would wait for input for ever; it ended by SIGKILL, and nobody reaped it but us.
@@ -192,50 +201,25 @@ TEST(DaemonStateDestruction, KillsTheDaemonWithoutWaiting) {
 }
 
 TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
-    auto request = encode_daemon_request(
-        {.file_path = "/tmp/\xFF.wav", .model_name = "tiny", .language = "en", .task = "transcribe"});
-    ASSERT_FALSE(request.ok());
-    EXPECT_EQ(request.error().message.rfind("Failed to serialize request: ", 0), 0u) << request.error().message;
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    const CommandOutcome outcome = transcribe(daemon, "/tmp/\xFF.wav");
+    ASSERT_TRUE(outcome.failed());
+    const std::string message = std::get<Failure>(outcome.value()).message;
+    EXPECT_EQ(message.rfind("Failed to serialize request: ", 0), 0u) << message;
+    EXPECT_FALSE(daemon.daemon_pid().has_value()) << "nothing is started for a request that cannot be sent";
 }
 
-TEST(DaemonRequest, WordTimestampsAreAskedForOnlyWhenWanted) {
-    TranscribeFileRequest file{.file_path = "/a b.wav", .model_name = "tiny", .language = "auto", .task = "translate"};
-    EXPECT_EQ(encode_daemon_request(file).value(),
-              R"({"audio_path":"/a b.wav","language":"auto","model_name":"tiny","task":"translate"})");
-    file.word_timestamps = true;
-    EXPECT_EQ(encode_daemon_request(file).value(),
-              R"({"audio_path":"/a b.wav","language":"auto","model_name":"tiny","task":"translate",)"
-              R"("word_timestamps":true})");
+TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
+    const TranscribeFileRequest page{
+        .file_path = "/a b.wav", .model_name = "tiny", .language = "hi", .task = "translate", .word_timestamps = true};
+    const daemon::Request file = daemon_request(page, daemon::Request::Source::file);
+    EXPECT_EQ(file.path, "/a b.wav");
+    EXPECT_EQ(file.model_name, "tiny");
+    EXPECT_EQ(file.language, "hi");
+    EXPECT_EQ(file.task, "translate");
+    EXPECT_TRUE(file.word_timestamps);
+    EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream).source, daemon::Request::Source::stream);
 }
-
-struct ClassifyRow {
-    const char* name;
-    std::string line;
-    ReplyKind kind;
-    std::string payload;
-};
-
-const ClassifyRow kClassifyRows[] = {
-    {"result", "RESULT:{}", ReplyKind::result, "{}"},
-    {"error", "ERROR:boom ", ReplyKind::error, "boom"},
-    {"lower_case_prefix", "result:{}", ReplyKind::other, ""},
-    {"prefix_inside_line", "note RESULT:{}", ReplyKind::other, ""},
-    {"empty", "", ReplyKind::other, ""},
-    {"too_short", "RESULT", ReplyKind::other, ""},
-    {"unicode_blanks_around", "\xC2\xA0\tRESULT:x\xE3\x80\x80\r", ReplyKind::result, "x"},
-    {"result_with_error_text", "RESULT:ERROR:x", ReplyKind::result, "ERROR:x"},
-};
-
-class ClassifyReplyLine : public ::testing::TestWithParam<ClassifyRow> {};
-
-TEST_P(ClassifyReplyLine, MatchesPrefixAfterTrimming) {
-    ReplyLine reply = classify_reply_line(GetParam().line);
-    EXPECT_EQ(reply.kind, GetParam().kind);
-    EXPECT_EQ(reply.payload, GetParam().payload);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ClassifyReplyLine, ::testing::ValuesIn(kClassifyRows),
-                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace lumaro

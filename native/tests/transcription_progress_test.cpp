@@ -21,6 +21,7 @@ namespace lumaro {
 namespace {
 
 using testing_support::fake_daemon;
+using testing_support::fake_model_folder;
 using testing_support::RecordedEvents;
 using testing_support::text_of;
 using Json = nlohmann::json;
@@ -129,11 +130,12 @@ TEST(JobProgress, SendsAtMostTenProgressEventsASecondButAlwaysPhaseChangesAndThe
 // --- daemon lines to events
 
 TEST(TranscriptionEvents, DaemonLinesBecomeEventsOfOneJobPerCall) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     RecordedEvents events;
     DaemonTranscriber transcriber(daemon, events);
-    EXPECT_EQ(text_of(transcriber.transcribe_user_file(file_request("/quick"))), R"({"text":"Hello there."})");
-    EXPECT_EQ(text_of(transcriber.transcribe_file(file_request("/quick"))), R"({"text":"Hello there."})");
+    EXPECT_EQ(text_of(encode_reply(transcriber.transcribe_user_file(file_request("/quick")))),
+              R"({"text":"Hello there."})");
+    EXPECT_EQ(text_of(encode_reply(transcriber.transcribe_file(file_request("/quick")))), R"({"text":"Hello there."})");
 
     const std::vector<Json> progress = details(events, "progress");
     const std::vector<Json> segments = details(events, "segment");
@@ -157,10 +159,10 @@ TEST(TranscriptionEvents, DaemonLinesBecomeEventsOfOneJobPerCall) {
 // --- cancelling
 
 // Cancels from the exchanging thread as soon as the line of `kind` arrives.
-CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& path, ReplyKind kind) {
+CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& path, daemon::LineKind kind) {
     return [&] {
-        auto line = encode_daemon_request(file_request(path));
-        auto reply = daemon.exchange(line.value(), [&](const ReplyLine& seen) {
+        auto line = daemon::encode_request(daemon_request(file_request(path), daemon::Request::Source::file));
+        auto reply = daemon.exchange(line.value(), [&](const daemon::Line& seen) {
             if (seen.kind == kind) daemon.cancel();
         });
         return reply ? CommandOutcome::text(reply.value()) : CommandOutcome::failure(reply.error().message);
@@ -168,8 +170,8 @@ CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& 
 }
 
 TEST(TranscriptionCancel, ADaemonThatAnswersIsKeptForTheNextCall) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
-    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/long", ReplyKind::segment),
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
+    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/long", daemon::LineKind::segment),
               CommandOutcome::failure("Transcription cancelled"));
     const auto pid = daemon.daemon_pid();
     ASSERT_TRUE(pid.has_value());
@@ -179,8 +181,8 @@ TEST(TranscriptionCancel, ADaemonThatAnswersIsKeptForTheNextCall) {
 }
 
 TEST(TranscriptionCancel, ADaemonThatDoesNotAnswerIsKilledAndReplaced) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
-    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/deaf", ReplyKind::progress),
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
+    EXPECT_EQ(transcribe_and_cancel_on(daemon, "/deaf", daemon::LineKind::progress),
               CommandOutcome::failure("Transcription cancelled"));
     EXPECT_FALSE(daemon.daemon_pid().has_value());
     EXPECT_EQ(testing_support::transcribe_file(daemon, file_request("/quick")),
@@ -188,7 +190,7 @@ TEST(TranscriptionCancel, ADaemonThatDoesNotAnswerIsKilledAndReplaced) {
 }
 
 TEST(TranscriptionCancel, ACancelWithNothingRunningChangesNothing) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     daemon.cancel();
     EXPECT_EQ(testing_support::transcribe_file(daemon, file_request("/quick")),
               CommandOutcome::text(R"({"text":"Hello there."})"));
@@ -199,7 +201,7 @@ TEST(TranscriptionCancel, ACancelWithNothingRunningChangesNothing) {
 
 // The command as the bridge runs it: the running call and every waiting one fail, nothing else does.
 TEST(TranscriptionCancel, TheCommandFailsTheRunningAndTheQueuedCallsAtOnce) {
-    DaemonState daemon(fake_daemon("cancellable_daemon.sh"));
+    DaemonState daemon(fake_daemon("cancellable_daemon.sh"), fake_model_folder());
     RecordedEvents events;
     DaemonTranscriber transcriber(daemon, events);
     RecordingState recording(daemon.paths());
@@ -212,15 +214,16 @@ TEST(TranscriptionCancel, TheCommandFailsTheRunningAndTheQueuedCallsAtOnce) {
             std::lock_guard lock(outcomes_mutex);
             outcomes[i] = std::move(outcome);
         };
-        lane.push([&] { record(0, handle(app, file_request("/long"))); });  // not cancellable: runs to its end
+        lane.push(
+            [&] { record(0, encode_reply(handle(app, file_request("/long")))); });  // not cancellable: runs to its end
         for (size_t i = 1; i <= 2; ++i) {
-            lane.push([&, i] { record(i, handle(app, file_request("/quick"))); },
+            lane.push([&, i] { record(i, encode_reply(handle(app, file_request("/quick")))); },
                       [&, i](const std::string& reason) { record(i, CommandOutcome::failure(reason)); });
         }
         // Once the first call is running (its segment has arrived), cancel.
         while (details(events, "segment").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(handle(app, CancelTranscriptionRequest{}), CommandOutcome::nothing());
-        lane.push([&] { record(3, handle(app, file_request("/quick"))); });
+        EXPECT_EQ(encode_reply(handle(app, CancelTranscriptionRequest{})), CommandOutcome::nothing());
+        lane.push([&] { record(3, encode_reply(handle(app, file_request("/quick")))); });
     }  // the lane's destructor runs what is left
     EXPECT_EQ(outcomes[0], CommandOutcome::failure("Transcription cancelled"));
     EXPECT_EQ(outcomes[1], CommandOutcome::failure("Transcription cancelled"));

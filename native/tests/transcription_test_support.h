@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 
@@ -21,6 +22,9 @@ inline std::string fixture(const std::string& name) {
 }
 
 inline ScriptPaths fake_daemon(const std::string& script) { return ScriptPaths{"/bin/sh", fixture(script), ""}; }
+
+// The model folder the app names to a fake daemon; nothing is ever read there.
+inline std::filesystem::path fake_model_folder() { return "/nonexistent/model folder"; }
 
 // Waits for a child of this process to end and reaps it; gives the signal that
 // killed it, or 0 when it exited on its own.
@@ -54,11 +58,11 @@ inline CommandOutcome transcribe_base64(DaemonState& daemon, TranscribeAudioBase
     DaemonTranscriber transcriber(daemon, test_events());
     RecordingState recording(daemon.paths());
     AppServices app{recording, transcriber, daemon.paths(), test_events()};
-    return handle(app, std::move(request));
+    return encode_reply(handle(app, std::move(request)));
 }
 
 inline CommandOutcome transcribe_file(DaemonState& daemon, TranscribeFileRequest request) {
-    return DaemonTranscriber(daemon, test_events()).transcribe_user_file(std::move(request));
+    return encode_reply(DaemonTranscriber(daemon, test_events()).transcribe_user_file(std::move(request)));
 }
 
 }  // namespace lumaro::testing_support

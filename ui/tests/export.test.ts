@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { exportFile, exportTranscription, type SaveTextFile } from '../src/flows/export';
 import type { TimedBlock } from '../src/timing/segments';
-import { flowSetup } from './support';
+import { flowSetup, isOpen, shownMessage } from './support';
 
 const TALK: TimedBlock = {
   id: 'a', baseName: 'talk', language: 'en', text: 'Hello world. Bye.',
@@ -23,7 +23,7 @@ describe('exportFile', () => {
       format: 'srt', scope: 'all', name: 'talk.srt',
       text: '1\n00:00:00,000 --> 00:00:01,500\nHello world.\n\n2\n00:00:01,500 --> 00:00:02,000\nBye.\n\n3\n00:00:02,250 --> 00:00:03,000\nSecond one.\n\n',
     },
-    { format: 'vtt', scope: 'last', name: 'recording-2026-12-15_14-05-09.vtt', text: 'WEBVTT\n\n00:00:00.250 --> 00:00:01.000\nSecond one.\n\n' },
+    { format: 'vtt', scope: 'last', name: 'recording-2026-12-15_14-05-09.vtt', text: 'WEBVTT\n\n00:00.250 --> 00:01.000\nSecond one.\n\n' },
     { format: 'txt', scope: 'all', name: 'talk.txt', text: 'Hello world.\nBye.\nSecond one.\n' },
   ] as const)('$format of $scope', ({ format, scope, name, text }) => {
     const { state } = flowSetup({ transcript: LOG, timedLog: [TALK, MEMO] });
@@ -55,7 +55,7 @@ describe('exportFile', () => {
 });
 
 describe('exportTranscription', () => {
-  const setup = () => flowSetup({ transcript: LOG, timedLog: [TALK, MEMO], exportOpen: true });
+  const setup = () => flowSetup({ transcript: LOG, timedLog: [TALK, MEMO], dialogs: [{ id: 'export' }] });
 
   test('the file goes to the save dialog; its path is reported', async () => {
     const { deps, state } = setup();
@@ -63,8 +63,8 @@ describe('exportTranscription', () => {
     await exportTranscription(deps, save, { format: 'vtt', scope: 'all' });
     expect(save).toHaveBeenCalledTimes(1);
     expect(save.mock.calls[0][0]).toBe('talk.vtt');
-    expect(save.mock.calls[0][1]).toMatch(/^WEBVTT\n\n00:00:00\.000 --> 00:00:01\.500\nHello world\.\n\n/);
-    expect(state().exportOpen).toBe(false);
+    expect(save.mock.calls[0][1]).toMatch(/^WEBVTT\n\n00:00\.000 --> 00:01\.500\nHello world\.\n\n/);
+    expect(isOpen(state(), 'export')).toBe(false);
     expect(state().status).toEqual({ text: 'Exported to /home/me/talk.vtt', type: 'success' });
     expect(state().toast?.message).toBe('Export saved!');
   });
@@ -73,19 +73,19 @@ describe('exportTranscription', () => {
     const { deps, state } = setup();
     const before = state();
     await exportTranscription(deps, async () => '', { format: 'srt', scope: 'last' });
-    expect(state()).toEqual({ ...before, exportOpen: false });
+    expect(state()).toEqual({ ...before, dialogs: [] });
   });
 
   test('a failed save is shown and loses nothing', async () => {
     const { deps, state } = setup();
     await exportTranscription(deps, async () => Promise.reject('Could not write /ro/talk.srt: Read-only file system'), { format: 'srt', scope: 'last' });
     expect(state().status).toEqual({ text: 'Export failed: Could not write /ro/talk.srt: Read-only file system', type: 'error' });
-    expect(state().messageModal).toEqual({ title: 'Export Failed', message: 'Could not write /ro/talk.srt: Read-only file system' });
+    expect(shownMessage(state())).toEqual({ title: 'Export Failed', message: 'Could not write /ro/talk.srt: Read-only file system' });
     expect(state()).toMatchObject({ transcript: LOG, timedLog: [TALK, MEMO] });
   });
 
   test('nothing timed: a toast, and no save dialog', async () => {
-    const { deps, state } = flowSetup({ transcript: 'typed only', exportOpen: true });
+    const { deps, state } = flowSetup({ transcript: 'typed only', dialogs: [{ id: 'export' }] });
     const save = vi.fn<SaveTextFile>();
     await exportTranscription(deps, save, { format: 'srt', scope: 'all' });
     expect(save).not.toHaveBeenCalled();

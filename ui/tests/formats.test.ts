@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
 import { clockText, spanLabel } from '../src/timing/clock';
 import {
@@ -20,8 +21,35 @@ describe('clockText', () => {
     expect(clockText(seconds, '.')).toBe(vtt);
   });
 
+  test.each([
+    { seconds: 62.34, text: '01:02.340' },
+    { seconds: 3599.9996, text: '01:00:00.000' },
+    { seconds: 6000.5, text: '01:40:00.500' },
+  ])('hours only when needed: $seconds s', ({ seconds, text }) => {
+    expect(clockText(seconds, '.', false)).toBe(text);
+  });
+
   test('the timed view labels a span with an arrow', () => {
     expect(spanLabel(62.34, 65.12)).toBe('[00:01:02.340 \u2192 00:01:05.120]');
+  });
+});
+
+interface SubtitleCase {
+  name: string;
+  segments: Segment[];
+  srt: string;
+  vtt: string;
+}
+
+// One table of cases for the engine's writer and this one.
+const SHARED: { cases: SubtitleCase[] } = JSON.parse(
+  readFileSync(new URL('../../engine/tests/subtitle_cases.json', import.meta.url), 'utf8'),
+);
+
+describe('subtitle cases shared with the engine', () => {
+  test.each(SHARED.cases)('$name', ({ segments, srt, vtt }) => {
+    expect(formatSrt(segments)).toBe(srt);
+    expect(formatVtt(segments)).toBe(vtt);
   });
 });
 
@@ -54,7 +82,7 @@ describe('subtitle and text writers', () => {
     {
       name: 'VTT: header, dot millis',
       write: formatVtt,
-      out: 'WEBVTT\n\n00:00:00.000 --> 00:00:02.500\nHello world.\n\n00:00:04.250 --> 01:40:01.125\nA -> B\nsecond line\n\n',
+      out: 'WEBVTT\n\n00:00.000 --> 00:02.500\nHello world.\n\n00:04.250 --> 01:40:01.125\nA -> B\nsecond line\n\n',
     },
     { name: 'TXT: one line per segment', write: formatTxt, out: 'Hello world.\nA --> B second line\n' },
   ])('$name', ({ write, out }) => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { openModelFolderFromManager, openModelsManager, setDefaultModel } from '../src/flows/models';
 import { KEYS } from '../src/state/preferences';
-import { flowSetup, memoryPrefs } from './support';
+import { flowSetup, memoryPrefs, isOpen } from './support';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -18,7 +18,7 @@ describe('model folder', () => {
   test('the manager shows at once; the toast waits for the folder to open', async () => {
     const { deps, state, native } = flowSetup();
     const flow = openModelsManager(deps);
-    expect(state().modelsManagerOpen).toBe(true);
+    expect(isOpen(state(), 'models')).toBe(true);
     expect(state().toast).toBeNull();
     native.answer('open_model_folder', null);
     await flow;

@@ -9,7 +9,7 @@ import { openAudioFile, startRecording } from '../src/flows/transcription';
 import {
   downloadText, readDownloadReport, sizeText, type DownloadReport, type ModelEntry, type ModelsOnDisk,
 } from '../src/state/models';
-import { flowSetup, settle } from './support';
+import { flowSetup, settle, shownMessage, shownQuestion } from './support';
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -108,12 +108,12 @@ describe('the manager', () => {
   ])('delete asks first: $name', async ({ yes, deleted }) => {
     const { deps, state, native } = listedSetup();
     const flow = deleteModel(deps, entry('tiny', 75572083, true));
-    expect(state().confirm).toMatchObject({
+    expect(shownQuestion(state())).toMatchObject({
       title: 'Delete Model',
       text: 'Delete the tiny model (73 MB) from /home/u/.cache/whisper? Using it again means downloading it again.',
       confirmLabel: 'Delete',
     });
-    answerConfirm(deps, state().confirm!.id, yes);
+    answerConfirm(deps, shownQuestion(state())!.id, yes);
     await settle();
     expect(native.names().includes('delete_model')).toBe(deleted);
     if (deleted) {
@@ -139,13 +139,13 @@ describe('the manager', () => {
     const paused = { ...entry('small', 483617219, false), partialBytes: 120 * MB };
     const flow = discardDownload(deps, paused);
     await settle();
-    expect(state().confirm).toMatchObject({
+    expect(shownQuestion(state())).toMatchObject({
       title: 'Discard Download',
       text: 'Discard the partial download of small (120 MB in /home/u/.cache/whisper)? A later download starts again from the beginning.',
       confirmLabel: 'Discard',
     });
     const before = native.names().length;
-    answerConfirm(deps, state().confirm!.id, yes);
+    answerConfirm(deps, shownQuestion(state())!.id, yes);
     await settle();
     if (!yes) {
       await flow;
@@ -167,13 +167,13 @@ describe('the manager', () => {
     const { deps, state, native } = listedSetup();
     const flow = discardDownload(deps, { ...entry('small', 483617219, false), partialBytes: MB });
     await settle();
-    answerConfirm(deps, state().confirm!.id, true);
+    answerConfirm(deps, shownQuestion(state())!.id, true);
     await settle();
     native.fail('delete_model', 'Cannot remove small.pt.part: Permission denied');
     await settle();
     native.answer('list_models', JSON.stringify(LISTING));
     await flow;
-    expect(state().messageModal).toEqual({ title: 'Discard Failed', message: 'Cannot remove small.pt.part: Permission denied' });
+    expect(shownMessage(state())).toEqual({ title: 'Discard Failed', message: 'Cannot remove small.pt.part: Permission denied' });
   });
 
   test('while watched, the folder is listed at once and 3 s after each listing ends, never twice at a time, until stopped', async () => {
@@ -232,7 +232,7 @@ describe('the manager', () => {
     if (ok) {
       expect(state().toast?.message).toBe('Added my-model.pt to the model folder');
     } else {
-      expect(state().messageModal).toEqual({
+      expect(shownMessage(state())).toEqual({
         title: 'Add Model Failed', message: 'Cannot add my-model.pt: it is not a readable Whisper model (bad zip)',
       });
     }
@@ -266,13 +266,13 @@ describe('no hidden downloads', () => {
     const { deps, state, native, send } = listedSetup({ modelName: 'base' });
     const flow = openAudioFile(deps, audio(), async () => DATA_URL);
     await settle();
-    expect(state().confirm).toMatchObject({
+    expect(shownQuestion(state())).toMatchObject({
       title: 'Download Model',
       text: 'The base model (139 MB) is not on this computer. Download it now?',
       confirmLabel: 'Download',
     });
     expect(native.names()).toEqual([]);
-    answerConfirm(deps, state().confirm!.id, true);
+    answerConfirm(deps, shownQuestion(state())!.id, true);
     await settle();
     expect(native.calls.at(-1)).toMatchObject({ name: 'download_model', args: { modelName: 'base' } });
     native.answer('download_model', null);
@@ -293,10 +293,10 @@ describe('no hidden downloads', () => {
     const { deps, state } = listedSetup({ modelName: 'base', modelsOnDisk: { ...LISTING, models: [base] } });
     const flow = openAudioFile(deps, audio(), async () => DATA_URL);
     await settle();
-    expect(state().confirm?.text).toBe(
+    expect(shownQuestion(state())?.text).toBe(
       'The base model is on this computer, but not its vocabulary. Download the vocabulary now?',
     );
-    answerConfirm(deps, state().confirm!.id, false);
+    answerConfirm(deps, shownQuestion(state())!.id, false);
     await flow;
   });
 
@@ -307,10 +307,10 @@ describe('no hidden downloads', () => {
     const { deps, state, native } = listedSetup({ modelName: 'base' });
     const flow = openAudioFile(deps, audio(), async () => DATA_URL);
     await settle();
-    answer(deps, state().confirm!.id);
+    answer(deps, shownQuestion(state())!.id);
     await flow;
     expect(native.names()).toEqual([]);
-    expect(state().confirm).toBeNull();
+    expect(shownQuestion(state())).toBeNull();
     expect(state().status.text).toBe('The base model is not on this computer; nothing was transcribed.');
   });
 
@@ -318,7 +318,7 @@ describe('no hidden downloads', () => {
     const { deps, state, native, send } = listedSetup({ modelName: 'base' });
     const flow = openAudioFile(deps, audio(), async () => DATA_URL);
     await settle();
-    answerConfirm(deps, state().confirm!.id, true);
+    answerConfirm(deps, shownQuestion(state())!.id, true);
     await settle();
     native.answer('download_model', null);
     const offline =
@@ -327,7 +327,7 @@ describe('no hidden downloads', () => {
     send('download', report('base', 'failed', 0, offline));
     native.answer('list_models', JSON.stringify(LISTING));
     await flow;
-    expect(state().messageModal).toEqual({ title: 'Download Failed', message: offline });
+    expect(shownMessage(state())).toEqual({ title: 'Download Failed', message: offline });
     expect(native.names()).not.toContain('transcribe_audio_base64');
   });
 
@@ -335,10 +335,10 @@ describe('no hidden downloads', () => {
     const { deps, state, native } = listedSetup({ modelName: 'base' });
     const flow = startRecording(deps);
     await settle();
-    expect(state().confirm?.text).toBe('The base model (139 MB) is not on this computer. Download it now?');
+    expect(shownQuestion(state())?.text).toBe('The base model (139 MB) is not on this computer. Download it now?');
     expect(native.names()).toEqual([]);
     expect(state().activity.starting).toBe(true);
-    answerConfirm(deps, state().confirm!.id, false);
+    answerConfirm(deps, shownQuestion(state())!.id, false);
     await flow;
     expect(native.names()).toEqual([]);
     expect(state().activity).toMatchObject({ recording: null, starting: false });
@@ -355,6 +355,6 @@ describe('no hidden downloads', () => {
     const { deps, state, native } = listedSetup(overrides);
     void startRecording(deps);
     expect(native.names()).toEqual(['start_native_recording']);
-    expect(state().confirm).toBeNull();
+    expect(shownQuestion(state())).toBeNull();
   });
 });

@@ -63,7 +63,7 @@ describe('simulation mode', () => {
     await expect(callNative('choose_audio_files')).resolves.toBe('[]');
   });
 
-  test.each<CommandName>(['transcribe_audio_base64', 'start_native_recording', 'speak_text', 'stop_speak', 'open_model_folder'])(
+  test.each<CommandName>(['transcribe_audio_base64', 'stop_native_recording'])(
     '%s succeeds after 2000 ms with the simulated text',
     async (name) => {
       vi.useFakeTimers();
@@ -88,4 +88,37 @@ describe('simulation mode', () => {
       expect(parsed.segments).toHaveLength(3);
     },
   );
+
+  // What a recorder or a speech program does takes its time, then succeeds with the command's own reply.
+  test.each<{ name: CommandName; reply: unknown }>([
+    { name: 'start_native_recording', reply: 'Recording started' },
+    { name: 'start_live_recording', reply: 'Recording started' },
+    { name: 'speak_text', reply: null },
+    { name: 'stop_speak', reply: null },
+    { name: 'open_model_folder', reply: null },
+  ])('$name succeeds after 2000 ms with $reply', async ({ name, reply }) => {
+    vi.useFakeTimers();
+    let answer: unknown = 'pending';
+    void callNative(name, {}).then((a) => (answer = a));
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(answer).toBe('pending');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(answer).toBe(reply);
+  });
+});
+
+describe('typed wrappers', () => {
+  beforeEach(() => {
+    g.window = { __LUMARO_BRIDGE__: { invoke: (name: string) => Promise.resolve(name === 'delete_model' ? '{"freedBytes":7}' : '{"devices":[{"index":"0"}]}') } };
+  });
+
+  test('resolve with the reply read', async () => {
+    await expect(nativeCommands(callNative).deleteModel('base')).resolves.toEqual({ freedBytes: 7 });
+  });
+
+  test('reject with what the reader found wrong', async () => {
+    await expect(nativeCommands(callNative).listAudioDevices()).rejects.toThrow(
+      'Unexpected answer from the native side to list_audio_devices: the reply.devices[0].index is the text "0", expected a whole number',
+    );
+  });
 });

@@ -1,11 +1,11 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { loadModels } from '../src/flows/models';
 import { openAudioFile } from '../src/flows/transcription';
 import { modelChoices, MODELS } from '../src/state/catalog';
 import type { ModelEntry, ModelsOnDisk } from '../src/state/models';
 import { KEYS, initialState } from '../src/state/preferences';
 import { reducer, type Action } from '../src/state/reducer';
-import { flowSetup, memoryPrefs, settle } from './support';
+import { flowSetup, memoryPrefs, settle, shownQuestion } from './support';
 
 function entry(name: string, fields: Partial<ModelEntry> = {}): ModelEntry {
   return {
@@ -65,21 +65,31 @@ describe('a stored default of the user\'s own', () => {
 });
 
 describe('the listing as read', () => {
-  test('keeps the own flag and drops entries without a name', async () => {
+  const BASE = { name: 'base', label: 'Base', sizeBytes: 145262807, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false, vocabularyMissing: false, own: false };
+  const OWN = { name: 'my-own', label: 'my-own (your own)', sizeBytes: 151252367, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false, own: true };
+
+  test('keeps the own flag', async () => {
     const { deps, native, state } = flowSetup();
     const flow = loadModels(deps);
-    native.answer('list_models', JSON.stringify({
-      folder: '/f', freeBytes: 9,
-      models: [
-        { name: 'base', label: 'Base', sizeBytes: 145262807, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false },
-        { name: 'my-own', label: 'my-own (your own)', sizeBytes: 151252367, installed: true, present: true, multilingual: true, partialBytes: 0, downloading: false, own: true },
-        { label: 'nameless', own: true },
-        'not an entry',
-      ],
-    }));
+    native.answer('list_models', JSON.stringify({ folder: '/f', freeBytes: 9, models: [BASE, OWN] }));
     await flow;
     expect(state().modelsOnDisk?.models.map((m) => [m.name, m.own])).toEqual([['base', false], ['my-own', true]]);
     expect(state().modelsOnDisk?.models[1]).toMatchObject({ sizeBytes: 151252367, present: true, label: 'my-own (your own)' });
+  });
+
+  test.each([
+    { name: 'an entry without a name', bad: { label: 'nameless', own: true } },
+    { name: 'an entry that is not an object', bad: 'not an entry' },
+  ])('a listing with $name is refused whole, and the last one stays', async ({ bad }) => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const before = { folder: '/f', freeBytes: 1, models: [BASE] };
+    const { deps, native, state } = flowSetup({ modelsOnDisk: before });
+    const flow = loadModels(deps);
+    native.answer('list_models', JSON.stringify({ folder: '/f', freeBytes: 9, models: [BASE, OWN, bad] }));
+    await flow;
+    expect(state().modelsOnDisk).toEqual(before);
+    expect(String(log.mock.calls[0][1])).toMatch(/^Unexpected answer from the native side to list_models: the reply\.models\[2\]/);
+    log.mockRestore();
   });
 });
 
@@ -97,7 +107,7 @@ describe('transcribing with an own checkpoint', () => {
     });
     const flow = openAudioFile(deps, audio(), async () => DATA_URL);
     await settle();
-    expect(state().confirm).toBeNull();
+    expect(shownQuestion(state())).toBeNull();
     expect(native.names()).toEqual(['transcribe_audio_base64']);
     expect(native.calls[0].args).toMatchObject({ modelName: 'my-own' });
     native.answer('transcribe_audio_base64', '{"text":"hi"}');

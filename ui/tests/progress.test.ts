@@ -5,7 +5,7 @@ import { listenToNative } from '../src/flows/listen';
 import { openAudioFile, stopRecording } from '../src/flows/transcription';
 import { IDLE_JOB, jobPercent, jobReducer, provisionalText, timeLeft, type JobAction, type JobView } from '../src/state/job';
 import { READY_MESSAGE } from '../src/state/rules';
-import { flowSetup, settle } from './support';
+import { flowSetup, settle, isOpen } from './support';
 
 const progress = (job: string, phase: string, done: number, total: number, etaMs = -1): JobAction => ({
   type: 'jobProgressHeard', detail: { job, file: '/home/me/talk.mp3', phase, done, total, elapsedMs: 0, etaMs },
@@ -97,7 +97,7 @@ describe('flows with progress', () => {
     native.fail(command, 'Transcription cancelled');
     await flow;
     expect(state().status).toEqual({ text: 'Transcription cancelled; the partial text is kept above the editor.', type: 'info' });
-    expect(state().messageModalOpen).toBe(false);
+    expect(isOpen(state(), 'message')).toBe(false);
     expect(state().transcript).toBe(READY_MESSAGE);
     expect(state().job).toMatchObject({ calls: 0, cancelled: true, segments: [' Half a sent'] });
     expect(state().activity.processing).toBe(false);
@@ -120,8 +120,8 @@ describe('simulated transcriptions', () => {
     vi.useFakeTimers();
     const sim = simulatedTranscriber(1000);
     const answers: string[] = [];
-    void sim.transcribe().then((a) => answers.push(`1 ${a}`));
-    void sim.transcribe().then((a) => answers.push(`2 ${a}`));
+    void sim.transcribe().then((a) => answers.push(`1 ${JSON.stringify(a)}`));
+    void sim.transcribe().then((a) => answers.push(`2 ${JSON.stringify(a)}`));
     await vi.advanceTimersByTimeAsync(1000);
     expect(answers).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1000);
@@ -133,7 +133,7 @@ describe('simulated transcriptions', () => {
     vi.useFakeTimers();
     const sim = simulatedTranscriber(1000);
     const outcomes: string[] = [];
-    const note = (n: number) => (p: Promise<string>) =>
+    const note = (n: number) => (p: Promise<unknown>) =>
       p.then(() => outcomes.push(`${n} answered`), (e: unknown) => outcomes.push(`${n} ${String(e)}`));
     void note(1)(sim.transcribe());
     void note(2)(sim.transcribe());

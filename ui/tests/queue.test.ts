@@ -3,12 +3,12 @@ import { answerConfirm } from '../src/flows/confirm';
 import { listenToNative } from '../src/flows/listen';
 import { chooseAudioFiles, filesOpened, receiveOpenedFiles } from '../src/flows/openFiles';
 import {
-  EMPTY_QUEUE, createFileQueue, fileName, fileQueueReducer, nextQueued, readPathList, type FileQueueAction,
+  EMPTY_QUEUE, createFileQueue, fileName, fileQueueReducer, nextQueued, type FileQueueAction,
   type FileQueueState,
 } from '../src/flows/queue';
 import { transcribeFilePath } from '../src/flows/transcription';
 import { READY_MESSAGE } from '../src/state/rules';
-import { flowSetup, settle } from './support';
+import { flowSetup, settle, shownMessage, shownQuestion } from './support';
 
 const fold = (actions: FileQueueAction[], from: FileQueueState = EMPTY_QUEUE) => actions.reduce(fileQueueReducer, from);
 const summary = (state: FileQueueState) => state.files.map((f) => `${f.id}:${f.name}:${f.status}${f.error ? `(${f.error})` : ''}`);
@@ -157,18 +157,6 @@ describe('the queue runner', () => {
   });
 });
 
-describe('readPathList', () => {
-  test.each([
-    { answer: '["/a.mp3","/b c.wav"]', expected: { paths: ['/a.mp3', '/b c.wav'] } },
-    { answer: '[]', expected: { paths: [] } },
-    { answer: '{"paths":[]}', expected: { error: 'Unexpected answer from the file dialog: {"paths":[]}' } },
-    { answer: '["/a.mp3",3]', expected: { error: 'Unexpected answer from the file dialog: ["/a.mp3",3]' } },
-    { answer: '[""]', expected: { error: 'Unexpected answer from the file dialog: [""]' } },
-    { answer: 'not json', expected: { error: 'Unexpected answer from the file dialog: not json' } },
-    { answer: null, expected: { error: 'Unexpected answer from the file dialog: null' } },
-  ])('$answer', ({ answer, expected }) => expect(readPathList(answer)).toEqual(expected));
-});
-
 describe('Open Audio in the app', () => {
   function setup() {
     const flow = flowSetup({ modelName: 'small.en', language: 'hi', task: 'translate' });
@@ -203,7 +191,7 @@ describe('Open Audio in the app', () => {
     await settle();
     native.fail('transcribe_local_file', 'Could not read audio from "bad.txt": not an audio or video file');
     await settle();
-    expect(state().messageModal).toEqual({ title: 'Error', message: 'Could not read audio from "bad.txt": not an audio or video file' });
+    expect(shownMessage(state())).toEqual({ title: 'Error', message: 'Could not read audio from "bad.txt": not an audio or video file' });
     native.answer('transcribe_local_file', '{"error":"model exploded"}');
     await queue.idle();
     expect(state().transcript).toBe(READY_MESSAGE);
@@ -232,9 +220,9 @@ describe('Open Audio in the app', () => {
       const { native, deps, queue, state, send } = missingSetup();
       queue.add(['/one.mp3']);
       await settle();
-      expect(state().confirm?.title).toBe('Download Model');
+      expect(shownQuestion(state())?.title).toBe('Download Model');
       expect(summary(queue.getState())).toEqual(['1:one.mp3:running']);
-      answerConfirm(deps, state().confirm!.id, true);
+      answerConfirm(deps, shownQuestion(state())!.id, true);
       await settle();
       expect(summary(queue.getState())).toEqual(['1:one.mp3:downloading']);
       native.answer('download_model', null);
@@ -258,13 +246,13 @@ describe('Open Audio in the app', () => {
       const { native, deps, queue, state, send } = missingSetup();
       queue.add(['/one.mp3', '/two.mp3']);
       await settle();
-      answerConfirm(deps, state().confirm!.id, true);
+      answerConfirm(deps, shownQuestion(state())!.id, true);
       await settle();
       native.answer('download_model', null);
       send('download', end);
       await settle();
       // A failed file does not stop the queue: the next one asks again.
-      if (state().confirm) answerConfirm(deps, state().confirm!.id, true);
+      if (shownQuestion(state())) answerConfirm(deps, shownQuestion(state())!.id, true);
       await settle();
       expect(summary(queue.getState())).toEqual(expected);
       expect(native.names()).not.toContain('transcribe_local_file');
@@ -285,14 +273,14 @@ describe('Open Audio in the app', () => {
     { name: 'a failing dialog', settleDialog: (n: ReturnType<typeof setup>['native']) => n.fail('choose_audio_files', 'No file dialog can be shown here'),
       message: 'No file dialog can be shown here' },
     { name: 'a strange answer', settleDialog: (n: ReturnType<typeof setup>['native']) => n.answer('choose_audio_files', 'true'),
-      message: 'Unexpected answer from the file dialog: true' },
+      message: 'Unexpected answer from the native side to choose_audio_files: the reply is boolean true, expected a list' },
   ])('$name is shown as an error and queues nothing', async ({ settleDialog, message }) => {
     const { native, deps, queue, state } = setup();
     const flow = chooseAudioFiles(deps, queue);
     settleDialog(native);
     await flow;
     expect(state().status).toEqual({ text: `Error: ${message}`, type: 'error' });
-    expect(state().messageModal).toEqual({ title: 'Error', message });
+    expect(shownMessage(state())).toEqual({ title: 'Error', message });
     expect(queue.getState().files).toEqual([]);
   });
 

@@ -1,8 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { reducer, type Action } from '../src/state/reducer';
-import { READY_MESSAGE } from '../src/state/rules';
+import { READY_MESSAGE, openDialog, topDialog } from '../src/state/rules';
 import type { PageState, PopoverId } from '../src/state/types';
-import { freshState } from './support';
+import { freshState, isOpen, shownMessage } from './support';
 
 const fold = (actions: Action[], start: PageState = freshState()) => actions.reduce(reducer, start);
 const toggle = (id: PopoverId): Action => ({ type: 'popoverToggled', id });
@@ -147,6 +147,8 @@ describe('toasts', () => {
   });
 });
 
+const ASK = (id: number): Action => ({ type: 'confirmAsked', request: { id, title: 'Delete Model', text: 'Sure?', confirmLabel: 'Delete' } });
+
 describe('settings and dialogs', () => {
   test('font size stops at 12 and 24', () => {
     const down = Array.from({ length: 5 }, (): Action => ({ type: 'fontSizeStepped', delta: -1 }));
@@ -160,7 +162,7 @@ describe('settings and dialogs', () => {
       { type: 'modelsManagerOpened' }, { type: 'supportOpened' },
       { type: 'messageShown', title: 'Error', message: 'x' }, { type: 'messageClosed' },
     ]);
-    expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen]).toEqual([true, true, false]);
+    expect([isOpen(s, 'models'), isOpen(s, 'support'), isOpen(s, 'message')]).toEqual([true, true, false]);
   });
 
   test.each<{ name: string; open: Action[]; left: [boolean, boolean, boolean, PopoverId | null] }>([
@@ -170,7 +172,35 @@ describe('settings and dialogs', () => {
     { name: 'the popover when no dialog is open', open: [toggle('task')], left: [false, false, false, null] },
   ])('Escape closes $name', ({ open, left }) => {
     const s = fold([...open, { type: 'dismissed' }]);
-    expect([s.modelsManagerOpen, s.supportOpen, s.messageModalOpen, s.openPopover]).toEqual(left);
+    expect([isOpen(s, 'models'), isOpen(s, 'support'), isOpen(s, 'message'), s.openPopover]).toEqual(left);
+  });
+
+  // Whatever opened first, a message lies over a question, a question over export, export over support.
+  test.each<{ name: string; open: Action[]; tops: Array<string | null> }>([
+    { name: 'a question asked under a message', open: [{ type: 'guideOpened' }, ASK(1)], tops: ['message', 'confirm', null] },
+    { name: 'a message over a question over the manager', open: [{ type: 'modelsManagerOpened' }, ASK(2), { type: 'messageShown', title: 'E', message: 'x' }], tops: ['message', 'confirm', 'models', null] },
+    { name: 'support opened over export', open: [{ type: 'exportOpened' }, { type: 'supportOpened' }], tops: ['export', 'support', null] },
+  ])('Escape after Escape: $name', ({ open, tops }) => {
+    let s = fold(open);
+    const seen: Array<string | null> = [];
+    for (let i = 0; i < tops.length; ++i) {
+      seen.push(topDialog(s));
+      s = reducer(s, { type: 'dismissed' });
+    }
+    expect(seen).toEqual(tops);
+    expect(s.dialogs).toEqual([]);
+  });
+
+  test('Escape on a question answers it no and leaves the dialog under it', () => {
+    const s = fold([{ type: 'modelsManagerOpened' }, ASK(7), { type: 'dismissed' }]);
+    expect(s.confirmAnswer).toEqual({ id: 7, yes: false });
+    expect(s.dialogs).toEqual([{ id: 'models' }]);
+  });
+
+  test('an answer to a question no longer asked changes nothing', () => {
+    const asked = fold([ASK(1), ASK(2)]);
+    expect(reducer(asked, { type: 'confirmAnswered', id: 1, yes: true })).toBe(asked);
+    expect(openDialog(asked, 'confirm')?.request.id).toBe(2);
   });
 
   test('Escape with nothing open changes nothing', () => {
@@ -180,7 +210,7 @@ describe('settings and dialogs', () => {
 
   test('showMessage while open replaces the title and message', () => {
     const s = fold([{ type: 'guideOpened' }, { type: 'messageShown', title: 'Error', message: 'bad' }]);
-    expect(s.messageModal).toEqual({ title: 'Error', message: 'bad' });
+    expect(shownMessage(s)).toEqual({ title: 'Error', message: 'bad' });
   });
 
   test('the rate from the slider is kept on the grid', () => {

@@ -4,8 +4,9 @@ import type { NativeEvents } from '../src/core/commands.gen';
 import { nativeCommands, type CallNative, type CommandArgs, type CommandName, type NativeValue } from '../src/core/native';
 import type { FlowDeps } from '../src/flows/deps';
 import { initialState, type PrefStore } from '../src/state/preferences';
+import { openDialog } from '../src/state/rules';
 import { createStore } from '../src/state/store';
-import type { PageState } from '../src/state/types';
+import type { DialogId, PageState } from '../src/state/types';
 
 export function memoryPrefs(values: Record<string, string> = {}): PrefStore & { values: Record<string, string> } {
   const store = { ...values };
@@ -83,3 +84,15 @@ export function flowSetup(overrides: Partial<PageState> = {}) {
 
 /** Lets every pending promise continuation run. */
 export const settle = () => new Promise<void>((done) => setImmediate(done));
+
+/** Whether a dialog of kind `id` is open. */
+export const isOpen = (s: PageState, id: DialogId) => openDialog(s, id) !== undefined;
+
+/** What the open message dialog shows, or null. */
+export function shownMessage(s: PageState) {
+  const shown = openDialog(s, 'message');
+  return shown ? { title: shown.title, message: shown.message } : null;
+}
+
+/** The question the open confirm dialog asks, or null. */
+export const shownQuestion = (s: PageState) => openDialog(s, 'confirm')?.request ?? null;

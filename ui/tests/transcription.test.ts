@@ -3,7 +3,7 @@ import { openAudioFile, startRecording, stopRecording, toggleRecording } from '.
 import { READY_MESSAGE } from '../src/state/rules';
 import type { NativeValue } from '../src/core/native';
 import { listenToNative } from '../src/flows/listen';
-import { flowSetup, settle } from './support';
+import { flowSetup, settle, isOpen, shownMessage } from './support';
 
 const DATA_URL = 'data:audio/wav;base64,UklGRg==';
 const file = (name = 'talk.wav') => new File([new Uint8Array([1, 2, 3])], name, { type: 'audio/wav' });
@@ -57,11 +57,11 @@ describe('openAudioFile', () => {
     expect(state().status.text).toMatch(status.text);
     expect(state().activity.processing).toBe(false);
     if (message) {
-      expect(state().messageModalOpen).toBe(true);
-      expect(state().messageModal.title).toBe(message.title);
-      expect(state().messageModal.message).toMatch(message.message);
+      expect(isOpen(state(), 'message')).toBe(true);
+      expect(shownMessage(state())?.title).toBe(message.title);
+      expect(shownMessage(state())?.message).toMatch(message.message);
     } else {
-      expect(state().messageModalOpen).toBe(false);
+      expect(isOpen(state(), 'message')).toBe(false);
     }
   });
 
@@ -248,7 +248,7 @@ describe('recording', () => {
     await flow;
     expect(state().activity.recording).toBeNull();
     expect(state().status).toEqual({ text: 'Audio device error: Failed to start recorder: No such file or directory (os error 2)', type: 'error' });
-    expect(state().messageModal).toEqual({
+    expect(shownMessage(state())).toEqual({
       title: 'Microphone Error',
       message:
         'Could not access native microphone. \n\nDetails: Failed to start recorder: No such file or directory (os error 2)\n\n' +
@@ -287,10 +287,10 @@ describe('recording', () => {
     expect(state().status.type).toBe(status.type);
     expect(state().status.text).toMatch(status.text);
     expect(state().activity.processing).toBe(false);
-    expect(state().messageModalOpen).toBe(message !== null);
+    expect(isOpen(state(), 'message')).toBe(message !== null);
     if (message) {
-      expect(state().messageModal.title).toBe(message.title);
-      expect(state().messageModal.message).toMatch(message.message);
+      expect(shownMessage(state())?.title).toBe(message.title);
+      expect(shownMessage(state())?.message).toMatch(message.message);
     }
   });
 
@@ -353,8 +353,8 @@ describe('the recorder ending by itself', () => {
     const { native, send, state } = await recording({ language: 'hi' });
     send('recording-ended', { reason });
     expect(state().activity).toMatchObject({ recording: null, processing: true });
-    expect(state().messageModalOpen).toBe(true);
-    expect(state().messageModal).toEqual({ title: 'Recording Stopped', message: shown });
+    expect(isOpen(state(), 'message')).toBe(true);
+    expect(shownMessage(state())).toEqual({ title: 'Recording Stopped', message: shown });
     expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
     expect(native.calls[1].args).toEqual({ modelName: 'base', language: 'hi', task: 'transcribe' });
     native.answer('stop_native_recording', '{"text":"what was captured"}');
@@ -371,7 +371,7 @@ describe('the recorder ending by itself', () => {
     await stop;
     send('recording-ended', { reason: 'exited with status 0' });
     expect(native.names()).toEqual(['start_native_recording', 'stop_native_recording']);
-    expect(state().messageModalOpen).toBe(false);
+    expect(isOpen(state(), 'message')).toBe(false);
     expect(state().transcript).toBe('log\nonce');
   });
 });
@@ -390,7 +390,7 @@ describe('closing the window during a recording', () => {
     native.answer('stop_native_recording', '{"text":"the whole take"}');
     await settle();
     expect(state().transcript).toBe('log\nthe whole take');
-    expect(state().messageModalOpen).toBe(false);
+    expect(isOpen(state(), 'message')).toBe(false);
   });
 
   test('with no recording running the request is ignored', async () => {

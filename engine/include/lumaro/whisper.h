@@ -52,6 +52,9 @@ struct Error {
     std::string message;
 };
 
+// The message of ErrorCode::cancelled, for people; programs look at the code.
+inline constexpr std::string_view kCancelledMessage = "Transcription cancelled";
+
 // A value or an Error: the base library's Result, carrying the engine's error codes.
 template <typename T>
 using Result = base::Result<T, Error>;

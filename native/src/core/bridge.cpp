@@ -6,26 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumaro/base/json_text.h"
+
 namespace lumaro {
 
 namespace {
 
-template <typename Declared>
-std::vector<ArgSpec> arg_specs() {
-    return std::apply(
-        [](const auto&... fields) {
-            return std::vector<ArgSpec>{
-                ArgSpec{fields.key, detail::arg_kind<typename std::remove_cvref_t<decltype(fields)>::value_type>(),
-                        fields.optional}...};
-        },
-        Declared::fields());
-}
-
 std::vector<EventInfo> make_event_list() {
     return std::apply(
         [](const auto&... event) {
-            return std::vector<EventInfo>{
-                EventInfo{event.name, arg_specs<typename std::remove_cvref_t<decltype(event)>::detail_type>()}...};
+            return std::vector<EventInfo>{EventInfo{
+                event.name, detail::arg_specs<typename std::remove_cvref_t<decltype(event)>::detail_type>()}...};
         },
         kEvents);
 }
@@ -33,9 +24,10 @@ std::vector<EventInfo> make_event_list() {
 std::vector<CommandInfo> make_command_list() {
     return std::apply(
         [](const auto&... command) {
-            return std::vector<CommandInfo>{
-                CommandInfo{command.name, arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>(),
-                            command.lane, command.cancellable}...};
+            return std::vector<CommandInfo>{CommandInfo{
+                command.name, detail::arg_specs<typename std::remove_cvref_t<decltype(command)>::request_type>(),
+                command.lane, command.cancellable,
+                detail::reply_info<typename std::remove_cvref_t<decltype(command)>::reply_type>()}...};
         },
         kCommands);
 }
@@ -122,12 +114,11 @@ ArgMap args_from_json(const nlohmann::json& object) {
 std::string outcome_to_json(const CommandOutcome& outcome) {
     const auto& value = outcome.value();
     if (const auto* text = std::get_if<std::string>(&value)) {
-        return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return base::json_text(nlohmann::json(*text));
     }
     if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
     if (std::holds_alternative<Nothing>(value)) return "null";
-    return nlohmann::json(std::get<Failure>(value).message)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return base::json_text(nlohmann::json(std::get<Failure>(value).message));
 }
 
 }  // namespace lumaro

@@ -1,33 +1,44 @@
 // Every command the page can call and every event the native side sends it,
-// declared once: a command's name and the request it carries, with the keys
-// the page sends in the order they are read; an event's name and its detail.
+// declared once: a command's name, the request it carries (the keys the page
+// sends, in the order they are read) and the reply it gives; an event's name
+// and its detail.
 //
 // Adding a command takes two steps:
-//   1. here, a request struct with its `fields()` and an entry in `kCommands`;
-//   2. its handler, `CommandOutcome handle(AppServices&, TheRequest)`, in the
-//      subsystem's folder (declared in that folder's commands.h).
-// The dispatcher reads requests from these declarations, and the page's typed
-// list (ui/src/core/commands.gen.ts) is printed from them and checked by a test.
+//   1. here, a request struct with its `fields()`, its reply (a struct with
+//      `fields()`, a std::string, a bool, a list of texts, or void) and an
+//      entry `Command<TheRequest, TheReply>` in `kCommands`;
+//   2. its handler, `CommandResult<TheReply> handle(AppServices&, TheRequest)`,
+//      in the subsystem's folder (declared in that folder's commands.h).
+// The dispatcher reads requests and writes replies from these declarations,
+// and the page's typed list (ui/src/core/commands.gen.ts), with the shape its
+// one reader checks each reply against, is printed from them and checked by a test.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include "lumaro/base/result.h"
+
 namespace lumaro {
 
-// One key of a request or an event: the name the page uses and the member.
-// Members are std::string, double or bool; an event's may also be a
-// std::vector<std::string>.
+// One key of a request, a reply or an event: the name the page uses and the
+// member. A request's members are std::string, double or bool; a reply's or an
+// event's may also be integers, a std::vector<std::string> or a std::vector of
+// structs that declare their own `fields()`.
 template <typename Request, typename Value>
 struct Field {
     using value_type = Value;
     std::string_view key;
     Value Request::*member;
     // An optional key may be left out and the member keeps its default; keys
-    // added to an existing command are optional, so that older callers still work.
+    // added to an existing command are optional, so that older callers still
+    // work. A reply's optional key may be absent where the page reads it
+    // (in another program's text, or a reply from before the key); the
+    // native side writes every key it declares.
     bool optional = false;
 };
 
@@ -44,6 +55,60 @@ constexpr Field<Request, Value> optional_field(std::string_view key, Value Reque
 struct NoArgs {
     static constexpr auto fields() { return std::tuple{}; }
 };
+
+// What a handler gives back: its declared reply, or a failure message for the page.
+template <typename Reply>
+using CommandResult = base::Result<Reply>;
+
+// A reply made by another program (the transcription daemon, the recorder
+// script) and passed on byte for byte, since its text is a contract. `Shape`
+// declares what the text holds, so that the page can check it; the native
+// side never parses it.
+template <typename Shape>
+struct JsonText {
+    using shape_type = Shape;
+    std::string text;
+};
+
+// The transcription daemon's reply: `text` (with `language` and the timed
+// `segments`), or `error`.
+struct TranscribedWord {
+    std::string word;
+    double start = 0;
+    double end = 0;
+    double probability = 0;
+    static constexpr auto fields() {
+        using W = TranscribedWord;
+        return std::tuple{field("word", &W::word), field("start", &W::start), field("end", &W::end),
+                          field("probability", &W::probability)};
+    }
+};
+
+struct TranscribedSegment {
+    double start = 0;  // seconds from the start of the audio
+    double end = 0;
+    std::string text;
+    std::vector<TranscribedWord> words;  // only when word timings were asked for
+    static constexpr auto fields() {
+        using S = TranscribedSegment;
+        return std::tuple{field("start", &S::start), field("end", &S::end), field("text", &S::text),
+                          optional_field("words", &S::words)};
+    }
+};
+
+struct Transcription {
+    std::string text;
+    std::string language;
+    std::string error;
+    std::vector<TranscribedSegment> segments;
+    static constexpr auto fields() {
+        using T = Transcription;
+        return std::tuple{optional_field("text", &T::text), optional_field("language", &T::language),
+                          optional_field("error", &T::error), optional_field("segments", &T::segments)};
+    }
+};
+
+using TranscriptionReply = JsonText<Transcription>;
 
 struct TranscribeAudioBase64Request {
     std::string audio_base64;  // a data URL or bare base64
@@ -105,6 +170,26 @@ struct StartLiveRecordingRequest {
 
 struct ListAudioDevicesRequest : NoArgs {};
 
+// The recorder script's list: `devices`, or `error`.
+struct AudioDevice {
+    int64_t index = 0;  // what start_native_recording takes, in decimal, as deviceIndex
+    std::string name;
+    static constexpr auto fields() {
+        return std::tuple{field("index", &AudioDevice::index), field("name", &AudioDevice::name)};
+    }
+};
+
+struct AudioDeviceList {
+    std::vector<AudioDevice> devices;
+    std::string error;
+    static constexpr auto fields() {
+        return std::tuple{optional_field("devices", &AudioDeviceList::devices),
+                          optional_field("error", &AudioDeviceList::error)};
+    }
+};
+
+using DeviceListReply = JsonText<AudioDeviceList>;
+
 struct SpeakRequest {
     std::string text;
     std::string language;
@@ -137,6 +222,44 @@ struct ChooseModelFileRequest : NoArgs {};
 struct TakeOpenedFilesRequest : NoArgs {};
 struct ListModelsRequest : NoArgs {};
 
+// A model the folder listing shows: the model table's, or a checkpoint of the
+// user's own (`own`).
+struct ListedModel {
+    std::string name;
+    std::string label;
+    uint64_t size_bytes = 0;  // 0 when the table does not know it
+    bool installed = false;   // the right size and SHA-256, with its vocabulary
+    bool present = false;     // a file of its name and the vocabulary: enough to transcribe
+    bool multilingual = false;
+    uint64_t partial_bytes = 0;  // what an interrupted download left
+    bool downloading = false;
+    bool vocabulary_missing = false;  // the file is there, its vocabulary is not
+    bool own = false;
+    static constexpr auto fields() {
+        using M = ListedModel;
+        return std::tuple{field("name", &M::name),
+                          field("label", &M::label),
+                          field("sizeBytes", &M::size_bytes),
+                          field("installed", &M::installed),
+                          field("present", &M::present),
+                          field("multilingual", &M::multilingual),
+                          field("partialBytes", &M::partial_bytes),
+                          field("downloading", &M::downloading),
+                          optional_field("vocabularyMissing", &M::vocabulary_missing),
+                          optional_field("own", &M::own)};
+    }
+};
+
+struct ModelList {
+    std::string folder;
+    uint64_t free_bytes = 0;
+    std::vector<ListedModel> models;  // the table's order, the user's own last
+    static constexpr auto fields() {
+        return std::tuple{field("folder", &ModelList::folder), field("freeBytes", &ModelList::free_bytes),
+                          field("models", &ModelList::models)};
+    }
+};
+
 // Each names a model as the model table does ("base", "large", "turbo", ...).
 struct DownloadModelRequest {
     std::string model_name;
@@ -150,10 +273,18 @@ struct DeleteModelRequest {
     std::string model_name;
     static constexpr auto fields() { return std::tuple{field("modelName", &DeleteModelRequest::model_name)}; }
 };
+struct DeletedModel {
+    uint64_t freed_bytes = 0;
+    static constexpr auto fields() { return std::tuple{field("freedBytes", &DeletedModel::freed_bytes)}; }
+};
 
 struct ImportModelRequest {
     std::string source_path;  // a .pt file
     static constexpr auto fields() { return std::tuple{field("sourcePath", &ImportModelRequest::source_path)}; }
+};
+struct ImportedModel {
+    std::string file_name;  // its name in the model folder, e.g. "base.pt"
+    static constexpr auto fields() { return std::tuple{field("fileName", &ImportedModel::file_name)}; }
 };
 
 // The page's choices that a dictation started from outside the window uses.
@@ -181,9 +312,18 @@ struct SetDictationShortcutRequest {
     }
 };
 
-// {"state":"idle"|"listening"|"finishing","backend":<the typing backend>,
-//  "shortcut":"Ctrl+Alt+D","shortcutMode":"toggle"|"hold"}
 struct DictationStatusRequest : NoArgs {};
+struct DictationStatus {
+    std::string state;          // "idle", "listening" or "finishing"
+    std::string backend;        // the typing backend in use, e.g. "x11-xtest"
+    std::string shortcut;       // "Ctrl+Alt+D", or "" for none
+    std::string shortcut_mode;  // "toggle" or "hold"
+    static constexpr auto fields() {
+        using R = DictationStatus;
+        return std::tuple{field("state", &R::state), field("backend", &R::backend), field("shortcut", &R::shortcut),
+                          field("shortcutMode", &R::shortcut_mode)};
+    }
+};
 
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
@@ -195,9 +335,13 @@ inline constexpr size_t kLaneCount = 5;
 // arrives, ahead of everything waiting, so it must return at once. A cancel
 // is one: queued behind the job it cancels, it would come too late.
 
-template <typename Request>
+// Paths the user chose or opened, as a JSON array.
+using PathList = std::vector<std::string>;
+
+template <typename Request, typename Reply>
 struct Command {
     using request_type = Request;
+    using reply_type = Reply;
     using declared_type = Request;
     std::string_view name;
     Lane lane;
@@ -207,30 +351,34 @@ struct Command {
 
 // The commands, in the order the page's list shows them.
 inline constexpr std::tuple kCommands{
-    Command<TranscribeAudioBase64Request>{"transcribe_audio_base64", Lane::transcription, true},
-    Command<TranscribeFileRequest>{"transcribe_local_file", Lane::transcription, true},
-    Command<StartRecordingRequest>{"start_native_recording", Lane::capture},
-    Command<StopRecordingRequest>{"stop_native_recording", Lane::capture},
-    Command<ListAudioDevicesRequest>{"list_audio_devices", Lane::queries},
-    Command<SpeakRequest>{"speak_text", Lane::speech},
-    Command<StopSpeakRequest>{"stop_speak", Lane::speech},
-    Command<CheckTtsRequest>{"check_tts_availability", Lane::speech},
-    Command<ModelFolderPathRequest>{"get_model_folder_path", Lane::queries},
-    Command<OpenModelFolderRequest>{"open_model_folder", Lane::queries},
-    Command<StartLiveRecordingRequest>{"start_live_recording", Lane::capture},
-    Command<CancelTranscriptionRequest>{"cancel_transcription", Lane::immediate},
-    Command<SaveTextFileRequest>{"save_text_file", Lane::dialogs},
-    Command<ChooseAudioFilesRequest>{"choose_audio_files", Lane::dialogs},
-    Command<ChooseModelFileRequest>{"choose_model_file", Lane::dialogs},
-    Command<TakeOpenedFilesRequest>{"take_opened_files", Lane::queries},
-    Command<ListModelsRequest>{"list_models", Lane::queries},
-    Command<DownloadModelRequest>{"download_model", Lane::queries},
-    Command<CancelDownloadRequest>{"cancel_download", Lane::queries},
-    Command<DeleteModelRequest>{"delete_model", Lane::queries},
-    Command<ImportModelRequest>{"import_model", Lane::queries},
-    Command<SetDictationSettingsRequest>{"set_dictation_settings", Lane::queries},
-    Command<DictationStatusRequest>{"dictation_status", Lane::queries},
-    Command<SetDictationShortcutRequest>{"set_dictation_shortcut", Lane::queries},
+    Command<TranscribeAudioBase64Request, TranscriptionReply>{"transcribe_audio_base64", Lane::transcription, true},
+    Command<TranscribeFileRequest, TranscriptionReply>{"transcribe_local_file", Lane::transcription, true},
+    // "Recording started"
+    Command<StartRecordingRequest, std::string>{"start_native_recording", Lane::capture},
+    Command<StopRecordingRequest, TranscriptionReply>{"stop_native_recording", Lane::capture},
+    Command<ListAudioDevicesRequest, DeviceListReply>{"list_audio_devices", Lane::queries},
+    Command<SpeakRequest, void>{"speak_text", Lane::speech},
+    Command<StopSpeakRequest, void>{"stop_speak", Lane::speech},
+    Command<CheckTtsRequest, bool>{"check_tts_availability", Lane::speech},
+    Command<ModelFolderPathRequest, std::string>{"get_model_folder_path", Lane::queries},
+    Command<OpenModelFolderRequest, void>{"open_model_folder", Lane::queries},
+    Command<StartLiveRecordingRequest, std::string>{"start_live_recording", Lane::capture},
+    Command<CancelTranscriptionRequest, void>{"cancel_transcription", Lane::immediate},
+    // The saved path, "" when the user cancelled.
+    Command<SaveTextFileRequest, std::string>{"save_text_file", Lane::dialogs},
+    // No paths when the user cancelled.
+    Command<ChooseAudioFilesRequest, PathList>{"choose_audio_files", Lane::dialogs},
+    // The checkpoint's path, "" when the user cancelled.
+    Command<ChooseModelFileRequest, std::string>{"choose_model_file", Lane::dialogs},
+    Command<TakeOpenedFilesRequest, PathList>{"take_opened_files", Lane::queries},
+    Command<ListModelsRequest, ModelList>{"list_models", Lane::queries},
+    Command<DownloadModelRequest, void>{"download_model", Lane::queries},
+    Command<CancelDownloadRequest, void>{"cancel_download", Lane::queries},
+    Command<DeleteModelRequest, DeletedModel>{"delete_model", Lane::queries},
+    Command<ImportModelRequest, ImportedModel>{"import_model", Lane::queries},
+    Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
+    Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
+    Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -378,6 +526,25 @@ inline constexpr std::tuple kEvents{
     Event<RecordingSourceMovedEvent>{"recording-source-moved"},
     Event<DictationEvent>{"dictation"},
 };
+
+namespace detail {
+
+template <typename Request, size_t I = 0>
+constexpr auto declared_reply_tag() {
+    static_assert(I < std::tuple_size_v<std::remove_cv_t<decltype(kCommands)>>, "the request is declared in kCommands");
+    using Entry = std::tuple_element_t<I, std::remove_cv_t<decltype(kCommands)>>;
+    if constexpr (std::is_same_v<typename Entry::request_type, Request>) {
+        return std::type_identity<typename Entry::reply_type>{};
+    } else {
+        return declared_reply_tag<Request, I + 1>();
+    }
+}
+
+}  // namespace detail
+
+// The reply declared for a request in kCommands.
+template <typename Request>
+using ReplyOf = typename decltype(detail::declared_reply_tag<Request>())::type;
 
 // The name a command or an event is declared under, found by its request or
 // detail type in `table` (kCommands or kEvents); empty when it is not there.

@@ -8,12 +8,9 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "declared_json.h"
 
 namespace lumaro {
 
@@ -31,10 +28,7 @@ constexpr std::string_view event_name() {
 
 template <typename Detail>
 std::string event_detail_json(const Detail& detail) {
-    nlohmann::json object = nlohmann::json::object();
-    std::apply([&](const auto&... fields) { ((object[std::string(fields.key)] = detail.*fields.member), ...); },
-               Detail::fields());
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return declared_json_text(detail);
 }
 
 template <typename Detail>

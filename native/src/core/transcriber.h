@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include "command_outcome.h"
 #include "commands.h"
 
 namespace lumaro {
@@ -18,7 +17,7 @@ public:
     virtual ~LiveTranscription() = default;
     // Call once the recording file is complete: the final reply, as
     // transcribe_file() gives it for the same file.
-    virtual CommandOutcome finish() = 0;
+    virtual CommandResult<TranscriptionReply> finish() = 0;
 };
 
 using LiveTextSink = std::function<void(const LiveTextEvent&)>;
@@ -28,14 +27,14 @@ public:
     virtual ~Transcriber() = default;
     // The path is not checked here; the daemon reports a missing file. The
     // file is the app's own, so progress events give no file name.
-    virtual CommandOutcome transcribe_file(TranscribeFileRequest request) = 0;
+    virtual CommandResult<TranscriptionReply> transcribe_file(TranscribeFileRequest request) = 0;
     // Follows the file named by request.file_path as it grows; nullptr when this
     // transcriber cannot (the recording is then transcribed at its end as usual).
     virtual std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest /*request*/, LiveTextSink /*on_text*/) {
         return nullptr;
     }
     // A file the user chose: progress events name it by its path.
-    virtual CommandOutcome transcribe_user_file(TranscribeFileRequest request) {
+    virtual CommandResult<TranscriptionReply> transcribe_user_file(TranscribeFileRequest request) {
         return transcribe_file(std::move(request));
     }
     // Cancels the transcription in progress, if any, without waiting for it;

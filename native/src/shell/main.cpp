@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     auto* recording_state = new RecordingState(paths);
     // Made at the page's first device listing.
     recording_state->enable_standby();
-    auto* daemon_state = new DaemonState(paths);
+    auto* daemon_state = new DaemonState(paths, get_whisper_dir());
 
     std::optional<AppContext> context = build_app_context_on_thread();
     if (!context) {

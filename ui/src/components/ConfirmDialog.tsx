@@ -1,4 +1,5 @@
 import { answerConfirm } from '../flows/confirm';
+import { openDialog } from '../state/rules';
 import { PrimaryButton } from './controls';
 import { Dialog, DialogTitle } from './Dialog';
 import { usePage } from './page';
@@ -8,7 +9,7 @@ const CONFIRM_TEXT_ID = 'confirm-dialog-text';
 /** A question a flow waits on: its confirming button, or Cancel (Escape too). */
 export function ConfirmDialog() {
   const { state, deps } = usePage();
-  const request = state.confirm;
+  const request = openDialog(state, 'confirm')?.request;
   if (!request) return null;
   return (
     <Dialog id="confirm" label={request.title} describedBy={CONFIRM_TEXT_ID} layer="z-60" widthClass="max-w-message">

@@ -1,29 +1,14 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { usePage } from './page';
 
+/** As the native side answers `dictation_status`. */
+type DictationStatus = Awaited<ReturnType<ReturnType<typeof usePage>['deps']['native']['dictationStatus']>>;
+
 /** How dictation types into other windows: the native side's choice. */
 const TYPING_BACKENDS: Record<string, string> = {
   'x11-xtest': 'X11 keyboard (XTest)',
   clipboard: 'Clipboard (paste with Ctrl+V)',
 };
-
-interface DictationStatus {
-  backend: string;
-  shortcut: string;
-  shortcutMode: string;
-}
-
-function readStatus(value: unknown): DictationStatus | null {
-  if (typeof value !== 'string') return null;
-  try {
-    const s = JSON.parse(value) as Record<string, unknown>;
-    const { backend, shortcut, shortcutMode } = s;
-    if (typeof backend !== 'string' || typeof shortcut !== 'string' || typeof shortcutMode !== 'string') return null;
-    return { backend, shortcut, shortcutMode };
-  } catch {
-    return null;
-  }
-}
 
 const rowClass = 'flex items-center justify-between gap-2 border-b border-slate-100 py-1.5 text-xs font-semibold dark:border-slate-900';
 const fieldClass =
@@ -40,9 +25,8 @@ export function DictationRows() {
     if (!inNativeApp) return;
     let live = true;
     deps.native.dictationStatus().then(
-      (value) => {
-        const read = readStatus(value);
-        if (!live || read === null) return;
+      (read) => {
+        if (!live) return;
         setStatus(read);
         setKeys(read.shortcut);
         setMode(read.shortcutMode === 'hold' ? 'hold' : 'toggle');

@@ -1,6 +1,7 @@
 import { useId, useState, type ReactNode } from 'react';
 import { exportFile, exportTranscription, type ExportScope } from '../flows/export';
 import { sourceNames } from '../state/labels';
+import { openDialog } from '../state/rules';
 import { standingBlocks } from '../state/timedState';
 import { EXPORT_FORMATS, type ExportFormat } from '../timing/formats';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
@@ -101,7 +102,7 @@ function ExportForm({ close }: { close: () => void }) {
 
 export function ExportDialog() {
   const { state, dispatch } = usePage();
-  if (!state.exportOpen) return null;
+  if (!openDialog(state, 'export')) return null;
   const close = () => dispatch({ type: 'exportClosed' });
   return (
     <Dialog id="export" label="Export Transcription" layer="z-50" widthClass="max-w-lg">

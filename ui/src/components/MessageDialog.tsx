@@ -1,5 +1,6 @@
 import { SHORTCUTS } from '../keyboard/shortcuts';
 import { APP_VERSION } from '../state/catalog';
+import { openDialog } from '../state/rules';
 import { openExternal } from '../settings';
 import { PrimaryButton } from './controls';
 import { Dialog, DialogTitle } from './Dialog';
@@ -71,8 +72,9 @@ function Credits() {
 
 export function MessageDialog() {
   const { state, dispatch } = usePage();
-  if (!state.messageModalOpen) return null;
-  const { title, message } = state.messageModal;
+  const shown = openDialog(state, 'message');
+  if (!shown) return null;
+  const { title, message } = shown;
   return (
     <Dialog id="message" label={title} describedBy={typeof message === 'string' ? MESSAGE_TEXT_ID : undefined} layer="z-70" widthClass="max-w-message">
       <div className="flex flex-col gap-2">

@@ -4,6 +4,7 @@ import {
   watchModelFolder,
 } from '../flows/models';
 import { MODEL_CARDS } from '../state/catalog';
+import { openDialog } from '../state/rules';
 import { awaitingServer, downloadPercent, downloadText, isDownloadActive, sizeText, type ModelEntry } from '../state/models';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
@@ -207,7 +208,7 @@ function ModelList() {
 
 export function ModelsManagerDialog() {
   const { state, dispatch, deps } = usePage();
-  const open = state.modelsManagerOpen;
+  const open = openDialog(state, 'models') !== undefined;
   useEffect(() => (open ? watchModelFolder(deps) : undefined), [open, deps]);
   if (!open) return null;
   const close = () => dispatch({ type: 'modelsManagerClosed' });

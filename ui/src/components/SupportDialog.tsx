@@ -1,12 +1,13 @@
 import qrCode from '../assets/support.png';
 import { copyUpiId } from '../flows/donation';
+import { openDialog } from '../state/rules';
 import { PrimaryButton } from './controls';
 import { CornerClose, Dialog, DialogTitle } from './Dialog';
 import { usePage } from './page';
 
 export function SupportDialog() {
   const { state, dispatch, deps, settings } = usePage();
-  if (!state.supportOpen) return null;
+  if (!openDialog(state, 'support')) return null;
   const close = () => dispatch({ type: 'supportClosed' });
   return (
     <Dialog id="support" label="Support Lumaro Rorev" layer="z-60" widthClass="max-w-support">

@@ -31,6 +31,71 @@ export interface CommandArgs {
 
 export type CommandName = keyof CommandArgs;
 
+/** What each command resolves with, once core/replies.ts has checked it against REPLY_SHAPES. */
+export interface CommandReplies {
+  transcribe_audio_base64: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }> }> };
+  transcribe_local_file: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }> }> };
+  start_native_recording: string;
+  stop_native_recording: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }> }> };
+  list_audio_devices: { devices?: Array<{ index: number; name: string }>; error?: string };
+  speak_text: null;
+  stop_speak: null;
+  check_tts_availability: boolean;
+  get_model_folder_path: string;
+  open_model_folder: null;
+  start_live_recording: string;
+  cancel_transcription: null;
+  save_text_file: string;
+  choose_audio_files: string[];
+  choose_model_file: string;
+  take_opened_files: string[];
+  list_models: { folder: string; freeBytes: number; models: Array<{ name: string; label: string; sizeBytes: number; installed: boolean; present: boolean; multilingual: boolean; partialBytes: number; downloading: boolean; vocabularyMissing?: boolean; own?: boolean }> };
+  download_model: null;
+  cancel_download: null;
+  delete_model: { freedBytes: number };
+  import_model: { fileName: string };
+  set_dictation_settings: null;
+  dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
+  set_dictation_shortcut: null;
+}
+
+/** A JSON value's expected shape; an optional key may be absent (or null). */
+export type Shape = (
+  | { type: 'string' | 'number' | 'integer' | 'boolean' }
+  | { type: 'array'; items: Shape }
+  | { type: 'object'; fields: Record<string, Shape> }
+) & { optional?: boolean };
+
+/** How a reply travels: null, a boolean, a text, or JSON text of a shape. */
+export type ReplyShape = { kind: 'nothing' | 'boolean' | 'text' } | { kind: 'json'; shape: Shape };
+
+export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
+  transcribe_audio_base64: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true } } }, optional: true } } } },
+  transcribe_local_file: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true } } }, optional: true } } } },
+  start_native_recording: { kind: 'text' },
+  stop_native_recording: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true } } }, optional: true } } } },
+  list_audio_devices: { kind: 'json', shape: { type: 'object', fields: { devices: { type: 'array', items: { type: 'object', fields: { index: { type: 'integer' }, name: { type: 'string' } } }, optional: true }, error: { type: 'string', optional: true } } } },
+  speak_text: { kind: 'nothing' },
+  stop_speak: { kind: 'nothing' },
+  check_tts_availability: { kind: 'boolean' },
+  get_model_folder_path: { kind: 'text' },
+  open_model_folder: { kind: 'nothing' },
+  start_live_recording: { kind: 'text' },
+  cancel_transcription: { kind: 'nothing' },
+  save_text_file: { kind: 'text' },
+  choose_audio_files: { kind: 'json', shape: { type: 'array', items: { type: 'string' } } },
+  choose_model_file: { kind: 'text' },
+  take_opened_files: { kind: 'json', shape: { type: 'array', items: { type: 'string' } } },
+  list_models: { kind: 'json', shape: { type: 'object', fields: { folder: { type: 'string' }, freeBytes: { type: 'integer' }, models: { type: 'array', items: { type: 'object', fields: { name: { type: 'string' }, label: { type: 'string' }, sizeBytes: { type: 'integer' }, installed: { type: 'boolean' }, present: { type: 'boolean' }, multilingual: { type: 'boolean' }, partialBytes: { type: 'integer' }, downloading: { type: 'boolean' }, vocabularyMissing: { type: 'boolean', optional: true }, own: { type: 'boolean', optional: true } } } } } } },
+  download_model: { kind: 'nothing' },
+  cancel_download: { kind: 'nothing' },
+  delete_model: { kind: 'json', shape: { type: 'object', fields: { freedBytes: { type: 'integer' } } } },
+  import_model: { kind: 'json', shape: { type: 'object', fields: { fileName: { type: 'string' } } } },
+  set_dictation_settings: { kind: 'nothing' },
+  dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
+  set_dictation_shortcut: { kind: 'nothing' },
+};
+
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */
 export interface NativeEvents {
   'speech-ended': { ok: boolean; message: string };

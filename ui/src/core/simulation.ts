@@ -1,7 +1,8 @@
-// Simulation mode's transcriptions (a page without the native side): they
-// report progress and segments as the native side does, and a cancel stops
-// them, so the page's progress view can be exercised in a plain browser.
-import type { NativeEvents } from './commands.gen';
+// Simulation mode (a page without the native side): an answer for every
+// command, typed as its reply, so a command without one does not compile.
+// Transcriptions report progress and segments as the native side does, and a
+// cancel stops them, so the page's progress view can be exercised in a plain browser.
+import type { CommandName, CommandReplies, NativeEvents } from './commands.gen';
 
 /** The simulated text with its timing, as the engine would give it: sent as
  *  segment events while it runs and in the reply, for the timed view and export. */
@@ -13,6 +14,48 @@ export const SIMULATED_SEGMENTS = [
 
 export const SIMULATED_TEXT =
   SIMULATED_SEGMENTS[0].text.trim() + '\n' + SIMULATED_SEGMENTS.slice(1).map((s) => s.text).join('').trim();
+
+type Transcription = CommandReplies['transcribe_local_file'];
+
+export const SIMULATED_DEVICES = [
+  { index: 0, name: 'Default System Microphone' },
+  { index: 1, name: 'USB Audio Device - Mic Input' },
+  { index: 2, name: 'Built-in Audio Analog Stereo' },
+];
+
+export const SIMULATION_DELAY_MS = 2000;
+
+const MB = 1024 * 1024;
+
+/** The model folder the simulation shows: some models there, one half
+ *  downloaded, and a checkpoint of the user's own after the official ones. */
+export const SIMULATED_MODELS: CommandReplies['list_models'] = {
+  folder: '~/.cache/whisper',
+  freeBytes: 20480 * MB,
+  models: [
+    ...([
+      ['tiny.en', 'Tiny English', 75571315, true, false, 0],
+      ['tiny', 'Tiny', 75572083, true, true, 0],
+      ['base.en', 'Base English', 145261783, false, false, 0],
+      ['base', 'Base', 145262807, true, true, 0],
+      ['small.en', 'Small English', 483615683, false, false, 0],
+      ['small', 'Small', 483617219, false, true, 120 * MB],
+      ['medium.en', 'Medium English', 1528006491, false, false, 0],
+      ['medium', 'Medium', 1528008539, false, true, 0],
+      ['large-v1', 'Large v1', 3086999982, false, true, 0],
+      ['large-v2', 'Large v2', 3086999982, false, true, 0],
+      ['large', 'Large (v3)', 3087371615, false, true, 0],
+      ['turbo', 'Turbo (large-v3-turbo)', 0, false, true, 0],
+    ] as const).map(([name, label, sizeBytes, installed, multilingual, partialBytes]) => ({
+      name, label, sizeBytes, installed, present: installed, multilingual, partialBytes,
+      downloading: false, vocabularyMissing: false, own: false,
+    })),
+    {
+      name: 'my-own', label: 'my-own (your own)', sizeBytes: 151252367, installed: true, present: true,
+      multilingual: true, partialBytes: 0, downloading: false, vocabularyMissing: false, own: true,
+    },
+  ],
+};
 
 function send<N extends keyof NativeEvents>(name: N, detail: NativeEvents[N]): void {
   // Outside a browser (unit tests of the simulated answers) there is nobody to tell.
@@ -31,12 +74,12 @@ export function simulatedTranscriber(durationMs: number) {
   let jobs = 0;
   let lane: Promise<unknown> = Promise.resolve();
 
-  function run(): Promise<string> {
+  function run(): Promise<Transcription> {
     const job = `sim-${++jobs}`;
     const total = SIMULATED_SEGMENTS[SIMULATED_SEGMENTS.length - 1].end;
     const step = durationMs / (SIMULATED_SEGMENTS.length + 1);
     const started = Date.now();
-    return new Promise<string>((resolve, reject) => {
+    return new Promise<Transcription>((resolve, reject) => {
       const entry: Running = { fail: reject, timers: [] };
       running.add(entry);
       const progress = (phase: string, done: number) => {
@@ -54,7 +97,7 @@ export function simulatedTranscriber(durationMs: number) {
       });
       entry.timers.push(setTimeout(() => {
         running.delete(entry);
-        resolve(JSON.stringify({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS }));
+        resolve({ text: SIMULATED_TEXT, language: 'en', segments: SIMULATED_SEGMENTS });
       }, durationMs));
       entry.fail = (message) => {
         entry.timers.forEach(clearTimeout);
@@ -67,7 +110,7 @@ export function simulatedTranscriber(durationMs: number) {
   let cancelledBefore = 0;
   let calls = 0;
   return {
-    transcribe(): Promise<string> {
+    transcribe(): Promise<Transcription> {
       const number = ++calls;
       const result = lane.then(() => (number <= cancelledBefore ? Promise.reject('Transcription cancelled') : run()));
       lane = result.catch(() => undefined);
@@ -77,5 +120,46 @@ export function simulatedTranscriber(durationMs: number) {
       cancelledBefore = calls;
       for (const entry of [...running]) entry.fail('Transcription cancelled');
     },
+  };
+}
+
+export type SimulatedAnswers = { [N in CommandName]: () => Promise<CommandReplies[N]> };
+
+/** What each command answers in simulation mode. Nothing fails there, except
+ *  what only the desktop app can do. */
+export function simulatedAnswers(delayMs = SIMULATION_DELAY_MS): SimulatedAnswers {
+  const jobs = simulatedTranscriber(delayMs);
+  const now = <T>(value: T) => Promise.resolve(value);
+  // What a recorder or a speech program would do takes a while, then succeeds.
+  const later = <T>(value: T) => new Promise<T>((resolve) => setTimeout(() => resolve(value), delayMs));
+  return {
+    transcribe_audio_base64: () => jobs.transcribe(),
+    transcribe_local_file: () => jobs.transcribe(),
+    start_native_recording: () => later('Recording started'),
+    stop_native_recording: () => jobs.transcribe(),
+    list_audio_devices: () => now({ devices: SIMULATED_DEVICES }),
+    speak_text: () => later(null),
+    stop_speak: () => later(null),
+    check_tts_availability: () => now(true),
+    get_model_folder_path: () => now(SIMULATED_MODELS.folder),
+    open_model_folder: () => later(null),
+    start_live_recording: () => later('Recording started'),
+    cancel_transcription: () => {
+      jobs.cancel();
+      return now(null);
+    },
+    // A browser has no save dialog to offer: nothing is saved, as when cancelled.
+    save_text_file: () => now(''),
+    choose_audio_files: () => now([]),
+    choose_model_file: () => now(''),
+    take_opened_files: () => now([]),
+    list_models: () => now(SIMULATED_MODELS),
+    download_model: () => now(null),
+    cancel_download: () => now(null),
+    delete_model: () => now({ freedBytes: 0 }),
+    import_model: () => Promise.reject('Adding a model needs the desktop app.'),
+    set_dictation_settings: () => now(null),
+    dictation_status: () => Promise.reject('Dictation needs the desktop app.'),
+    set_dictation_shortcut: () => now(null),
   };
 }

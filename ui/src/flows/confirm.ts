@@ -1,3 +1,4 @@
+import { openDialog } from '../state/rules';
 import type { FlowDeps } from './deps';
 
 let lastId = 0;
@@ -12,7 +13,7 @@ export function askConfirm(deps: FlowDeps, title: string, text: string, confirmL
       if (answer?.id === id) {
         stop();
         resolve(answer.yes);
-      } else if (deps.store.getState().confirm?.id !== id) {
+      } else if (openDialog(deps.store.getState(), 'confirm')?.request.id !== id) {
         // Replaced by a later question: this one is a no.
         stop();
         resolve(false);

@@ -1,4 +1,3 @@
-import type { NativeValue } from '../core/native';
 import { standingBlocks } from '../state/timedState';
 import type { PageState } from '../state/types';
 import { formatTimeline, joinTimeline, type ExportFormat } from '../timing/formats';
@@ -16,7 +15,7 @@ export interface ExportChoice {
 
 /** Offers the text to be saved under a suggested name; resolves with where it
  *  went, or with empty text when the user cancelled. */
-export type SaveTextFile = (suggestedName: string, text: string) => Promise<NativeValue>;
+export type SaveTextFile = (suggestedName: string, text: string) => Promise<string>;
 
 /** The file an export writes, or null when the log holds no timed text. All of
  *  the log is named after its first transcription. */
@@ -38,7 +37,7 @@ export async function exportTranscription(deps: FlowDeps, save: SaveTextFile, ch
     showToast(deps, 'No timed text to export!', 'error');
     return;
   }
-  let saved: NativeValue;
+  let saved: string;
   try {
     saved = await save(file.name, file.text);
   } catch (failure) {
@@ -47,7 +46,7 @@ export async function exportTranscription(deps: FlowDeps, save: SaveTextFile, ch
     return;
   }
   // A cancelled save dialog leaves everything as it was.
-  if (typeof saved !== 'string' || saved === '') return;
+  if (saved === '') return;
   setStatus(deps, `Exported to ${saved}`, 'success');
   showToast(deps, 'Export saved!');
 }

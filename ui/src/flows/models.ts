@@ -1,8 +1,7 @@
 import type { NativeEvents } from '../core/commands.gen';
-import type { NativeValue } from '../core/native';
 import {
   discardQuestion, downloadText, isDownloadActive, missingModelQuestion, readDownloadReport, sizeText, type DownloadReport,
-  type ModelEntry, type ModelsOnDisk,
+  type ModelEntry,
 } from '../state/models';
 import { KEYS, type PrefStore } from '../state/preferences';
 import { askConfirm } from './confirm';
@@ -33,40 +32,10 @@ export function openModelFolderFromManager(deps: FlowDeps): Promise<void> {
   return openFolder(deps, 'Opened directory');
 }
 
-/** One listed model; an entry without a name is dropped, a missing flag reads as false. */
-function readModelEntry(value: unknown): ModelEntry | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const e = value as Record<string, unknown>;
-  if (typeof e.name !== 'string' || e.name === '') return null;
-  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
-  return {
-    name: e.name,
-    label: typeof e.label === 'string' && e.label !== '' ? e.label : e.name,
-    sizeBytes: count(e.sizeBytes),
-    installed: e.installed === true,
-    present: e.present === true,
-    multilingual: e.multilingual === true,
-    partialBytes: count(e.partialBytes),
-    downloading: e.downloading === true,
-    own: e.own === true,
-    vocabularyMissing: e.vocabularyMissing === true,
-  };
-}
-
-function readModelList(value: NativeValue): ModelsOnDisk {
-  const parsed: unknown = JSON.parse(String(value));
-  const list = parsed as Partial<ModelsOnDisk> | null;
-  if (!list || typeof list.folder !== 'string' || !Array.isArray(list.models)) {
-    throw new Error(`Unexpected answer from the native side: ${String(value)}`);
-  }
-  const models = list.models.map(readModelEntry).filter((m) => m !== null);
-  return { folder: list.folder, freeBytes: Number(list.freeBytes) || 0, models };
-}
-
 /** Asks the native side what is in the model folder; a failure goes to the console only. */
 export async function loadModels(deps: FlowDeps): Promise<void> {
   try {
-    deps.store.dispatch({ type: 'modelsListed', models: readModelList(await deps.native.listModels()) });
+    deps.store.dispatch({ type: 'modelsListed', models: await deps.native.listModels() });
   } catch (failure) {
     console.error('list_models failed:', failure);
   }
@@ -139,8 +108,8 @@ export async function deleteModel(deps: FlowDeps, entry: ModelEntry): Promise<vo
   );
   if (!yes) return;
   try {
-    const answer = JSON.parse(String(await deps.native.deleteModel(entry.name))) as { freedBytes?: number };
-    showToast(deps, `Deleted ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
+    const { freedBytes } = await deps.native.deleteModel(entry.name);
+    showToast(deps, `Deleted ${entry.name} (${sizeText(freedBytes, false)} freed)`);
   } catch (failure) {
     showMessage(deps, 'Delete Failed', failureText(failure));
   }
@@ -154,9 +123,9 @@ export async function discardDownload(deps: FlowDeps, entry: ModelEntry): Promis
   const yes = await askConfirm(deps, 'Discard Download', discardQuestion(entry, folder), 'Discard');
   if (!yes) return;
   try {
-    const answer = JSON.parse(String(await deps.native.deleteModel(entry.name))) as { freedBytes?: number };
+    const { freedBytes } = await deps.native.deleteModel(entry.name);
     deps.store.dispatch({ type: 'downloadDiscarded', model: entry.name });
-    showToast(deps, `Discarded the partial download of ${entry.name} (${sizeText(Number(answer.freedBytes) || 0, false)} freed)`);
+    showToast(deps, `Discarded the partial download of ${entry.name} (${sizeText(freedBytes, false)} freed)`);
   } catch (failure) {
     showMessage(deps, 'Discard Failed', failureText(failure));
   }
@@ -172,14 +141,14 @@ export async function addModelFromFile(deps: FlowDeps): Promise<void> {
     showMessage(deps, 'Add Model Failed', failureText(failure));
     return;
   }
-  if (typeof path === 'string' && path !== '') await importModel(deps, path);
+  if (path !== '') await importModel(deps, path);
 }
 
 /** The native side checks the file before copying it in. */
 export async function importModel(deps: FlowDeps, sourcePath: string): Promise<void> {
   try {
-    const answer = JSON.parse(String(await deps.native.importModel(sourcePath))) as { fileName?: string };
-    showToast(deps, `Added ${String(answer.fileName)} to the model folder`);
+    const { fileName } = await deps.native.importModel(sourcePath);
+    showToast(deps, `Added ${fileName} to the model folder`);
   } catch (failure) {
     showMessage(deps, 'Add Model Failed', failureText(failure));
   }

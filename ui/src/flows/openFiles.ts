@@ -1,6 +1,6 @@
 import type { FlowDeps } from './deps';
 import { failureText, setStatus, showMessage } from './notify';
-import { readPathList, type FileQueue } from './queue';
+import type { FileQueue } from './queue';
 
 function refuse(deps: FlowDeps, text: string): void {
   setStatus(deps, `Error: ${text}`, 'error');
@@ -9,19 +9,14 @@ function refuse(deps: FlowDeps, text: string): void {
 
 /** Open Audio in the app: the native dialog, then every chosen file queued by path. */
 export async function chooseAudioFiles(deps: FlowDeps, queue: FileQueue): Promise<void> {
-  let answer;
+  let paths;
   try {
-    answer = await deps.native.chooseAudioFiles();
+    paths = await deps.native.chooseAudioFiles();
   } catch (failure) {
     refuse(deps, failureText(failure));
     return;
   }
-  const chosen = readPathList(answer);
-  if ('error' in chosen) {
-    refuse(deps, chosen.error);
-    return;
-  }
-  queue.add(chosen.paths);
+  queue.add(paths);
 }
 
 /** Paths the native side opened for the user (the command line, a drop);
@@ -38,10 +33,7 @@ export function receiveOpenedFiles(deps: FlowDeps, queue: FileQueue): () => void
   // Subscribed first: once taken, the native side sends events instead.
   const stop = deps.events('open-files', (detail) => filesOpened(queue, detail.paths));
   deps.native.takeOpenedFiles().then(
-    (answer) => {
-      const opened = readPathList(answer);
-      if ('paths' in opened) queue.add(opened.paths);
-    },
+    (paths) => queue.add(paths),
     () => {},
   );
   return stop;

@@ -161,18 +161,3 @@ export function createFileQueue(transcribe: TranscribePath): FileQueue {
     idle: () => running,
   };
 }
-
-/** The file dialog's answer: a JSON array of paths. Anything else is an error text. */
-export function readPathList(answer: unknown): { paths: string[] } | { error: string } {
-  if (typeof answer !== 'string') return { error: `Unexpected answer from the file dialog: ${String(answer)}` };
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(answer);
-  } catch {
-    return { error: `Unexpected answer from the file dialog: ${answer}` };
-  }
-  if (!Array.isArray(parsed) || !parsed.every((path) => typeof path === 'string' && path !== '')) {
-    return { error: `Unexpected answer from the file dialog: ${answer}` };
-  }
-  return { paths: parsed };
-}

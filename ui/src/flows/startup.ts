@@ -12,11 +12,11 @@ export async function startUp(deps: FlowDeps, native: boolean): Promise<void> {
   if (native) {
     questions.push(
       deps.native.getModelFolderPath().then(
-        (path) => deps.store.dispatch({ type: 'modelFolderPathLoaded', path: String(path ?? '') }),
+        (path) => deps.store.dispatch({ type: 'modelFolderPathLoaded', path }),
         (failure) => console.error('get_model_folder_path failed:', failure),
       ),
       deps.native.checkTtsAvailability().then(
-        (available) => deps.store.dispatch({ type: 'ttsAvailabilityLoaded', available: Boolean(available) }),
+        (available) => deps.store.dispatch({ type: 'ttsAvailabilityLoaded', available }),
         (failure) => console.error('check_tts_availability failed:', failure),
       ),
     );

@@ -1,11 +1,10 @@
 import type { NativeEvents } from '../core/commands.gen';
-import type { NativeValue, TranscribeArgs } from '../core/native';
+import type { CommandReplies, TranscribeArgs } from '../core/native';
 import { timeOfDay } from '../state/labels';
 import { newHistoryId } from '../state/rules';
 import type { Began } from '../state/types';
 import { baseNameOf, recordingBaseName } from '../timing/names';
-import { readTimedReply, type TimedBlock } from '../timing/segments';
-import { readTranscription } from './answers';
+import type { TimedBlock } from '../timing/segments';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
 import { downloadMissingModel, fetchMissingModel, missingModel } from './models';
@@ -39,30 +38,33 @@ async function autoCopyStep(deps: FlowDeps, start: FlowStart, text: string): Pro
   }
 }
 
+type Transcription = CommandReplies['transcribe_local_file'];
+
 /** The record of what a transcription adds to the log, when the reply is timed. */
-function timedBlock(answer: NativeValue, text: string, baseName: string): TimedBlock | undefined {
-  const { segments, language } = readTimedReply(answer);
+function timedBlock(answer: Transcription, text: string, baseName: string): TimedBlock | undefined {
+  const segments = answer.segments ?? [];
   if (segments.length === 0) return undefined;
-  return { id: newHistoryId(), baseName, language, text, segments };
+  return { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
 }
 
-/** An error report goes to the status line and the message dialog; text goes
- *  into the editor, with its segments. `baseName` names an export of it.
- *  Resolves with the error, or null when text arrived. */
+/** An error report (a non-empty `error`, which wins over any text) goes to the
+ *  status line and the message dialog; text goes into the editor, with its
+ *  segments. `baseName` names an export of it. Resolves with the error, or
+ *  null when text arrived. */
 async function applyAnswer(
-  deps: FlowDeps, start: FlowStart, answer: NativeValue, success: string, baseName: string,
+  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string,
 ): Promise<string | null> {
-  const result = readTranscription(answer);
-  if ('error' in result) {
-    setStatus(deps, `Whisper Error: ${result.error}`, 'error');
-    showMessage(deps, 'Transcription Failed', result.error);
-    return result.error;
+  if (answer.error) {
+    setStatus(deps, `Whisper Error: ${answer.error}`, 'error');
+    showMessage(deps, 'Transcription Failed', answer.error);
+    return answer.error;
   }
+  const text = answer.text ?? '';
   const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
-  const timed = timedBlock(answer, result.text, baseName);
-  changeText(deps, { type: 'textArrived', text: result.text, began: start.began, stamp, timed });
+  const timed = timedBlock(answer, text, baseName);
+  changeText(deps, { type: 'textArrived', text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
-  await autoCopyStep(deps, start, result.text);
+  await autoCopyStep(deps, start, text);
   return null;
 }
 

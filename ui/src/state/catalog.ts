@@ -1,18 +1,9 @@
 import { version } from '../../package.json';
+import { MENU_MODELS, MODEL_TABLE } from './models.gen';
 import type { ModelsOnDisk } from './models';
 import type { LanguageId, ModelId, TaskId } from './types';
 
-export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = [
-  { id: 'tiny', label: 'Tiny (fastest)' },
-  { id: 'tiny.en', label: 'Tiny English' },
-  { id: 'base', label: 'Base' },
-  { id: 'base.en', label: 'Base English' },
-  { id: 'small', label: 'Small' },
-  { id: 'small.en', label: 'Small English' },
-  { id: 'medium', label: 'Medium' },
-  { id: 'medium.en', label: 'Medium English' },
-  { id: 'large', label: 'Large (accurate)' },
-];
+export const MODELS: ReadonlyArray<{ id: ModelId; label: string }> = MENU_MODELS;
 
 /** The model menu: the official models, then each checkpoint of the user's own
  *  the folder listing reports, by its name. */
@@ -33,14 +24,19 @@ export const TASKS: ReadonlyArray<{ id: TaskId; label: string }> = [
   { id: 'translate', label: 'Translate to EN' },
 ];
 
+/** The size of an official model's file, from the engine's model table. */
+function tableSize(name: (typeof MODEL_TABLE)[number]['name']): number {
+  return MODEL_TABLE.find((m) => m.name === name)?.sizeBytes ?? 0;
+}
+
 /** The cards' sizes are the multilingual files' (the English-only ones differ
  *  by a few kB), shown by the same formatter as every other size. */
 export const MODEL_CARDS: ReadonlyArray<{ name: string; sizeBytes: number; note: string }> = [
-  { name: 'Tiny / Tiny.en', sizeBytes: 75572083, note: 'Speed: Fast' },
-  { name: 'Base / Base.en', sizeBytes: 145262807, note: 'Good balance' },
-  { name: 'Small / Small.en', sizeBytes: 483617219, note: 'Accurate' },
-  { name: 'Medium / Medium.en', sizeBytes: 1528008539, note: 'Highly accurate' },
-  { name: 'Large', sizeBytes: 3087371615, note: 'Maximum accuracy (requires strong CPU/GPU)' },
+  { name: 'Tiny / Tiny.en', sizeBytes: tableSize('tiny'), note: 'Speed: Fast' },
+  { name: 'Base / Base.en', sizeBytes: tableSize('base'), note: 'Good balance' },
+  { name: 'Small / Small.en', sizeBytes: tableSize('small'), note: 'Accurate' },
+  { name: 'Medium / Medium.en', sizeBytes: tableSize('medium'), note: 'Highly accurate' },
+  { name: 'Large', sizeBytes: tableSize('large'), note: 'Maximum accuracy (requires strong CPU/GPU)' },
 ];
 
 // package.json's version, which a build test holds to the project's own.

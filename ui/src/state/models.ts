@@ -1,30 +1,11 @@
 // What the page knows of the models on disk and of their downloads, and the
 // words sizes and progress are shown in.
+import type { CommandReplies } from '../core/commands.gen';
 
-export interface ModelEntry {
-  name: string;
-  label: string;
-  /** 0 when the table does not know it. */
-  sizeBytes: number;
-  /** The official file, checked, with its vocabulary. */
-  installed: boolean;
-  /** A file of its name and the vocabulary are there: enough to transcribe with. */
-  present: boolean;
-  multilingual: boolean;
-  /** What an interrupted download left, to be resumed. */
-  partialBytes: number;
-  downloading: boolean;
-  /** The model's file is there but not its vocabulary: a download fetches the vocabulary alone. */
-  vocabularyMissing?: boolean;
-  /** A checkpoint of the user's own: it has no download, and `delete_model` does not know it. */
-  own?: boolean;
-}
-
-export interface ModelsOnDisk {
-  folder: string;
-  freeBytes: number;
-  models: ModelEntry[];
-}
+/** The folder listing as the native side declares it (commands.h, `ModelList`). */
+export type ModelsOnDisk = CommandReplies['list_models'];
+/** One listed model: the model table's, or a checkpoint of the user's own (`own`). */
+export type ModelEntry = ModelsOnDisk['models'][number];
 
 export type DownloadState = 'running' | 'verifying' | 'done' | 'failed' | 'cancelled';
 

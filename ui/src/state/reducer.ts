@@ -1,14 +1,14 @@
 import { jobReducer, type JobAction } from './job';
 import {
-  LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, stepFontSize, topDialog,
-  worthKeeping,
+  LEVEL_FLOOR_DB, QUIET_DB, QUIET_MS, addToHistory, appendOrReplace, appends, clampRate, openDialog, stepFontSize,
+  topDialog, withDialog, withoutDialog, worthKeeping,
 } from './rules';
 import { followTimed, isTimingAction, timingReducer, type TimingAction } from './timedState';
 import type { TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 import type {
-  Activity, Began, Device, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, PageState, PopoverId,
-  StatusType, TaskId, ToastType,
+  Activity, Began, Device, Dialog, DialogId, Gender, HistoryEntry, LanguageId, LiveText, MessageBody, PageState,
+  PopoverId, StatusType, TaskId, ToastType,
 } from './types';
 
 export type HistoryStamp = Omit<HistoryEntry, 'text'>;
@@ -149,26 +149,22 @@ function modelsListed(state: PageState, models: ModelsOnDisk): PageState {
 }
 
 function answerConfirm(state: PageState, id: number, yes: boolean): PageState {
-  if (state.confirm?.id !== id) return state;
-  return { ...state, confirm: null, confirmAnswer: { id, yes } };
+  if (openDialog(state, 'confirm')?.request.id !== id) return state;
+  return { ...state, dialogs: withoutDialog(state.dialogs, 'confirm'), confirmAnswer: { id, yes } };
 }
 
-/** Escape: the top dialog closes, or else the open popover. */
+const opened = (state: PageState, dialog: Dialog): PageState => ({ ...state, dialogs: withDialog(state.dialogs, dialog) });
+const closed = (state: PageState, id: DialogId): PageState => {
+  const dialogs = withoutDialog(state.dialogs, id);
+  return dialogs === state.dialogs ? state : { ...state, dialogs };
+};
+
+/** Escape: the top dialog closes (a question is answered no), or else the open popover. */
 function dismiss(state: PageState): PageState {
-  switch (topDialog(state)) {
-    case 'message':
-      return { ...state, messageModalOpen: false };
-    case 'confirm':
-      return answerConfirm(state, state.confirm!.id, false);
-    case 'export':
-      return { ...state, exportOpen: false };
-    case 'support':
-      return { ...state, supportOpen: false };
-    case 'models':
-      return { ...state, modelsManagerOpen: false };
-    case null:
-      return state.openPopover === null ? state : { ...state, openPopover: null };
-  }
+  const top = topDialog(state);
+  if (top === 'confirm') return answerConfirm(state, openDialog(state, 'confirm')!.request.id, false);
+  if (top !== null) return closed(state, top);
+  return state.openPopover === null ? state : { ...state, openPopover: null };
 }
 
 export function reducer(state: PageState, action: Action): PageState {
@@ -222,27 +218,23 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'historyClearedAll':
       return toast({ ...state, deletedHistory: [] }, 'Deleted history cleared.', 'success');
     case 'modelsManagerOpened':
-      return { ...state, modelsManagerOpen: true };
+      return opened(state, { id: 'models' });
     case 'modelsManagerClosed':
-      return { ...state, modelsManagerOpen: false };
+      return closed(state, 'models');
     case 'supportOpened':
-      return { ...state, supportOpen: true };
+      return opened(state, { id: 'support' });
     case 'supportClosed':
-      return { ...state, supportOpen: false };
+      return closed(state, 'support');
     case 'guideOpened':
-      return {
-        ...state,
-        messageModal: { title: '\u{1F4D6} Lumaro Rorev System Guide', message: { page: 'guide' } },
-        messageModalOpen: true,
-      };
+      return opened(state, { id: 'message', title: '\u{1F4D6} Lumaro Rorev System Guide', message: { page: 'guide' } });
     case 'creditsOpened':
-      return {
-        ...state,
-        messageModal: { title: '\u{1F468}\u200D\u{1F4BB} Developer & Credits', message: { page: 'credits' } },
-        messageModalOpen: true,
-      };
+      return opened(state, {
+        id: 'message',
+        title: '\u{1F468}\u200D\u{1F4BB} Developer & Credits',
+        message: { page: 'credits' },
+      });
     case 'messageClosed':
-      return { ...state, messageModalOpen: false };
+      return closed(state, 'message');
     case 'dismissed':
       return dismiss(state);
     case 'statusSet':
@@ -252,7 +244,7 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'toastExpired':
       return state.toast?.id === action.id ? { ...state, toast: null } : state;
     case 'messageShown':
-      return { ...state, messageModal: { title: action.title, message: action.message }, messageModalOpen: true };
+      return opened(state, { id: 'message', title: action.title, message: action.message });
     case 'processingStarted':
       return activity(state, { processing: true });
     case 'processingEnded':
@@ -293,7 +285,7 @@ function pageReducer(state: PageState, action: PageAction): PageState {
     case 'downloadReported':
       return { ...state, downloads: { ...state.downloads, [action.report.model]: action.report } };
     case 'confirmAsked':
-      return { ...state, confirm: action.request, confirmAnswer: null };
+      return { ...opened(state, { id: 'confirm', request: action.request }), confirmAnswer: null };
     case 'confirmAnswered':
       return answerConfirm(state, action.id, action.yes);
     case 'ttsAvailabilityLoaded':

@@ -1,4 +1,4 @@
-import type { Began, DialogId, HistoryEntry, PageState } from './types';
+import type { Began, Dialog, DialogId, HistoryEntry, PageState } from './types';
 
 export const READY_MESSAGE =
   'Ready. Select an audio file or click "Start Recording" to transcribe speech.';
@@ -73,13 +73,29 @@ export function chooseReadText(
   return { text: transcript, toast: 'Reading full text...' };
 }
 
-/** The dialogs stack in one order, a message above a question above export above support above
- *  the models manager: the open one highest up takes the keyboard. */
+/** The dialogs stack in one order, whatever opened first: a message above a
+ *  question above export above support above the models manager. */
+const DIALOG_LAYERS: readonly DialogId[] = ['models', 'support', 'export', 'confirm', 'message'];
+
+/** The dialogs with `dialog` open in its layer, in place of one of its kind. */
+export function withDialog(dialogs: Dialog[], dialog: Dialog): Dialog[] {
+  return [...dialogs.filter((d) => d.id !== dialog.id), dialog].sort(
+    (a, b) => DIALOG_LAYERS.indexOf(a.id) - DIALOG_LAYERS.indexOf(b.id),
+  );
+}
+
+/** The dialogs without the one of kind `id`; the same list when it is not open. */
+export function withoutDialog(dialogs: Dialog[], id: DialogId): Dialog[] {
+  const rest = dialogs.filter((d) => d.id !== id);
+  return rest.length === dialogs.length ? dialogs : rest;
+}
+
+/** The open dialog of kind `id`, with what it shows. */
+export function openDialog<I extends DialogId>(state: PageState, id: I): Extract<Dialog, { id: I }> | undefined {
+  return state.dialogs.find((d): d is Extract<Dialog, { id: I }> => d.id === id);
+}
+
+/** The open dialog highest up, which takes the keyboard. */
 export function topDialog(state: PageState): DialogId | null {
-  if (state.messageModalOpen) return 'message';
-  if (state.confirm) return 'confirm';
-  if (state.exportOpen) return 'export';
-  if (state.supportOpen) return 'support';
-  if (state.modelsManagerOpen) return 'models';
-  return null;
+  return state.dialogs.at(-1)?.id ?? null;
 }

@@ -2,7 +2,7 @@ import type { ExportFormat } from '../timing/formats';
 import { locateBlocks } from '../timing/log';
 import type { TimedBlock } from '../timing/segments';
 import type { Action } from './reducer';
-import { appends } from './rules';
+import { appends, withDialog, withoutDialog } from './rules';
 import type { PageState } from './types';
 
 // The segments follow the text they belong to: into the deleted history with
@@ -28,9 +28,9 @@ export function timingReducer(state: PageState, action: TimingAction): PageState
     case 'timestampsToggled':
       return { ...state, showTimestamps: !state.showTimestamps };
     case 'exportOpened':
-      return { ...state, exportOpen: true, openPopover: null };
+      return { ...state, dialogs: withDialog(state.dialogs, { id: 'export' }), openPopover: null };
     case 'exportClosed':
-      return { ...state, exportOpen: false };
+      return { ...state, dialogs: withoutDialog(state.dialogs, 'export') };
     case 'exportFormatChosen':
       return { ...state, exportFormat: action.format };
     case 'wordTimingsToggled':

@@ -3,10 +3,10 @@ import type { ExportFormat } from '../timing/formats';
 import type { TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
-/** The official models the menu always offers; a checkpoint of the user's own
- *  is chosen by its name (any string the folder listing reports). */
-export type ModelId =
-  | 'tiny' | 'tiny.en' | 'base' | 'base.en' | 'small' | 'small.en' | 'medium' | 'medium.en' | 'large';
+/** The official models the menu always offers, from the engine's model table;
+ *  a checkpoint of the user's own is chosen by its name (any string the folder
+ *  listing reports). */
+export type { ModelId } from './models.gen';
 export type LanguageId = 'auto' | 'en' | 'hi' | 'mr';
 export type TaskId = 'transcribe' | 'translate';
 export type PopoverId = 'tts' | 'model' | 'language' | 'task' | 'device';
@@ -60,6 +60,15 @@ export interface LiveText {
 /** The message dialog shows plain text, or one of the two built-in pages. */
 export type MessageBody = string | { page: 'guide' } | { page: 'credits' };
 
+/** An open dialog, with what it shows. */
+export type Dialog =
+  | { id: 'models' }
+  | { id: 'support' }
+  | { id: 'export' }
+  /** A question a flow waits on. */
+  | { id: 'confirm'; request: ConfirmRequest }
+  | { id: 'message'; title: string; message: MessageBody };
+
 export interface PageState {
   transcript: string;
   /** An official ModelId or the name of one of the user's own checkpoints. */
@@ -91,17 +100,14 @@ export interface PageState {
   openPopover: PopoverId | null;
   settingsExpanded: boolean;
   modelFolderPath: string;
-  modelsManagerOpen: boolean;
   /** Null until the native side has listed the model folder. */
   modelsOnDisk: ModelsOnDisk | null;
   /** The last report of each model's download, by model name. */
   downloads: Record<string, DownloadReport>;
-  confirm: ConfirmRequest | null;
+  /** The open dialogs, bottom to top, each at most once (rules.ts keeps their order). */
+  dialogs: Dialog[];
   /** How the last question was answered (Escape and Cancel say no). */
   confirmAnswer: { id: number; yes: boolean } | null;
-  supportOpen: boolean;
-  messageModal: { title: string; message: MessageBody };
-  messageModalOpen: boolean;
   deletedHistory: HistoryEntry[];
   status: { text: string; type: StatusType };
   toast: { message: string; type: ToastType; id: number } | null;
@@ -113,7 +119,6 @@ export interface PageState {
   /** The transcriptions of each deleted history entry, by its id. */
   timedHistory: Record<string, TimedBlock[]>;
   showTimestamps: boolean;
-  exportOpen: boolean;
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;

@@ -57,11 +57,14 @@ export function cueText(text: string): string {
   return cue;
 }
 
+// SRT times always have hours; WebVTT ones from an hour on, as the engine's
+// writer (the reference's) has them: engine/tests/subtitle_cases.json holds both to it.
 function cues(segments: readonly Segment[], separator: '.' | ','): string[] {
+  const time = (t: number) => clockText(t, separator, separator === ',');
   return segments
     .map((s) => ({ s, text: cueText(s.text) }))
     .filter(({ text }) => text !== '')
-    .map(({ s, text }) => `${clockText(s.start, separator)} --> ${clockText(s.end, separator)}\n${text}\n\n`);
+    .map(({ s, text }) => `${time(s.start)} --> ${time(s.end)}\n${text}\n\n`);
 }
 
 export function formatSrt(segments: readonly Segment[]): string {

@@ -1,21 +1,13 @@
 // The timed pieces of a transcription, as the engine's reply gives them, and
-// the record the page keeps of each transcription it put into the log.
+// the record the page keeps of each transcription it put into the log, read
+// back from the page's storage here (replies are read in core/replies.ts).
+import type { CommandReplies } from '../core/commands.gen';
 
-export interface Word {
-  word: string;
-  start: number;
-  end: number;
-  probability: number;
-}
-
-/** Times in seconds from the start of the transcribed audio. */
-export interface Segment {
-  start: number;
-  end: number;
-  text: string;
-  /** Only when the engine was asked for word timings. */
-  words?: Word[];
-}
+/** A timed piece of the engine's reply, as commands.h declares it
+ *  (`TranscribedSegment`): times in seconds from the start of the audio, and
+ *  its words only when the engine was asked for word timings. */
+export type Segment = NonNullable<CommandReplies['transcribe_local_file']['segments']>[number];
+export type Word = NonNullable<Segment['words']>[number];
 
 /** One transcription's contribution to the log: the exact text it added and its segments. */
 export interface TimedBlock {
@@ -50,7 +42,7 @@ function readSegment(v: unknown): Segment | null {
   return segment;
 }
 
-/** The well-formed segments of a reply's (or a stored record's) `segments`;
+/** The well-formed segments of a stored record's `segments`;
  *  anything else in the list is left out, and a missing list gives none. */
 export function readSegments(value: unknown): Segment[] {
   if (!Array.isArray(value)) return [];
@@ -68,17 +60,4 @@ function readBlock(v: unknown): TimedBlock | null {
 export function readBlocks(value: unknown): TimedBlock[] {
   if (!Array.isArray(value)) return [];
   return value.map(readBlock).filter((b): b is TimedBlock => b !== null);
-}
-
-/** The timed part of a transcription reply (JSON text): its segments and language. */
-export function readTimedReply(value: unknown): { segments: Segment[]; language: string } {
-  let reply: unknown;
-  try {
-    reply = typeof value === 'string' ? JSON.parse(value) : undefined;
-  } catch {
-    reply = undefined;
-  }
-  if (typeof reply !== 'object' || reply === null) return { segments: [], language: '' };
-  const r = reply as Record<string, unknown>;
-  return { segments: readSegments(r.segments), language: typeof r.language === 'string' ? r.language : '' };
 }

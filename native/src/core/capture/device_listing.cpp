@@ -6,16 +6,16 @@
 
 namespace lumaro {
 
-CommandOutcome handle(AppServices& app, ListAudioDevicesRequest) {
+CommandResult<DeviceListReply> handle(AppServices& app, ListAudioDevicesRequest) {
     const ScriptPaths& paths = app.paths;
-    if (!path_exists(paths.python_env)) return CommandOutcome::failure("Python Whisper Virtual Env not found.");
+    if (!path_exists(paths.python_env)) return base::Error{"Python Whisper Virtual Env not found."};
 
     auto lister = base::ChildProcess::spawn({.program = paths.python_env,
                                              .args = {paths.recorder_script, "list"},
                                              .in = base::Stdio::null,
                                              .out = base::Stdio::pipe,
                                              .err = base::Stdio::pipe});
-    if (!lister) return CommandOutcome::failure("Failed to list devices: " + lister.error().message);
+    if (!lister) return base::Error{"Failed to list devices: " + lister.error().message};
 
     base::ChildProcess& child = lister.value();
     auto output = base::read_both(child.stdout_fd(), child.stderr_fd());
@@ -27,11 +27,11 @@ CommandOutcome handle(AppServices& app, ListAudioDevicesRequest) {
     // PortAudio numbers the devices when it starts: a standby started before
     // this listing could take an index to mean another device.
     app.recording.prepare_standby();
-    if (!output) return CommandOutcome::failure("Failed to list devices: " + output.error().message);
-    if (!status) return CommandOutcome::failure("Failed to list devices: " + status.error().message);
+    if (!output) return base::Error{"Failed to list devices: " + output.error().message};
+    if (!status) return base::Error{"Failed to list devices: " + status.error().message};
     // The exit status and standard error are not the page's business: the
     // script reports its failures as an `error` object on standard output.
-    return CommandOutcome::text(base::utf8_lossy(output.value().first));
+    return DeviceListReply{base::utf8_lossy(output.value().first)};
 }
 
 }  // namespace lumaro

@@ -5,9 +5,10 @@
 
 namespace lumaro {
 
-CommandOutcome handle(AppServices& app, StartLiveRecordingRequest request) {
-    CommandOutcome started = handle(app, StartRecordingRequest{.device_index = std::move(request.device_index)});
-    if (started.failed()) return started;
+CommandResult<std::string> handle(AppServices& app, StartLiveRecordingRequest request) {
+    CommandResult<std::string> started =
+        handle(app, StartRecordingRequest{.device_index = std::move(request.device_index)});
+    if (!started) return started;
     std::optional<std::string> wav_path = app.recording.wav_path();
     if (!wav_path) return started;
     EventSink& events = app.events;

@@ -61,23 +61,23 @@ base::Result<base::ChildProcess> start_recorder(RecordingState& state, const std
 
 }  // namespace
 
-CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
+CommandResult<std::string> handle(AppServices& app, StartRecordingRequest request) {
     RecordingState& state = app.recording;
     const ScriptPaths& paths = state.paths();
-    if (!path_exists(paths.python_env)) return CommandOutcome::failure(kEnvMissing);
+    if (!path_exists(paths.python_env)) return base::Error{kEnvMissing};
     std::string wav_path = native_wav_path();
 
     state.kill_recorder();
 
     auto spawned = start_recorder(state, wav_path, request.device_index);
-    if (!spawned) return CommandOutcome::failure("Failed to start recording process: " + spawned.error().message);
+    if (!spawned) return base::Error{"Failed to start recording process: " + spawned.error().message};
     RunningRecorder recorder{std::move(spawned).value(), nullptr};
     const pid_t pid = recorder.process.pid();
     recorder.output = RecorderOutput::start(std::move(recorder.process.stdout_fd()), pid, app.events);
     if (!recorder.output) {
         recorder.process.kill_hard();
         reap_in_background(std::move(recorder));
-        return CommandOutcome::failure("Failed to start recording process: no thread to read the recorder");
+        return base::Error{"Failed to start recording process: no thread to read the recorder"};
     }
 
     // The recording starts with its first block, so the page's clock and the
@@ -87,19 +87,19 @@ CommandOutcome handle(AppServices& app, StartRecordingRequest request) {
         recorder.process.kill_hard();
         reap_in_background(std::move(recorder));
         state.prepare_standby();
-        return CommandOutcome::failure("Recording could not start: " + *reason);
+        return base::Error{"Recording could not start: " + *reason};
     }
     state.store_recording(std::move(recorder), std::move(wav_path));
-    return CommandOutcome::text("Recording started");
+    return std::string("Recording started");
 }
 
-CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
+CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest request) {
     RecordingState& state = app.recording;
     std::optional<RunningRecorder> recorder = state.take_recorder();
     std::optional<std::string> wav_path = state.wav_path();
     if (!wav_path) {
         if (recorder) reap_in_background(std::move(*recorder));
-        return CommandOutcome::failure("No active recording session path found.");
+        return base::Error{"No active recording session path found."};
     }
     // With no recorder taken (an earlier stop collected it, or the last start
     // failed after an earlier success), the previous recording is transcribed again.
@@ -113,8 +113,8 @@ CommandOutcome handle(AppServices& app, StopRecordingRequest request) {
     // The file is complete: a live transcription settles its last words. One
     // that failed leaves the recording to be transcribed whole, as any other.
     if (live) {
-        CommandOutcome settled = live->finish();
-        if (!settled.failed()) return settled;
+        CommandResult<TranscriptionReply> settled = live->finish();
+        if (settled) return settled;
     }
     return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),
                                             .model_name = std::move(request.model_name),

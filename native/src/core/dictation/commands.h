@@ -3,15 +3,14 @@
 #pragma once
 
 #include "app_services.h"
-#include "command_outcome.h"
 #include "commands.h"
 
 namespace lumaro {
 
-CommandOutcome handle(AppServices& app, SetDictationSettingsRequest request);
-CommandOutcome handle(AppServices& app, DictationStatusRequest request);
+CommandResult<void> handle(AppServices& app, SetDictationSettingsRequest request);
+CommandResult<DictationStatus> handle(AppServices& app, DictationStatusRequest request);
 // Grabs the new shortcut and keeps it in the settings; fails, saying why, when
 // it cannot be grabbed (then none is held, and the kept one is unchanged).
-CommandOutcome handle(AppServices& app, SetDictationShortcutRequest request);
+CommandResult<void> handle(AppServices& app, SetDictationShortcutRequest request);
 
 }  // namespace lumaro

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumaro/base/json_text.h"
+
 #include "capture/commands.h"
 #include "events.h"
 
@@ -9,10 +11,9 @@ namespace lumaro {
 namespace {
 
 // The final reply's text, or the failure it carries.
-base::Result<std::string> final_text(const CommandOutcome& outcome) {
-    if (const auto* failure = std::get_if<Failure>(&outcome.value())) return base::Error{failure->message};
-    const auto* answer = std::get_if<std::string>(&outcome.value());
-    const nlohmann::json reply = nlohmann::json::parse(answer != nullptr ? *answer : "", nullptr, false);
+base::Result<std::string> final_text(const CommandResult<TranscriptionReply>& outcome) {
+    if (!outcome) return outcome.error();
+    const nlohmann::json reply = nlohmann::json::parse(outcome->text, nullptr, false);
     if (!reply.is_object()) return base::Error{"The transcription's reply is not JSON."};
     if (auto error = reply.find("error"); error != reply.end() && error->is_string() && !error->empty())
         return base::Error{error->get<std::string>()};
@@ -34,7 +35,7 @@ std::string_view state_name(DictationState state) {
 Dictation::~Dictation() { (void)cancel(); }
 
 std::string Dictation::status_json() const {
-    return nlohmann::json{{"state", state_name(state())}, {"backend", backend()}}.dump();
+    return base::json_text(nlohmann::json{{"state", state_name(state())}, {"backend", backend()}});
 }
 
 base::Result<void> Dictation::start(const DictationSettings& settings) {
@@ -55,10 +56,10 @@ base::Result<void> Dictation::start(const DictationSettings& settings) {
         cancelled_ = false;
         settings_ = settings;
     }
-    CommandOutcome started = handle(app_, StartRecordingRequest{.device_index = settings.device_index});
-    if (const auto* failure = std::get_if<Failure>(&started.value())) {
+    CommandResult<std::string> started = handle(app_, StartRecordingRequest{.device_index = settings.device_index});
+    if (!started) {
         (void)typist_.end(false);
-        return fail(failure->message);
+        return fail(started.error().message);
     }
     std::optional<std::string> wav_path = app_.recording.wav_path();
     auto live = app_.transcriber.start_live({.file_path = wav_path.value_or(""),
@@ -84,7 +85,7 @@ base::Result<DictationResult> Dictation::stop() {
     if (!state_.compare_exchange_strong(listening, DictationState::finishing))
         return base::Error{state() == DictationState::idle ? "No dictation is running."
                                                            : "The dictation is already finishing."};
-    const CommandOutcome outcome =
+    const CommandResult<TranscriptionReply> outcome =
         handle(app_, StopRecordingRequest{
                          .model_name = settings_.model_name, .language = settings_.language, .task = settings_.task});
     base::Result<std::string> text = final_text(outcome);

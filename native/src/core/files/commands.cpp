@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "files/atomic_write.h"
 #include "lumaro/base/utf8.h"
 
@@ -16,7 +14,7 @@ constexpr std::string_view kSavePurpose = "save";
 constexpr std::string_view kAudioPurpose = "audio";
 constexpr std::string_view kModelPurpose = "model";
 
-CommandOutcome no_dialogs() { return CommandOutcome::failure("No file dialog can be shown here"); }
+base::Error no_dialogs() { return base::Error{"No file dialog can be shown here"}; }
 
 std::string remembered(const AppServices& app, std::string_view purpose) {
     return app.folders != nullptr ? app.folders->folder(purpose) : std::string();
@@ -40,10 +38,10 @@ std::string upper(std::string_view text) {
 }
 
 // The page could only hand back a mangled name, which names no file.
-std::optional<CommandOutcome> refuse_non_utf8(const std::string& path) {
+std::optional<base::Error> refuse_non_utf8(const std::string& path) {
     if (base::utf8_lossy(path) == path) return std::nullopt;
-    return CommandOutcome::failure("Cannot open \"" + base::utf8_lossy(path) +
-                                   "\": its name is not valid UTF-8; rename it and try again");
+    return base::Error{"Cannot open \"" + base::utf8_lossy(path) +
+                       "\": its name is not valid UTF-8; rename it and try again"};
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ std::vector<FileFilter> audio_file_filters() {
     return {std::move(media), FileFilter{"All files", {}, {"*"}}};
 }
 
-CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest) {
+CommandResult<PathList> handle(AppServices& app, ChooseAudioFilesRequest) {
     if (app.dialogs == nullptr) return no_dialogs();
     OpenDialogOptions options;
     options.title = "Open Audio";
@@ -65,17 +63,15 @@ CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest) {
     options.filters = audio_file_filters();
     options.multiple = true;
 
-    const std::vector<std::string> paths = app.dialogs->choose_open_paths(options);
-    nlohmann::json chosen = nlohmann::json::array();
+    std::vector<std::string> paths = app.dialogs->choose_open_paths(options);
     for (const std::string& path : paths) {
-        if (std::optional<CommandOutcome> refused = refuse_non_utf8(path)) return *refused;
-        chosen.push_back(path);
+        if (std::optional<base::Error> refused = refuse_non_utf8(path)) return *refused;
     }
     if (!paths.empty()) remember(app, kAudioPurpose, paths.front());
-    return CommandOutcome::text(chosen.dump());
+    return paths;
 }
 
-CommandOutcome handle(AppServices& app, ChooseModelFileRequest) {
+CommandResult<std::string> handle(AppServices& app, ChooseModelFileRequest) {
     if (app.dialogs == nullptr) return no_dialogs();
     OpenDialogOptions options;
     options.title = "Add Model from File";
@@ -83,18 +79,15 @@ CommandOutcome handle(AppServices& app, ChooseModelFileRequest) {
     options.filters = {FileFilter{"Whisper checkpoints", {}, {"*.pt", "*.PT"}}, FileFilter{"All files", {}, {"*"}}};
 
     const std::vector<std::string> paths = app.dialogs->choose_open_paths(options);
-    if (paths.empty()) return CommandOutcome::text("");
-    if (std::optional<CommandOutcome> refused = refuse_non_utf8(paths.front())) return *refused;
+    if (paths.empty()) return std::string();
+    if (std::optional<base::Error> refused = refuse_non_utf8(paths.front())) return *refused;
     remember(app, kModelPurpose, paths.front());
-    return CommandOutcome::text(paths.front());
+    return paths.front();
 }
 
-CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest) {
-    nlohmann::json paths = nlohmann::json::array();
-    if (app.opened != nullptr) {
-        for (std::string& path : app.opened->take()) paths.push_back(std::move(path));
-    }
-    return CommandOutcome::text(paths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+CommandResult<PathList> handle(AppServices& app, TakeOpenedFilesRequest) {
+    if (app.opened == nullptr) return PathList{};
+    return app.opened->take();
 }
 
 std::string save_dialog_name(std::string_view suggested) {
@@ -108,7 +101,7 @@ std::string save_dialog_name(std::string_view suggested) {
     return name;
 }
 
-CommandOutcome handle(AppServices& app, SaveTextFileRequest request) {
+CommandResult<std::string> handle(AppServices& app, SaveTextFileRequest request) {
     if (app.dialogs == nullptr) return no_dialogs();
     SaveDialogOptions options;
     options.title = "Save";
@@ -118,12 +111,10 @@ CommandOutcome handle(AppServices& app, SaveTextFileRequest request) {
     if (options.folder.empty()) options.folder = remembered(app, kAudioPurpose);
 
     std::optional<std::string> path = app.dialogs->choose_save_path(options);
-    if (!path) return CommandOutcome::text("");
-    if (auto saved = write_file_atomically(*path, request.text); !saved) {
-        return CommandOutcome::failure(saved.error().message);
-    }
+    if (!path) return std::string();
+    if (auto saved = write_file_atomically(*path, request.text); !saved) return saved.error();
     remember(app, kSavePurpose, *path);
-    return CommandOutcome::text(*path);
+    return std::move(*path);
 }
 
 }  // namespace lumaro

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app_services.h"
-#include "command_outcome.h"
 #include "commands.h"
 
 namespace lumaro {
@@ -14,19 +13,19 @@ namespace lumaro {
 // Asks where to save through the save dialog (which confirms replacing a
 // file) and writes the text there whole or not at all. Succeeds with the
 // saved path, or with "" when the user cancelled.
-CommandOutcome handle(AppServices& app, SaveTextFileRequest request);
+CommandResult<std::string> handle(AppServices& app, SaveTextFileRequest request);
 
 // Asks for audio or video files through the open dialog, several at once.
-// Succeeds with a JSON array of their paths, "[]" when the user cancelled.
-CommandOutcome handle(AppServices& app, ChooseAudioFilesRequest request);
+// Succeeds with their paths, none when the user cancelled.
+CommandResult<PathList> handle(AppServices& app, ChooseAudioFilesRequest request);
 
 // Asks for one Whisper checkpoint (.pt) to add to the model folder. Succeeds
 // with its path, or with "" when the user cancelled.
-CommandOutcome handle(AppServices& app, ChooseModelFileRequest request);
+CommandResult<std::string> handle(AppServices& app, ChooseModelFileRequest request);
 
-// The files opened with the app from outside the page before it listened, as
-// a JSON array of paths; later ones reach the page as open-files events.
-CommandOutcome handle(AppServices& app, TakeOpenedFilesRequest request);
+// The files opened with the app from outside the page before it listened;
+// later ones reach the page as open-files events.
+CommandResult<PathList> handle(AppServices& app, TakeOpenedFilesRequest request);
 
 // The open dialog's file types: audio and video first, then all files.
 std::vector<FileFilter> audio_file_filters();

@@ -1,48 +1,41 @@
 #include "models/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include "models/model_manager.h"
 
 namespace lumaro {
 namespace {
 
-CommandOutcome without_manager() { return CommandOutcome::failure("The models manager is not available"); }
-
-CommandOutcome outcome_of(const base::Result<void>& result) {
-    return result ? CommandOutcome::nothing() : CommandOutcome::failure(result.error().message);
-}
+base::Error without_manager() { return base::Error{"The models manager is not available"}; }
 
 }  // namespace
 
-CommandOutcome handle(AppServices& app, ListModelsRequest) {
+CommandResult<ModelList> handle(AppServices& app, ListModelsRequest) {
     if (app.models == nullptr) return without_manager();
-    return CommandOutcome::text(app.models->list_json());
+    return app.models->list();
 }
 
-CommandOutcome handle(AppServices& app, DownloadModelRequest request) {
+CommandResult<void> handle(AppServices& app, DownloadModelRequest request) {
     if (app.models == nullptr) return without_manager();
-    return outcome_of(app.models->start_download(request.model_name));
+    return app.models->start_download(request.model_name);
 }
 
-CommandOutcome handle(AppServices& app, CancelDownloadRequest request) {
+CommandResult<void> handle(AppServices& app, CancelDownloadRequest request) {
     if (app.models == nullptr) return without_manager();
-    return outcome_of(app.models->cancel_download(request.model_name));
+    return app.models->cancel_download(request.model_name);
 }
 
-CommandOutcome handle(AppServices& app, DeleteModelRequest request) {
+CommandResult<DeletedModel> handle(AppServices& app, DeleteModelRequest request) {
     if (app.models == nullptr) return without_manager();
     auto freed = app.models->delete_model(request.model_name);
-    if (!freed) return CommandOutcome::failure(freed.error().message);
-    return CommandOutcome::text(nlohmann::json{{"freedBytes", *freed}}.dump());
+    if (!freed) return freed.error();
+    return DeletedModel{.freed_bytes = *freed};
 }
 
-CommandOutcome handle(AppServices& app, ImportModelRequest request) {
+CommandResult<ImportedModel> handle(AppServices& app, ImportModelRequest request) {
     if (app.models == nullptr) return without_manager();
     auto placed = app.models->import_model(request.source_path);
-    if (!placed) return CommandOutcome::failure(placed.error().message);
-    return CommandOutcome::text(
-        nlohmann::json{{"fileName", *placed}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!placed) return placed.error();
+    return ImportedModel{.file_name = std::move(placed).value()};
 }
 
 }  // namespace lumaro

@@ -19,21 +19,6 @@ using whisper::ModelInfo;
 
 namespace {
 
-// The models the manager shows: the table without the long names of the two
-// aliases, whose files "large" and "turbo" already stand for.
-bool shown(const ModelInfo& model) { return model.name != "large-v3" && model.name != "large-v3-turbo"; }
-
-std::string label_of(std::string_view name) {
-    if (name == "large") return "Large (v3)";
-    if (name == "turbo") return "Turbo (large-v3-turbo)";
-    std::string label(name);
-    const bool english = label.size() > 3 && label.ends_with(".en");
-    if (english) label.resize(label.size() - 3);
-    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-    std::replace(label.begin(), label.end(), '-', ' ');
-    return english ? label + " English" : label;
-}
-
 std::string in_quotes(std::string_view name) {
     std::string text = "\"";
     text.append(name);
@@ -156,20 +141,16 @@ bool ModelManager::file_checked(const fs::path& file, const std::string& name) {
     if (model->size_bytes > 0 && stamp->size != model->size_bytes) return false;
     const std::string file_name(model->file_name);
     if (const auto known = verified_->verdict(file_name, *stamp)) return *known;
-    bool official = false;
-    try {
-        official = whisper::matches_official_file(file, *model);
-    } catch (const whisper::ModelFileError&) {
-        return false;  // unreadable now; asked again next time
-    }
-    verified_->remember(file_name, *stamp, official);
-    return official;
+    const whisper::Result<bool> official = whisper::matches_official_file(file, *model);
+    if (!official) return false;  // unreadable now; asked again next time
+    verified_->remember(file_name, *stamp, *official);
+    return *official;
 }
 
 bool ModelManager::present(const std::string& name) const {
     const ModelInfo* model = whisper::find_model(name);
     if (model == nullptr) return false;
-    const fs::path vocabulary = options_.folder / std::string(whisper::vocabulary_info(!model->english_only).file_name);
+    const fs::path vocabulary = options_.folder / std::string(whisper::vocabulary_info(model->multilingual).file_name);
     std::error_code ec;
     return fs::is_regular_file(vocabulary, ec) &&
            fs::is_regular_file(options_.folder / std::string(model->file_name), ec);
@@ -182,10 +163,10 @@ bool ModelManager::installed(const std::string& name) {
     return file_checked(options_.folder / std::string(model->file_name), name);
 }
 
-std::string ModelManager::list_json() {
-    nlohmann::json models = nlohmann::json::array();
+ModelList ModelManager::list() {
+    ModelList list;
     for (const ModelInfo& model : whisper::official_models()) {
-        if (!shown(model)) continue;
+        if (!model.listed) continue;
         const std::string name(model.name);
         bool downloading;
         {
@@ -198,38 +179,35 @@ std::string ModelManager::list_json() {
         // Then a download fetches the vocabulary alone: the page says so rather than offer the whole model.
         const bool vocabulary_missing =
             fs::is_regular_file(options_.folder / std::string(model.file_name), ec) &&
-            !fs::is_regular_file(options_.folder / std::string(whisper::vocabulary_info(!model.english_only).file_name),
+            !fs::is_regular_file(options_.folder / std::string(whisper::vocabulary_info(model.multilingual).file_name),
                                  ec);
-        models.push_back({{"name", name},
-                          {"label", label_of(name)},
-                          {"sizeBytes", model.size_bytes},
-                          {"installed", !downloading && installed(name)},
-                          {"present", !downloading && present(name)},
-                          {"multilingual", !model.english_only},
-                          {"partialBytes", part ? part->size : 0},
-                          {"downloading", downloading},
-                          {"vocabularyMissing", !downloading && vocabulary_missing}});
+        list.models.push_back({.name = name,
+                               .label = std::string(model.label),
+                               .size_bytes = model.size_bytes,
+                               .installed = !downloading && installed(name),
+                               .present = !downloading && present(name),
+                               .multilingual = model.multilingual,
+                               .partial_bytes = part ? part->size : 0,
+                               .downloading = downloading,
+                               .vocabulary_missing = !downloading && vocabulary_missing});
     }
     // Checkpoints of the user's own, chosen by their names like the official ones.
     for (const whisper::OwnModel& own : whisper::own_models(options_.folder)) {
         std::error_code ec;
         const bool vocabulary = fs::is_regular_file(
             options_.folder / std::string(whisper::vocabulary_info(own.multilingual).file_name), ec);
-        models.push_back({{"name", own.name},
-                          {"label", own.name + " (your own)"},
-                          {"sizeBytes", own.size_bytes},
-                          {"installed", vocabulary},
-                          {"present", vocabulary},
-                          {"multilingual", own.multilingual},
-                          {"partialBytes", 0},
-                          {"downloading", false},
-                          {"own", true}});
+        list.models.push_back({.name = own.name,
+                               .label = own.name + " (your own)",
+                               .size_bytes = own.size_bytes,
+                               .installed = vocabulary,
+                               .present = vocabulary,
+                               .multilingual = own.multilingual,
+                               .own = true});
     }
-    const uint64_t free =
+    list.free_bytes =
         options_.free_space ? options_.free_space(options_.folder) : whisper::free_space_of(options_.folder);
-    nlohmann::json reply = {
-        {"folder", base::utf8_lossy(options_.folder.native())}, {"freeBytes", free}, {"models", std::move(models)}};
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    list.folder = base::utf8_lossy(options_.folder.native());
+    return list;
 }
 
 base::Result<void> ModelManager::start_download(const std::string& name) {
@@ -264,30 +242,24 @@ base::Result<uint64_t> ModelManager::delete_model(const std::string& name) {
     const auto it = running_.find(name);
     if (it != running_.end() && !it->second->finished)
         return base::Error{"The model " + in_quotes(name) + " is being downloaded; cancel the download first"};
-    try {
-        const uint64_t freed = whisper::delete_model_file(*model, options_.folder);
-        verified_->forget(std::string(model->file_name));
-        return freed;
-    } catch (const whisper::ModelFileError& e) {
-        return base::Error{e.what()};
-    }
+    const whisper::Result<uint64_t> freed = whisper::delete_model_file(*model, options_.folder);
+    if (!freed) return base::Error{freed.error().message};
+    verified_->forget(std::string(model->file_name));
+    return *freed;
 }
 
 base::Result<std::string> ModelManager::import_model(const fs::path& source) {
-    try {
-        const fs::path placed = whisper::import_model_file(source, options_.folder);
-        const std::string file_name = placed.filename().string();
-        std::lock_guard lock(mutex_);
-        // An official name has just had its SHA-256 checked.
-        for (const ModelInfo& model : whisper::official_models()) {
-            if (model.file_name != file_name) continue;
-            if (const auto stamp = stamp_of(placed)) verified_->remember(file_name, *stamp, true);
-            break;
-        }
-        return file_name;
-    } catch (const whisper::ModelFileError& e) {
-        return base::Error{e.what()};
+    const whisper::Result<fs::path> placed = whisper::import_model_file(source, options_.folder);
+    if (!placed) return base::Error{placed.error().message};
+    const std::string file_name = placed->filename().string();
+    std::lock_guard lock(mutex_);
+    // An official name has just had its SHA-256 checked.
+    for (const ModelInfo& model : whisper::official_models()) {
+        if (model.file_name != file_name) continue;
+        if (const auto stamp = stamp_of(*placed)) verified_->remember(file_name, *stamp, true);
+        break;
     }
+    return file_name;
 }
 
 void ModelManager::run_download(const std::string& name, Running& running) {
@@ -315,28 +287,32 @@ void ModelManager::run_download(const std::string& name, Running& running) {
     // A resumed download starts from the part it already holds.
     const auto held = stamp_of(whisper::partial_download_path(options_.folder, model.file_name));
     send("running", held ? std::min<uint64_t>(held->size, total) : 0, total, 0, "");
-    try {
-        options.status = [&](const DownloadStatus& s) {
-            send(s.state == DownloadStatus::State::verifying ? "verifying" : "running", s.received_bytes, s.total_bytes,
-                 s.bytes_per_second, s.note);
-        };
-        const fs::path placed = whisper::ensure_model_file(model, options_.folder, options);
-        const auto stamp = stamp_of(placed);
+    const auto fail = [&](const whisper::Error& error) {
+        const auto part = stamp_of(whisper::partial_download_path(options_.folder, model.file_name));
+        send(error.code == whisper::ErrorCode::cancelled ? "cancelled" : "failed", part ? part->size : 0, total, 0,
+             error.message);
+    };
+    options.status = [&](const DownloadStatus& s) {
+        send(s.state == DownloadStatus::State::verifying ? "verifying" : "running", s.received_bytes, s.total_bytes,
+             s.bytes_per_second, s.note);
+    };
+    if (const whisper::Result<fs::path> placed = whisper::ensure_model_file(model, options_.folder, options); !placed) {
+        fail(placed.error());
+    } else {
+        const auto stamp = stamp_of(*placed);
         {
             std::lock_guard lock(mutex_);
             if (stamp) verified_->remember(std::string(model.file_name), *stamp, true);
         }
         // The vocabulary is small; its bytes are not the model's progress.
         options.status = nullptr;
-        (void)whisper::ensure_vocabulary(!model.english_only, options_.folder, options);
-        const uint64_t size = stamp ? stamp->size : total;
-        send("done", size, size, 0, "");
-    } catch (const whisper::DownloadCancelled& e) {
-        const auto part = stamp_of(whisper::partial_download_path(options_.folder, model.file_name));
-        send("cancelled", part ? part->size : 0, total, 0, e.what());
-    } catch (const std::exception& e) {
-        const auto part = stamp_of(whisper::partial_download_path(options_.folder, model.file_name));
-        send("failed", part ? part->size : 0, total, 0, e.what());
+        if (const auto vocabulary = whisper::ensure_vocabulary(model.multilingual, options_.folder, options);
+            !vocabulary) {
+            fail(vocabulary.error());
+        } else {
+            const uint64_t size = stamp ? stamp->size : total;
+            send("done", size, size, 0, "");
+        }
     }
     std::lock_guard lock(mutex_);
     running.finished = true;

@@ -4,7 +4,7 @@
 // page as "download" events.
 //
 //   ModelManager models({.folder = get_whisper_dir()}, app.events);
-//   models.list_json();            // {folder, freeBytes, models: [...]}
+//   models.list();                 // the folder, its free space, each model
 //   models.start_download("base"); // returns at once; events follow
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands.h"
 #include "events.h"
 #include "lumaro/base/result.h"
 
@@ -50,13 +51,11 @@ public:
 
     const std::filesystem::path& folder() const { return options_.folder; }
 
-    // {folder, freeBytes, models: [{name, label, sizeBytes, installed, present,
-    // multilingual, partialBytes, downloading, vocabularyMissing}]}, the user's
-    // own checkpoints last with `own`: a model is installed when its
-    // file has the right size and SHA-256 and its vocabulary is there; present
-    // when a file of its name and the vocabulary are there, which is all a
-    // transcription needs (a file of the user's own counts).
-    std::string list_json();
+    // The model table's models, then the user's own checkpoints (`own`): a
+    // model is installed when its file has the right size and SHA-256 and its
+    // vocabulary is there; present when a file of its name and the vocabulary
+    // are there, which is all a transcription needs (a file of the user's own counts).
+    ModelList list();
 
     // Whether the model's file and its vocabulary are on disk and checked.
     bool installed(const std::string& name);

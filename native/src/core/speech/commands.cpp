@@ -7,7 +7,7 @@
 
 namespace lumaro {
 
-CommandOutcome handle(AppServices& app, SpeakRequest request) {
+CommandResult<void> handle(AppServices& app, SpeakRequest request) {
     SpeechJob job{std::move(request.text), std::move(request.language), std::move(request.gender), request.rate};
     EventSink& events = app.events;
     SpeechState* speech = app.speech;
@@ -27,22 +27,22 @@ CommandOutcome handle(AppServices& app, SpeakRequest request) {
     } catch (const std::exception&) {
         // No thread could be started: the text is not spoken. The command never fails.
     }
-    return CommandOutcome::nothing();
+    return {};
 }
 
-CommandOutcome handle(AppServices& app, StopSpeakRequest) {
+CommandResult<void> handle(AppServices& app, StopSpeakRequest) {
     if (app.speech != nullptr) app.speech->stop();
     // "-C" cancels every message; spd-say's "-c" would speak a character instead.
     (void)run_to_success({"spd-say", {"-C"}});
     (void)run_to_success({"pkill", {"espeak"}});
-    return CommandOutcome::nothing();
+    return {};
 }
 
-CommandOutcome handle(AppServices&, CheckTtsRequest) {
+CommandResult<bool> handle(AppServices&, CheckTtsRequest) {
     // Both are always asked, in this order.
     const bool spd_say_found = run_to_success({"which", {"spd-say"}});
     const bool espeak_found = run_to_success({"which", {"espeak"}});
-    return CommandOutcome::boolean(spd_say_found || espeak_found);
+    return spd_say_found || espeak_found;
 }
 
 }  // namespace lumaro

@@ -2,13 +2,12 @@
 #pragma once
 
 #include "app_services.h"
-#include "command_outcome.h"
 #include "commands.h"
 
 namespace lumaro {
 
-CommandOutcome handle(AppServices& app, SpeakRequest request);
-CommandOutcome handle(AppServices& app, StopSpeakRequest request);
-CommandOutcome handle(AppServices& app, CheckTtsRequest request);
+CommandResult<void> handle(AppServices& app, SpeakRequest request);
+CommandResult<void> handle(AppServices& app, StopSpeakRequest request);
+CommandResult<bool> handle(AppServices& app, CheckTtsRequest request);
 
 }  // namespace lumaro

@@ -2,52 +2,73 @@
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
+#include "lumaro/base/json_text.h"
 #include "lumaro/base/utf8.h"
 #include "transcription/base64.h"
-#include "transcription/daemon_protocol.h"
 #include "transcription/job_progress.h"
 #include "transcription/model_folder.h"
 #include "transcription/temp_audio.h"
 
 namespace lumaro {
 
-CommandOutcome DaemonTranscriber::transcribe_file(TranscribeFileRequest request) { return run(std::move(request), ""); }
+daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source) {
+    return {.source = source,
+            .path = request.file_path,
+            .language = request.language,
+            .model_name = request.model_name,
+            .task = request.task,
+            .word_timestamps = request.word_timestamps};
+}
 
-CommandOutcome DaemonTranscriber::transcribe_user_file(TranscribeFileRequest request) {
+std::string reply_for_page(std::string payload) {
+    if (!daemon::reply_error(payload)) return payload;
+    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(payload);
+    if (reply.erase("code") == 0) return payload;
+    return base::json_text(reply);
+}
+
+CommandResult<TranscriptionReply> DaemonTranscriber::transcribe_file(TranscribeFileRequest request) {
+    return run(std::move(request), "");
+}
+
+CommandResult<TranscriptionReply> DaemonTranscriber::transcribe_user_file(TranscribeFileRequest request) {
     std::string shown = request.file_path;
     return run(std::move(request), std::move(shown));
 }
 
-CommandOutcome DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
-    auto line = encode_daemon_request(request);
-    if (!line) return CommandOutcome::failure(line.error().message);
+CommandResult<TranscriptionReply> DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
+    auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::file));
+    if (!line) return line.error();
     JobProgress job(events_, "job-" + std::to_string(++jobs_started_), std::move(shown_file));
-    auto reply = daemon_.exchange(line.value(), [&job](const ReplyLine& reply_line) {
-        if (reply_line.kind == ReplyKind::progress) {
-            if (auto progress = parse_progress(reply_line.payload)) job.on_progress(*progress);
-        } else if (reply_line.kind == ReplyKind::segment) {
-            if (auto segment = parse_segment(reply_line.payload)) job.on_segment(*segment);
+    auto reply = daemon_.exchange(line.value(), [&job](const daemon::Line& seen) {
+        if (seen.kind == daemon::LineKind::progress) {
+            if (auto progress = daemon::parse_progress(seen.payload)) job.on_progress(*progress);
+        } else if (seen.kind == daemon::LineKind::segment) {
+            if (auto segment = daemon::parse_segment(seen.payload)) job.on_segment(*segment);
         }
     });
-    if (!reply) return CommandOutcome::failure(reply.error().message);
-    return CommandOutcome::text(std::move(reply).value());
+    if (!reply) return reply.error();
+    return TranscriptionReply{reply_for_page(std::move(reply).value())};
 }
 
-CommandOutcome handle(AppServices& app, TranscribeFileRequest request) {
+CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeFileRequest request) {
     return app.transcriber.transcribe_user_file(std::move(request));
 }
 
-CommandOutcome handle(AppServices& app, CancelTranscriptionRequest) {
-    if (app.transcription_queue != nullptr) app.transcription_queue->drop_queued(DaemonState::kCancelledMessage);
+CommandResult<void> handle(AppServices& app, CancelTranscriptionRequest) {
+    if (app.transcription_queue != nullptr)
+        app.transcription_queue->drop_queued(std::string(whisper::kCancelledMessage));
     app.transcriber.cancel();
-    return CommandOutcome::nothing();
+    return {};
 }
 
-CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
+CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64Request request) {
     std::string audio = decode_data_url(std::move(request.audio_base64));
     const std::string path = temp_audio_path();
     auto file = write_temp_audio(path, audio);
-    if (!file) return CommandOutcome::failure(file.error().message);
+    if (!file) return file.error();
     // Neither text is needed again; the exchange can take minutes (model loading).
     std::string().swap(audio);
     // `file` stays open until the exchange has returned.
@@ -58,13 +79,13 @@ CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request) {
                                             .word_timestamps = request.word_timestamps});
 }
 
-CommandOutcome handle(AppServices&, ModelFolderPathRequest) {
-    return CommandOutcome::text(base::utf8_lossy(get_whisper_dir().native()));
+CommandResult<std::string> handle(AppServices&, ModelFolderPathRequest) {
+    return base::utf8_lossy(get_whisper_dir().native());
 }
 
-CommandOutcome handle(AppServices&, OpenModelFolderRequest) {
+CommandResult<void> handle(AppServices&, OpenModelFolderRequest) {
     open_folder_with(get_whisper_dir(), "xdg-open");
-    return CommandOutcome::nothing();
+    return {};
 }
 
 void seed_tiny_model(const std::filesystem::path& resource_dir) { seed_tiny_model(resource_dir, std::cout, std::cerr); }

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app_services.h"
-#include "command_outcome.h"
 #include "commands.h"
+#include "lumaro/daemon_protocol.h"
 #include "transcription/daemon_state.h"
 
 namespace lumaro {
@@ -17,29 +17,36 @@ namespace lumaro {
 class DaemonTranscriber final : public Transcriber {
 public:
     DaemonTranscriber(DaemonState& daemon, EventSink& events) : daemon_(daemon), events_(events) {}
-    CommandOutcome transcribe_file(TranscribeFileRequest request) override;
+    CommandResult<TranscriptionReply> transcribe_file(TranscribeFileRequest request) override;
     // Defined in live_transcription.cpp.
     std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest request, LiveTextSink on_text) override;
-    CommandOutcome transcribe_user_file(TranscribeFileRequest request) override;
+    CommandResult<TranscriptionReply> transcribe_user_file(TranscribeFileRequest request) override;
     void cancel() override { daemon_.cancel(); }
 
 private:
-    CommandOutcome run(TranscribeFileRequest request, std::string shown_file);
+    CommandResult<TranscriptionReply> run(TranscribeFileRequest request, std::string shown_file);
 
     DaemonState& daemon_;
     EventSink& events_;
     std::atomic<uint64_t> jobs_started_{0};
 };
 
+// The daemon's request for a transcription the page asked for.
+daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source);
+
+// A RESULT: payload as the page reads it: a failure's code is for the app, so
+// the page's text stays {"error":...} as it always was; anything else unchanged.
+std::string reply_for_page(std::string payload);
+
 // Stores the page's audio (a data URL, or bare base64) in the temporary file
 // and has it transcribed; the file stays open until the daemon has answered.
-CommandOutcome handle(AppServices& app, TranscribeAudioBase64Request request);
+CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64Request request);
 // The daemon exchange on a file already on disk.
-CommandOutcome handle(AppServices& app, TranscribeFileRequest request);
-CommandOutcome handle(AppServices& app, ModelFolderPathRequest request);
-CommandOutcome handle(AppServices& app, OpenModelFolderRequest request);
+CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeFileRequest request);
+CommandResult<std::string> handle(AppServices& app, ModelFolderPathRequest request);
+CommandResult<void> handle(AppServices& app, OpenModelFolderRequest request);
 // Fails the transcriptions queued behind the running one and cancels it; answers at once.
-CommandOutcome handle(AppServices& app, CancelTranscriptionRequest request);
+CommandResult<void> handle(AppServices& app, CancelTranscriptionRequest request);
 
 // Start-up step: copies tiny.pt from the resource folder into the model cache
 // folder once, reporting on standard output or standard error.

@@ -6,31 +6,29 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
-#include <unistd.h>
+#include <csignal>
+#include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "lumaro/base/fd_io.h"
 #include "common/paths.h"
+#include "lumaro/base/fd_io.h"
 #include "lumaro/base/os_error.h"
-#include "transcription/daemon_protocol.h"
 
 namespace lumaro {
 namespace {
 
 struct ReadLine {
-    enum class Status { line, end_of_stream, failed, given_up } status;
+    enum class Status { line, end_of_stream, failed, given_up, stop } status;
     std::string bytes;  // the line without its line feed, or the error text
 };
 
-// One byte per read call: nothing after the reply's line feed is taken from
-// the pipe, so the handle needs no buffer between exchanges. The descriptor is
-// non-blocking; while it has nothing, `give_up` is asked every 50 ms.
-ReadLine read_line(const base::UniqueFd& fd, const std::function<bool()>& give_up) {
-    std::string line;
+// The one reader of the daemon's output, for the ordinary and the live
+// exchange. One byte per read call: nothing after the reply's line feed is
+// taken from the pipe, so the handle needs no buffer between exchanges. The
+// descriptor is non-blocking; while it has nothing, `give_up` is asked every
+// 50 ms, and a readable `stop_fd` (when >= 0) ends the wait with Status::stop,
+// keeping what came of the line in `line` for the next call.
+ReadLine read_line(const base::UniqueFd& fd, std::string& line, const std::function<bool()>& give_up, int stop_fd) {
     for (;;) {
         char byte;
         ssize_t got = ::read(fd.get(), &byte, 1);
@@ -38,8 +36,9 @@ ReadLine read_line(const base::UniqueFd& fd, const std::function<bool()>& give_u
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (give_up()) return {ReadLine::Status::given_up, {}};
-                pollfd wait{.fd = fd.get(), .events = POLLIN, .revents = 0};
-                ::poll(&wait, 1, 50);
+                pollfd wait[2] = {{.fd = fd.get(), .events = POLLIN, .revents = 0},
+                                  {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+                if (::poll(wait, 2, 50) > 0 && wait[1].revents != 0) return {ReadLine::Status::stop, {}};
                 continue;
             }
             return {ReadLine::Status::failed, base::os_error_text(errno)};
@@ -47,16 +46,11 @@ ReadLine read_line(const base::UniqueFd& fd, const std::function<bool()>& give_u
         if (got == 0) {
             // Bytes that came before the end form a last line without a line feed.
             if (line.empty()) return {ReadLine::Status::end_of_stream, {}};
-            return {ReadLine::Status::line, std::move(line)};
+            return {ReadLine::Status::line, std::exchange(line, {})};
         }
-        if (byte == '\n') return {ReadLine::Status::line, std::move(line)};
+        if (byte == '\n') return {ReadLine::Status::line, std::exchange(line, {})};
         line.push_back(byte);
     }
-}
-
-bool reply_is_error(const std::string& payload) {
-    const nlohmann::json reply = nlohmann::json::parse(payload, nullptr, false);
-    return !reply.is_object() || reply.contains("error");
 }
 
 }  // namespace
@@ -98,7 +92,7 @@ base::Result<base::ChildProcess*> DaemonState::running_daemon() {
     auto started = base::ChildProcess::spawn({
         .program = paths_.python_env,
         // Models are downloaded by the models manager, where the user sees it.
-        .args = {paths_.daemon_script, "--no-download"},
+        .args = {paths_.daemon_script, "--no-download", "--model-dir", model_folder_.native()},
         .in = base::Stdio::pipe,
         .out = base::Stdio::pipe,
         .err = base::Stdio::inherit,
@@ -155,26 +149,47 @@ base::Result<std::string> DaemonState::exchange(const std::string& request_line,
         kill_and_release();
         outcome = base::Error{"Failed to write to daemon: " + written.error().message + ". Process might have exited."};
     } else {
-        outcome = read_reply(daemon, observer);
+        outcome = read_reply(daemon, observer, -1);
     }
     exchanging_.store(false);
     // A cancelled request fails with one message whatever ended it: the
     // daemon's own answer, its end, or our kill. A reply that got in first stands.
-    if (cancelled_at_ns_.load() != 0) {
-        const bool answered = outcome && !reply_is_error(outcome.value());
-        if (!answered) return base::Error{kCancelledMessage};
+    const bool answered = outcome && daemon::is_transcript(outcome.value());
+    if (cancelled_at_ns_.load() != 0 && !answered) return base::Error{std::string(whisper::kCancelledMessage)};
+    // The daemon's word for it, even when the cancel was not ours.
+    if (outcome) {
+        if (auto error = daemon::reply_error(outcome.value()); error && error->code == whisper::ErrorCode::cancelled)
+            return base::Error{std::move(error->message)};
     }
     return outcome;
 }
 
-base::Result<std::string> DaemonState::read_reply(base::ChildProcess& daemon, const LineObserver& observer) {
+base::Result<std::string> DaemonState::exchange_live(const std::string& request_line, const LineObserver& observer,
+                                                     int stop_fd) {
+    std::lock_guard lock(mutex_);
+    auto chosen = running_daemon();
+    if (!chosen) return chosen.error();
+    base::ChildProcess& daemon = *chosen.value();
+    if (!daemon.stdin_fd().valid() || !daemon.stdout_fd().valid()) return base::Error{"Daemon pipes not available"};
+    // The daemon numbers every request it reads; a later cancel must name the right one.
+    requests_sent_.fetch_add(1);
+    if (auto written = base::write_all(daemon.stdin_fd(), request_line + "\n"); !written) {
+        kill_and_release();
+        return base::Error{"Failed to write to daemon: " + written.error().message + ". Process might have exited."};
+    }
+    return read_reply(daemon, observer, stop_fd);
+}
+
+base::Result<std::string> DaemonState::read_reply(base::ChildProcess& daemon, const LineObserver& observer,
+                                                  int stop_fd) {
     if (!daemon.stdout_fd().valid()) return base::Error{"Daemon stdout not available"};
     const auto give_up = [this] {
         const int64_t at = cancelled_at_ns_.load();
         return at != 0 && now_ns() - at > std::chrono::nanoseconds(kCancelGrace).count();
     };
+    std::string partial;
     for (;;) {
-        ReadLine line = read_line(daemon.stdout_fd(), give_up);
+        ReadLine line = read_line(daemon.stdout_fd(), partial, give_up, stop_fd);
         switch (line.status) {
             case ReadLine::Status::failed: return base::Error{"Failed to read response from daemon: " + line.bytes};
             case ReadLine::Status::end_of_stream:
@@ -184,13 +199,21 @@ base::Result<std::string> DaemonState::read_reply(base::ChildProcess& daemon, co
                 // Still downloading, decoding with ffmpeg, or not yet listening:
                 // a new daemon costs less than waiting.
                 kill_and_release();
-                return base::Error{kCancelledMessage};
+                return base::Error{std::string(whisper::kCancelledMessage)};
+            case ReadLine::Status::stop:
+                stop_fd = -1;
+                if (auto written = base::write_all(daemon.stdin_fd(), std::string(daemon::kStopLine) + "\n");
+                    !written) {
+                    kill_and_release();
+                    return base::Error{"Failed to write to daemon: " + written.error().message};
+                }
+                continue;
             case ReadLine::Status::line: break;
         }
-        ReplyLine reply = classify_reply_line(line.bytes);
-        if (reply.kind == ReplyKind::result) return std::move(reply.payload);
-        if (reply.kind == ReplyKind::error) return base::Error{std::move(reply.payload)};
-        if (observer && (reply.kind == ReplyKind::progress || reply.kind == ReplyKind::segment)) observer(reply);
+        daemon::Line reply = daemon::classify_line(line.bytes);
+        if (reply.kind == daemon::LineKind::result) return std::move(reply.payload);
+        if (reply.kind == daemon::LineKind::error) return base::Error{std::move(reply.payload)};
+        if (observer && reply.kind != daemon::LineKind::other) observer(reply);
     }
 }
 

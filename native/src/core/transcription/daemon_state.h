@@ -1,14 +1,17 @@
 // The transcription daemon, started on first use and kept for later requests.
 //
-//   DaemonState daemon(paths);                    // nothing started yet
+//   DaemonState daemon(paths, model_folder);      // nothing started yet
 //   base::Result<std::string> reply = daemon.exchange(request_line);
 //
+// The lines are lumaro/daemon_protocol.h's. The daemon is told the app's model
+// folder, so the two never work it out apart.
 // One lock guards the handle for a whole exchange, so a second caller waits
 // until the first has its reply and the daemon never sees overlapping requests.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,15 +21,15 @@
 
 #include "lumaro/base/child_process.h"
 #include "lumaro/base/result.h"
+#include "lumaro/daemon_protocol.h"
 #include "script_paths.h"
 
 namespace lumaro {
 
-struct ReplyLine;  // daemon_protocol.h
-
 class DaemonState {
 public:
-    explicit DaemonState(ScriptPaths paths) : paths_(std::move(paths)) {}
+    DaemonState(ScriptPaths paths, std::filesystem::path model_folder)
+        : paths_(std::move(paths)), model_folder_(std::move(model_folder)) {}
     DaemonState(const DaemonState&) = delete;
     DaemonState& operator=(const DaemonState&) = delete;
 
@@ -36,8 +39,8 @@ public:
 
     const ScriptPaths& paths() const { return paths_; }
 
-    // Lines that come before the reply (PROGRESS: and SEGMENT:), on the exchanging thread.
-    using LineObserver = std::function<void(const ReplyLine&)>;
+    // Lines that come before the reply (PROGRESS:, SEGMENT: and LIVE:), on the exchanging thread.
+    using LineObserver = std::function<void(const daemon::Line&)>;
 
     // Sends one encoded request line (no line feed) and gives the text after
     // "RESULT:", or fails with the daemon's "ERROR:" text or a message of our own.
@@ -47,19 +50,18 @@ public:
     // Cancels the exchange in progress, if any, without waiting for it: the
     // daemon is sent SIGUSR1 carrying the request's number (engine/README.md)
     // and answers soon, keeping its model; one that has not answered within
-    // kCancelGrace is killed. That exchange then fails with kCancelledMessage,
-    // unless its reply had come already. Safe from any thread.
+    // kCancelGrace is killed. That exchange then fails with
+    // whisper::kCancelledMessage, unless its reply had come already. Safe from
+    // any thread.
     void cancel();
 
-    static constexpr const char* kCancelledMessage = "Transcription cancelled";
     static constexpr std::chrono::milliseconds kCancelGrace{300};
 
-    // A live exchange (daemon_live.cpp): sends the stream request line, passes
-    // the text after each "LIVE:" line to on_live, and once stop_fd becomes
-    // readable sends the stop line; gives the reply as exchange() does. Holds
-    // the lock throughout, like exchange().
-    base::Result<std::string> exchange_live(const std::string& request_line,
-                                            const std::function<void(std::string_view)>& on_live, int stop_fd);
+    // A live exchange: sends the stream request line, passes its LIVE: lines
+    // to observer, and once stop_fd becomes readable sends the stop line;
+    // gives the reply as exchange() does. Holds the lock throughout, like
+    // exchange(); cancel() leaves it alone (the recording's stop ends it).
+    base::Result<std::string> exchange_live(const std::string& request_line, const LineObserver& observer, int stop_fd);
 
     // Process id of the held daemon handle, if any (it may have ended since).
     std::optional<pid_t> daemon_pid();
@@ -74,12 +76,14 @@ private:
     base::Result<base::ChildProcess*> running_daemon();
     void kill_and_release();
     void forget_pidfd();
-    base::Result<std::string> read_reply(base::ChildProcess& daemon, const LineObserver& observer);
+    // Lines up to the reply; stop_fd >= 0: a live exchange, whose stop line is sent once it is readable.
+    base::Result<std::string> read_reply(base::ChildProcess& daemon, const LineObserver& observer, int stop_fd);
 
     // Monotonic nanoseconds; 0: no cancel for the exchange in progress.
     static int64_t now_ns();
 
     ScriptPaths paths_;
+    std::filesystem::path model_folder_;
     std::mutex mutex_;
     std::optional<base::ChildProcess> daemon_;
     std::atomic<int> daemon_pidfd_{-1};

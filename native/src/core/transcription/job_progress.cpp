@@ -16,7 +16,7 @@ double milliseconds(std::chrono::steady_clock::duration d) {
 JobProgress::JobProgress(EventSink& events, std::string job, std::string file, Clock clock)
     : events_(events), job_(std::move(job)), file_(std::move(file)), clock_(std::move(clock)), started_(clock_()) {}
 
-void JobProgress::on_progress(const DaemonProgress& progress) {
+void JobProgress::on_progress(const daemon::Progress& progress) {
     const auto now = clock_();
     const bool new_phase = progress.phase != phase_;
     if (new_phase) {
@@ -54,7 +54,7 @@ void JobProgress::on_progress(const DaemonProgress& progress) {
                                 .eta_ms = eta_ms});
 }
 
-void JobProgress::on_segment(const DaemonSegment& segment) {
+void JobProgress::on_segment(const daemon::SegmentLine& segment) {
     emit(events_, SegmentEvent{.job = job_, .start = segment.start, .end = segment.end, .text = segment.text});
 }
 

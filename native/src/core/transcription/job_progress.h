@@ -17,7 +17,7 @@
 #include <string>
 
 #include "events.h"
-#include "transcription/daemon_protocol.h"
+#include "lumaro/daemon_protocol.h"
 
 namespace lumaro {
 
@@ -27,8 +27,8 @@ public:
 
     JobProgress(EventSink& events, std::string job, std::string file, Clock clock = std::chrono::steady_clock::now);
 
-    void on_progress(const DaemonProgress& progress);
-    void on_segment(const DaemonSegment& segment);
+    void on_progress(const daemon::Progress& progress);
+    void on_segment(const daemon::SegmentLine& segment);
 
 private:
     static constexpr std::chrono::milliseconds kMinGap{100};

@@ -6,51 +6,9 @@
 #include <cerrno>
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
-#include "lumaro/base/utf8.h"
 #include "transcription/commands.h"
 
 namespace lumaro {
-
-namespace {
-
-// A reply's "error" member, when it has a non-empty one: the live reply is then
-// a failure, and the stop falls back to transcribing the file whole.
-std::optional<std::string> reply_error(const std::string& reply) {
-    const nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    const auto error = j.find("error");
-    if (error == j.end() || !error->is_string() || error->get<std::string>().empty()) return std::nullopt;
-    return error->get<std::string>();
-}
-
-}  // namespace
-
-base::Result<std::string> encode_stream_request(const TranscribeFileRequest& request) {
-    const nlohmann::json line = {{"stream_path", request.file_path},
-                                 {"language", request.language},
-                                 {"model_name", request.model_name},
-                                 {"task", request.task}};
-    try {
-        return line.dump();
-    } catch (const nlohmann::json::exception& error) {
-        return base::Error{std::string("Failed to serialize request: ") + error.what()};
-    }
-}
-
-std::optional<LiveTextEvent> parse_live_text(std::string_view json) {
-    const nlohmann::json j = nlohmann::json::parse(base::utf8_lossy(json), nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    const auto committed = j.find("committed");
-    const auto tail = j.find("tail");
-    const auto behind = j.find("behind");
-    if (committed == j.end() || !committed->is_string() || tail == j.end() || !tail->is_string() || behind == j.end() ||
-        !behind->is_boolean())
-        return std::nullopt;
-    return LiveTextEvent{
-        .committed = committed->get<std::string>(), .tail = tail->get<std::string>(), .behind = behind->get<bool>()};
-}
 
 DaemonLiveTranscription::DaemonLiveTranscription(base::UniqueFd stop_read, base::UniqueFd stop_write)
     : stop_read_(std::move(stop_read)), stop_write_(std::move(stop_write)) {}
@@ -58,7 +16,7 @@ DaemonLiveTranscription::DaemonLiveTranscription(base::UniqueFd stop_read, base:
 std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& daemon,
                                                                   const TranscribeFileRequest& request,
                                                                   LiveTextSink on_text) {
-    auto line = encode_stream_request(request);
+    auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::stream));
     if (!line) return nullptr;
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return nullptr;
@@ -67,16 +25,21 @@ std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& d
     try {
         live->thread_ =
             std::thread([raw = live.get(), &daemon, line = std::move(line).value(), on_text = std::move(on_text)] {
-                const auto on_live = [&](std::string_view text) {
-                    if (std::optional<LiveTextEvent> event = parse_live_text(text)) on_text(*event);
+                const auto on_live = [&](const daemon::Line& seen) {
+                    if (seen.kind != daemon::LineKind::live) return;
+                    if (std::optional<daemon::LiveLine> text = daemon::parse_live(seen.payload))
+                        on_text({.committed = std::move(text->committed),
+                                 .tail = std::move(text->tail),
+                                 .behind = text->behind});
                 };
                 auto reply = daemon.exchange_live(line, on_live, raw->stop_read_.get());
                 if (!reply) {
-                    raw->outcome_ = CommandOutcome::failure(reply.error().message);
-                } else if (std::optional<std::string> error = reply_error(reply.value())) {
-                    raw->outcome_ = CommandOutcome::failure(*error);
+                    raw->outcome_ = base::Error{reply.error().message};
+                } else if (std::optional<whisper::Error> error = daemon::reply_error(reply.value())) {
+                    // The stop then falls back to transcribing the file whole.
+                    raw->outcome_ = base::Error{error->message};
                 } else {
-                    raw->outcome_ = CommandOutcome::text(std::move(reply).value());
+                    raw->outcome_ = TranscriptionReply{std::move(reply).value()};
                 }
             });
     } catch (const std::exception&) {
@@ -85,7 +48,7 @@ std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& d
     return live;
 }
 
-CommandOutcome DaemonLiveTranscription::finish() {
+CommandResult<TranscriptionReply> DaemonLiveTranscription::finish() {
     if (thread_.joinable()) {
         const char byte = 1;
         while (::write(stop_write_.get(), &byte, 1) < 0 && errno == EINTR) {

@@ -23,7 +23,7 @@ public:
     static std::unique_ptr<LiveTranscription> start(DaemonState& daemon, const TranscribeFileRequest& request,
                                                     LiveTextSink on_text);
     ~DaemonLiveTranscription() override;
-    CommandOutcome finish() override;
+    CommandResult<TranscriptionReply> finish() override;
 
 private:
     DaemonLiveTranscription(base::UniqueFd stop_read, base::UniqueFd stop_write);
@@ -31,14 +31,8 @@ private:
     base::UniqueFd stop_read_;
     base::UniqueFd stop_write_;
     std::thread thread_;
-    CommandOutcome outcome_ = CommandOutcome::nothing();  // written by the thread, read after join
+    // Written by the thread, read after join.
+    CommandResult<TranscriptionReply> outcome_ = base::Error{"The live transcription gave no reply"};
 };
-
-// {"stream_path":...,"language":...,"model_name":...,"task":...}, no white space.
-base::Result<std::string> encode_stream_request(const TranscribeFileRequest& request);
-
-// A LIVE line's text as an event; nullopt unless it is an object with text
-// `committed` and `tail` and a boolean `behind`.
-std::optional<LiveTextEvent> parse_live_text(std::string_view json);
 
 }  // namespace lumaro

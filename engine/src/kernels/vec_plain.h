@@ -1,0 +1,53 @@
+#pragma once
+// The plain path's vector: one float in portable C++, libm's exp and erf. This is the reference the
+// wider paths are tested against, and what LUMARO_WHISPER_KERNELS=plain runs everywhere.
+#include <cmath>
+#include <cstdint>
+
+#include "fp16.h"
+#include "kernels.h"
+#include "vec_lanes.h"
+
+namespace lumaro::whisper::kernels::plain {
+
+struct Vec : Lanes<Vec, float> {
+    using D = double;
+    static constexpr CpuFlags needs{};
+
+    // One lane has no registers to plan for (see vec_avx2.h for what these tune).
+    static constexpr int weight_rows(int) { return 1; }
+    static constexpr int single_row_sums = 1;
+    static constexpr int score_vectors = 4;
+    static constexpr int value_channels(int) { return 4; }
+
+    static T set1(float v) { return v; }
+    static T fmadd(T a, T b, T c) { return a * b + c; }
+    static T max(T a, T b) { return a < b ? b : a; }
+    static T load_f16(const uint16_t* p) { return fp16_to_fp32(*p); }
+    // With one lane a part is the whole.
+    static T load_part(const float* p, int64_t, float = 0.0f) { return *p; }
+    static void store_part(float* p, T v, int64_t) { *p = v; }
+
+    static float sum(T v) { return v; }
+    static float max_of(T v) { return v; }
+    static void sum4(T a, T b, T c, T d, float* out) {
+        out[0] = a;
+        out[1] = b;
+        out[2] = c;
+        out[3] = d;
+    }
+
+    static T exp(T v) { return std::exp(v); }
+    static T erf(T v) { return std::erf(v); }
+    static T drop_neg_inf(T x, T e) { return x == -__builtin_inff() ? 0.0f : e; }
+
+    static D dzero() { return 0.0; }
+    static D dadd(D s, T v) { return s + v; }
+    static D dadd_sq_dev(D s, T v, double mean) {
+        const double d = v - mean;
+        return s + d * d;
+    }
+    static double dsum(D s) { return s; }
+};
+
+}  // namespace lumaro::whisper::kernels::plain

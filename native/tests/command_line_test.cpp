@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,6 +51,53 @@ TEST_P(ParseCommandLine, GivesOptionsAndAbsoluteFilesOrSaysWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseCommandLine, ::testing::ValuesIn(kLineRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct DictateRow {
+    const char* name;
+    std::vector<const char*> args;
+    std::optional<DictateAction> action;
+    bool minimized;
+    std::string error;  // "" when the line is accepted
+};
+
+const DictateRow kDictateRows[] = {
+    {"start", {"--dictate", "start"}, DictateAction::start, false, ""},
+    {"stop", {"--dictate", "stop"}, DictateAction::stop, false, ""},
+    {"toggle", {"--dictate", "toggle"}, DictateAction::toggle, false, ""},
+    {"cancel", {"--dictate", "cancel"}, DictateAction::cancel, false, ""},
+    {"status", {"--dictate", "status"}, DictateAction::status, false, ""},
+    {"minimized_window", {"--minimized"}, std::nullopt, true, ""},
+    {"no_action", {"--dictate"}, std::nullopt, false, "--dictate needs one of start, stop, toggle, cancel, status"},
+    {"unknown_action",
+     {"--dictate", "Start"},
+     std::nullopt,
+     false,
+     "unknown dictation action Start (start, stop, toggle, cancel or status)"},
+    {"files_beside_a_dictation",
+     {"--dictate", "stop", "talk.wav"},
+     std::nullopt,
+     false,
+     "--dictate takes no files: open them in a run of their own"},
+};
+
+class ParseDictate : public ::testing::TestWithParam<DictateRow> {};
+
+TEST_P(ParseDictate, GivesTheActionOrSaysWhatIsWrong) {
+    const DictateRow& row = GetParam();
+    auto parsed = parse_command_line(row.args, "/home/u");
+    if (!row.error.empty()) {
+        ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed));
+        EXPECT_EQ(std::get<CommandLineError>(parsed).message, row.error);
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<CommandLineError>(parsed).message;
+    EXPECT_EQ(std::get<CommandLine>(parsed).dictate, row.action);
+    EXPECT_EQ(std::get<CommandLine>(parsed).minimized, row.minimized);
+    EXPECT_TRUE(std::get<CommandLine>(parsed).files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseDictate, ::testing::ValuesIn(kDictateRows),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

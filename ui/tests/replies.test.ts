@@ -75,7 +75,11 @@ describe('the simulation', () => {
   const names = Object.keys(REPLY_SHAPES) as CommandName[];
 
   // Each answer, sent as the native side would send it, reads back as itself.
-  test.each(names.filter((name) => name !== 'import_model'))('answers %s as its reply declares', async (name) => {
+  const desktopOnly: Partial<Record<CommandName, string>> = {
+    import_model: 'Adding a model needs the desktop app.',
+    dictation_status: 'Dictation needs the desktop app.',
+  };
+  test.each(names.filter((name) => !(name in desktopOnly)))('answers %s as its reply declares', async (name) => {
     vi.useFakeTimers();
     const answers = simulatedAnswers(2000);
     let answer: unknown = 'pending';
@@ -85,7 +89,7 @@ describe('the simulation', () => {
     expect(readReply(name, wireValue(name, answer as never))).toEqual(answer);
   });
 
-  test('refuses to add a model, which needs the desktop app', async () => {
-    await expect(simulatedAnswers().import_model()).rejects.toBe('Adding a model needs the desktop app.');
+  test.each(Object.entries(desktopOnly))('refuses %s, which needs the desktop app', async (name, message) => {
+    await expect(simulatedAnswers()[name as CommandName]()).rejects.toBe(message);
   });
 });

@@ -1,6 +1,7 @@
 #include "app_services.h"
 
 #include "capture/commands.h"
+#include "dictation/commands.h"
 #include "files/commands.h"
 #include "models/commands.h"
 #include "speech/commands.h"

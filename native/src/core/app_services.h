@@ -19,6 +19,9 @@
 namespace lumaro {
 
 class ModelManager;
+class Dictation;
+class DictationSettingsStore;
+class DictationShortcut;
 
 struct AppServices {
     RecordingState& recording;
@@ -35,6 +38,10 @@ struct AppServices {
     OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
     SpeechState* speech = nullptr;   // absent, Stop Speaking cannot end a long text between its pieces
+    // Dictation into other windows; absent, its commands fail.
+    DictationSettingsStore* dictation_settings = nullptr;
+    Dictation* dictation = nullptr;
+    DictationShortcut* dictation_shortcut = nullptr;
 };
 
 // The dispatcher over the app's own handlers.

@@ -287,6 +287,44 @@ struct ImportedModel {
     static constexpr auto fields() { return std::tuple{field("fileName", &ImportedModel::file_name)}; }
 };
 
+// The page's choices that a dictation started from outside the window uses.
+struct SetDictationSettingsRequest {
+    std::string model_name;
+    std::string language;
+    std::string task;
+    std::string device_index;
+    bool press_enter = false;  // "Press Enter after dictation"
+    static constexpr auto fields() {
+        using R = SetDictationSettingsRequest;
+        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
+                          field("deviceIndex", &R::device_index), optional_field("pressEnter", &R::press_enter)};
+    }
+};
+
+// The global shortcut that starts and stops a dictation: "Ctrl+Alt+D", or
+// empty for none; `mode` "toggle" or "hold" (hold to talk).
+struct SetDictationShortcutRequest {
+    std::string shortcut;
+    std::string mode;
+    static constexpr auto fields() {
+        using R = SetDictationShortcutRequest;
+        return std::tuple{field("shortcut", &R::shortcut), field("mode", &R::mode)};
+    }
+};
+
+struct DictationStatusRequest : NoArgs {};
+struct DictationStatus {
+    std::string state;          // "idle", "listening" or "finishing"
+    std::string backend;        // the typing backend in use, e.g. "x11-xtest"
+    std::string shortcut;       // "Ctrl+Alt+D", or "" for none
+    std::string shortcut_mode;  // "toggle" or "hold"
+    static constexpr auto fields() {
+        using R = DictationStatus;
+        return std::tuple{field("state", &R::state), field("backend", &R::backend), field("shortcut", &R::shortcut),
+                          field("shortcutMode", &R::shortcut_mode)};
+    }
+};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
@@ -338,6 +376,9 @@ inline constexpr std::tuple kCommands{
     Command<CancelDownloadRequest, void>{"cancel_download", Lane::queries},
     Command<DeleteModelRequest, DeletedModel>{"delete_model", Lane::queries},
     Command<ImportModelRequest, ImportedModel>{"import_model", Lane::queries},
+    Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
+    Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
+    Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -455,6 +496,16 @@ struct DownloadEvent {
     }
 };
 
+// A dictation has ended: its text, for the log, and why it was not typed
+// (empty when all of it was).
+struct DictationEvent {
+    std::string text;
+    std::string error;
+    static constexpr auto fields() {
+        return std::tuple{field("text", &DictationEvent::text), field("error", &DictationEvent::error)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -473,6 +524,7 @@ inline constexpr std::tuple kEvents{
     Event<DownloadEvent>{"download"},
     Event<StopRecordingEvent>{"stop-recording"},
     Event<RecordingSourceMovedEvent>{"recording-source-moved"},
+    Event<DictationEvent>{"dictation"},
 };
 
 namespace detail {

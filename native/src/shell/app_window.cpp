@@ -82,6 +82,13 @@ base::Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& con
 
     const std::string entry_uri = std::string(kPageOrigin) + std::string(kEntryPage);
     webkit_web_view_load_uri(self->view_, entry_uri.c_str());
+    if (options.minimized) {
+        // Started for a dictation: the focus stays where the words are to go.
+        gtk_window_set_focus_on_map(window, FALSE);
+        gtk_window_iconify(window);
+        gtk_widget_show_all(self->window_);
+        return self;
+    }
     gtk_widget_show_all(self->window_);
     gtk_window_present(window);
     return self;

@@ -17,6 +17,7 @@ namespace lumaro {
 
 struct WindowOptions {
     bool automation = false;  // allow WebDriver to drive the main view
+    bool minimized = false;   // shown minimised, never taking the focus
 };
 
 class AppWindow {

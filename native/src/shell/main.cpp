@@ -24,6 +24,13 @@
 #include "close_question.h"
 #include "command_line.h"
 #include "command_queue.h"
+#include "desktop_clipboard.h"
+#include "dictation/dictation.h"
+#include "dictation/dictation_settings.h"
+#include "dictation/dictation_shortcut.h"
+#include "dictation/typist_choice.h"
+#include "dictation_bus.h"
+#include "dictation_client.h"
 #include "file_drop.h"
 #include "files/opened_files.h"
 #include "files/remembered_folders.h"
@@ -113,6 +120,9 @@ struct App {
     OpenedFiles opened;
     DaemonState* daemon = nullptr;  // ended at exit
     RecordingState* recording = nullptr;
+    DesktopClipboard clipboard;
+    DictationBus* dictation_bus = nullptr;
+    AppServices* services = nullptr;
 };
 
 void exit_now(App* app) {
@@ -155,6 +165,19 @@ void show_window(App* app, GtkApplication* application) {
 
 void activate_cb(GtkApplication* application, App* app) { show_window(app, application); }
 
+// Only the first instance starts up: it alone answers dictation on the bus.
+void startup_cb(GtkApplication* application, App* app) {
+    app->clipboard.set_application(G_APPLICATION(application));
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    const char* path = g_application_get_dbus_object_path(G_APPLICATION(application));
+    if (bus != nullptr && path != nullptr && app->dictation_bus != nullptr) app->dictation_bus->offer(bus, path);
+    if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
+        const DictationSettings kept = app->services->dictation_settings->get();
+        if (auto grabbed = app->services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
+            std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+    }
+}
+
 // Files from this launch's command line or a later one's, or from "Open With".
 void open_cb(GtkApplication* application, GFile** files, gint n_files, const gchar*, App* app) {
     show_window(app, application);
@@ -188,8 +211,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const CommandLine& command_line = std::get<CommandLine>(parsed);
+    if (command_line.dictate) {
+        return run_dictate_command(*command_line.dictate, {.application_id = std::string(AppIdentity{}.identifier),
+                                                           .program = program_path(argv[0])});
+    }
     WindowOptions window_options;
     window_options.automation = command_line.automation;
+    window_options.minimized = command_line.minimized;
 
     // A write to a child that has exited is an ordinary error, never fatal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -241,6 +269,16 @@ int main(int argc, char** argv) {
                                      &app->opened,
                                      models,
                                      new SpeechState};
+    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
+    services->dictation_settings =
+        new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
+    services->dictation = new Dictation(*services, *typist);
+    app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
+    services->dictation_shortcut = new DictationShortcut(
+        typing_environment_from_process(),
+        {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
+         .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
+    app->services = services;
     app->daemon = daemon_state;
     app->recording = recording_state;
     app->channel.serve(*services);
@@ -248,9 +286,15 @@ int main(int argc, char** argv) {
     // One window per user: a second launch hands its files to the first and
     // ends. Under WebDriver every run is its own window, so sessions never
     // meet. Without a session bus GLib quietly runs each launch on its own.
-    const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN |
-                                                      (command_line.automation ? G_APPLICATION_NON_UNIQUE : 0));
+    bool unique = !command_line.automation;
+#ifdef LUMARO_E2E_BUILD
+    // The dictation tests drive the window and reach it on their private bus.
+    unique = unique || std::getenv("LUMARO_E2E_UNIQUE") != nullptr;
+#endif
+    const auto flags =
+        static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | (unique ? 0 : G_APPLICATION_NON_UNIQUE));
     GtkApplication* application = gtk_application_new(std::string(app->context.identity.identifier).c_str(), flags);
+    g_signal_connect(application, "startup", G_CALLBACK(startup_cb), app);
     g_signal_connect(application, "activate", G_CALLBACK(activate_cb), app);
     g_signal_connect(application, "open", G_CALLBACK(open_cb), app);
     // Only the files reach GLib's own parsing; they are absolute, so none reads as an option.

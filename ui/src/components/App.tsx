@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { keepDictationSettings } from '../flows/dictation';
 import { listenToNative } from '../flows/listen';
 import { receiveOpenedFiles } from '../flows/openFiles';
 import { startUp } from '../flows/startup';
@@ -35,6 +36,8 @@ function useOutsideSystems() {
   }, [deps, inNativeApp]);
 
   useEffect(() => listenToNative(deps), [deps]);
+
+  useEffect(() => (inNativeApp ? keepDictationSettings(deps) : undefined), [deps, inNativeApp]);
 
   useEffect(() => receiveOpenedFiles(deps, fileQueue), [deps, fileQueue]);
 

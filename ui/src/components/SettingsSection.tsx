@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
+import { DictationRows } from './DictationRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
 
@@ -75,6 +76,7 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
+          <DictationRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">
               <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>

@@ -24,6 +24,9 @@ export interface CommandArgs {
   cancel_download: { modelName: string };
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
+  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean };
+  dictation_status: Record<string, never>;
+  set_dictation_shortcut: { shortcut: string; mode: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -51,6 +54,9 @@ export interface CommandReplies {
   cancel_download: null;
   delete_model: { freedBytes: number };
   import_model: { fileName: string };
+  set_dictation_settings: null;
+  dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
+  set_dictation_shortcut: null;
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -85,6 +91,9 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   cancel_download: { kind: 'nothing' },
   delete_model: { kind: 'json', shape: { type: 'object', fields: { freedBytes: { type: 'integer' } } } },
   import_model: { kind: 'json', shape: { type: 'object', fields: { fileName: { type: 'string' } } } },
+  set_dictation_settings: { kind: 'nothing' },
+  dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
+  set_dictation_shortcut: { kind: 'nothing' },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */
@@ -99,4 +108,5 @@ export interface NativeEvents {
   'download': { model: string; receivedBytes: number; totalBytes: number; bytesPerSecond: number; state: string; message: string };
   'stop-recording': Record<string, never>;
   'recording-source-moved': { source: string };
+  'dictation': { text: string; error: string };
 }

@@ -93,6 +93,11 @@ export function nativeCommands(callAny: CallNative) {
     cancelDownload: (modelName: string) => call('cancel_download', { modelName }),
     deleteModel: (modelName: string) => call('delete_model', { modelName }),
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
+    setDictationSettings: (deviceIndex: string, a: TranscribeArgs) =>
+      call('set_dictation_settings', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
+    dictationStatus: () => call('dictation_status'),
+    /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
+    setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
   };
 }
 

@@ -1,4 +1,5 @@
 import type { FlowDeps } from './deps';
+import { dictationHeard } from './dictation';
 import { speechEnded } from './editor';
 import { liveTextHeard } from './live';
 import { listenToJobs } from './progress';
@@ -19,6 +20,7 @@ export function listenToNative(deps: FlowDeps, now: () => number = () => perform
     // Asked for when the window is closed during a recording.
     deps.events('stop-recording', () => void stopRecording(deps)),
     deps.events('recording-source-moved', (detail) => sourceMoved(deps, detail)),
+    deps.events('dictation', (detail) => dictationHeard(deps, detail)),
   ];
   return () => stops.forEach((stop) => stop());
 }

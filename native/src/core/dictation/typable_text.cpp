@@ -1,0 +1,65 @@
+#include "dictation/typable_text.h"
+
+#include "lumaro/base/utf8.h"
+
+namespace lumaro {
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+
+char32_t decode(std::string_view sequence) {
+    const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+    switch (sequence.size()) {
+        case 1: return byte(0);
+        case 2: return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+        case 3: return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+        default:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
+    }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+}  // namespace
+
+std::vector<char32_t> typable_code_points(std::string_view utf8) {
+    const std::string valid = base::utf8_lossy(utf8);
+    std::vector<char32_t> out;
+    std::string_view rest(valid);
+    while (!rest.empty()) {
+        const size_t length = base::utf8_sequence_length(rest);
+        const char32_t c = decode(rest.substr(0, length));
+        rest.remove_prefix(length);
+        if (!is_control(c)) out.push_back(c);
+    }
+    return out;
+}
+
+uint32_t keysym_for(char32_t code_point) {
+    if ((code_point >= 0x20 && code_point < 0x7f) || (code_point >= 0xa0 && code_point <= 0xff)) return code_point;
+    return 0x01000000u + static_cast<uint32_t>(code_point);
+}
+
+std::string utf8_of(const std::vector<char32_t>& code_points) {
+    std::string out;
+    for (char32_t c : code_points) append_utf8(out, c);
+    return out;
+}
+
+}  // namespace lumaro

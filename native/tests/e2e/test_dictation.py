@@ -1,0 +1,248 @@
+"""Dictation into another app: the window on a private session bus, a GTK entry with
+the keyboard focus, and `lumaro-voice --dictate ...` run as a desktop shortcut would.
+The fake daemon hears the words of LUMARO_E2E_LIVE_TEXT (accents, Devanagari, an emoji)."""
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import E2E_APP, AppSession, stop, unavailable
+from focus_target import FOCUS_ENTRY, FocusTarget
+from test_full_app import wait_for
+
+SPOKEN = "Grüße aus Köln, Ünïcödé नमस्ते दुनिया 🙂 ok"
+WORDS = SPOKEN.split()
+
+
+@pytest.fixture
+def bus():
+    if not E2E_APP:
+        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
+    if not os.access(FOCUS_ENTRY, os.X_OK):
+        pytest.skip(f"{FOCUS_ENTRY} is not built")
+    if not shutil.which("dbus-daemon"):
+        unavailable("dbus-daemon is not installed")
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = daemon.stdout.readline().strip()
+        assert address, "the session bus gave no address"
+        yield address
+    finally:
+        stop(daemon)
+
+
+@contextlib.contextmanager
+def dictating_app(folders, address, committed=None):
+    """The window, on the private bus and reachable there, with the page loaded; yields
+    (session, env) where env is what a --dictate run needs."""
+    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": SPOKEN}
+    if committed is not None:
+        extra["LUMARO_E2E_LIVE_COMMITTED"] = str(committed)
+    saved = dict(os.environ)
+    os.environ.update(extra)
+    try:
+        session = AppSession(E2E_APP, *folders)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    try:
+        wait_for(session.driver, "return document.querySelector('#transcription-textarea') !== null", 60)
+        env = dict(os.environ)
+        env.update(extra)
+        env["HOME"] = folders[0]
+        yield session, env
+    finally:
+        session.quit()
+
+
+def dictate(env, action, timeout=90):
+    return subprocess.run([E2E_APP, "--dictate", action], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def status(env):
+    done = dictate(env, "status")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("\n") == 1
+    return json.loads(done.stdout)
+
+
+def log_text(session):
+    return session.driver.find_element("id", "transcription-textarea").get_property("value")
+
+
+def wait_until(condition, timeout=30):
+    from selenium.common.exceptions import StaleElementReferenceException
+
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            value = condition()
+        except StaleElementReferenceException:  # the page drew the element anew meanwhile
+            value = None
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out")
+
+
+def test_stop_prints_exactly_what_the_focused_entry_received(folders, bus):
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        assert status(env) == {"state": "idle", "backend": "x11-xtest"}
+        started = dictate(env, "start")
+        assert (started.returncode, started.stdout, started.stderr) == (0, "", "")
+        assert status(env)["state"] == "listening"
+        # Committed words are typed while still listening; the last one waits for the stop.
+        wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+        stopped = dictate(env, "stop")
+        assert stopped.returncode == 0, stopped.stderr
+        assert stopped.stdout == SPOKEN + "\n"
+        assert target.text() == SPOKEN
+        assert status(env)["state"] == "idle"
+        # And the log has it too.
+        assert wait_until(lambda: SPOKEN in log_text(session))
+
+        # A second dictation into the same entry is set apart by a space.
+        assert dictate(env, "toggle").returncode == 0
+        toggled = dictate(env, "toggle")
+        assert (toggled.returncode, toggled.stdout) == (0, SPOKEN + "\n")
+        assert target.text() == SPOKEN + " " + SPOKEN
+
+
+def test_cancel_types_nothing(folders, bus):
+    with dictating_app(folders, bus, committed=0) as (session, env), FocusTarget(env=env) as target:
+        assert dictate(env, "start").returncode == 0
+        time.sleep(1)  # the daemon has sent its first live text by now
+        cancelled = dictate(env, "cancel")
+        assert (cancelled.returncode, cancelled.stdout) == (0, "")
+        assert status(env)["state"] == "idle"
+        assert target.text() == ""
+        stopped = dictate(env, "stop")
+        assert stopped.returncode == 1
+        assert stopped.stderr.strip() == "lumaro-voice: No dictation is running."
+        assert SPOKEN not in log_text(session)
+
+
+def test_a_target_closing_mid_dictation_loses_nothing(folders, bus):
+    with dictating_app(folders, bus) as (session, env):
+        target = FocusTarget(env=env)
+        assert dictate(env, "start").returncode == 0
+        wait_until(lambda: target.text() != "")
+        target.close()
+        stopped = dictate(env, "stop")
+        assert stopped.returncode == 1
+        assert stopped.stdout == SPOKEN + "\n"
+        # Where the keys would go now (nowhere, or the app's own window under the pointer), none are sent.
+        assert stopped.stderr.startswith("lumaro-voice: the text was not all typed: "), stopped.stderr
+        assert wait_until(lambda: SPOKEN in log_text(session))
+        assert status(env)["state"] == "idle"
+
+
+def test_the_apps_own_window_is_never_typed_into(folders, bus):
+    with dictating_app(folders, bus) as (session, env):
+        subprocess.run(["xdotool", "search", "--name", "^Lumaro Rorev$", "windowfocus", "--sync"], check=True,
+                       timeout=20)
+        started = dictate(env, "start")
+        assert started.returncode == 1
+        assert "own window" in started.stderr
+        assert status(env)["state"] == "idle"
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=20)
+
+
+def test_hold_to_talk_through_the_grabbed_shortcut(folders, bus):
+    settings = os.path.join(folders[0], ".config", "diz.uroviridara.zez")
+    os.makedirs(settings)
+    with open(os.path.join(settings, "dictation.json"), "w", encoding="utf-8") as kept:
+        json.dump({"shortcut": "Ctrl+Alt+d", "shortcutMode": "hold"}, kept)
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        # A tap is taken for a slip: nothing is typed.
+        xdotool("keydown", "ctrl+alt+d", "keyup", "ctrl+alt+d")
+        time.sleep(1.5)
+        wait_until(lambda: status(env)["state"] == "idle")
+        assert target.text() == ""
+
+        xdotool("keydown", "ctrl+alt+d")
+        wait_until(lambda: status(env)["state"] == "listening")
+        time.sleep(1.5)  # the daemon commits words meanwhile; while the keys are held none is typed
+        assert target.text() == ""
+        xdotool("keyup", "ctrl+alt+d")
+        wait_until(lambda: target.text() == SPOKEN)
+        assert wait_until(lambda: SPOKEN in log_text(session))
+
+        # Escape while listening cancels.
+        xdotool("keydown", "ctrl+alt+d")
+        wait_until(lambda: status(env)["state"] == "listening")
+        xdotool("key", "Escape")
+        wait_until(lambda: status(env)["state"] == "idle")
+        xdotool("keyup", "ctrl+alt+d")
+        time.sleep(1)
+        assert target.text() == SPOKEN
+
+
+def test_without_a_running_app_start_brings_one_up_minimised(folders, bus):
+    env = dict(os.environ)
+    env.update({"DBUS_SESSION_BUS_ADDRESS": bus, "HOME": folders[0], "XDG_DATA_HOME": folders[1],
+                "TMPDIR": folders[0], "LUMARO_SOFTWARE_RENDERING": "1", "LUMARO_E2E_LIVE_TEXT": SPOKEN})
+    assert dictate(env, "status").stdout == '{"backend":"x11-xtest","state":"idle"}\n'
+    assert dictate(env, "stop").returncode == 1
+    with FocusTarget(env=env) as target:
+        started = dictate(env, "start", timeout=120)
+        try:
+            assert started.returncode == 0, started.stderr
+            stopped = dictate(env, "stop")
+            assert stopped.stdout == SPOKEN + "\n"
+            assert target.text() == SPOKEN
+        finally:
+            # The app is nobody's child here: end it through its bus name's owner.
+            owner = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                    "string:diz.uroviridara.zez"], env=env, capture_output=True, text=True)
+            if owner.returncode == 0:
+                os.kill(int(owner.stdout.split()[-1]), 15)
+
+
+def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    with dictating_app(folders, bus) as (session, env):
+        driver = session.driver
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        backend = wait_until(lambda: "".join(
+            e.text for e in driver.find_elements(By.CSS_SELECTOR, "[data-testid=dictation-backend]")))
+        assert backend == "X11 keyboard (XTest)"
+        keys = driver.find_element(By.CSS_SELECTOR, "[aria-label='Dictation shortcut keys']")
+        keys.send_keys("Ctrl+")
+        driver.find_element(By.XPATH, "//form[@aria-label='Dictation shortcut']//button").click()
+        alert = "form[aria-label='Dictation shortcut'] [role=alert]"
+        assert "is not a shortcut" in wait_until(lambda: "".join(e.text for e in driver.find_elements(By.CSS_SELECTOR, alert)))
+
+        keys.send_keys("Alt+j")
+        driver.find_element(By.CSS_SELECTOR, "[aria-label='Dictation shortcut mode'] option[value=hold]").click()
+        driver.find_element(By.XPATH, "//form[@aria-label='Dictation shortcut']//button").click()
+        try:
+            wait_until(lambda: not driver.find_elements(By.CSS_SELECTOR, alert), timeout=10)
+        except AssertionError:
+            raise AssertionError(driver.find_element(By.CSS_SELECTOR, alert).text) from None
+        kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+        with open(kept, encoding="utf-8") as settings:
+            assert {k: v for k, v in json.load(settings).items() if k.startswith("shortcut")} == {
+                "shortcut": "Ctrl+Alt+j", "shortcutMode": "hold"}
+        # And it is grabbed: holding it dictates.
+        with FocusTarget(env=env) as target:
+            xdotool("keydown", "ctrl+alt+j")
+            wait_until(lambda: status(env)["state"] == "listening")
+            time.sleep(0.5)
+            xdotool("keyup", "ctrl+alt+j")
+            try:
+                wait_until(lambda: target.text() == SPOKEN)
+            except AssertionError:
+                raise AssertionError(f"the entry holds {target.text()!r}; {status(env)}") from None

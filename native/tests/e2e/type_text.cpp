@@ -1,0 +1,63 @@
+// Types its arguments into the focused window through the app's XTest typist,
+// one type() call each, and says on standard error how long it took.
+//
+//   lumaro-type-text-e2e [--key-gap-us N] [--settle-ms N] [--own-pid PID] [--enter] TEXT...
+//
+// --own-pid stands for the app's process: that process's windows are refused.
+//
+// Exit status 1 with the typist's message when it cannot type.
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dictation/typable_text.h"
+#include "dictation/xtest_typist.h"
+
+int main(int argc, char** argv) {
+    // The focused window may close while it is looked at; such an error is no reason to end.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    lumaro::XTestOptions options;
+    bool enter = false;
+    std::vector<std::string> texts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--key-gap-us" && i + 1 < argc) {
+            options.key_gap = std::chrono::microseconds(std::atol(argv[++i]));
+        } else if (arg == "--settle-ms" && i + 1 < argc) {
+            options.settle = std::chrono::milliseconds(std::atol(argv[++i]));
+        } else if (arg == "--own-pid" && i + 1 < argc) {
+            options.own_pid = static_cast<pid_t>(std::atol(argv[++i]));
+        } else if (arg == "--enter") {
+            enter = true;
+        } else {
+            texts.emplace_back(arg);
+        }
+    }
+    auto typist = lumaro::XTestTypist::open(options);
+    if (!typist) {
+        std::fprintf(stderr, "%s\n", typist.error().message.c_str());
+        return 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    size_t characters = 0;
+    auto outcome = (*typist)->begin();
+    for (const std::string& text : texts) {
+        if (!outcome) break;
+        characters += lumaro::typable_code_points(text).size();
+        outcome = (*typist)->type(text);
+    }
+    if (outcome) outcome = (*typist)->end(enter);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!outcome) {
+        std::fprintf(stderr, "%s\n", outcome.error().message.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "typed %zu characters in %.3f s (%.0f per second)\n", characters, seconds,
+                 seconds > 0 ? static_cast<double>(characters) / seconds : 0.0);
+    return 0;
+}

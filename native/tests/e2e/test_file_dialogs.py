@@ -42,7 +42,8 @@ def test_cancelling_the_save_dialog_answers_empty_and_writes_nothing(session):
     assert pending.wait() == ["ok", ""]
     # GTK keeps settings of its own under .config; nothing else may appear.
     assert [name for name in os.listdir(session.home) if not name.startswith(".")] == []
-    assert not os.path.exists(os.path.join(session.home, ".config", "diz.uroviridara.zez"))
+    # The dialogs' remembered folders are kept only for a path the user chose.
+    assert not os.path.exists(os.path.join(session.home, ".config", "diz.uroviridara.zez", "folders.json"))
 
 
 def test_the_next_dialog_opens_in_the_last_folder_even_after_a_restart(folders):

@@ -184,6 +184,9 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"cancel_download", {"modelName"}},
         {"delete_model", {"modelName"}},
         {"import_model", {"sourcePath"}},
+        {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?"}},
+        {"dictation_status", {}},
+        {"set_dictation_shortcut", {"shortcut", "mode"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -253,6 +256,9 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"cancel_download", "null"},
         {"delete_model", "json { freedBytes }"},
         {"import_model", "json { fileName }"},
+        {"set_dictation_settings", "null"},
+        {"dictation_status", "json { state backend shortcut shortcutMode }"},
+        {"set_dictation_shortcut", "null"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

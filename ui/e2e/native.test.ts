@@ -75,7 +75,8 @@ const calls = (page: Page) => page.evaluate(() => (window as unknown as { bridge
 test('native mode: start-up questions, files opened by path through the native dialog, and the install notice', async () => {
   const page = await open();
   expect((await calls(page)).map(([name]) => name).sort()).toEqual([
-    'check_tts_availability', 'get_model_folder_path', 'list_audio_devices', 'list_models', 'take_opened_files',
+    'check_tts_availability', 'dictation_status', 'get_model_folder_path', 'list_audio_devices', 'list_models',
+    'set_dictation_settings', 'take_opened_files',
   ]);
 
   // No file input in the app: the page never reads the file itself.

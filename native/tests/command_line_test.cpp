@@ -37,17 +37,30 @@ const LineRow kLineRows[] = {
 
 class ParseCommandLine : public ::testing::TestWithParam<LineRow> {};
 
+// The line as parsed when `error` is empty; otherwise nothing, once the parser gave exactly that error.
+std::optional<CommandLine> accepted(const std::vector<const char*>& args, const std::string& error) {
+    auto parsed = parse_command_line(args, "/home/u");
+    if (!error.empty()) {
+        const auto* refused = std::get_if<CommandLineError>(&parsed);
+        EXPECT_NE(refused, nullptr) << "accepted, but expected: " << error;
+        if (refused != nullptr) {
+            EXPECT_EQ(refused->message, error);
+        }
+        return std::nullopt;
+    }
+    if (const auto* refused = std::get_if<CommandLineError>(&parsed)) {
+        ADD_FAILURE() << refused->message;
+        return std::nullopt;
+    }
+    return std::get<CommandLine>(parsed);
+}
+
 TEST_P(ParseCommandLine, GivesOptionsAndAbsoluteFilesOrSaysWhatIsWrong) {
     const LineRow& row = GetParam();
-    auto parsed = parse_command_line(row.args, "/home/u");
-    if (!row.error.empty()) {
-        ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed));
-        EXPECT_EQ(std::get<CommandLineError>(parsed).message, row.error);
-        return;
-    }
-    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<CommandLineError>(parsed).message;
-    EXPECT_EQ(std::get<CommandLine>(parsed).automation, row.automation);
-    EXPECT_EQ(std::get<CommandLine>(parsed).files, row.files);
+    const std::optional<CommandLine> line = accepted(row.args, row.error);
+    if (!line) return;
+    EXPECT_EQ(line->automation, row.automation);
+    EXPECT_EQ(line->files, row.files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseCommandLine, ::testing::ValuesIn(kLineRows),
@@ -85,16 +98,11 @@ class ParseDictate : public ::testing::TestWithParam<DictateRow> {};
 
 TEST_P(ParseDictate, GivesTheActionOrSaysWhatIsWrong) {
     const DictateRow& row = GetParam();
-    auto parsed = parse_command_line(row.args, "/home/u");
-    if (!row.error.empty()) {
-        ASSERT_TRUE(std::holds_alternative<CommandLineError>(parsed));
-        EXPECT_EQ(std::get<CommandLineError>(parsed).message, row.error);
-        return;
-    }
-    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<CommandLineError>(parsed).message;
-    EXPECT_EQ(std::get<CommandLine>(parsed).dictate, row.action);
-    EXPECT_EQ(std::get<CommandLine>(parsed).minimized, row.minimized);
-    EXPECT_TRUE(std::get<CommandLine>(parsed).files.empty());
+    const std::optional<CommandLine> line = accepted(row.args, row.error);
+    if (!line) return;
+    EXPECT_EQ(line->dictate, row.action);
+    EXPECT_EQ(line->minimized, row.minimized);
+    EXPECT_TRUE(line->files.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseDictate, ::testing::ValuesIn(kDictateRows),

@@ -289,18 +289,18 @@ TEST(DictationSettingsStore, KeepsThePagesChoicesAcrossRuns) {
     EXPECT_EQ(DictationSettingsStore(file).get().model_name, "base");
 }
 
-struct SettingsRow {
+struct DictationSettingsRow {
     const char* name;
     const char* args;  // beside the model, language, task and device every caller sends
     bool press_enter;
     bool type_at_stop;
 };
 
-class SettingsCommand : public ::testing::TestWithParam<SettingsRow> {};
+class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
 
 // Each switch lands in its own member, both survive a restart, and a caller
 // that sends neither key turns both off without touching the shortcut.
-TEST_P(SettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
+TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     TempDir dir;
     const fs::path file = dir.path() / "dictation.json";
     {
@@ -327,7 +327,7 @@ TEST_P(SettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     EXPECT_EQ(kept.shortcut_mode, "hold");
 }
 
-const SettingsRow kSettingsRows[] = {
+const DictationSettingsRow kDictationSettingsRows[] = {
     {"an_older_caller_sends_neither", "{}", false, false},
     {"enter_only", R"({"pressEnter": true})", true, false},
     {"at_stop_only", R"({"typeAtStop": true})", false, true},
@@ -335,7 +335,8 @@ const SettingsRow kSettingsRows[] = {
     {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, SettingsCommand, ::testing::ValuesIn(kSettingsRows), row_name<SettingsRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),
+                         row_name<DictationSettingsRow>);
 
 struct ShortcutRow {
     const char* name;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge.h"
 #include "dictation/dictation.h"
 #include "dictation/dictation_progress.h"
 #include "dictation/commands.h"
@@ -287,6 +288,55 @@ TEST(DictationSettingsStore, KeepsThePagesChoicesAcrossRuns) {
     testing_support::write_file(file, "not json");
     EXPECT_EQ(DictationSettingsStore(file).get().model_name, "base");
 }
+
+struct DictationSettingsRow {
+    const char* name;
+    const char* args;  // beside the model, language, task and device every caller sends
+    bool press_enter;
+    bool type_at_stop;
+};
+
+class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
+
+// Each switch lands in its own member, both survive a restart, and a caller
+// that sends neither key turns both off without touching the shortcut.
+TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
+    TempDir dir;
+    const fs::path file = dir.path() / "dictation.json";
+    {
+        const ScriptPaths none;
+        RecordingState recording(none);
+        testing_support::NoTranscriber transcriber;
+        DictationSettingsStore settings(file);
+        settings.set({.press_enter = !GetParam().press_enter,
+                      .type_at_stop = !GetParam().type_at_stop,
+                      .shortcut = "Super+F9",
+                      .shortcut_mode = "hold"});
+        AppServices app{recording, transcriber, none, testing_support::test_events()};
+        app.dictation_settings = &settings;
+        json args = json::parse(GetParam().args);
+        args.update({{"modelName", "small"}, {"language", "mr"}, {"task", "translate"}, {"deviceIndex", "3"}});
+        EXPECT_EQ(run_command(app, "set_dictation_settings", args_from_json(args)), CommandOutcome::nothing());
+    }
+    const DictationSettings kept = DictationSettingsStore(file).get();
+    EXPECT_EQ(kept.press_enter, GetParam().press_enter);
+    EXPECT_EQ(kept.type_at_stop, GetParam().type_at_stop);
+    EXPECT_EQ(kept.model_name, "small");
+    EXPECT_EQ(kept.device_index, "3");
+    EXPECT_EQ(kept.shortcut, "Super+F9");
+    EXPECT_EQ(kept.shortcut_mode, "hold");
+}
+
+const DictationSettingsRow kDictationSettingsRows[] = {
+    {"an_older_caller_sends_neither", "{}", false, false},
+    {"enter_only", R"({"pressEnter": true})", true, false},
+    {"at_stop_only", R"({"typeAtStop": true})", false, true},
+    {"both_on", R"({"pressEnter": true, "typeAtStop": true})", true, true},
+    {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),
+                         row_name<DictationSettingsRow>);
 
 struct ShortcutRow {
     const char* name;

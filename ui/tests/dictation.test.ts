@@ -1,7 +1,9 @@
 import { describe, expect, test } from 'vitest';
 import { keepDictationSettings } from '../src/flows/dictation';
 import { listenToNative } from '../src/flows/listen';
-import { flowSetup, settle } from './support';
+import { KEYS, initialState, keepStored } from '../src/state/preferences';
+import { createStore } from '../src/state/store';
+import { flowSetup, memoryPrefs, settle } from './support';
 
 describe('a dictation typed into another window', () => {
   test.each([
@@ -45,9 +47,68 @@ describe('the settings a dictation uses', () => {
     stop();
     store.dispatch({ type: 'languageChosen', language: 'en' });
     await settle();
+    const off = { pressEnter: false, typeAtStop: false };
     expect(native.calls.map((c) => [c.name, c.args])).toEqual([
-      ['set_dictation_settings', { deviceIndex: '2', modelName: 'tiny', language: 'hi', task: 'transcribe' }],
-      ['set_dictation_settings', { deviceIndex: '2', modelName: 'tiny', language: 'hi', task: 'translate' }],
+      ['set_dictation_settings', { deviceIndex: '2', modelName: 'tiny', language: 'hi', task: 'transcribe', ...off }],
+      ['set_dictation_settings', { deviceIndex: '2', modelName: 'tiny', language: 'hi', task: 'translate', ...off }],
     ]);
+  });
+
+  test.each([
+    { name: 'Enter after the text', flip: 'dictationPressEnterToggled', typing: { pressEnter: true, typeAtStop: false } },
+    { name: 'typing at the stop', flip: 'dictationTypeAtStopToggled', typing: { pressEnter: false, typeAtStop: true } },
+  ] as const)('the switch for $name is sent as it flips, and back', async ({ flip, typing }) => {
+    const { native, deps, store } = flowSetup({ modelName: 'small', language: 'mr', task: 'translate', selectedDevice: '3' });
+    const stop = keepDictationSettings(deps);
+    store.dispatch({ type: flip });
+    store.dispatch({ type: flip });
+    stop();
+    await settle();
+    const asked = { deviceIndex: '3', modelName: 'small', language: 'mr', task: 'translate' };
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ['set_dictation_settings', { ...asked, pressEnter: false, typeAtStop: false }],
+      ['set_dictation_settings', { ...asked, ...typing }],
+      ['set_dictation_settings', { ...asked, pressEnter: false, typeAtStop: false }],
+    ]);
+  });
+
+  test('switches kept on from an earlier run are sent at once', async () => {
+    const prefs = memoryPrefs({ [KEYS.dictationPressEnter]: 'true', [KEYS.dictationTypeAtStop]: 'true' });
+    const { native, deps } = flowSetup(initialState(prefs, false));
+    keepDictationSettings(deps)();
+    await settle();
+    expect(native.calls.map((c) => c.args)).toEqual([
+      { deviceIndex: 'default', modelName: 'base', language: 'en', task: 'transcribe', pressEnter: true, typeAtStop: true },
+    ]);
+  });
+});
+
+describe('the dictation switches', () => {
+  test.each([
+    { name: 'off by default', stored: {}, on: false },
+    { name: 'on when stored on', stored: { enter: 'true', atStop: 'true' }, on: true },
+    { name: 'off for anything else stored', stored: { enter: 'yes', atStop: '1' }, on: false },
+  ])('$name', ({ stored, on }) => {
+    const values: Record<string, string> = {};
+    if (stored.enter !== undefined) values[KEYS.dictationPressEnter] = stored.enter;
+    if (stored.atStop !== undefined) values[KEYS.dictationTypeAtStop] = stored.atStop;
+    const s = initialState(memoryPrefs(values), false);
+    expect([s.dictationPressEnter, s.dictationTypeAtStop]).toEqual([on, on]);
+  });
+
+  test('each flips alone and every flip is stored', () => {
+    const prefs = memoryPrefs();
+    const store = createStore(initialState(prefs, false));
+    const stop = keepStored(store, prefs);
+    const seen = () => [store.getState().dictationPressEnter, store.getState().dictationTypeAtStop,
+      prefs.values[KEYS.dictationPressEnter], prefs.values[KEYS.dictationTypeAtStop]];
+    expect(seen()).toEqual([false, false, 'false', 'false']);
+    store.dispatch({ type: 'dictationPressEnterToggled' });
+    expect(seen()).toEqual([true, false, 'true', 'false']);
+    store.dispatch({ type: 'dictationTypeAtStopToggled' });
+    expect(seen()).toEqual([true, true, 'true', 'true']);
+    store.dispatch({ type: 'dictationPressEnterToggled' });
+    expect(seen()).toEqual([false, true, 'false', 'true']);
+    stop();
   });
 });

@@ -50,6 +50,8 @@ test('the written keys in their stored forms', () => {
     [KEYS.exportFormat]: 'srt',
     [KEYS.wordTimings]: 'false',
     [KEYS.showTimestamps]: 'false',
+    [KEYS.dictationPressEnter]: 'false',
+    [KEYS.dictationTypeAtStop]: 'false',
   });
 });
 

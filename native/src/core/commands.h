@@ -293,11 +293,16 @@ struct SetDictationSettingsRequest {
     std::string language;
     std::string task;
     std::string device_index;
-    bool press_enter = false;  // "Press Enter after dictation"
+    bool press_enter = false;   // "Press Enter after dictation"
+    bool type_at_stop = false;  // "Type when dictation stops"
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
-        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
-                          field("deviceIndex", &R::device_index), optional_field("pressEnter", &R::press_enter)};
+        return std::tuple{field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          field("deviceIndex", &R::device_index),
+                          optional_field("pressEnter", &R::press_enter),
+                          optional_field("typeAtStop", &R::type_at_stop)};
     }
 };
 

@@ -18,11 +18,14 @@ class FocusTarget:
         self.process = subprocess.Popen([FOCUS_ENTRY, title], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=env, text=True, encoding="utf-8", bufsize=1)
         self.lines = queue.Queue()
+        self.enters = 0  # counted apart, as expect() passes over the lines it was not waiting for
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("FOCUSED", timeout=30)
 
     def _read(self):
         for line in self.process.stdout:
+            if line == "ENTER\n":
+                self.enters += 1
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 

@@ -246,3 +246,53 @@ def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
                 wait_until(lambda: target.text() == SPOKEN)
             except AssertionError:
                 raise AssertionError(f"the entry holds {target.text()!r}; {status(env)}") from None
+
+
+def test_the_typing_switches_press_enter_and_hold_the_words_for_the_stop(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+
+    def kept_switches():
+        try:
+            with open(kept, encoding="utf-8") as settings:
+                saved = json.load(settings)
+        except (OSError, ValueError):  # not yet written, or being replaced
+            return None
+        return saved.get("pressEnter"), saved.get("typeAtStop")
+
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        driver = session.driver
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+
+        def flip(name):
+            driver.find_element(By.CSS_SELECTOR, f"[role=switch][aria-label='{name}']").click()
+
+        enter = driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Press Enter after dictation']")
+        at_stop = driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Type when dictation stops']")
+        assert (enter.get_attribute("aria-checked"), at_stop.get_attribute("aria-checked")) == ("false", "false")
+        wait_until(lambda: kept_switches() == (False, False))
+
+        # Off: the words come as they are committed and no Enter follows.
+        assert dictate(env, "start").returncode == 0
+        wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+        assert dictate(env, "stop").stdout == SPOKEN + "\n"
+        assert target.text() == SPOKEN
+
+        # On: nothing while listening, everything at the stop, then Enter.
+        flip("Press Enter after dictation")
+        flip("Type when dictation stops")
+        wait_until(lambda: kept_switches() == (True, True))
+        assert dictate(env, "start").returncode == 0
+        time.sleep(1.5)  # the daemon commits words meanwhile; none is typed
+        assert status(env)["state"] == "listening"
+        assert target.text() == SPOKEN
+        stopped = dictate(env, "stop")
+        assert stopped.returncode == 0, stopped.stderr
+        assert stopped.stdout == SPOKEN + "\n"
+        wait_until(lambda: target.enters > 0)
+        assert target.text() == SPOKEN + " " + SPOKEN
+        # Exactly one Enter: the first dictation, long since typed, pressed none.
+        assert target.enters == 1

@@ -1,4 +1,5 @@
 import { useEffect, useState, type FormEvent } from 'react';
+import { Switch } from './controls';
 import { usePage } from './page';
 
 /** As the native side answers `dictation_status`. */
@@ -14,9 +15,10 @@ const rowClass = 'flex items-center justify-between gap-2 border-b border-slate-
 const fieldClass =
   'rounded border border-slate-200 bg-white px-1.5 py-0.5 text-xs font-bold text-slate-900 dark:border-slate-800 dark:bg-slate-900 dark:text-slate-100';
 
-/** The typing backend in use and the global shortcut, asked of the native side once the panel opens. */
+/** The typing backend in use and the global shortcut, asked of the native side once the panel opens,
+ *  and how a dictation types, kept with the page's preferences. */
 export function DictationRows() {
-  const { deps, inNativeApp } = usePage();
+  const { deps, inNativeApp, state, dispatch } = usePage();
   const [status, setStatus] = useState<DictationStatus | null>(null);
   const [keys, setKeys] = useState('');
   const [mode, setMode] = useState('toggle');
@@ -68,6 +70,20 @@ export function DictationRows() {
           </span>
           {problem !== '' && <span role="alert" className="w-full text-rose-600 dark:text-rose-400">{problem}</span>}
         </form>
+      )}
+      {inNativeApp && (
+        <>
+          <div className={rowClass}>
+            <span>Press Enter after dictation</span>
+            <Switch label="Press Enter after dictation" on={state.dictationPressEnter}
+              onToggle={() => dispatch({ type: 'dictationPressEnterToggled' })} />
+          </div>
+          <div className={rowClass}>
+            <span>Type when dictation stops</span>
+            <Switch label="Type when dictation stops" on={state.dictationTypeAtStop}
+              onToggle={() => dispatch({ type: 'dictationTypeAtStopToggled' })} />
+          </div>
+        </>
       )}
     </>
   );

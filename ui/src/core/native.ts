@@ -43,6 +43,12 @@ export function callNative(name: CommandName, args: CommandArgs = {}): Promise<N
   return simulate(name);
 }
 
+/** How a dictation types: Enter after its text; all of it at the stop. */
+export interface DictationTyping {
+  pressEnter: boolean;
+  typeAtStop: boolean;
+}
+
 export interface TranscribeArgs {
   modelName: string;
   language: string;
@@ -93,8 +99,10 @@ export function nativeCommands(callAny: CallNative) {
     cancelDownload: (modelName: string) => call('cancel_download', { modelName }),
     deleteModel: (modelName: string) => call('delete_model', { modelName }),
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
-    setDictationSettings: (deviceIndex: string, a: TranscribeArgs) =>
-      call('set_dictation_settings', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
+    setDictationSettings: (deviceIndex: string, a: TranscribeArgs, typing: DictationTyping) =>
+      call('set_dictation_settings', {
+        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing,
+      }),
     dictationStatus: () => call('dictation_status'),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),

@@ -20,6 +20,8 @@ export const KEYS = {
   exportFormat: 'lumaro_voice_export_format',
   wordTimings: 'lumaro_voice_word_timings',
   showTimestamps: 'lumaro_voice_show_timestamps',
+  dictationPressEnter: 'lumaro_voice_dictation_press_enter',
+  dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -92,6 +94,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     showTimestamps: prefs.get(KEYS.showTimestamps) === 'true',
     exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
+    dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
+    dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
   };
 }
 
@@ -132,6 +136,8 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.exportFormat, state.exportFormat],
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
+    [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
+    [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
   ];
 }
 

@@ -31,6 +31,8 @@ type PageAction =
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
   | { type: 'liveModeToggled' }
+  | { type: 'dictationPressEnterToggled' }
+  | { type: 'dictationTypeAtStopToggled' }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -202,6 +204,10 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, selectedDevice: action.device, openPopover: null };
     case 'liveModeToggled':
       return { ...state, liveMode: !state.liveMode };
+    case 'dictationPressEnterToggled':
+      return { ...state, dictationPressEnter: !state.dictationPressEnter };
+    case 'dictationTypeAtStopToggled':
+      return { ...state, dictationTypeAtStop: !state.dictationTypeAtStop };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

@@ -122,6 +122,10 @@ export interface PageState {
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
+  /** A dictation into another window ends with Enter when it typed something. */
+  dictationPressEnter: boolean;
+  /** A dictation types all its text when it stops rather than word by word. */
+  dictationTypeAtStop: boolean;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

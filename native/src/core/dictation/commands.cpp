@@ -14,6 +14,7 @@ CommandResult<void> handle(AppServices& app, SetDictationSettingsRequest request
     settings.task = std::move(request.task);
     settings.device_index = std::move(request.device_index);
     settings.press_enter = request.press_enter;
+    settings.type_at_stop = request.type_at_stop;
     app.dictation_settings->set(std::move(settings));
     return {};
 }

@@ -38,8 +38,9 @@ struct DictationSettings {
     std::string task = "transcribe";
     std::string device_index = "default";
     bool press_enter = false;  // "Press Enter after dictation"
-    // Everything at the stop instead of word by word; always so for hold to
-    // talk, whose held keys must not meet the typed ones.
+    // "Type when dictation stops": everything at the stop instead of word by
+    // word; always so for hold to talk, whose held keys must not meet the
+    // typed ones.
     bool type_at_stop = false;
     std::string shortcut;                  // "Ctrl+Alt+D"; empty for none
     std::string shortcut_mode = "toggle";  // or "hold"

@@ -17,6 +17,10 @@ void read_text(const nlohmann::json& object, const char* key, std::string& into)
         into = found->get<std::string>();
 }
 
+void read_switch(const nlohmann::json& object, const char* key, bool& into) {
+    if (auto found = object.find(key); found != object.end() && found->is_boolean()) into = found->get<bool>();
+}
+
 }  // namespace
 
 DictationSettingsStore::DictationSettingsStore(std::filesystem::path file) : file_(std::move(file)) {
@@ -30,8 +34,8 @@ DictationSettingsStore::DictationSettingsStore(std::filesystem::path file) : fil
     read_text(saved, "deviceIndex", settings_.device_index);
     read_text(saved, "shortcut", settings_.shortcut);
     read_text(saved, "shortcutMode", settings_.shortcut_mode);
-    if (auto enter = saved.find("pressEnter"); enter != saved.end() && enter->is_boolean())
-        settings_.press_enter = enter->get<bool>();
+    read_switch(saved, "pressEnter", settings_.press_enter);
+    read_switch(saved, "typeAtStop", settings_.type_at_stop);
 }
 
 DictationSettings DictationSettingsStore::get() const {
@@ -47,6 +51,7 @@ void DictationSettingsStore::set(DictationSettings settings) {
                                   {"task", settings_.task},
                                   {"deviceIndex", settings_.device_index},
                                   {"pressEnter", settings_.press_enter},
+                                  {"typeAtStop", settings_.type_at_stop},
                                   {"shortcut", settings_.shortcut},
                                   {"shortcutMode", settings_.shortcut_mode}};
     std::error_code ignored;

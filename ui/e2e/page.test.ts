@@ -51,6 +51,8 @@ describe('start-up', () => {
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
       lumaro_voice_show_timestamps: 'false',
+      lumaro_voice_dictation_press_enter: 'false',
+      lumaro_voice_dictation_type_at_stop: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

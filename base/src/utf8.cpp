@@ -39,17 +39,6 @@ int sequence_length(std::string_view rest) {
     return needed + 1;
 }
 
-uint32_t decode_valid(std::string_view sequence) {
-    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(sequence[i])); };
-    switch (sequence.size()) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
 bool is_white_space(uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -88,7 +77,7 @@ size_t utf8_sequence_length(std::string_view text) {
 std::string_view trim_unicode_whitespace(std::string_view utf8) {
     while (!utf8.empty()) {
         int length = sequence_length(utf8);
-        if (length <= 0 || !is_white_space(decode_valid(utf8.substr(0, static_cast<size_t>(length))))) break;
+        if (length <= 0 || !is_white_space(utf8_code_point(utf8.substr(0, static_cast<size_t>(length))))) break;
         utf8.remove_prefix(static_cast<size_t>(length));
     }
     while (!utf8.empty()) {
@@ -96,10 +85,21 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
         while (start > 0 && utf8.size() - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start])))
             --start;
         std::string_view last = utf8.substr(start);
-        if (sequence_length(last) != static_cast<int>(last.size()) || !is_white_space(decode_valid(last))) break;
+        if (sequence_length(last) != static_cast<int>(last.size()) || !is_white_space(utf8_code_point(last))) break;
         utf8.remove_suffix(last.size());
     }
     return utf8;
+}
+
+char32_t utf8_code_point(std::string_view sequence) {
+    const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+    switch (sequence.size()) {
+        case 1: return byte(0);
+        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        default:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
 }
 
 }  // namespace lumaro::base

@@ -21,4 +21,7 @@ std::string_view trim_unicode_whitespace(std::string_view utf8);
 // text is empty or starts ill-formed.
 size_t utf8_sequence_length(std::string_view text);
 
+// The code point of one well-formed sequence, as `utf8_sequence_length` measures it.
+char32_t utf8_code_point(std::string_view sequence);
+
 }  // namespace lumaro::base

@@ -7,17 +7,6 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
-char32_t decode(std::string_view sequence) {
-    const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
-    switch (sequence.size()) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
-        case 3: return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
-    }
-}
-
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -44,7 +33,7 @@ std::vector<char32_t> typable_code_points(std::string_view utf8) {
     std::string_view rest(valid);
     while (!rest.empty()) {
         const size_t length = base::utf8_sequence_length(rest);
-        const char32_t c = decode(rest.substr(0, length));
+        const char32_t c = base::utf8_code_point(rest.substr(0, length));
         rest.remove_prefix(length);
         if (!is_control(c)) out.push_back(c);
     }

@@ -1,4 +1,5 @@
 """Drives the real app window through WebKit's WebDriver."""
+import contextlib
 import os
 import shutil
 import signal
@@ -55,6 +56,21 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+@contextlib.contextmanager
+def private_session_bus():
+    """The address of a session bus of the test's own, for as long as the block runs."""
+    if not shutil.which("dbus-daemon"):
+        unavailable("dbus-daemon is not installed")
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = bus.stdout.readline().strip()
+        assert address, "the session bus gave no address"
+        yield address
+    finally:
+        stop(bus)
 
 
 def app_environment(home, data_home, path_prefix=None):

@@ -4,13 +4,12 @@ The fake daemon hears the words of LUMARO_E2E_LIVE_TEXT (accents, Devanagari, an
 import contextlib
 import json
 import os
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from conftest import E2E_APP, AppSession, stop, unavailable
+from conftest import E2E_APP, AppSession, private_session_bus, stop
 from focus_target import FOCUS_ENTRY, FocusTarget
 from test_full_app import wait_for
 
@@ -24,16 +23,8 @@ def bus():
         pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
     if not os.access(FOCUS_ENTRY, os.X_OK):
         pytest.skip(f"{FOCUS_ENTRY} is not built")
-    if not shutil.which("dbus-daemon"):
-        unavailable("dbus-daemon is not installed")
-    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        address = daemon.stdout.readline().strip()
-        assert address, "the session bus gave no address"
+    with private_session_bus() as address:
         yield address
-    finally:
-        stop(daemon)
 
 
 @contextlib.contextmanager

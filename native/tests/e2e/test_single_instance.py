@@ -1,13 +1,12 @@
 """One window per user: later launches hand their files to the running
 window over a private session bus, and exit."""
 import os
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from conftest import E2E_APP, app_environment, run_app, stop, unavailable
+from conftest import E2E_APP, app_environment, private_session_bus, run_app, stop
 from gtk_dialogs import wait_for_window
 
 
@@ -16,19 +15,11 @@ def desktop(folders):
     """A private session bus and the environment of an app on it."""
     if not E2E_APP:
         pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
-    if not shutil.which("dbus-daemon"):
-        unavailable("dbus-daemon is not installed")
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        address = bus.stdout.readline().strip()
-        assert address, "the session bus gave no address"
+    with private_session_bus() as address:
         env = app_environment(*folders)
         env["DBUS_SESSION_BUS_ADDRESS"] = address
         env["LUMARO_E2E_REQUEST_LOG"] = request_log(folders[0])
         yield env
-    finally:
-        stop(bus)
 
 
 def request_log(home):

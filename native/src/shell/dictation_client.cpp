@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <gio/gio.h>
-#include <nlohmann/json.hpp>
 
+#include "dictation/dictation.h"
 #include "dictation/typist_choice.h"
 #include "dictation_bus.h"
 #include "glib_ptr.h"
@@ -75,9 +75,7 @@ base::Result<void> start_app(GDBusConnection* bus, const DictateClientOptions& o
     return base::Error{"the app did not come up on the session bus"};
 }
 
-std::string idle_status() {
-    return nlohmann::json{{"state", "idle"}, {"backend", typist_name(typing_environment_from_process())}}.dump();
-}
+std::string idle_status() { return status_line(DictationState::idle, typist_name(typing_environment_from_process())); }
 
 }  // namespace
 

@@ -34,8 +34,8 @@ std::string_view state_name(DictationState state) {
 
 Dictation::~Dictation() { (void)cancel(); }
 
-std::string Dictation::status_json() const {
-    return base::json_text(nlohmann::json{{"state", state_name(state())}, {"backend", backend()}});
+std::string status_line(DictationState state, std::string_view backend) {
+    return base::json_text(nlohmann::json{{"state", state_name(state)}, {"backend", backend}});
 }
 
 base::Result<void> Dictation::start(const DictationSettings& settings) {

@@ -48,6 +48,8 @@ struct DictationSettings {
 
 enum class DictationState { idle, listening, finishing };
 std::string_view state_name(DictationState state);
+// The line `--dictate status` prints: {"state":"listening","backend":"x11-xtest"}
+std::string status_line(DictationState state, std::string_view backend);
 
 struct DictationResult {
     std::string text;                          // as typed, without a space put before it
@@ -68,8 +70,7 @@ public:
 
     DictationState state() const { return state_.load(); }
     std::string_view backend() const { return typist_.name(); }
-    // {"state":"listening","backend":"x11-xtest"}
-    std::string status_json() const;
+    std::string status_json() const { return status_line(state(), backend()); }
 
 private:
     void type_committed(const std::string& committed);

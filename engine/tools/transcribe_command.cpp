@@ -53,15 +53,6 @@ std::string language_title(const std::string& code) {
     return code;
 }
 
-// Why a file cannot be read, in the system's words; nothing when it can.
-std::optional<std::string> input_problem(const std::string& file) {
-    const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return base::os_error_description(errno);
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) return base::os_error_description(EISDIR);
-    return std::nullopt;
-}
-
 // Why the output folder cannot take the files, creating it when missing; nothing when it can.
 std::optional<std::string> output_dir_problem(const std::filesystem::path& dir) {
     std::error_code ec;

@@ -1,9 +1,15 @@
 // Reading the options every transcribing command shares, and loading the model they name.
 #include "transcribe_options.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iostream>
+
+#include "lumaro/base/os_error.h"
+#include "lumaro/base/unique_fd.h"
 
 namespace lumaro::whisper::tool {
 
@@ -188,6 +194,15 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
     }
     if (o.params.temperatures.empty()) o.params.temperatures.push_back(static_cast<float>(o.temperature));
     return o;
+}
+
+// Why a file cannot be read, in the system's words; nothing when it can.
+std::optional<std::string> input_problem(const std::string& file) {
+    const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return base::os_error_description(errno);
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return base::os_error_description(EISDIR);
+    return std::nullopt;
 }
 
 std::vector<std::string_view> chosen_formats(const TranscribeOptions& options) {

@@ -80,6 +80,9 @@ double parse_number(const std::string& name, const std::string& v);
 // The formats --output_format asks for, in the order `all` writes them.
 std::vector<std::string_view> chosen_formats(const TranscribeOptions& options);
 
+// Why a file cannot be read, in the system's words; nothing when it can.
+std::optional<std::string> input_problem(const std::string& file);
+
 // Progress written with '\r' on one line, ended before anything else is written to the same stream.
 class ProgressLine {
 public:

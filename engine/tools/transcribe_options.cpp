@@ -89,6 +89,8 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
         if (const auto eq = name.find('='); eq != std::string::npos) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
+            if (std::find(extra.flags.begin(), extra.flags.end(), name) != extra.flags.end())
+                throw UsageError{"--" + name + " takes no value"};
         } else {
             if (name == "help" || name == "version") {
                 (name == "help" ? o.show_help : o.show_version) = true;

@@ -22,6 +22,7 @@
 
 #include "fixtures.h"
 #include "lumaro/base/child_process.h"
+#include "lumaro/test_http_server.h"
 #include "lumaro/testing_support.h"
 #include "tool_run.h"
 
@@ -389,6 +390,20 @@ TEST_F(BatchTest, MirrorsTheTreeOrWritesBesideTheInputs) {
     args.insert(args.end(), model.begin(), model.end());
     ASSERT_EQ(lumaro::whisper::test::run_captured(args, environment()).status, 0);
     EXPECT_EQ(read_file(dir_ / "out" / "f0" / "clip0.json"), read_file(dir_ / "single" / "clip0.json"));
+}
+
+// The model is never downloaded: a missing one stops the run, naming the folder, before any request.
+TEST_F(BatchTest, NeverDownloadsAMissingModel) {
+    make_inputs(1);
+    lumaro::testing_support::TestHttpServer server;
+    const Ran ran =
+        lumaro::whisper::test::run_captured({"batch", (dir_ / "in").string(), "--model", "tiny", "--model_dir",
+                                             (dir_ / "empty").string(), "--output_dir", (dir_ / "out").string()},
+                                            environment({"LUMARO_WHISPER_DOWNLOAD_BASE=" + server.base_url()}));
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("is not on this computer"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find((dir_ / "empty").string()), std::string::npos) << ran.err;
+    EXPECT_EQ(server.requests(), 0);
 }
 
 struct UsageCase {

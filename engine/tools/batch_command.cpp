@@ -141,9 +141,14 @@ public:
         if (!whisper_) {
             ProgressLine line(std::cerr);
             progress_.pause();
-            Result<Whisper> loaded = load_chosen_model(o_.transcribe, line);
+            // Compute nodes often reach no network, and a download per task would be one per shard.
+            Result<Whisper> loaded = load_chosen_model(o_.transcribe, line, false);
             if (!loaded) {
-                std::cerr << kName << loaded.error().message << "\n";
+                std::cerr << kName << loaded.error().message;
+                if (loaded.error().code == ErrorCode::not_downloaded)
+                    std::cerr << ". Batch never downloads: run lumaro-whisper transcribe once with the same --model "
+                                 "and --model_dir on a machine that reaches the network";
+                std::cerr << "\n";
                 return std::nullopt;
             }
             whisper_.emplace(std::move(*loaded));

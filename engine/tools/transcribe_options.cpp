@@ -222,8 +222,9 @@ void ProgressLine::end() {
     open_ = false;
 }
 
-Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine& progress) {
+Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine& progress, bool allow_download) {
     LoadParams load;
+    load.allow_download = allow_download;
     load.threads = options.threads;
     load.vocabulary_dir = options.model_dir;
     if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;

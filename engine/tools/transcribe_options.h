@@ -96,7 +96,8 @@ private:
 };
 
 // The model --model names (a checkpoint path, or a name found or downloaded in --model_dir), loaded
-// with --threads; a download's percentage goes to `progress`.
-Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine& progress);
+// with --threads; a download's percentage goes to `progress`. Without allow_download a model or
+// vocabulary that is not on disk fails (ErrorCode::not_downloaded).
+Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine& progress, bool allow_download = true);
 
 }  // namespace lumaro::whisper::tool

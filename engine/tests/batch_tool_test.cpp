@@ -362,6 +362,11 @@ TEST_F(BatchTest, ABadFileFailsAloneWithItsReason) {
         EXPECT_EQ(got[path].first, status_error.first);
         EXPECT_NE(got[path].second.find(status_error.second), std::string::npos) << got[path].second;
     }
+    // Not on a terminal, progress is a plain line a file, failures with their reason.
+    EXPECT_NE(ran.err.find("failed " + (dir_ / "in" / "gone.wav").string() + ": cannot read the file"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.err.find('\r'), std::string::npos) << ran.err;
     // Only the good files have outputs.
     std::set<std::string> visible;
     for (const auto& [name, bytes] : files_below(dir_ / "out"))

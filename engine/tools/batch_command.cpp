@@ -235,6 +235,10 @@ int run_batch(const std::vector<std::string>& args) {
     std::vector<BatchInput> mine;
     for (BatchInput& input : *listed)
         if (in_shard(input, *shard)) mine.push_back(std::move(input));
+    // Said first, so that a job array's log shows a task that took a shard it was not meant to.
+    if (shard->count > 1)
+        std::cerr << kName << "shard " << shard->index << " of " << shard->count << " (from " << shard->from
+                  << "): " << mine.size() << " of " << listed->size() << " inputs\n";
 
     std::ofstream report_file;
     if (o.report) {

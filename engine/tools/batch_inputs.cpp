@@ -197,7 +197,7 @@ base::Result<Shard> parse_shard(const std::string& text) {
         slash == std::string::npos ? std::nullopt : parse_whole(std::string_view(text).substr(slash + 1));
     if (!index || !count || *count == 0 || *index >= *count)
         return base::Error{"--shard takes I/N, the shard I (from 0) of N, not '" + text + "'"};
-    return Shard{*index, *count};
+    return Shard{*index, *count, "--shard"};
 }
 
 base::Result<Shard> choose_shard(const std::optional<Shard>& given, std::optional<uint64_t> shards_given,
@@ -229,7 +229,7 @@ base::Result<Shard> choose_shard(const std::optional<Shard>& given, std::optiona
         if (shards_given && *shards_given != **count)
             return base::Error{"--shards " + std::to_string(*shards_given) + " differs from the job array's " +
                                std::to_string(**count) + " tasks"};
-        return Shard{(id - first) / stride, **count};
+        return Shard{(id - first) / stride, **count, "SLURM_ARRAY_TASK_ID " + std::to_string(id)};
     }
     const auto job_index = number("JOB_COMPLETION_INDEX");
     if (!job_index) return job_index.error();
@@ -239,11 +239,11 @@ base::Result<Shard> choose_shard(const std::optional<Shard>& given, std::optiona
         if (**job_index >= *shards_given)
             return base::Error{"JOB_COMPLETION_INDEX " + std::to_string(**job_index) + " is not below --shards " +
                                std::to_string(*shards_given)};
-        return Shard{**job_index, *shards_given};
+        return Shard{**job_index, *shards_given, "JOB_COMPLETION_INDEX"};
     }
     if (shards_given && *shards_given != 1)
         return base::Error{"--shards needs JOB_COMPLETION_INDEX or a Slurm job array to say which shard this is"};
-    return Shard{};
+    return Shard{0, 1, ""};
 }
 
 }  // namespace lumaro::whisper::tool

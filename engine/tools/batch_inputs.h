@@ -50,6 +50,7 @@ void mark_shared_outputs(std::vector<BatchInput>& inputs, const std::optional<st
 
 struct Shard {
     uint64_t index = 0, count = 1;
+    std::string from = "--shard";  // what said which shard this is, for the run's first line
 };
 
 // 64-bit FNV-1a: stable across runs, machines and builds, which std::hash is not promised to be.

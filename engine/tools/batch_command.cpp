@@ -116,6 +116,7 @@ struct Outcome {
     std::string status;  // done, skipped or failed
     std::optional<double> audio_seconds;
     std::optional<std::string> error;
+    double loading_seconds = 0.0;  // of the model, when this input was the first to need it
 };
 
 // One input: skipped when done, else transcribed and its outputs written, then its record.
@@ -138,7 +139,9 @@ public:
             return Outcome{"skipped", record->audio_seconds, std::nullopt};
         if (const std::optional<std::string> problem = input_problem(input.path.string()))
             return Outcome{"failed", std::nullopt, "cannot read the file: " + *problem};
+        double loading_seconds = 0.0;
         if (!whisper_) {
+            const auto loading = Clock::now();
             ProgressLine line(std::cerr);
             progress_.pause();
             // Compute nodes often reach no network, and a download per task would be one per shard.
@@ -152,7 +155,15 @@ public:
                 return std::nullopt;
             }
             whisper_.emplace(std::move(*loaded));
+            loading_seconds = std::chrono::duration<double>(Clock::now() - loading).count();
         }
+        Outcome outcome = transcribe(input, stem, record);
+        outcome.loading_seconds = loading_seconds;
+        return outcome;
+    }
+
+private:
+    Outcome transcribe(const BatchInput& input, const fs::path& stem, const std::optional<DoneRecord>& record) {
         std::error_code ec;
         fs::create_directories(stem.parent_path().empty() ? fs::path(".") : stem.parent_path(), ec);
         if (ec) return Outcome{"failed", std::nullopt, "cannot make the output folder: " + ec.message()};
@@ -191,7 +202,6 @@ public:
         return Outcome{"done", audio_seconds, std::nullopt};
     }
 
-private:
     const BatchOptions& o_;
     const nlohmann::json settings_;
     const std::vector<std::string_view> formats_;
@@ -265,7 +275,8 @@ int run_batch(const std::vector<std::string>& args) {
         const auto started = Clock::now();
         const std::optional<Outcome> outcome = worker.work(input);
         if (!outcome) return 1;
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        // The model's loading is the run's, not the file's: the speed factors stay comparable.
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count() - outcome->loading_seconds;
         nlohmann::ordered_json line;
         line["path"] = input.path.string();
         line["status"] = outcome->status;

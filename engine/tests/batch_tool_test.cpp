@@ -288,7 +288,7 @@ TEST_P(BatchInterruptTest, ResumesWithoutPartialOutputs) {
                                                         .environment = environment()});
         ASSERT_TRUE(child);
         // Stopped as soon as its first file is reported, with the others still to do.
-        while (report_lines(read_file(dir_ / "report.jsonl")).empty() && !child->has_exited())
+        while (read_file(dir_ / "report.jsonl").find('\n') == std::string::npos && !child->has_exited())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ::kill(child->pid(), GetParam().signal);
         const auto status = child->wait();

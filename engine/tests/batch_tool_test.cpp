@@ -3,7 +3,9 @@
 // file that fails alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include "fixtures.h"
 #include "lumaro/base/child_process.h"
+#include "lumaro/base/unique_fd.h"
 #include "lumaro/test_http_server.h"
 #include "lumaro/testing_support.h"
 #include "tool_run.h"
@@ -395,6 +399,47 @@ TEST_F(BatchTest, MirrorsTheTreeOrWritesBesideTheInputs) {
     args.insert(args.end(), model.begin(), model.end());
     ASSERT_EQ(lumaro::whisper::test::run_captured(args, environment()).status, 0);
     EXPECT_EQ(read_file(dir_ / "out" / "f0" / "clip0.json"), read_file(dir_ / "single" / "clip0.json"));
+}
+
+// On a terminal, progress is one bar redrawn in place, with the files done and the time left, and
+// the summary at the end; no log lines.
+TEST_F(BatchTest, DrawsABarWithTheTimeLeftOnATerminal) {
+    make_inputs(6, "long_a");
+    const lumaro::base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master.valid());
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    std::optional<lumaro::base::ChildProcess> child;
+    {
+        // The child's standard error is the terminal's other end: it inherits this process's fd 2.
+        const lumaro::base::UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(terminal.valid());
+        const lumaro::base::UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        ::dup2(terminal.get(), STDERR_FILENO);
+        std::vector<std::string> args{"batch", (dir_ / "in").string(), "--output_dir", (dir_ / "out").string()};
+        const std::vector<std::string> model = model_args();
+        args.insert(args.end(), model.begin(), model.end());
+        auto spawned = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN,
+                                                          .args = args,
+                                                          .in = lumaro::base::Stdio::null,
+                                                          .out = lumaro::base::Stdio::null,
+                                                          .environment = environment()});
+        ::dup2(saved.get(), STDERR_FILENO);
+        ASSERT_TRUE(spawned);
+        child.emplace(std::move(*spawned));
+    }
+    // Read until the child's end of the terminal closes (EIO).
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master.get(), buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    const auto status = child->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << shown;
+    EXPECT_NE(shown.find("\r[####"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("] 6/6 files"), std::string::npos) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(about [0-9]+:[0-9]{2} left)"))) << shown;
+    EXPECT_NE(shown.find("6 done, 0 skipped, 0 failed"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[1/6] done"), std::string::npos) << shown;
 }
 
 // The model is never downloaded: a missing one stops the run, naming the folder, before any request.

@@ -1,23 +1,16 @@
 // `lumaro-whisper transcribe FILE...` with the reference command line's option names and output
 // files (txt, vtt, srt, json as the reference writes them).
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "commands.h"
 #include "lumaro/base/os_error.h"
-#include "lumaro/base/unique_fd.h"
 #include "lumaro/base/version.h"
 #include "lumaro/whisper.h"
 #include "tokenizer.h"

@@ -38,7 +38,7 @@ Folders are searched, sub-folders too, for audio and video files; hidden files a
 An input whose outputs exist with the same input and settings is skipped, unless --force.
 One JSON line a file on standard output (or in --report): path, status (done, skipped or failed),
 audio_seconds, seconds, error. Exit status 0 when no file failed, 3 when some did, 2 on a usage error,
-1 when the model cannot be loaded.
+1 when the model cannot be loaded or the report written.
 
 )";
 constexpr const char* kOwnHelp =
@@ -286,6 +286,13 @@ int run_batch(const std::vector<std::string>& args) {
         line["error"] = outcome->error ? nlohmann::ordered_json(*outcome->error) : nlohmann::ordered_json(nullptr);
         // A line a file as soon as it is settled, so a killed run's report holds all it finished.
         report << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
+        // Without its report a run cannot tell what failed, so a full disk ends it here.
+        if (!report) {
+            progress.pause();
+            std::cerr << kName << "cannot write the report"
+                      << (o.report ? " " + quoted(*o.report) : std::string(" to standard output")) << "\n";
+            return 1;
+        }
         if (outcome->status == "failed") ++failed;
         progress.finish(i, outcome->status, outcome->audio_seconds.value_or(0.0), seconds, outcome->error);
     }

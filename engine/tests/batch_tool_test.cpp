@@ -456,6 +456,16 @@ TEST_F(BatchTest, NeverDownloadsAMissingModel) {
     EXPECT_EQ(server.requests(), 0);
 }
 
+// A report that cannot be written (a full disk) stops the run: it would go on with no record of
+// what failed.
+TEST_F(BatchTest, StopsWhenTheReportCannotBeWritten) {
+    make_inputs(3);
+    const Ran ran = batch({(dir_ / "in").string(), "--output_dir", (dir_ / "out").string(), "--report", "/dev/full"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("cannot write the report \"/dev/full\""), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("[2/3]"), std::string::npos) << ran.err;
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // "{dir}" stands for the test's folder

@@ -25,38 +25,21 @@
 #include "lumaro/test_http_server.h"
 #include "lumaro/testing_support.h"
 #include "tokenizer.h"
+#include "tool_run.h"
 #include "writers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lumaro::whisper::test::fixtures_dir;
+using lumaro::whisper::test::Ran;
+using lumaro::whisper::test::run_captured;
 
 int run(std::vector<std::string> args) {
     auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN, .args = std::move(args)});
     if (!child) return -1;
     const auto status = child->wait();
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-Ran run_captured(std::vector<std::string> args, std::optional<std::vector<std::string>> environment = {}) {
-    auto child = lumaro::base::ChildProcess::spawn({.program = LUMARO_WHISPER_BIN,
-                                                    .args = std::move(args),
-                                                    .in = lumaro::base::Stdio::null,
-                                                    .out = lumaro::base::Stdio::pipe,
-                                                    .err = lumaro::base::Stdio::pipe,
-                                                    .environment = std::move(environment)});
-    Ran ran;
-    if (!child) return ran;
-    if (auto both = lumaro::base::read_both(child->stdout_fd(), child->stderr_fd())) std::tie(ran.out, ran.err) = *both;
-    const auto status = child->wait();
-    if (status && WIFEXITED(*status)) ran.status = WEXITSTATUS(*status);
-    return ran;
 }
 
 class ToolTest : public testing::Test {

@@ -51,6 +51,8 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
   --append_punctuations TEXT             joined to the previous word; default "'.。,，!！?？:：”)]}、
   --clip_timestamps START,END,...        seconds of the parts to transcribe; default 0 (all)
   --hallucination_silence_threshold X    with word timestamps: skip silences over X s around likely hallucinations
+  --loop_guard True|False                decode loops and text over silence again, drop copies that still repeat;
+                                         False only marks them in the json; default True
   --max_line_width N                     with word timestamps: characters a subtitle line
   --max_line_count N                     with word timestamps and --max_line_width: lines a subtitle
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
@@ -132,6 +134,7 @@ std::vector<double> parse_clips(const std::string& v) {
 Options parse(const std::vector<std::string>& args) {
     Options o;
     o.model_dir = default_model_dir();
+    o.params.loop_guard = true;  // the library keeps the reference's output unless asked
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         if (a == "--") {
@@ -212,6 +215,8 @@ Options parse(const std::vector<std::string>& args) {
             p.append_punctuations = value;
         else if (name == "clip_timestamps")
             p.clip_timestamps = parse_clips(value);
+        else if (name == "loop_guard")
+            p.loop_guard = parse_bool(name, value);
         else if (name == "hallucination_silence_threshold")
             p.hallucination_silence_threshold = parse_optional_number(name, value);
         else if (name == "max_line_width")
@@ -374,6 +379,7 @@ int run_transcribe(const std::vector<std::string>& args) {
             std::cout << "Detected language: " << language_title(code) << "\n" << std::flush;
         };
         p.segment_ready = [](const Segment& s) {
+            if (s.dropped()) return;
             std::cout << "[" << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.')
                       << "] " << strip_text(s.text) << "\n"
                       << std::flush;

@@ -109,32 +109,30 @@ std::vector<std::optional<SuspectReason>> find_suspects(std::span<const Segment>
     for (size_t i = 0; i < segments.size(); ++i)
         if (find_token_loop(text_tokens(segments[i], options.first_special_token))) mark(i, SuspectReason::loop);
 
+    // A group of repeats marks its copies, never the first.
+    const auto mark_copies = [&](std::vector<size_t>& group, size_t at_least, SuspectReason r) {
+        if (group.size() >= at_least)
+            for (size_t k = 1; k < group.size(); ++k) mark(group[k], r);
+        group.clear();
+    };
+
     // Runs of equal text; segments without text neither extend nor break a run.
     std::vector<size_t> run;
-    const auto close_run = [&] {
-        if (run.size() >= kRepeatedSegments)
-            for (size_t k = 1; k < run.size(); ++k) mark(run[k], SuspectReason::repeated_text);
-        run.clear();
-    };
     for (size_t i = 0; i < segments.size(); ++i) {
         if (texts[i].empty()) continue;
-        if (!run.empty() && texts[run.front()] != texts[i]) close_run();
+        if (!run.empty() && texts[run.front()] != texts[i]) mark_copies(run, kRepeatedSegments, SuspectReason::repeated_text);
         run.push_back(i);
     }
-    close_run();
+    mark_copies(run, kRepeatedSegments, SuspectReason::repeated_text);
 
     std::vector<size_t> stack;
-    const auto close_stack = [&] {
-        if (stack.size() >= kStackedCount)
-            for (size_t k = 1; k < stack.size(); ++k) mark(stack[k], SuspectReason::stacked);
-        stack.clear();
-    };
     for (size_t i = 0; i < segments.size(); ++i) {
         if (segments[i].end - segments[i].start > kStackedLength) continue;
-        if (!stack.empty() && segments[i].start - segments[stack.front()].start > kStackSeconds) close_stack();
+        if (!stack.empty() && segments[i].start - segments[stack.front()].start > kStackSeconds)
+            mark_copies(stack, kStackedCount, SuspectReason::stacked);
         stack.push_back(i);
     }
-    close_stack();
+    mark_copies(stack, kStackedCount, SuspectReason::stacked);
 
     if (options.speech != nullptr)
         for (size_t i = 0; i < segments.size(); ++i)

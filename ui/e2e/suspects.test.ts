@@ -1,40 +1,29 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect, inject, test } from 'vitest';
 import { seriousViolations } from './axe';
-import { openSession, serveDist, type Session } from './harness';
+import { installAnsweringBridge, openSession, serveDist, type Session } from './harness';
 
-// The host's bridge as the app injects it, answering a transcription whose
-// engine dropped a repeat and decoded a passage again, and left one marked.
-function installBridge() {
-  const calls: Array<[string, unknown]> = [];
-  (window as unknown as { bridgeCalls: typeof calls }).bridgeCalls = calls;
-  const reply = {
-    text: 'Hello there. Thank you. Bye now.',
-    language: 'en',
-    segments: [
-      { start: 0, end: 1.5, text: ' Hello there.' },
-      { start: 1.5, end: 1.5, text: ' Hello there.', suspect: { reason: 'repeated_text', action: 'dropped' } },
-      { start: 1.5, end: 3, text: ' Thank you.', suspect: { reason: 'loop', action: 'redecoded' } },
-      { start: 3, end: 4, text: ' Bye now.', suspect: { reason: 'no_speech', action: 'kept' } },
-    ],
-  };
-  const answers: Record<string, () => Promise<unknown>> = {
-    get_model_folder_path: async () => '/home/tester/.cache/whisper',
-    check_tts_availability: async () => true,
-    list_audio_devices: async () => '{"devices":[]}',
-    take_opened_files: async () => '[]',
-    choose_audio_files: async () => '["/home/tester/talk.wav"]',
-    transcribe_local_file: async () => JSON.stringify(reply),
-    save_text_file: async () => '/home/tester/talk.txt',
-  };
-  (window as unknown as { __LUMARO_BRIDGE__: unknown }).__LUMARO_BRIDGE__ = {
-    invoke(name: string, args: unknown) {
-      calls.push([name, args]);
-      const answer = answers[name];
-      return answer ? answer() : Promise.reject(`Command ${name} not found`);
-    },
-  };
-}
+// The host's bridge, answering a transcription whose engine dropped a repeat,
+// decoded a passage again, and left one marked.
+const REPLY = {
+  text: 'Hello there. Thank you. Bye now.',
+  language: 'en',
+  segments: [
+    { start: 0, end: 1.5, text: ' Hello there.' },
+    { start: 1.5, end: 1.5, text: ' Hello there.', suspect: { reason: 'repeated_text', action: 'dropped' } },
+    { start: 1.5, end: 3, text: ' Thank you.', suspect: { reason: 'loop', action: 'redecoded' } },
+    { start: 3, end: 4, text: ' Bye now.', suspect: { reason: 'no_speech', action: 'kept' } },
+  ],
+};
+const ANSWERS = {
+  get_model_folder_path: '/home/tester/.cache/whisper',
+  check_tts_availability: true,
+  list_audio_devices: '{"devices":[]}',
+  take_opened_files: '[]',
+  choose_audio_files: '["/home/tester/talk.wav"]',
+  transcribe_local_file: JSON.stringify(REPLY),
+  save_text_file: '/home/tester/talk.txt',
+};
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let session: Session | undefined;
@@ -50,7 +39,7 @@ afterEach(async () => {
 
 async function open(dark = false): Promise<Page> {
   session = await openSession({ dark });
-  await session.context.addInitScript(installBridge);
+  await session.context.addInitScript(installAnsweringBridge, ANSWERS);
   const { page } = session;
   await page.clock.install();
   await page.goto(server.url);
@@ -77,7 +66,7 @@ test('marked passages: the notice, their reasons in words, kept or removed, and 
       '2 passages repaired (loops decoded again or dropped), 1 passage marked for review. Keep or remove each one.',
     );
     expect(await panel.getByTestId('suspect-passage').allTextContents()).toEqual([
-      'Repeated text, dropped:[00:00:01.500 \u2192 00:00:01.500] Hello there.Keep (put back)Remove',
+      'Repeated text, dropped:[00:00:01.500 \u2192 00:00:01.500] Hello there.KeepRemove',
       'Repeating phrase, decoded again:[00:00:01.500 \u2192 00:00:03.000] Thank you.KeepRemove',
       'No speech heard, left as it was:[00:00:03.000 \u2192 00:00:04.000] Bye now.KeepRemove',
     ]);

@@ -1,9 +1,25 @@
-import { useId, useMemo } from 'react';
+import { useId, useMemo, type ReactNode } from 'react';
 import { standingBlocks } from '../state/timedState';
 import { spanLabel } from '../timing/clock';
 import { suspectCounts, suspectLabel, suspectNotice } from '../timing/suspects';
 import { usePage } from './page';
 import { SuspectBadge } from './TimedView';
+
+function PassageButton({ label, described, onPress, children }: {
+  label: string; described: string; onPress: () => void; children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      aria-describedby={described}
+      onClick={onPress}
+      className="rounded-md border border-slate-300 px-2 py-0.5 font-bold hover:bg-white dark:border-slate-700 dark:hover:bg-slate-800"
+    >
+      {children}
+    </button>
+  );
+}
 
 /** Above the log while it holds passages the engine found suspect: how many
  *  were repaired, and each marked one with its reason, to keep or remove. */
@@ -40,24 +56,12 @@ export function SuspectPassages() {
                 <span className="font-mono text-slate-600 dark:text-slate-400">{spanLabel(segment.start, segment.end)} </span>
                 <span className={dropped ? 'line-through' : ''}>{segment.text.trim()}</span>
               </span>
-              <button
-                type="button"
-                aria-label={`Keep passage ${n + 1}`}
-                aria-describedby={described}
-                onClick={() => dispatch({ type: 'passageKept', block, index })}
-                className="rounded-md border border-slate-300 px-2 py-0.5 font-bold hover:bg-white dark:border-slate-700 dark:hover:bg-slate-800"
-              >
-                {dropped ? 'Keep (put back)' : 'Keep'}
-              </button>
-              <button
-                type="button"
-                aria-label={`Remove passage ${n + 1}`}
-                aria-describedby={described}
-                onClick={() => dispatch({ type: 'passageRemoved', block, index })}
-                className="rounded-md border border-slate-300 px-2 py-0.5 font-bold hover:bg-white dark:border-slate-700 dark:hover:bg-slate-800"
-              >
+              <PassageButton label={`Keep passage ${n + 1}`} described={described} onPress={() => dispatch({ type: 'passageKept', block, index })}>
+                Keep
+              </PassageButton>
+              <PassageButton label={`Remove passage ${n + 1}`} described={described} onPress={() => dispatch({ type: 'passageRemoved', block, index })}>
                 Remove
-              </button>
+              </PassageButton>
             </li>
           );
         })}

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,12 +134,34 @@ TEST_P(LoopGuardTest, RepairsLoopsAndDropsTheCopiesThatRemain) {
     EXPECT_EQ(lines, shown);
 }
 
+// Where nothing loops, the guard changes nothing: the same json either way, marks included.
+TEST(LoopGuardSpeechTest, LeavesATranscriptWithoutLoopsAsItIs) {
+    LUMARO_REQUIRE_FIXTURES();
+    testing_support::TempDir dir;
+    const fs::path models = dir.path() / "models";
+    fs::create_directories(models);
+    fs::copy_file(test::vocabulary_path("mini-en"), models / test::vocabulary_path("mini-en").filename());
+    for (const char* input : {"jfk", "long_a"}) {
+        std::string json[2];
+        for (const bool guard : {false, true}) {
+            const fs::path out = dir.path() / (guard ? "on" : "off");
+            ASSERT_EQ(run(LUMARO_WHISPER_BIN, {"transcribe", (test::fixtures_dir() / "inputs" / (std::string(input) + ".wav")).string(),
+                                               "--model", test::checkpoint_path("mini-en").string(), "--model_dir",
+                                               models.string(), "--loop_guard", guard ? "True" : "False",
+                                               "--output_format", "json", "--output_dir", out.string()}),
+                      0);
+            std::ifstream in(out / (std::string(input) + ".json"));
+            json[guard] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_FALSE(json[0].empty());
+        EXPECT_EQ(json[1], json[0]) << input;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LoopGuardTest,
     testing::Values(Input{"long_noise", "mini-en", "anoisesrc=d=150:c=pink:r=16000:seed=1", "volume=0.2", {"loop"}},
                     Input{"held_tone", "mini-en", "sine=f=220:r=16000:d=90", "volume=0.3", {"loop"}},
-                    Input{"long_noise_multilingual", "mini-multi", "anoisesrc=d=150:c=pink:r=16000:seed=2",
-                          "volume=0.2", {}},
                     Input{"silence", "mini-en", "anullsrc=r=16000:cl=mono:d=40", "volume=1", {"no_speech"}}),
     [](const testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });
 

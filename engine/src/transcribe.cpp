@@ -275,7 +275,11 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             if (!s->dropped()) judged.push_back(*s);
         std::reverse(judged.begin(), judged.end());
         const size_t before = judged.size();
-        judged.insert(judged.end(), window_segments.begin(), window_segments.end());
+        // Judged where they will stand: the last window's timestamps can point past the audio.
+        for (Segment segment : window_segments) {
+            clamp_to_duration(segment, content_duration);
+            judged.push_back(std::move(segment));
+        }
         const SuspectOptions options{
             .first_special_token = eot, .speech = opt.speech ? &*opt.speech : nullptr, .whole_recording = false};
         std::vector<std::optional<SuspectReason>> reasons = find_suspects(judged, options);
@@ -442,13 +446,21 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         const bool single_timestamp_ending = cut.single_timestamp_ending;
         // Dropped copies stay out of the word timings and the prompt, and go back beside the
         // segment they followed.
+        struct SetAside {
+            size_t position;
+            Segment segment;
+            bool copies_of_previous;  // a phrase's copies cut from the segment before: its times follow it
+        };
         std::vector<Segment> current;
-        std::vector<std::pair<size_t, Segment>> set_aside;
+        std::vector<SetAside> set_aside;
         for (Segment& s : cut.segments) {
-            if (s.dropped())
-                set_aside.emplace_back(current.size(), std::move(s));
-            else
+            if (!s.dropped()) {
                 current.push_back(std::move(s));
+                continue;
+            }
+            const bool copies = s.suspect->reason == SuspectReason::loop && !current.empty() &&
+                                current.back().start == s.start && current.back().end == s.end;
+            set_aside.push_back({current.size(), std::move(s), copies});
         }
 
         if (opt.word_timestamps) {
@@ -508,17 +520,24 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
 
         size_t inserted = 0;
-        for (auto& [position, segment] : set_aside) {
-            if (position + inserted > current.size()) break;  // the segment it followed was cut
-            current.insert(current.begin() + static_cast<std::ptrdiff_t>(position + inserted), std::move(segment));
+        for (SetAside& aside : set_aside) {
+            const size_t at = aside.position + inserted;
+            if (at > current.size()) break;  // the segment it followed was cut
+            if (aside.copies_of_previous && at > 0) {
+                aside.segment.start = current[at - 1].start;
+                aside.segment.end = current[at - 1].end;
+            }
+            current.insert(current.begin() + static_cast<std::ptrdiff_t>(at), std::move(aside.segment));
             ++inserted;
         }
-        // An instantaneous or empty segment keeps its place but loses its text and tokens.
+        // An instantaneous or empty segment keeps its place but loses its text and tokens, and with
+        // them any mark; a dropped one keeps its text, which is in no transcript, to be shown.
         for (Segment& s : current) {
-            if (s.start == s.end || strip(s.text).empty()) {
+            if (!s.dropped() && (s.start == s.end || strip(s.text).empty())) {
                 s.text.clear();
                 s.tokens.clear();
                 s.words.clear();
+                s.suspect.reset();
             }
         }
         for (Segment& s : current) {

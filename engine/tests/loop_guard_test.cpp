@@ -40,6 +40,7 @@ struct Input {
     std::string source;  // an ffmpeg lavfi source, seeded so that it is the same every run
     const char* filter;  // its level
     std::set<std::string> reasons;  // what the unrepaired run must mark
+    std::vector<std::string> options = {};
 };
 void PrintTo(const Input& c, std::ostream* os) { *os << c.name; }
 
@@ -58,11 +59,12 @@ protected:
     // The json and the txt lines of one run.
     std::pair<nlohmann::json, std::vector<std::string>> transcribe(bool guard) {
         const fs::path out = dir_.path() / (guard ? "guarded" : "unguarded");
-        const int status = run(LUMARO_WHISPER_BIN,
-                               {"transcribe", wav_.string(), "--model",
-                                test::checkpoint_path(GetParam().checkpoint).string(), "--model_dir", models_.string(),
-                                "--language", "en", "--loop_guard", guard ? "True" : "False", "--output_format",
-                                "all", "--output_dir", out.string()});
+        std::vector<std::string> args{"transcribe", wav_.string(), "--model",
+                                      test::checkpoint_path(GetParam().checkpoint).string(), "--model_dir",
+                                      models_.string(), "--language", "en", "--loop_guard", guard ? "True" : "False",
+                                      "--output_format", "all", "--output_dir", out.string()};
+        args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+        const int status = run(LUMARO_WHISPER_BIN, std::move(args));
         EXPECT_EQ(status, 0);
         std::ifstream json(out / "input.json");
         std::ifstream txt(out / "input.txt");
@@ -91,8 +93,20 @@ bool is_loop_reason(const std::string& reason) {
     return reason == "loop" || reason == "repeated_text" || reason == "stacked";
 }
 
+// Either way: segments in the order of their times, dropped copies included, and a mark only on
+// a segment with text.
+void expect_ordered_and_marked_with_text(const nlohmann::json& json) {
+    double start = -1.0;
+    for (const auto& s : json["segments"]) {
+        EXPECT_GE(s["start"].get<double>(), start) << s.dump();
+        start = s["start"].get<double>();
+        if (s.contains("suspect")) EXPECT_NE(stripped(s["text"].get<std::string>()), "") << s.dump();
+    }
+}
+
 TEST_P(LoopGuardTest, MarksWithoutRepairingWhenOff) {
     const auto [json, lines] = transcribe(false);
+    expect_ordered_and_marked_with_text(json);
     std::set<std::string> reasons;
     std::string text;
     for (const auto& s : json["segments"]) {
@@ -109,6 +123,7 @@ TEST_P(LoopGuardTest, MarksWithoutRepairingWhenOff) {
 
 TEST_P(LoopGuardTest, RepairsLoopsAndDropsTheCopiesThatRemain) {
     const auto [json, lines] = transcribe(true);
+    expect_ordered_and_marked_with_text(json);
     const int32_t first_special = eot();
     std::string text;
     std::vector<std::string> shown;
@@ -161,6 +176,9 @@ TEST(LoopGuardSpeechTest, LeavesATranscriptWithoutLoopsAsItIs) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LoopGuardTest,
     testing::Values(Input{"long_noise", "mini-en", "anoisesrc=d=150:c=pink:r=16000:seed=1", "volume=0.2", {"loop"}},
+                    // Word timings move the segments; the copies cut from one go with it.
+                    Input{"long_noise_with_words", "mini-en", "anoisesrc=d=150:c=pink:r=16000:seed=1", "volume=0.2",
+                          {"loop"}, {"--word_timestamps", "True"}},
                     Input{"held_tone", "mini-en", "sine=f=220:r=16000:d=90", "volume=0.3", {"loop"}},
                     Input{"silence", "mini-en", "anullsrc=r=16000:cl=mono:d=40", "volume=1", {"no_speech"}}),
     [](const testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });

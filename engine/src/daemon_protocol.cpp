@@ -8,6 +8,7 @@
 
 #include "lumaro/base/json_text.h"
 #include "lumaro/base/utf8.h"
+#include "suspects.h"
 
 namespace lumaro::daemon {
 
@@ -75,6 +76,7 @@ base::Result<std::string> encode_request(const Request& request) {
                  {"task", request.task}};
     // Sent only when asked for, so that a plain request stays as it always was.
     if (!stream && request.word_timestamps) line["word_timestamps"] = true;
+    if (!stream && !request.loop_guard) line["loop_guard"] = false;
     if (stream && request.step_seconds) line["step_seconds"] = *request.step_seconds;
     try {
         return line.dump();
@@ -105,6 +107,10 @@ base::Result<Request> parse_request(std::string_view line) {
     if (const auto it = j.find("word_timestamps"); it != j.end()) {
         if (!it->is_boolean()) return base::Error{"request member \"word_timestamps\" must be true or false"};
         read->word_timestamps = it->get<bool>();
+    }
+    if (const auto it = j.find("loop_guard"); it != j.end()) {
+        if (!it->is_boolean()) return base::Error{"request member \"loop_guard\" must be true or false"};
+        read->loop_guard = it->get<bool>();
     }
     return read;
 }
@@ -145,6 +151,7 @@ std::string result_line(const whisper::Transcript& t, bool words) {
                 segment["words"].push_back(
                     {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
         }
+        if (s.suspect) segment["suspect"] = whisper::suspect_json(*s.suspect);
         segments.push_back(std::move(segment));
     }
     return std::string(kResult) +

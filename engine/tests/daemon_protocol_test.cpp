@@ -23,17 +23,21 @@ const EncodeRow kEncodeRows[] = {
     {"file_with_words",
      {.path = "/a.wav", .language = "en", .model_name = "base", .task = "transcribe", .word_timestamps = true},
      R"({"audio_path":"/a.wav","language":"en","model_name":"base","task":"transcribe","word_timestamps":true})"},
+    {"file_marking_only",
+     {.path = "/a.wav", .language = "en", .model_name = "base", .task = "transcribe", .loop_guard = false},
+     R"({"audio_path":"/a.wav","language":"en","loop_guard":false,"model_name":"base","task":"transcribe"})"},
     {"quotes_and_backslashes_escaped",
      {.path = "/tmp/my \"take\"\\\xC3\xA9.wav", .language = "hi", .model_name = "small.en", .task = "translate"},
      "{\"audio_path\":\"/tmp/my \\\"take\\\"\\\\\xC3\xA9.wav\",\"language\":\"hi\",\"model_name\":\"small.en\","
      "\"task\":\"translate\"}"},
-    {"stream_never_asks_for_words",
+    {"stream_never_asks_for_words_nor_turns_the_guard_off",
      {.source = Request::Source::stream,
       .path = "/r.wav",
       .language = "auto",
       .model_name = "tiny",
       .task = "transcribe",
-      .word_timestamps = true},
+      .word_timestamps = true,
+      .loop_guard = false},
      R"({"language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
     {"stream_with_step",
      {.source = Request::Source::stream,
@@ -60,6 +64,7 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->model_name, row.request.model_name);
     EXPECT_EQ(back->task, row.request.task);
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
+    EXPECT_EQ(back->loop_guard, row.request.source == Request::Source::stream || row.request.loop_guard);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
 }
 
@@ -90,6 +95,9 @@ const ProblemRow kProblemRows[] = {
     {"words_not_boolean",
      R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","word_timestamps":"yes"})",
      "request member \"word_timestamps\" must be true or false"},
+    {"guard_not_boolean",
+     R"({"audio_path":"/a.wav","language":"en","loop_guard":0,"model_name":"tiny","task":"transcribe"})",
+     "request member \"loop_guard\" must be true or false"},
     {"stream_missing_member", R"({"stream_path":"/r.wav","language":"en","task":"transcribe"})",
      "stream request lacks the text member \"model_name\""},
     {"step_zero",

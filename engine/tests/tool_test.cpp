@@ -213,6 +213,8 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
                                   models.string(),
                                   "--temperature_increment_on_fallback",
                                   "None",
+                                  "--loop_guard",  // the reference repairs nothing
+                                  "False",
                                   "--output_format",
                                   "all",
                                   "--output_dir",

@@ -113,6 +113,7 @@ nlohmann::json output_settings(const TranscribeOptions& o) {
     s["append_punctuations"] = p.append_punctuations;
     s["clip_timestamps"] = p.clip_timestamps;
     s["hallucination_silence_threshold"] = optional_json(p.hallucination_silence_threshold);
+    s["loop_guard"] = p.loop_guard;
     s["max_line_width"] = optional_json(o.writer.max_line_width);
     s["max_line_count"] = optional_json(o.writer.max_line_count);
     s["max_words_per_line"] = optional_json(o.writer.max_words_per_line);

@@ -97,11 +97,14 @@ public:
         if (request->language != "auto") params.language = request->language;
         params.task = request->task;
         params.word_timestamps = request->word_timestamps;
+        params.loop_guard = request->loop_guard;
         params.progress = [this](int window, int n) {
             out_ << "progress: window " << window << " of " << n << std::endl;
         };
         params.audio_progress = [this](double done, double total) { progress_line("transcribing", done, total); };
         params.segment_ready = [this](const Segment& s) {
+            // A dropped copy is no text to show as it comes; the reply still lists it, marked.
+            if (s.dropped()) return;
             out_ << daemon::segment_line({.start = s.start, .end = s.end, .text = s.text}) << std::endl;
         };
         params.cancel = &cancel_requested;

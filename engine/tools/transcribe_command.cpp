@@ -107,6 +107,7 @@ int run_transcribe(const std::vector<std::string>& args) {
             std::cout << "Detected language: " << language_title(code) << "\n" << std::flush;
         };
         p.segment_ready = [](const Segment& s) {
+            if (s.dropped()) return;
             std::cout << "[" << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.')
                       << "] " << strip_text(s.text) << "\n"
                       << std::flush;

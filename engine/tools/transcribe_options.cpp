@@ -67,6 +67,7 @@ std::vector<double> parse_clips(const std::string& v) {
 TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args, const ExtraOptions& extra) {
     TranscribeOptions o;
     o.model_dir = default_model_dir();
+    o.params.loop_guard = true;  // the library keeps the reference's output unless asked
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         if (a == "--") {
@@ -153,6 +154,8 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             p.append_punctuations = value;
         else if (name == "clip_timestamps")
             p.clip_timestamps = parse_clips(value);
+        else if (name == "loop_guard")
+            p.loop_guard = parse_bool(name, value);
         else if (name == "hallucination_silence_threshold")
             p.hallucination_silence_threshold = parse_optional_number(name, value);
         else if (name == "max_line_width")

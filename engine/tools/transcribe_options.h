@@ -67,6 +67,8 @@ inline constexpr const char* kTranscribeOptionHelp =
   --append_punctuations TEXT             joined to the previous word; default "'.。,，!！?？:：”)]}、
   --clip_timestamps START,END,...        seconds of the parts to transcribe; default 0 (all)
   --hallucination_silence_threshold X    with word timestamps: skip silences over X s around likely hallucinations
+  --loop_guard True|False                decode loops and text over silence again, drop copies that still repeat;
+                                         False only marks them in the json; default True
   --max_line_width N                     with word timestamps: characters a subtitle line
   --max_line_count N                     with word timestamps and --max_line_width: lines a subtitle
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line

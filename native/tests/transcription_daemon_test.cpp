@@ -211,13 +211,15 @@ TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
 
 TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
     const TranscribeFileRequest page{
-        .file_path = "/a b.wav", .model_name = "tiny", .language = "hi", .task = "translate", .word_timestamps = true};
+        .file_path = "/a b.wav", .model_name = "tiny", .language = "hi", .task = "translate", .word_timestamps = true,
+        .loop_guard = false};
     const daemon::Request file = daemon_request(page, daemon::Request::Source::file);
     EXPECT_EQ(file.path, "/a b.wav");
     EXPECT_EQ(file.model_name, "tiny");
     EXPECT_EQ(file.language, "hi");
     EXPECT_EQ(file.task, "translate");
     EXPECT_TRUE(file.word_timestamps);
+    EXPECT_FALSE(file.loop_guard);
     EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream).source, daemon::Request::Source::stream);
 }
 

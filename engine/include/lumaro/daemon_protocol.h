@@ -39,6 +39,7 @@ struct Request {
     std::string model_name;              // a name in the model table, or a checkpoint of the user's own
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
+    bool loop_guard = true;              // files only: repair suspect passages; sent only when false
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
 };
 

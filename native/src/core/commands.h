@@ -84,15 +84,28 @@ struct TranscribedWord {
     }
 };
 
+// Why a segment looks invented ("loop", "repeated_text", "stacked", "no_speech",
+// "low_confidence") and what the engine did: "redecoded", "dropped" (left out of
+// the text, listed so that it can be put back) or "kept".
+struct TranscribedSuspect {
+    std::string reason;
+    std::string action;
+    static constexpr auto fields() {
+        using S = TranscribedSuspect;
+        return std::tuple{field("reason", &S::reason), field("action", &S::action)};
+    }
+};
+
 struct TranscribedSegment {
     double start = 0;  // seconds from the start of the audio
     double end = 0;
     std::string text;
     std::vector<TranscribedWord> words;  // only when word timings were asked for
+    TranscribedSuspect suspect;          // only on a segment that looks invented
     static constexpr auto fields() {
         using S = TranscribedSegment;
         return std::tuple{field("start", &S::start), field("end", &S::end), field("text", &S::text),
-                          optional_field("words", &S::words)};
+                          optional_field("words", &S::words), optional_field("suspect", &S::suspect)};
     }
 };
 
@@ -116,11 +129,13 @@ struct TranscribeAudioBase64Request {
     std::string language;
     std::string task;
     bool word_timestamps = false;  // the reply's segments then carry their words
+    bool loop_guard = true;        // false: suspect passages are marked, not repaired
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
         return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
                           field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -130,11 +145,13 @@ struct TranscribeFileRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool loop_guard = true;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
         return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
                           field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -148,10 +165,12 @@ struct StopRecordingRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool loop_guard = true;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
         return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 

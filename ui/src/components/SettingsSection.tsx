@@ -76,6 +76,9 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
+          <Row label="Repair loops and invented text">
+            <Switch label="Repair loops and invented text" on={state.loopGuard} onToggle={() => dispatch({ type: 'loopGuardToggled' })} />
+          </Row>
           <DictationRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">

@@ -122,6 +122,8 @@ export interface PageState {
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
+  /** The engine decodes loops again and drops the copies that remain; off, it only marks them. */
+  loopGuard: boolean;
   /** A dictation into another window ends with Enter when it typed something. */
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */

@@ -19,7 +19,8 @@ daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Req
             .language = request.language,
             .model_name = request.model_name,
             .task = request.task,
-            .word_timestamps = request.word_timestamps};
+            .word_timestamps = request.word_timestamps,
+            .loop_guard = request.loop_guard};
 }
 
 std::string reply_for_page(std::string payload) {
@@ -76,7 +77,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps});
+                                            .word_timestamps = request.word_timestamps,
+                                            .loop_guard = request.loop_guard});
 }
 
 CommandResult<std::string> handle(AppServices&, ModelFolderPathRequest) {

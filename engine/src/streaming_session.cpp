@@ -72,7 +72,7 @@ struct StreamingSession::Impl {
         return static_cast<double>(buffer_offset + static_cast<int64_t>(buffer.size())) / kSampleRate;
     }
 
-    // The buffer's audio, transcribed with the committed text as its prompt.
+    // The buffer's audio, transcribed with the vocabulary and then the committed text as its prompt.
     Result<Hypothesis> hypothesis() {
         TranscribeParams tp;
         tp.language = language;
@@ -80,12 +80,14 @@ struct StreamingSession::Impl {
         // A fallback would re-decode at up to five temperatures: live text cannot wait for that.
         tp.temperatures = {0.0f};
         tp.word_timestamps = true;
-        if (std::string prompt = policy.prompt(); !prompt.empty()) tp.initial_prompt = std::move(prompt);
+        tp.initial_prompt = params.initial_prompt;
+        tp.carry_initial_prompt = true;
+        if (std::string prompt = policy.prompt(); !prompt.empty()) tp.previous_text = std::move(prompt);
         Result<Transcript> t = whisper.transcribe_samples(buffer, tp);
         if (!t) return t.error();
         if (!language) language = t->language;
         detected_language = t->language;
-        if (params.on_hypothesis) params.on_hypothesis(buffer_start(), buffer, tp.initial_prompt.value_or(""), *t);
+        if (params.on_hypothesis) params.on_hypothesis(buffer_start(), buffer, tp.previous_text.value_or(""), *t);
         return to_hypothesis(*t, buffer_start());
     }
 

@@ -19,6 +19,8 @@
 #include "lumaro/base/os_error.h"
 #include "lumaro/base/unique_fd.h"
 #include "lumaro/base/version.h"
+#include "lumaro/replacements.h"
+#include "lumaro/vocabulary.h"
 #include "lumaro/whisper.h"
 #include "tokenizer.h"
 #include "writers.h"
@@ -38,6 +40,7 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
   --condition_on_previous_text True|False  default True
   --initial_prompt TEXT
   --carry_initial_prompt True|False      default False
+  --replacements FILE                    JSON [["from", "to"], ...]: whole words written as given
   --without_timestamps True|False        default False
   --no_speech_threshold X|None           default 0.6
   --logprob_threshold X|None             default -1.0
@@ -104,6 +107,7 @@ struct Options {
     TranscribeParams params;
     WriterOptions writer;
     std::vector<std::string> files;
+    std::optional<std::filesystem::path> replacements_file;
     bool show_help = false, show_version = false;
 };
 
@@ -185,6 +189,8 @@ Options parse(const std::vector<std::string>& args) {
             p.initial_prompt = value;
         else if (name == "carry_initial_prompt")
             p.carry_initial_prompt = parse_bool(name, value);
+        else if (name == "replacements")
+            o.replacements_file = value;
         else if (name == "without_timestamps")
             p.without_timestamps = parse_bool(name, value);
         else if (name == "no_speech_threshold")
@@ -279,6 +285,17 @@ std::optional<std::string> input_problem(const std::string& file) {
     return std::nullopt;
 }
 
+// The replacement table in `file`, or why it cannot be used.
+base::Result<std::vector<Replacement>> read_replacements(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return base::Error{"cannot read \"" + file.string() + "\": " + base::os_error_description(errno)};
+    std::ostringstream text;
+    text << in.rdbuf();
+    base::Result<std::vector<Replacement>> table = parse_replacements(text.str());
+    if (!table) return base::Error{"the replacements in \"" + file.string() + "\": " + table.error().message};
+    return table;
+}
+
 // Why the output folder cannot take the files, creating it when missing; nothing when it can.
 std::optional<std::string> output_dir_problem(const std::filesystem::path& dir) {
     std::error_code ec;
@@ -337,6 +354,16 @@ int run_transcribe(const std::vector<std::string>& args) {
         }
     }
     if (files.empty()) return 1;
+    std::vector<Replacement> table;
+    if (o.replacements_file) {
+        base::Result<std::vector<Replacement>> read = read_replacements(*o.replacements_file);
+        if (!read) {
+            std::cerr << kName << read.error().message << "\n";
+            return 1;
+        }
+        table = std::move(*read);
+    }
+    bool told_dropped = false;
     if (const std::optional<std::string> problem = output_dir_problem(o.output_dir)) {
         std::cerr << kName << "cannot write to the output folder \"" << o.output_dir.string() << "\": " << *problem
                   << "\n";
@@ -373,9 +400,9 @@ int run_transcribe(const std::vector<std::string>& args) {
         p.language_detected = [](const std::string& code) {
             std::cout << "Detected language: " << language_title(code) << "\n" << std::flush;
         };
-        p.segment_ready = [](const Segment& s) {
+        p.segment_ready = [&table](const Segment& s) {
             std::cout << "[" << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.')
-                      << "] " << strip_text(s.text) << "\n"
+                      << "] " << strip_text(replace_words(s.text, table)) << "\n"
                       << std::flush;
         };
         Result<Transcript> t = whisper->transcribe_file(file, p);
@@ -384,6 +411,12 @@ int run_transcribe(const std::vector<std::string>& args) {
             status = 1;
             continue;
         }
+        if (!t->prompt_dropped.empty() && !told_dropped) {
+            std::cerr << kName << "the initial prompt is longer than the decoder's prompt of " << kPromptTokens
+                      << " tokens; its first words are used, these are left out: " << t->prompt_dropped << "\n";
+            told_dropped = true;
+        }
+        apply_replacements(*t, table);
         const std::string stem = std::filesystem::path(file).stem().string();
         const std::vector<std::string_view> formats =
             o.output_format == "all" ? std::vector<std::string_view>(kOutputFormats.begin(), kOutputFormats.end())

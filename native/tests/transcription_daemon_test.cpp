@@ -212,13 +212,68 @@ TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
 TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
     const TranscribeFileRequest page{
         .file_path = "/a b.wav", .model_name = "tiny", .language = "hi", .task = "translate", .word_timestamps = true};
-    const daemon::Request file = daemon_request(page, daemon::Request::Source::file);
+    const daemon::Request file = daemon_request(page, daemon::Request::Source::file, {});
     EXPECT_EQ(file.path, "/a b.wav");
     EXPECT_EQ(file.model_name, "tiny");
     EXPECT_EQ(file.language, "hi");
     EXPECT_EQ(file.task, "translate");
     EXPECT_TRUE(file.word_timestamps);
-    EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream).source, daemon::Request::Source::stream);
+    EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream, {}).source, daemon::Request::Source::stream);
+    EXPECT_FALSE(file.initial_prompt);
+    EXPECT_TRUE(file.replacements.empty());
+}
+
+// The page's vocabulary and replacements reach the daemon with every later request, the vocabulary
+// carried ahead of each window; an empty vocabulary sends no prompt at all.
+struct SpellingRow {
+    const char* name;
+    const char* vocabulary;
+    const char* replacements;
+    const char* expected_keys;  // what the request line carries after "audio_path":...
+};
+
+const SpellingRow kSpellingRows[] = {
+    {"vocabulary_and_replacements", " Lumaro Rorev \n\n Kubernetes\n", R"([["lumaro rorev", "Lumaro Rorev"]])",
+     R"("carry_initial_prompt":true,"initial_prompt":"Lumaro Rorev, Kubernetes",)"
+     R"("language":"auto","model_name":"tiny","replacements":[{"from":"lumaro rorev","to":"Lumaro Rorev"}],)"
+     R"("task":"transcribe"})"},
+    {"nothing", "\n  \n", "", R"("language":"auto","model_name":"tiny","task":"transcribe"})"},
+};
+
+class SpellingSettings : public testing::TestWithParam<SpellingRow> {};
+
+TEST_P(SpellingSettings, ReachTheDaemon) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    DaemonTranscriber transcriber(daemon, testing_support::test_events());
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+    const CommandResult<VocabularyFit> fit =
+        handle(app, SetSpellingSettingsRequest{.vocabulary = GetParam().vocabulary,
+                                               .replacements = GetParam().replacements});
+    ASSERT_TRUE(fit) << fit.error().message;
+    EXPECT_TRUE(fit->dropped.empty());
+    const std::string reply = text_of(encode_reply(
+        transcriber.transcribe_file({.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    EXPECT_EQ(reply.substr(reply.find(' ') + 1), std::string(R"({"audio_path":"/a.wav",)") + GetParam().expected_keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpellingSettings, testing::ValuesIn(kSpellingRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SpellingSettings, ABadReplacementIsRefusedAndTheOldOnesKept) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    DaemonTranscriber transcriber(daemon, testing_support::test_events());
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+    ASSERT_TRUE(handle(app, SetSpellingSettingsRequest{.vocabulary = "", .replacements = R"([["a", "A"]])"}));
+    const CommandResult<VocabularyFit> refused =
+        handle(app, SetSpellingSettingsRequest{.vocabulary = "", .replacements = R"([["a"]])"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "The replacements cannot be used: replacement 1 is neither [\"from\", \"to\"] nor {\"from\": ..., \"to\": ...}");
+    const std::string reply = text_of(encode_reply(
+        transcriber.transcribe_file({.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    EXPECT_NE(reply.find(R"("replacements":[{"from":"a","to":"A"}])"), std::string::npos) << reply;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ export const KEYS = {
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
+  vocabulary: 'lumaro_voice_vocabulary',
+  replacements: 'lumaro_voice_replacements',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -96,6 +98,9 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
+    vocabulary: prefs.get(KEYS.vocabulary) ?? '',
+    replacements: prefs.get(KEYS.replacements) ?? '',
+    spellingCheck: { dropped: [], problem: '' },
   };
 }
 
@@ -138,6 +143,8 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
+    [KEYS.vocabulary, state.vocabulary],
+    [KEYS.replacements, state.replacements],
   ];
 }
 

@@ -87,6 +87,7 @@ struct StreamingSession::Impl {
         if (!t) return t.error();
         if (!language) language = t->language;
         detected_language = t->language;
+        prompt_dropped = t->prompt_dropped;
         if (params.on_hypothesis) params.on_hypothesis(buffer_start(), buffer, tp.previous_text.value_or(""), *t);
         return to_hypothesis(*t, buffer_start());
     }
@@ -111,6 +112,7 @@ struct StreamingSession::Impl {
     StreamingPolicy policy;
     std::optional<std::string> language;
     std::string detected_language;
+    std::string prompt_dropped;  // of the vocabulary, as the last hypothesis found it
     std::vector<float> buffer;  // the stream from sample buffer_offset on
     int64_t buffer_offset = 0;
     int64_t heard_from = 0;  // the first sample no update has judged yet
@@ -166,6 +168,7 @@ Result<Transcript> StreamingSession::finish() {
     out.text = text.committed;
     out.segments = segments_of(m.policy.committed_words());
     out.language = m.language.value_or(m.detected_language);
+    out.prompt_dropped = m.prompt_dropped;
     if (out.language.empty() && !m.whisper.multilingual()) out.language = "en";
     return out;
 }

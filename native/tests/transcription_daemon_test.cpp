@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/testing_support.h"
+#include "lumaro/vocabulary.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
 #include "transcription_test_support.h"
@@ -259,6 +262,39 @@ TEST_P(SpellingSettings, ReachTheDaemon) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpellingSettings, testing::ValuesIn(kSpellingRows),
                          [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SpellingSettings, ALiveRecordingCarriesThemToo) {
+    const TranscribeFileRequest page{.file_path = "/r.wav", .model_name = "tiny", .language = "en", .task = "transcribe"};
+    const Spelling spelling{.vocabulary = {"Lumaro Rorev", "Kubernetes"}, .replacements = {{"kube", "Kubernetes"}}};
+    const daemon::Request stream = daemon_request(page, daemon::Request::Source::stream, spelling);
+    EXPECT_EQ(daemon::encode_request(stream).value(),
+              R"({"carry_initial_prompt":true,"initial_prompt":"Lumaro Rorev, Kubernetes","language":"en",)"
+              R"("model_name":"tiny","replacements":[{"from":"kube","to":"Kubernetes"}],"stream_path":"/r.wav",)"
+              R"("task":"transcribe"})");
+}
+
+// The entries that fit are counted by each vocabulary file in the model folder, the stricter
+// deciding; with none there yet, all are sent and the engine cuts the prompt itself.
+TEST(SpellingSettings, TheVocabularyFilesInTheModelFolderCountTheEntries) {
+    const std::filesystem::path assets = std::filesystem::path(LUMARO_SHARED_DIR) / "whisper-assets";
+    if (!std::filesystem::exists(assets / "gpt2.tiktoken")) GTEST_SKIP() << "no shared vocabularies at " << assets;
+    std::vector<std::string> entries;
+    for (int i = 1; i <= 150; ++i) entries.push_back("Ünïcödé" + std::to_string(i));
+    testing_support::TempDir folder;
+    EXPECT_EQ(entries_fitting(entries, folder.path()), entries.size());
+    std::vector<size_t> counts;
+    for (const char* name : {"multilingual.tiktoken", "gpt2.tiktoken"}) {
+        const auto counted = whisper::vocabulary_entries_fitting(entries, assets / name);
+        ASSERT_TRUE(counted) << counted.error().message;
+        counts.push_back(*counted);
+    }
+    ASSERT_NE(counts[0], counts[1]) << "the two vocabularies should count these words apart";
+    std::filesystem::copy_file(assets / "multilingual.tiktoken", folder.path() / "multilingual.tiktoken");
+    EXPECT_EQ(entries_fitting(entries, folder.path()), counts[0]);
+    std::filesystem::copy_file(assets / "gpt2.tiktoken", folder.path() / "gpt2.tiktoken");
+    EXPECT_EQ(entries_fitting(entries, folder.path()), std::min(counts[0], counts[1]));
+    EXPECT_LT(std::min(counts[0], counts[1]), entries.size());
+}
 
 TEST(SpellingSettings, ABadReplacementIsRefusedAndTheOldOnesKept) {
     DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());

@@ -44,24 +44,6 @@ CodePoint code_point_at(std::string_view text, size_t at) {
     return {base::utf8_code_point(text.substr(at, n)), n};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // One word as written: spaces and marks before it, the word, marks after it.
 struct Unit {
     std::string lead;   // spaces, then marks
@@ -99,7 +81,7 @@ Unit unit_of(std::string_view text) {
     u.marks_after = word_end < end;
     for (size_t at = word_begin; at < word_end;) {
         const CodePoint cp = code_point_at(text, at);
-        append_utf8(u.key, folded(cp.value));
+        base::append_utf8(u.key, folded(cp.value));
         at += cp.length;
     }
     return u;

@@ -366,6 +366,26 @@ TEST(TranscribeOptions, SampleLenCapsEveryDecode) {
     EXPECT_GT(longest_free, 3u);
 }
 
+// The prompt of every decode() of long_a, in English at temperature 0 on top of `params`, and the
+// transcript.
+struct PromptRun {
+    std::vector<std::vector<int32_t>> prompts;
+    Transcript transcript;
+};
+
+PromptRun run_prompts(const Model& model, const Tokenizer& tk, TranscribeParams params) {
+    params.language = "en";
+    params.temperatures = {0.0f};
+    PromptRun run;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult&) {
+        run.prompts.push_back(prompt);
+    };
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    run.transcript = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    return run;
+}
+
 // initial_prompt opens the first window's prompt and is not part of the text. Without conditioning
 // on previous text the later windows get no prompt, unless carry_initial_prompt keeps the initial
 // one in front of every window.
@@ -381,21 +401,11 @@ TEST_P(InitialPromptTest, LeadsThePrompts) {
     const Model model = Model::load(test::checkpoint_path("mini-multi"));
     const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
     TranscribeParams params;
-    params.language = "en";
-    params.temperatures = {0.0f};
     params.initial_prompt = "  And so my fellow Americans ";
     params.carry_initial_prompt = GetParam().carry;
     params.condition_on_previous_text = false;
     const std::vector<int32_t> initial = tk.encode(" And so my fellow Americans");
-    std::vector<std::vector<int32_t>> prompts;
-    std::vector<std::vector<int32_t>> sampled;
-    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-        prompts.push_back(prompt);
-        sampled.push_back(r.tokens);
-    };
-    ThreadPool pool(2);
-    RunState state(model.dims());
-    const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    const auto [prompts, got] = run_prompts(model, tk, params);
     ASSERT_GE(prompts.size(), 2u);
     EXPECT_EQ(prompts[0], initial);
     for (size_t i = 1; i < prompts.size(); ++i)
@@ -427,17 +437,9 @@ TEST(Vocabulary, ALongListKeepsItsFirstWordsInEveryWindow) {
     EXPECT_GT(tk.encode(" " + vocabulary_prompt(one_more)).size(), static_cast<size_t>(kPromptTokens));
 
     TranscribeParams params;
-    params.language = "en";
-    params.temperatures = {0.0f};
     params.initial_prompt = vocabulary_prompt(entries);
     params.carry_initial_prompt = true;
-    std::vector<std::vector<int32_t>> prompts;
-    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult&) {
-        prompts.push_back(prompt);
-    };
-    ThreadPool pool(2);
-    RunState state(model.dims());
-    const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    const auto [prompts, got] = run_prompts(model, tk, params);
     ASSERT_GE(prompts.size(), 2u);
     // The list cut at a word: the entries that fit, then the next one's name without its comma.
     const std::string prompt_text = tk.decode(prompts[0]);
@@ -457,18 +459,10 @@ TEST(Vocabulary, PreviousTextFollowsTheInitialPrompt) {
     const Model model = Model::load(test::checkpoint_path("mini-multi"));
     const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
     TranscribeParams params;
-    params.language = "en";
-    params.temperatures = {0.0f};
     params.initial_prompt = "Lumaro Rorev, Kubernetes";
     params.carry_initial_prompt = true;
     params.previous_text = " and so we deployed it ";
-    std::vector<std::vector<int32_t>> prompts;
-    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult&) {
-        prompts.push_back(prompt);
-    };
-    ThreadPool pool(2);
-    RunState state(model.dims());
-    const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    const auto [prompts, got] = run_prompts(model, tk, params);
     ASSERT_FALSE(prompts.empty());
     std::vector<int32_t> want = tk.encode(" Lumaro Rorev, Kubernetes");
     const std::vector<int32_t> previous = tk.encode(" and so we deployed it");

@@ -126,6 +126,17 @@ def microphone(server):
         server.run("pactl", "unload-module", loaded.stdout.decode().strip())
 
 
+def write_tone(path, amplitude, seconds):
+    """A 16 kHz mono WAV of a 440 Hz sine."""
+    with wave.open(str(path), "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(16000)
+        out.writeframes(array.array("h", (int(amplitude * math.sin(2 * math.pi * 440 * i / 16000))
+                                         for i in range(16000 * seconds))).tobytes())
+    return path
+
+
 def device_named(env, name):
     status, document = list_devices(env)
     assert status == 0, document
@@ -159,13 +170,7 @@ def steady_microphone(server, tmp_path):
     """A microphone that sends a 440 Hz sine in step with the clock, for as long as a recording takes:
     a tone played into a sink of its own, whose monitor a remapped source offers as an input.
     (module-sine-source renders seconds at a time, which a recording of two sources reads as a stall.)"""
-    tone = tmp_path / "tone.wav"
-    with wave.open(str(tone), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(16000)
-        out.writeframes(array.array("h", (int(16000 * math.sin(2 * math.pi * 440 * i / 16000))
-                                         for i in range(16000 * 30))).tobytes())
+    tone = write_tone(tmp_path / "tone.wav", 16000, 30)
     modules = []
     player = None
     try:
@@ -307,13 +312,7 @@ def level_of(line):
 
 
 def test_ready_line_follows_the_first_block_and_levels_follow_the_sound(server, tmp_path):
-    tone = tmp_path / "tone.wav"
-    with wave.open(str(tone), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(16000)
-        out.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / 16000))
-                                         for i in range(16000))).tobytes())
+    tone = write_tone(tmp_path / "tone.wav", 8000, 1)
     wav_path = tmp_path / "talvik_native_mic.wav"
     recorder = start_recorder(server, wav_path)
     try:

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -294,6 +295,40 @@ TEST(SpellingSettings, TheVocabularyFilesInTheModelFolderCountTheEntries) {
     std::filesystem::copy_file(assets / "gpt2.tiktoken", folder.path() / "gpt2.tiktoken");
     EXPECT_EQ(entries_fitting(entries, folder.path()), std::min(counts[0], counts[1]));
     EXPECT_LT(std::min(counts[0], counts[1]), entries.size());
+}
+
+// Kept across runs, for a dictation that starts the app before its page has sent them; a refused
+// change keeps the file as it was.
+TEST(SpellingSettings, AreKeptForTheNextRun) {
+    testing_support::TempDir dir;
+    const std::filesystem::path file = dir.path() / "config" / "spelling.json";
+    EXPECT_FALSE(load_spelling_settings(file));
+    {
+        DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+        DaemonTranscriber transcriber(daemon, testing_support::test_events());
+        RecordingState recording(daemon.paths());
+        AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+        app.spelling_file = file;
+        ASSERT_TRUE(handle(app, SetSpellingSettingsRequest{.vocabulary = "Rorev", .replacements = R"([["a","A"]])"}));
+        EXPECT_FALSE(handle(app, SetSpellingSettingsRequest{.vocabulary = "Other", .replacements = "[1]"}));
+    }
+    const std::optional<SetSpellingSettingsRequest> kept = load_spelling_settings(file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->vocabulary, "Rorev");
+    EXPECT_EQ(kept->replacements, R"([["a","A"]])");
+
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    DaemonTranscriber transcriber(daemon, testing_support::test_events());
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+    ASSERT_TRUE(apply_spelling_settings(app, *kept));
+    const std::string reply = text_of(encode_reply(
+        transcriber.transcribe_file({.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    EXPECT_NE(reply.find(R"("initial_prompt":"Rorev")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("replacements":[{"from":"a","to":"A"}])"), std::string::npos) << reply;
+
+    std::ofstream(file) << "[\"not an object\"]";
+    EXPECT_FALSE(load_spelling_settings(file));
 }
 
 TEST(SpellingSettings, ABadReplacementIsRefusedAndTheOldOnesKept) {

@@ -93,6 +93,12 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
 }
 
 CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request) {
+    CommandResult<VocabularyFit> fit = apply_spelling_settings(app, request);
+    if (fit && !app.spelling_file.empty()) save_spelling_settings(app.spelling_file, request);
+    return fit;
+}
+
+CommandResult<VocabularyFit> apply_spelling_settings(AppServices& app, const SetSpellingSettingsRequest& request) {
     Spelling spelling;
     if (!base::trim_unicode_whitespace(request.replacements).empty()) {
         auto table = whisper::parse_replacements(request.replacements);

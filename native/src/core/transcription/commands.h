@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "app_services.h"
 #include "commands.h"
@@ -53,8 +55,21 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeFileRequest
 CommandResult<std::string> handle(AppServices& app, ModelFolderPathRequest request);
 CommandResult<void> handle(AppServices& app, OpenModelFolderRequest request);
 // Checks the replacements, keeps the vocabulary's entries that fit the engine's
-// prompt, and has every later transcription use both.
+// prompt, and has every later transcription use both; then keeps them in
+// app.spelling_file.
 CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request);
+// The same without keeping them: at start, for the settings kept last time.
+CommandResult<VocabularyFit> apply_spelling_settings(AppServices& app, const SetSpellingSettingsRequest& request);
+
+// The page's last settings, kept so that a transcription before the page has
+// sent them (a dictation that started the app) uses them too:
+// <XDG_CONFIG_HOME, else ~/.config>/<identifier>/spelling.json.
+std::filesystem::path spelling_settings_file(std::string_view identifier);
+// nullopt when the file is missing or not such an object.
+std::optional<SetSpellingSettingsRequest> load_spelling_settings(const std::filesystem::path& file);
+// A file that cannot be written is reported on standard error and costs only
+// the memory across runs.
+void save_spelling_settings(const std::filesystem::path& file, const SetSpellingSettingsRequest& settings);
 // Fails the transcriptions queued behind the running one and cancels it; answers at once.
 CommandResult<void> handle(AppServices& app, CancelTranscriptionRequest request);
 

@@ -1,11 +1,20 @@
 #include "transcription/spelling.h"
 
+#include "transcription/commands.h"
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "lumaro/base/utf8.h"
 #include "lumaro/model_files.h"
 #include "lumaro/vocabulary.h"
+#include "files/atomic_write.h"
+#include "files/remembered_folders.h"
 
 namespace lumaro {
 
@@ -39,6 +48,31 @@ void add_spelling(daemon::Request& request, const Spelling& spelling) {
         request.carry_initial_prompt = true;
     }
     request.replacements = spelling.replacements;
+}
+
+std::filesystem::path spelling_settings_file(std::string_view identifier) {
+    return remembered_folders_file(identifier).parent_path() / "spelling.json";
+}
+
+std::optional<SetSpellingSettingsRequest> load_spelling_settings(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    const nlohmann::json saved = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+    if (!saved.is_object()) return std::nullopt;
+    SetSpellingSettingsRequest settings;
+    for (auto [key, into] : {std::pair{"vocabulary", &settings.vocabulary}, std::pair{"replacements", &settings.replacements}})
+        if (auto found = saved.find(key); found != saved.end() && found->is_string()) *into = found->get<std::string>();
+    return settings;
+}
+
+void save_spelling_settings(const std::filesystem::path& file, const SetSpellingSettingsRequest& settings) {
+    const nlohmann::json saved = {{"vocabulary", settings.vocabulary}, {"replacements", settings.replacements}};
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    if (auto written = write_file_atomically(file, saved.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        !written)
+        std::fprintf(stderr, "lumaro-voice: the vocabulary and replacements are not kept: %s\n",
+                     written.error().message.c_str());
 }
 
 }  // namespace lumaro

@@ -54,11 +54,11 @@ FittedPrompt fit_prompt(const Tokenizer& tk, std::string_view text, int32_t budg
     if (out.tokens.size() <= static_cast<size_t>(std::max(budget, 0))) return out;
     const std::vector<size_t> ends = word_ends(whole);
     const auto encoded = [&](size_t words) {
-        return words == 0 ? std::vector<int32_t>{} : tk.encode(spaced(std::string_view(whole).substr(0, ends[words - 1])));
+        return words == 0 ? std::vector<int32_t>{}
+                          : tk.encode(spaced(std::string_view(whole).substr(0, ends[words - 1])));
     };
-    const size_t kept = largest_fitting(ends.size(), [&](size_t words) {
-        return encoded(words).size() <= static_cast<size_t>(std::max(budget, 0));
-    });
+    const size_t kept = largest_fitting(
+        ends.size(), [&](size_t words) { return encoded(words).size() <= static_cast<size_t>(std::max(budget, 0)); });
     out.tokens = encoded(kept);
     out.dropped = strip(std::string_view(whole).substr(kept == 0 ? 0 : ends[kept - 1]));
     return out;
@@ -85,12 +85,13 @@ Result<size_t> vocabulary_entries_fitting(std::span<const std::string> entries,
             break;
         } catch (const TokenizerError& e) {
             if (n_vocab == 51864)
-                return Error{ErrorCode::vocabulary, "cannot read the vocabulary " + tiktoken_file.string() + ": " +
-                                                        e.what()};
+                return Error{ErrorCode::vocabulary,
+                             "cannot read the vocabulary " + tiktoken_file.string() + ": " + e.what()};
         }
     }
     return largest_fitting(entries.size(), [&](size_t n) {
-        return tk->encode(spaced(vocabulary_prompt(entries.first(n)))).size() <= static_cast<size_t>(std::max(budget, 0));
+        return tk->encode(spaced(vocabulary_prompt(entries.first(n)))).size() <=
+               static_cast<size_t>(std::max(budget, 0));
     });
 }
 

@@ -124,7 +124,8 @@ std::vector<Phrase> phrases_of(std::span<const Replacement> table) {
         if (!p.keys.empty()) out.push_back(std::move(p));
     }
     // Longest first; stable, so the table's order settles phrases of one length.
-    std::stable_sort(out.begin(), out.end(), [](const Phrase& a, const Phrase& b) { return a.keys.size() > b.keys.size(); });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Phrase& a, const Phrase& b) { return a.keys.size() > b.keys.size(); });
     return out;
 }
 

@@ -113,7 +113,7 @@ struct StreamingSession::Impl {
     std::optional<std::string> language;
     std::string detected_language;
     std::string prompt_dropped;  // of the vocabulary, as the last hypothesis found it
-    std::vector<float> buffer;  // the stream from sample buffer_offset on
+    std::vector<float> buffer;   // the stream from sample buffer_offset on
     int64_t buffer_offset = 0;
     int64_t heard_from = 0;  // the first sample no update has judged yet
 };

@@ -119,9 +119,9 @@ TEST_F(DaemonStreamTest, AStereoRecordingWithVocabularyAndReplacements) {
     std::string stereo;
     for (size_t at = 0; at + 1 < mono.size(); at += 2) stereo += mono.substr(at, 2) + std::string(2, '\0');
     std::string header = wav_header();
-    header[22] = 2;                         // channels
+    header[22] = 2;                            // channels
     header[28] = '\x00', header[29] = '\xFA';  // 64000 bytes a second
-    header[32] = 4;                         // bytes a frame
+    header[32] = 4;                            // bytes a frame
     append(header + stereo);
     std::string vocabulary;
     for (int i = 1; i <= 150; ++i) vocabulary += (i > 1 ? ", Rorev" : "Rorev") + std::to_string(i);
@@ -152,7 +152,7 @@ TEST_F(DaemonStreamTest, AStereoRecordingWithVocabularyAndReplacements) {
     std::vector<lumaro::whisper::Replacement> replacements;
     std::istringstream words(text);
     for (std::string word; words >> word;) {
-        if (replace_words(word, replacements) != word) continue;  // a repeat
+        if (replace_words(word, replacements) != word) continue;              // a repeat
         if (!lumaro::whisper::checked_replacements({{word, "Z"}})) continue;  // marks, no word
         table.push_back({{"from", word}, {"to", "Z" + std::to_string(table.size())}});
         replacements.push_back({word, "Z" + std::to_string(replacements.size())});

@@ -164,8 +164,8 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
 TEST_F(DaemonTest, TakesTheVocabularyAndTheReplacements) {
     std::vector<std::string> entries;
     for (int i = 1; i <= 150; ++i) entries.push_back("Rorev" + std::to_string(i));
-    const auto fitting = lumaro::whisper::vocabulary_entries_fitting(entries, home_ / ".cache" / "whisper" /
-                                                                                  "multilingual.tiktoken");
+    const auto fitting =
+        lumaro::whisper::vocabulary_entries_fitting(entries, home_ / ".cache" / "whisper" / "multilingual.tiktoken");
     ASSERT_TRUE(fitting);
     ASSERT_LT(*fitting, entries.size());
     const std::vector<std::string> dropped(entries.begin() + static_cast<std::ptrdiff_t>(*fitting), entries.end());

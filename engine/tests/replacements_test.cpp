@@ -6,12 +6,8 @@ namespace lumaro::whisper {
 namespace {
 
 const std::vector<Replacement> kTable{
-    {"lumaro rorev", "Lumaro Rorev"},
-    {"lumaro", "LUMARO"},
-    {"kubernetes", "Kubernetes"},
-    {"ÉCOLE normale", "École Normale"},
-    {"e.g.", "for example"},
-    {"привет", "Привет"},
+    {"lumaro rorev", "Lumaro Rorev"},   {"lumaro", "LUMARO"},    {"kubernetes", "Kubernetes"},
+    {"ÉCOLE normale", "École Normale"}, {"e.g.", "for example"}, {"привет", "Привет"},
 };
 
 struct TextCase {
@@ -41,7 +37,9 @@ const TextCase kTextCases[] = {
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplaceWordsTest, testing::ValuesIn(kTextCases),
                          [](const testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); });
 
-Word word(const char* text, double start, double end, double probability = 0.9) { return {text, start, end, probability}; }
+Word word(const char* text, double start, double end, double probability = 0.9) {
+    return {text, start, end, probability};
+}
 
 Segment segment(double start, double end, std::vector<Word> words) {
     Segment s;
@@ -54,8 +52,9 @@ Segment segment(double start, double end, std::vector<Word> words) {
 
 TEST(ApplyReplacements, PhraseInOneSegmentBecomesOneWordWithTheSpansTimes) {
     Transcript t;
-    t.segments.push_back(segment(0.0, 3.0, {word(" Hi", 0.0, 0.4), word(" lumaro", 0.5, 1.0, 0.8),
-                                            word(" rorev.", 1.1, 1.6, 0.6), word(" Bye", 2.0, 3.0)}));
+    t.segments.push_back(segment(0.0, 3.0,
+                                 {word(" Hi", 0.0, 0.4), word(" lumaro", 0.5, 1.0, 0.8), word(" rorev.", 1.1, 1.6, 0.6),
+                                  word(" Bye", 2.0, 3.0)}));
     t.text = " Hi lumaro rorev. Bye";
     apply_replacements(t, kTable);
     EXPECT_EQ(t.text, " Hi Lumaro Rorev. Bye");
@@ -173,7 +172,8 @@ const TableCase kTableCases[] = {
     {"pairs", R"([["a", "A"], ["b c", "B C"]])", ""},
     {"objects", R"([{"from": "a", "to": "A"}, {"to": "B C", "from": "b c"}])", ""},
     {"not_a_list", R"({"a": "A"})", "the replacements are not a JSON list of [\"from\", \"to\"] pairs"},
-    {"short_pair", R"([["a", "A"], ["b"]])", "replacement 2 is neither [\"from\", \"to\"] nor {\"from\": ..., \"to\": ...}"},
+    {"short_pair", R"([["a", "A"], ["b"]])",
+     "replacement 2 is neither [\"from\", \"to\"] nor {\"from\": ..., \"to\": ...}"},
     {"no_word", R"([["a", "A"], [" ,. ", "B"]])", "replacement 2 replaces no word (\" ,. \")"},
     {"empty_to", R"([["a", " "]])", "replacement 1 (\"a\") has nothing to write instead"},
 };

@@ -251,13 +251,12 @@ TEST_P(SpellingSettings, ReachTheDaemon) {
     DaemonTranscriber transcriber(daemon, testing_support::test_events());
     RecordingState recording(daemon.paths());
     AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
-    const CommandResult<VocabularyFit> fit =
-        handle(app, SetSpellingSettingsRequest{.vocabulary = GetParam().vocabulary,
-                                               .replacements = GetParam().replacements});
+    const CommandResult<VocabularyFit> fit = handle(
+        app, SetSpellingSettingsRequest{.vocabulary = GetParam().vocabulary, .replacements = GetParam().replacements});
     ASSERT_TRUE(fit) << fit.error().message;
     EXPECT_TRUE(fit->dropped.empty());
-    const std::string reply = text_of(encode_reply(
-        transcriber.transcribe_file({.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    const std::string reply = text_of(encode_reply(transcriber.transcribe_file(
+        {.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
     EXPECT_EQ(reply.substr(reply.find(' ') + 1), std::string(R"({"audio_path":"/a.wav",)") + GetParam().expected_keys);
 }
 
@@ -265,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, SpellingSettings, testing::ValuesIn(kSpellingRows
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SpellingSettings, ALiveRecordingCarriesThemToo) {
-    const TranscribeFileRequest page{.file_path = "/r.wav", .model_name = "tiny", .language = "en", .task = "transcribe"};
+    const TranscribeFileRequest page{
+        .file_path = "/r.wav", .model_name = "tiny", .language = "en", .task = "transcribe"};
     const Spelling spelling{.vocabulary = {"Lumaro Rorev", "Kubernetes"}, .replacements = {{"kube", "Kubernetes"}}};
     const daemon::Request stream = daemon_request(page, daemon::Request::Source::stream, spelling);
     EXPECT_EQ(daemon::encode_request(stream).value(),
@@ -322,8 +322,8 @@ TEST(SpellingSettings, AreKeptForTheNextRun) {
     RecordingState recording(daemon.paths());
     AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
     ASSERT_TRUE(apply_spelling_settings(app, *kept));
-    const std::string reply = text_of(encode_reply(
-        transcriber.transcribe_file({.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    const std::string reply = text_of(encode_reply(transcriber.transcribe_file(
+        {.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
     EXPECT_NE(reply.find(R"("initial_prompt":"Rorev")"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"("replacements":[{"from":"a","to":"A"}])"), std::string::npos) << reply;
 
@@ -341,9 +341,10 @@ TEST(SpellingSettings, ABadReplacementIsRefusedAndTheOldOnesKept) {
         handle(app, SetSpellingSettingsRequest{.vocabulary = "", .replacements = R"([["a"]])"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              "The replacements cannot be used: replacement 1 is neither [\"from\", \"to\"] nor {\"from\": ..., \"to\": ...}");
-    const std::string reply = text_of(encode_reply(
-        transcriber.transcribe_file({.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+              "The replacements cannot be used: replacement 1 is neither [\"from\", \"to\"] nor {\"from\": ..., "
+              "\"to\": ...}");
+    const std::string reply = text_of(encode_reply(transcriber.transcribe_file(
+        {.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
     EXPECT_NE(reply.find(R"("replacements":[{"from":"a","to":"A"}])"), std::string::npos) << reply;
 }
 

@@ -38,8 +38,9 @@ struct StreamingParams {
     double voice_threshold_db = -45.0;
     // Seconds on a monotonic clock, to time the updates; empty: std::chrono::steady_clock.
     std::function<double()> clock;
-    // Called with every hypothesis: the committed text it was given as its previous text and what it heard in the buffer, whose
-    // audio starts buffer_start seconds into the stream (tests and diagnostics).
+    // Called with every hypothesis: the committed text it was given as its previous text, and what it
+    // heard in the buffer, whose audio starts buffer_start seconds into the stream (tests and
+    // diagnostics).
     std::function<void(double buffer_start, std::span<const float> buffer, const std::string& prompt,
                        const Transcript& hypothesis)>
         on_hypothesis;

@@ -27,7 +27,6 @@ std::string vocabulary_prompt(std::span<const std::string> entries);
 // How many entries, from the first, fit in a prompt of `budget` tokens as the vocabulary file
 // (multilingual.tiktoken or gpt2.tiktoken) counts them.
 Result<size_t> vocabulary_entries_fitting(std::span<const std::string> entries,
-                                          const std::filesystem::path& tiktoken_file,
-                                          int32_t budget = kPromptTokens);
+                                          const std::filesystem::path& tiktoken_file, int32_t budget = kPromptTokens);
 
 }  // namespace lumaro::whisper

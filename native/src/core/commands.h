@@ -315,7 +315,8 @@ struct SetSpellingSettingsRequest {
     std::string replacements;
     static constexpr auto fields() {
         using R = SetSpellingSettingsRequest;
-        return std::tuple{optional_field("vocabulary", &R::vocabulary), optional_field("replacements", &R::replacements)};
+        return std::tuple{optional_field("vocabulary", &R::vocabulary),
+                          optional_field("replacements", &R::replacements)};
     }
 };
 // What of the vocabulary the engine's prompt has room for: the first `kept`

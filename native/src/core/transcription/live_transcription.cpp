@@ -13,8 +13,7 @@ namespace lumaro {
 DaemonLiveTranscription::DaemonLiveTranscription(base::UniqueFd stop_read, base::UniqueFd stop_write)
     : stop_read_(std::move(stop_read)), stop_write_(std::move(stop_write)) {}
 
-std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& daemon,
-                                                                  const daemon::Request& request,
+std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& daemon, const daemon::Request& request,
                                                                   LiveTextSink on_text) {
     auto line = daemon::encode_request(request);
     if (!line) return nullptr;

@@ -60,7 +60,8 @@ std::optional<SetSpellingSettingsRequest> load_spelling_settings(const std::file
     const nlohmann::json saved = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
     if (!saved.is_object()) return std::nullopt;
     SetSpellingSettingsRequest settings;
-    for (auto [key, into] : {std::pair{"vocabulary", &settings.vocabulary}, std::pair{"replacements", &settings.replacements}})
+    for (auto [key, into] :
+         {std::pair{"vocabulary", &settings.vocabulary}, std::pair{"replacements", &settings.replacements}})
         if (auto found = saved.find(key); found != saved.end() && found->is_string()) *into = found->get<std::string>();
     return settings;
 }

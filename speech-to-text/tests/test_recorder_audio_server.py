@@ -32,29 +32,39 @@ def unavailable(reason):
     pytest.skip(reason)
 
 
-@pytest.fixture(scope="module")
-def server():
-    missing = [tool for tool in ("pulseaudio", "pactl", "paplay", "espeak-ng") if shutil.which(tool) is None]
+def running(kind, tools, skip_reason):
+    """A private server of `kind` for a module's tests, or the module skipped (failed under CI) with
+    the reason it cannot run."""
+    missing = [tool for tool in (*tools, "pactl", "paplay", "espeak-ng") if shutil.which(tool) is None]
     if missing:
-        unavailable(f"{SKIP_REASON}: {', '.join(missing)} not installed")
-    runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-pulse-"))  # mode 700, as PulseAudio requires
-    audio = AudioServer(runtime_dir)
+        unavailable(f"{skip_reason}: {', '.join(missing)} not installed")
+    runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-sound-"))  # mode 700, as the servers require
+    audio = kind(runtime_dir)
     try:
         problem = audio.start()
         if problem is not None:
-            unavailable(f"{SKIP_REASON}: {problem[0]}")
+            unavailable(f"{skip_reason}: {problem[0]}")
         yield audio
     finally:
         audio.stop()
         shutil.rmtree(runtime_dir, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def speech_wav(server, tmp_path_factory):
-    path = tmp_path_factory.mktemp("speech") / "speech.wav"
+def spoken(server, folder):
+    path = folder / "speech.wav"
     made = server.run("espeak-ng", "-w", str(path), "Testing the recorder. One, two, three, four, five.")
     assert made.returncode == 0, made.stderr
     return path
+
+
+@pytest.fixture(scope="module")
+def server():
+    yield from running(AudioServer, ["pulseaudio"], SKIP_REASON)
+
+
+@pytest.fixture(scope="module")
+def speech_wav(server, tmp_path_factory):
+    return spoken(server, tmp_path_factory.mktemp("speech"))
 
 
 def list_devices(env):

@@ -1,10 +1,6 @@
 """The recorder against PipeWire's PulseAudio server: the sources listed, and the microphone recorded
 with the computer's sound, as under PulseAudio itself (test_recorder_audio_server.py)."""
 
-import shutil
-import tempfile
-from pathlib import Path
-
 import pytest
 import test_recorder_audio_server as under_pulseaudio
 from audio_server import PipeWireServer
@@ -14,28 +10,12 @@ SKIP_REASON = "no PipeWire server can run here"
 
 @pytest.fixture(scope="module")
 def server():
-    tools = (*PipeWireServer.PROGRAMS, "pactl", "paplay", "espeak-ng")
-    missing = [tool for tool in tools if shutil.which(tool) is None]
-    if missing:
-        under_pulseaudio.unavailable(f"{SKIP_REASON}: {', '.join(missing)} not installed")
-    runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-pipewire-"))
-    audio = PipeWireServer(runtime_dir)
-    try:
-        problem = audio.start()
-        if problem is not None:
-            under_pulseaudio.unavailable(f"{SKIP_REASON}: {problem[0]}")
-        yield audio
-    finally:
-        audio.stop()
-        shutil.rmtree(runtime_dir, ignore_errors=True)
+    yield from under_pulseaudio.running(PipeWireServer, PipeWireServer.PROGRAMS, SKIP_REASON)
 
 
 @pytest.fixture(scope="module")
 def speech_wav(server, tmp_path_factory):
-    path = tmp_path_factory.mktemp("speech") / "speech.wav"
-    made = server.run("espeak-ng", "-w", str(path), "Testing the recorder. One, two, three, four, five.")
-    assert made.returncode == 0, made.stderr
-    return path
+    return under_pulseaudio.spoken(server, tmp_path_factory.mktemp("speech"))
 
 
 def test_the_microphone_and_the_computer_sound_are_listed(server, tmp_path):

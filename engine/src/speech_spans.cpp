@@ -13,7 +13,9 @@ namespace {
 class EnergySpeechFinder final : public SpeechFinder {
 public:
     EnergySpeechFinder(double threshold_db, double bridge_seconds)
-        : frame_(static_cast<size_t>(kVoiceFrameSeconds * kSampleRate)), threshold_db_(threshold_db), bridge_(bridge_seconds) {
+        : frame_(static_cast<size_t>(kVoiceFrameSeconds * kSampleRate)),
+          threshold_db_(threshold_db),
+          bridge_(bridge_seconds) {
         pending_.reserve(frame_);
     }
 

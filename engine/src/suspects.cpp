@@ -120,7 +120,8 @@ std::vector<std::optional<SuspectReason>> find_suspects(std::span<const Segment>
     std::vector<size_t> run;
     for (size_t i = 0; i < segments.size(); ++i) {
         if (texts[i].empty()) continue;
-        if (!run.empty() && texts[run.front()] != texts[i]) mark_copies(run, kRepeatedSegments, SuspectReason::repeated_text);
+        if (!run.empty() && texts[run.front()] != texts[i])
+            mark_copies(run, kRepeatedSegments, SuspectReason::repeated_text);
         run.push_back(i);
     }
     mark_copies(run, kRepeatedSegments, SuspectReason::repeated_text);

@@ -9,6 +9,7 @@
 #include "alignment.h"
 #include "cancel.h"
 #include "suspects.h"
+#include "prompt_budget.h"
 
 namespace lumaro::whisper {
 
@@ -242,10 +243,18 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     int32_t remaining_prompt_length = d.n_text_ctx / 2 - 1;
     std::vector<int32_t> initial_prompt_tokens;
     if (opt.initial_prompt) {
-        initial_prompt_tokens = tk.encode(" " + strip(*opt.initial_prompt));
+        FittedPrompt fitted = fit_prompt(tk, *opt.initial_prompt, remaining_prompt_length);
+        initial_prompt_tokens = std::move(fitted.tokens);
+        out.prompt_dropped = std::move(fitted.dropped);
         all_tokens = initial_prompt_tokens;
         remaining_prompt_length -= static_cast<int32_t>(initial_prompt_tokens.size());
     }
+    if (opt.previous_text && !strip(*opt.previous_text).empty()) {
+        const std::vector<int32_t> previous = tk.encode(" " + strip(*opt.previous_text));
+        all_tokens.insert(all_tokens.end(), previous.begin(), previous.end());
+    }
+    // What came before the audio is prompt only, never part of the text.
+    const size_t given_tokens = all_tokens.size();
     const int32_t ts_begin = tk.timestamp_begin();
     const int32_t eot = tk.eot();
 
@@ -342,15 +351,11 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             std::vector<int32_t> rest(
                 all_tokens.begin() + static_cast<std::ptrdiff_t>(std::min(n_ignored, all_tokens.size())),
                 all_tokens.end());
-            // Python's rest[-n:] with n <= 0 keeps everything (n == 0) or drops the first -n.
-            size_t from = 0;
-            if (remaining_prompt_length > 0) {
-                from = rest.size() > static_cast<size_t>(remaining_prompt_length)
-                           ? rest.size() - remaining_prompt_length
-                           : 0;
-            } else if (remaining_prompt_length < 0) {
-                from = std::min(rest.size(), static_cast<size_t>(-remaining_prompt_length));
-            }
+            // The initial prompt fits the budget, so what is left of it goes to the latest text. At
+            // none left the reference's rest[-0:] would keep all of it and push the initial prompt
+            // out of the decoder's window; here it keeps none.
+            const size_t room = static_cast<size_t>(std::max(remaining_prompt_length, 0));
+            const size_t from = rest.size() > room ? rest.size() - room : 0;
             prompt = initial_prompt_tokens;
             prompt.insert(prompt.end(), rest.begin() + static_cast<std::ptrdiff_t>(from), rest.end());
         } else {
@@ -555,8 +560,8 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
 
     seek = content_frames;
     report_progress();
-    out.text = tk.decode(std::vector<int32_t>(
-        all_tokens.begin() + static_cast<std::ptrdiff_t>(initial_prompt_tokens.size()), all_tokens.end()));
+    out.text = tk.decode(
+        std::vector<int32_t>(all_tokens.begin() + static_cast<std::ptrdiff_t>(given_tokens), all_tokens.end()));
     return out;
 }
 

@@ -47,6 +47,27 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .step_seconds = 2.5},
      R"({"language":"auto","model_name":"tiny","step_seconds":2.5,"stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_with_vocabulary_and_replacements",
+     {.path = "/a.wav",
+      .language = "en",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .initial_prompt = "Lumaro Rorev, Kubernetes",
+      .carry_initial_prompt = true,
+      .replacements = {{"lumaro rorev", "Lumaro Rorev"}}},
+     R"({"audio_path":"/a.wav","carry_initial_prompt":true,"initial_prompt":"Lumaro Rorev, Kubernetes",)"
+     R"("language":"en","model_name":"tiny","replacements":[{"from":"lumaro rorev","to":"Lumaro Rorev"}],)"
+     R"("task":"transcribe"})"},
+    {"stream_with_vocabulary_and_replacements",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .initial_prompt = "Rorev",
+      .replacements = {{"a b", "AB"}, {"c", "C"}}},
+     R"({"initial_prompt":"Rorev","language":"auto","model_name":"tiny",)"
+     R"("replacements":[{"from":"a b","to":"AB"},{"from":"c","to":"C"}],"stream_path":"/r.wav","task":"transcribe"})"},
 };
 
 class EncodeRequest : public testing::TestWithParam<EncodeRow> {};
@@ -66,6 +87,13 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
     EXPECT_EQ(back->loop_guard, row.request.source == Request::Source::stream || row.request.loop_guard);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
+    EXPECT_EQ(back->initial_prompt, row.request.initial_prompt);
+    EXPECT_EQ(back->carry_initial_prompt, row.request.carry_initial_prompt);
+    ASSERT_EQ(back->replacements.size(), row.request.replacements.size());
+    for (size_t i = 0; i < back->replacements.size(); ++i) {
+        EXPECT_EQ(back->replacements[i].from, row.request.replacements[i].from);
+        EXPECT_EQ(back->replacements[i].to, row.request.replacements[i].to);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EncodeRequest, testing::ValuesIn(kEncodeRows),
@@ -106,6 +134,15 @@ const ProblemRow kProblemRows[] = {
     {"step_above_a_window",
      R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","step_seconds":30.5})",
      "stream request member \"step_seconds\" must be a number of seconds above 0 and at most 30"},
+    {"prompt_not_text",
+     R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","initial_prompt":["a"]})",
+     "request member \"initial_prompt\" must be text"},
+    {"carry_not_boolean",
+     R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","carry_initial_prompt":1})",
+     "stream request member \"carry_initial_prompt\" must be true or false"},
+    {"replacement_without_word",
+     R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","replacements":[["...","x"]]})",
+     "request member \"replacements\": replacement 1 replaces no word (\"...\")"},
 };
 
 class ParseRequestProblem : public testing::TestWithParam<ProblemRow> {};
@@ -274,6 +311,9 @@ TEST(ResultLine, TextTrimmedSegmentsWithWordsOnlyWhenAsked) {
     EXPECT_EQ(result_line(t, true), R"(RESULT:{"text":"Hello there.","language":"en","segments":[{"start":0.0,)"
                                     R"("end":1.5,"text":" Hello there.","words":[{"word":" Hello","start":0.0,)"
                                     R"("end":0.5,"probability":0.75}]}]})");
+    t.prompt_dropped = "Zeta, Eta";
+    EXPECT_EQ(result_line(t, false), R"(RESULT:{"text":"Hello there.","language":"en","segments":[{"start":0.0,)"
+                                     R"("end":1.5,"text":" Hello there."}],"prompt_dropped":"Zeta, Eta"})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "lumaro/base/child_process.h"
 #include "lumaro/base/fd_io.h"
 #include "lumaro/testing_support.h"
+#include "lumaro/replacements.h"
+#include "lumaro/vocabulary.h"
 #include "lumaro/whisper.h"
 
 namespace {
@@ -161,6 +164,47 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
         }
     }
     EXPECT_GT(words, 0u);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+// The vocabulary reaches the engine as its initial prompt (the reply names the entries the engine
+// found no room for), and the replacements put the reply's words right.
+TEST_F(DaemonTest, TakesTheVocabularyAndTheReplacements) {
+    std::vector<std::string> entries;
+    for (int i = 1; i <= 150; ++i) entries.push_back("Rorev" + std::to_string(i));
+    const auto fitting =
+        lumaro::whisper::vocabulary_entries_fitting(entries, home_ / ".cache" / "whisper" / "multilingual.tiktoken");
+    ASSERT_TRUE(fitting);
+    ASSERT_LT(*fitting, entries.size());
+    const std::vector<std::string> dropped(entries.begin() + static_cast<std::ptrdiff_t>(*fitting), entries.end());
+
+    auto d = start();
+    nlohmann::json asked = nlohmann::json::parse(request(jfk_, "en", "tiny", "transcribe"));
+    asked["initial_prompt"] = lumaro::whisper::vocabulary_prompt(entries);
+    asked["carry_initial_prompt"] = true;
+    d->send(asked.dump());
+    const nlohmann::json with_prompt = result_of(d->read_reply());
+    ASSERT_TRUE(with_prompt.is_object());
+    EXPECT_EQ(with_prompt["prompt_dropped"], lumaro::whisper::vocabulary_prompt(dropped));
+    const std::string text = with_prompt["text"].get<std::string>();
+
+    // A word of the random weights' first segment, whatever it is, becomes a word of our own. The
+    // same request in the same process decodes the same words.
+    const std::string first_segment = with_prompt["segments"][0]["text"].get<std::string>();
+    std::string first;
+    for (std::istringstream words(first_segment); words >> first;)
+        if (lumaro::whisper::replace_words(first_segment, std::vector<lumaro::whisper::Replacement>{{first, "Z"}}) !=
+            first_segment)
+            break;
+    const std::vector<lumaro::whisper::Replacement> table{{first, "ZQX-ROREV"}};
+    asked["replacements"] = nlohmann::json::array({{{"from", first}, {"to", "ZQX-ROREV"}}});
+    d->send(asked.dump());
+    const nlohmann::json replaced = result_of(d->read_reply());
+    ASSERT_TRUE(replaced.is_object());
+    EXPECT_EQ(replaced["text"], lumaro::whisper::replace_words(text, table));
+    EXPECT_NE(replaced["text"].get<std::string>().find("ZQX-ROREV"), std::string::npos) << replaced.dump();
+    EXPECT_EQ(replaced["segments"][0]["text"], lumaro::whisper::replace_words(first_segment, table));
     d->close_input();
     EXPECT_EQ(d->wait_exit(), 0);
 }

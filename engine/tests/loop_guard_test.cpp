@@ -37,8 +37,8 @@ int run(const std::string& program, std::vector<std::string> args) {
 struct Input {
     const char* name;
     const char* checkpoint;
-    std::string source;  // an ffmpeg lavfi source, seeded so that it is the same every run
-    const char* filter;  // its level
+    std::string source;             // an ffmpeg lavfi source, seeded so that it is the same every run
+    const char* filter;             // its level
     std::set<std::string> reasons;  // what the unrepaired run must mark
     std::vector<std::string> options = {};
 };
@@ -59,10 +59,13 @@ protected:
     // The json and the txt lines of one run.
     std::pair<nlohmann::json, std::vector<std::string>> transcribe(bool guard) {
         const fs::path out = dir_.path() / (guard ? "guarded" : "unguarded");
-        std::vector<std::string> args{"transcribe", wav_.string(), "--model",
-                                      test::checkpoint_path(GetParam().checkpoint).string(), "--model_dir",
-                                      models_.string(), "--language", "en", "--loop_guard", guard ? "True" : "False",
-                                      "--output_format", "all", "--output_dir", out.string()};
+        std::vector<std::string> args{"transcribe",      wav_.string(),
+                                      "--model",         test::checkpoint_path(GetParam().checkpoint).string(),
+                                      "--model_dir",     models_.string(),
+                                      "--language",      "en",
+                                      "--loop_guard",    guard ? "True" : "False",
+                                      "--output_format", "all",
+                                      "--output_dir",    out.string()};
         args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
         const int status = run(LUMARO_WHISPER_BIN, std::move(args));
         EXPECT_EQ(status, 0);
@@ -160,10 +163,11 @@ TEST(LoopGuardSpeechTest, LeavesATranscriptWithoutLoopsAsItIs) {
         std::string json[2];
         for (const bool guard : {false, true}) {
             const fs::path out = dir.path() / (guard ? "on" : "off");
-            ASSERT_EQ(run(LUMARO_WHISPER_BIN, {"transcribe", (test::fixtures_dir() / "inputs" / (std::string(input) + ".wav")).string(),
-                                               "--model", test::checkpoint_path("mini-en").string(), "--model_dir",
-                                               models.string(), "--loop_guard", guard ? "True" : "False",
-                                               "--output_format", "json", "--output_dir", out.string()}),
+            ASSERT_EQ(run(LUMARO_WHISPER_BIN,
+                          {"transcribe", (test::fixtures_dir() / "inputs" / (std::string(input) + ".wav")).string(),
+                           "--model", test::checkpoint_path("mini-en").string(), "--model_dir", models.string(),
+                           "--loop_guard", guard ? "True" : "False", "--output_format", "json", "--output_dir",
+                           out.string()}),
                       0);
             std::ifstream in(out / (std::string(input) + ".json"));
             json[guard] = std::string(std::istreambuf_iterator<char>(in), {});
@@ -177,8 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, LoopGuardTest,
     testing::Values(Input{"long_noise", "mini-en", "anoisesrc=d=150:c=pink:r=16000:seed=1", "volume=0.2", {"loop"}},
                     // Word timings move the segments; the copies cut from one go with it.
-                    Input{"long_noise_with_words", "mini-en", "anoisesrc=d=150:c=pink:r=16000:seed=1", "volume=0.2",
-                          {"loop"}, {"--word_timestamps", "True"}},
+                    Input{"long_noise_with_words",
+                          "mini-en",
+                          "anoisesrc=d=150:c=pink:r=16000:seed=1",
+                          "volume=0.2",
+                          {"loop"},
+                          {"--word_timestamps", "True"}},
                     Input{"held_tone", "mini-en", "sine=f=220:r=16000:d=90", "volume=0.3", {"loop"}},
                     Input{"silence", "mini-en", "anullsrc=r=16000:cl=mono:d=40", "volume=1", {"no_speech"}}),
     [](const testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });

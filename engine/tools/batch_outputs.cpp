@@ -114,6 +114,12 @@ nlohmann::json output_settings(const TranscribeOptions& o) {
     s["clip_timestamps"] = p.clip_timestamps;
     s["hallucination_silence_threshold"] = optional_json(p.hallucination_silence_threshold);
     s["loop_guard"] = p.loop_guard;
+    // The table's words, not its file's name: an edited table makes other outputs.
+    if (base::Result<std::vector<Replacement>> table = read_replacements(o); table && !table->empty()) {
+        nlohmann::json pairs = nlohmann::json::array();
+        for (const Replacement& r : *table) pairs.push_back({r.from, r.to});
+        s["replacements"] = std::move(pairs);
+    }
     s["max_line_width"] = optional_json(o.writer.max_line_width);
     s["max_line_count"] = optional_json(o.writer.max_line_count);
     s["max_words_per_line"] = optional_json(o.writer.max_words_per_line);

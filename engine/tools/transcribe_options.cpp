@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "lumaro/base/os_error.h"
 #include "lumaro/base/unique_fd.h"
@@ -127,6 +129,8 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             p.initial_prompt = value;
         else if (name == "carry_initial_prompt")
             p.carry_initial_prompt = parse_bool(name, value);
+        else if (name == "replacements")
+            o.replacements_file = value;
         else if (name == "without_timestamps")
             p.without_timestamps = parse_bool(name, value);
         else if (name == "no_speech_threshold")
@@ -202,6 +206,18 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
 }
 
 // Why a file cannot be read, in the system's words; nothing when it can.
+base::Result<std::vector<Replacement>> read_replacements(const TranscribeOptions& options) {
+    if (!options.replacements_file) return std::vector<Replacement>{};
+    const std::filesystem::path& file = *options.replacements_file;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return base::Error{"cannot read \"" + file.string() + "\": " + base::os_error_description(errno)};
+    std::ostringstream text;
+    text << in.rdbuf();
+    base::Result<std::vector<Replacement>> table = parse_replacements(text.str());
+    if (!table) return base::Error{"the replacements in \"" + file.string() + "\": " + table.error().message};
+    return table;
+}
+
 std::optional<std::string> input_problem(const std::string& file) {
     const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return base::os_error_description(errno);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
 #include "writers.h"
 
@@ -29,6 +30,7 @@ struct TranscribeOptions {
     TranscribeParams params;
     WriterOptions writer;
     std::vector<std::string> files;
+    std::optional<std::filesystem::path> replacements_file;
     bool show_help = false, show_version = false;
 };
 
@@ -54,6 +56,7 @@ inline constexpr const char* kTranscribeOptionHelp =
   --condition_on_previous_text True|False  default True
   --initial_prompt TEXT
   --carry_initial_prompt True|False      default False
+  --replacements FILE                    JSON [["from", "to"], ...]: whole words written as given
   --without_timestamps True|False        default False
   --no_speech_threshold X|None           default 0.6
   --logprob_threshold X|None             default -1.0
@@ -78,6 +81,9 @@ inline constexpr const char* kTranscribeOptionHelp =
 )";
 
 double parse_number(const std::string& name, const std::string& v);
+
+// The replacement table in --replacements (none without it), or why it cannot be used.
+base::Result<std::vector<Replacement>> read_replacements(const TranscribeOptions& options);
 
 // The formats --output_format asks for, in the order `all` writes them.
 std::vector<std::string_view> chosen_formats(const TranscribeOptions& options);

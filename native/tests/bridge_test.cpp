@@ -166,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Bridge, DispatchTable, testing::ValuesIn(kDispatchCases
 // Optional keys are marked with a trailing "?".
 TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"transcribe_audio_base64",
-         {"audioBase64", "modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
+        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
         {"transcribe_local_file", {"filePath", "modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
         {"start_native_recording", {"deviceIndex"}},
         {"stop_native_recording", {"modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
@@ -191,6 +190,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
+        {"set_spelling_settings", {"vocabulary?", "replacements?"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -263,6 +263,7 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
+        {"set_spelling_settings", "json { kept dropped }"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

@@ -53,6 +53,8 @@ test('the written keys in their stored forms', () => {
     [KEYS.showTimestamps]: 'false',
     [KEYS.dictationPressEnter]: 'false',
     [KEYS.dictationTypeAtStop]: 'false',
+    [KEYS.vocabulary]: '',
+    [KEYS.replacements]: '',
   });
 });
 

@@ -82,10 +82,14 @@ struct TranscribeParams {
     std::optional<double> no_speech_threshold = 0.6;
     // Feed each window's text to the next as a prompt (reset after a hot fallback).
     bool condition_on_previous_text = true;
-    // Text given as if it preceded the audio (names, spelling, style).
+    // Text given as if it preceded the audio (names, spelling, style). Past the decoder's prompt
+    // (n_text_ctx / 2 - 1 tokens) its first words are kept and the rest dropped (lumaro/vocabulary.h).
     std::optional<std::string> initial_prompt;
     // Keep initial_prompt in front of every window's prompt, not only the first.
     bool carry_initial_prompt = false;
+    // What was said just before the audio (a live session's settled text): the prompt goes on with
+    // it after initial_prompt, as with a window's previous text, so its end is what stays.
+    std::optional<std::string> previous_text;
     // Decode text only, without timestamp tokens (segments then span whole windows).
     bool without_timestamps = false;
     // Seed of the sampler used at temperatures above 0.
@@ -177,6 +181,8 @@ struct Transcript {
     std::string text;  // without the dropped segments
     std::vector<Segment> segments;
     std::string language;
+    // The words of TranscribeParams::initial_prompt that did not fit the decoder's prompt.
+    std::string prompt_dropped;
 };
 
 struct LoadParams {

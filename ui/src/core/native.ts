@@ -109,6 +109,9 @@ export function nativeCommands(callAny: CallNative) {
         deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing,
       }),
     dictationStatus: () => call('dictation_status'),
+    /** `vocabulary`: one entry a line; `replacements`: JSON [["from", "to"], ...]. */
+    setSpellingSettings: (vocabulary: string, replacements: string) =>
+      call('set_spelling_settings', { vocabulary, replacements }),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
   };

@@ -23,6 +23,8 @@ export const KEYS = {
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
+  vocabulary: 'lumaro_voice_vocabulary',
+  replacements: 'lumaro_voice_replacements',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -99,6 +101,9 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     loopGuard: prefs.get(KEYS.loopGuard) !== 'false',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
+    vocabulary: prefs.get(KEYS.vocabulary) ?? '',
+    replacements: prefs.get(KEYS.replacements) ?? '',
+    spellingCheck: { dropped: [], problem: '' },
   };
 }
 
@@ -142,6 +147,8 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
+    [KEYS.vocabulary, state.vocabulary],
+    [KEYS.replacements, state.replacements],
   ];
 }
 

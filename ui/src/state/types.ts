@@ -128,6 +128,13 @@ export interface PageState {
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */
   dictationTypeAtStop: boolean;
+  /** Words and names the engine is told to expect, one a line. */
+  vocabulary: string;
+  /** Words put right after the engine, one "from -> to" a line. */
+  replacements: string;
+  /** What the native side made of the two: the vocabulary's entries it had no room for, and why
+   *  the replacements could not be used ('' when they could). */
+  spellingCheck: { dropped: string[]; problem: string };
 }
 
 /** What the append rule looks at, taken when an operation begins. */

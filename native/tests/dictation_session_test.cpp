@@ -15,6 +15,7 @@
 #include "dictation/commands.h"
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
+#include "capture/commands.h"
 #include "handler_test_support.h"
 #include "lumaro/testing_support.h"
 
@@ -270,6 +271,85 @@ TEST_F(DictationSession, ASecondStartWhileListeningIsRefused) {
     EXPECT_EQ(again.error().message, "A dictation is already running.");
     EXPECT_EQ(json::parse(dictation_.status_json())["state"], "listening");
     EXPECT_TRUE(dictation_.cancel());
+}
+
+TEST_F(DictationSession, TheWindowsRecordIsRefusedWhileDictationHoldsTheMicrophone) {
+    ASSERT_TRUE(dictation_.start(settings_));
+    const CommandResult<std::string> record = handle(app_, StartRecordingRequest{});
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message, kDictationHoldsRecording);
+    const CommandResult<TranscriptionReply> stop = handle(app_, StopRecordingRequest{});
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().message, kDictationHoldsRecording);
+    // The dictation's recorder was left alone: its words still come and are typed.
+    EXPECT_TRUE(recording_.recording());
+    transcriber_.final_text = "still mine";
+    base::Result<DictationResult> done = dictation_.stop();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->text, "still mine");
+    // And once it is over, Record works again.
+    EXPECT_TRUE(handle(app_, StartRecordingRequest{}));
+    recording_.kill_recorder();
+    // Whichever ends it: a cancelled dictation lets go of the microphone as well.
+    ASSERT_TRUE(dictation_.start(settings_));
+    ASSERT_TRUE(dictation_.cancel());
+    EXPECT_TRUE(handle(app_, StartRecordingRequest{}));
+    recording_.kill_recorder();
+}
+
+// Says what the indicator and the notifications would be told.
+class SeenObserver final : public DictationObserver {
+public:
+    std::vector<std::string> seen;
+    void listening() override { seen.push_back("listening"); }
+    void level(double rms_db) override { seen.push_back("level " + std::to_string(static_cast<int>(rms_db))); }
+    void finished(const DictationResult& result) override { seen.push_back("finished " + result.text); }
+    void failed(const std::string& reason) override { seen.push_back("failed " + reason); }
+    void cancelled() override { seen.push_back("cancelled"); }
+};
+
+// A transcriber the window's file holds: anything asked of it fails the test.
+class BusyTranscriber final : public Transcriber {
+public:
+    CommandResult<TranscriptionReply> transcribe_file(TranscribeFileRequest) override {
+        ADD_FAILURE() << "the dictation asked the window's transcriber";
+        return base::Error{"busy"};
+    }
+    std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest, LiveTextSink) override {
+        ADD_FAILURE() << "the dictation asked the window's transcriber";
+        return nullptr;
+    }
+};
+
+TEST_F(DictationSession, ItsOwnTranscriberAndObserverSeeItFromStartToEnd) {
+    BusyTranscriber windows;
+    AppServices app{recording_, windows, paths_, testing_support::test_events()};
+    SeenObserver observer;
+    Dictation dictation(app, typist_, &transcriber_, &observer);
+    settings_.device_index = "levels";
+    ASSERT_TRUE(dictation.start(settings_));
+    transcriber_.commit("own");
+    transcriber_.final_text = "own engine";
+    // The fake recorder's good LEVEL lines have been read once it is stopped.
+    base::Result<DictationResult> done = dictation.stop();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type own", "type  engine", "end"}));
+    EXPECT_EQ(observer.seen, (std::vector<std::string>{"listening", "level -20", "level -120", "level -120",
+                                                        "level -6", "finished own engine"}));
+    // Levels still reach the page's meter.
+    size_t page_levels = 0;
+    for (const auto& event : testing_support::test_events().sent()) page_levels += event.name == "input-level";
+    EXPECT_EQ(page_levels, 4u);
+
+    observer.seen.clear();
+    typist_.refuse_begin = "No window has the keyboard focus.";
+    EXPECT_FALSE(dictation.start(settings_));
+    typist_.refuse_begin.reset();
+    ASSERT_TRUE(dictation.start(settings_));
+    ASSERT_TRUE(dictation.cancel());
+    EXPECT_EQ(observer.seen[0], "failed No window has the keyboard focus.");
+    EXPECT_EQ(observer.seen[1], "listening");
+    EXPECT_EQ(observer.seen.back(), "cancelled");
 }
 
 TEST(DictationSettingsStore, KeepsThePagesChoicesAcrossRuns) {

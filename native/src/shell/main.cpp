@@ -118,11 +118,17 @@ struct App {
     std::unique_ptr<AppWindow> window;
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
     OpenedFiles opened;
-    DaemonState* daemon = nullptr;  // ended at exit
+    DaemonState* daemon = nullptr;            // ended at exit
+    DaemonState* dictation_daemon = nullptr;  // likewise
     RecordingState* recording = nullptr;
     DesktopClipboard clipboard;
     DictationBus* dictation_bus = nullptr;
     AppServices* services = nullptr;
+};
+
+class DiscardedEvents final : public EventSink {
+public:
+    void send(std::string_view, std::string) override {}
 };
 
 void exit_now(App* app) {
@@ -130,6 +136,7 @@ void exit_now(App* app) {
     // transcription that nobody will read: it is killed at once. A running
     // recorder sees its standard input close and stops by itself.
     if (app != nullptr && app->daemon != nullptr) app->daemon->kill_at_exit();
+    if (app != nullptr && app->dictation_daemon != nullptr) app->dictation_daemon->kill_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -272,7 +279,12 @@ int main(int argc, char** argv) {
     auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
-    services->dictation = new Dictation(*services, *typist);
+    // Dictation has an engine process of its own, started at its first use:
+    // a dictation never waits behind a file being transcribed, which goes on
+    // meanwhile. Its events are its own, never a file's progress on the page.
+    auto* dictation_daemon = new DaemonState(paths, get_whisper_dir());
+    auto* dictation_transcriber = new DaemonTranscriber(*dictation_daemon, *new DiscardedEvents);
+    services->dictation = new Dictation(*services, *typist, dictation_transcriber);
     app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
     services->dictation_shortcut = new DictationShortcut(
         typing_environment_from_process(),
@@ -280,6 +292,7 @@ int main(int argc, char** argv) {
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
     app->services = services;
     app->daemon = daemon_state;
+    app->dictation_daemon = dictation_daemon;
     app->recording = recording_state;
     app->channel.serve(*services);
 

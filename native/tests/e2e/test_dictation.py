@@ -133,6 +133,38 @@ def test_a_target_closing_mid_dictation_loses_nothing(folders, bus):
         assert status(env)["state"] == "idle"
 
 
+def test_dictation_during_a_long_file_types_at_once_and_the_file_finishes_after(folders, bus):
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        session.driver.execute_script("""
+            window.__file = null;
+            window.__LUMARO_BRIDGE__.invoke('transcribe_local_file',
+              {filePath: '/tmp/long-sleep-15000ms.wav', modelName: 'tiny', language: 'en', task: 'transcribe'})
+              .then((r) => { window.__file = r; }, (e) => { window.__file = 'failed: ' + e; });""")
+        time.sleep(1)  # the window's daemon has the file by now
+        assert dictate(env, "start").returncode == 0
+        # Live words while the file is still being transcribed: the dictation did not queue behind it.
+        wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+        stopped = dictate(env, "stop")
+        assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+        assert target.text() == SPOKEN
+        assert session.driver.execute_script("return window.__file") is None
+        finished = wait_until(lambda: session.driver.execute_script("return window.__file"), timeout=60)
+        assert "long-sleep-15000ms.wav" in json.dumps(finished)
+
+
+def test_record_in_the_window_is_refused_while_dictating(folders, bus):
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        assert dictate(env, "start").returncode == 0
+        refused = session.call("start_native_recording", {"deviceIndex": "default"})
+        assert refused[0] == "err" and "Dictation is listening" in str(refused[2]), refused
+        stopped = dictate(env, "stop")
+        assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+        assert target.text() == SPOKEN
+        assert session.call("start_native_recording", {"deviceIndex": "default"})[0] == "ok"
+        assert session.call("stop_native_recording", {"modelName": "tiny", "language": "en",
+                                                       "task": "transcribe"})[0] == "ok"
+
+
 def test_the_apps_own_window_is_never_typed_into(folders, bus):
     with dictating_app(folders, bus) as (session, env):
         subprocess.run(["xdotool", "search", "--name", "^Lumaro Rorev$", "windowfocus", "--sync"], check=True,

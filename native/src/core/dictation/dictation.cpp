@@ -21,6 +21,12 @@ base::Result<std::string> final_text(const CommandResult<TranscriptionReply>& ou
     return text != reply.end() && text->is_string() ? text->get<std::string>() : std::string();
 }
 
+AppServices with_own_parts(const AppServices& app, Transcriber* transcriber, EventSink& events) {
+    AppServices own{app.recording, transcriber != nullptr ? *transcriber : app.transcriber, app.paths, events};
+    own.dictation_settings = app.dictation_settings;
+    return own;
+}
+
 }  // namespace
 
 std::string_view state_name(DictationState state) {
@@ -32,7 +38,22 @@ std::string_view state_name(DictationState state) {
     return "idle";
 }
 
+Dictation::Dictation(AppServices& app, Typist& typist, Transcriber* transcriber, DictationObserver* observer)
+    : level_tee_(app.events, observer),
+      app_(with_own_parts(app, transcriber, level_tee_)),
+      observer_(observer),
+      typist_(typist) {}
+
 Dictation::~Dictation() { (void)cancel(); }
+
+void Dictation::LevelTee::send(std::string_view name, std::string detail_json) {
+    if (observer_ != nullptr && name == event_name<InputLevelEvent>()) {
+        const nlohmann::json level = nlohmann::json::parse(detail_json, nullptr, false);
+        if (auto rms = level.find("rmsDb"); level.is_object() && rms != level.end() && rms->is_number())
+            observer_->level(rms->get<double>());
+    }
+    page_.send(name, std::move(detail_json));
+}
 
 std::string status_line(DictationState state, std::string_view backend) {
     return base::json_text(nlohmann::json{{"state", state_name(state)}, {"backend", backend}});
@@ -42,10 +63,23 @@ base::Result<void> Dictation::start(const DictationSettings& settings) {
     DictationState idle = DictationState::idle;
     if (!state_.compare_exchange_strong(idle, DictationState::listening))
         return base::Error{"A dictation is already running."};
+    base::Result<void> started = start_listening(settings);
+    if (observer_ != nullptr) {
+        if (started)
+            observer_->listening();
+        else
+            observer_->failed(started.error().message);
+    }
+    return started;
+}
+
+base::Result<void> Dictation::start_listening(const DictationSettings& settings) {
     const auto fail = [&](std::string message) {
+        app_.recording.set_dictating(false);
         state_ = DictationState::idle;
         return base::Error{std::move(message)};
     };
+    std::unique_lock starts = app_.recording.hold_starts();
     if (app_.recording.recording()) return fail("A recording is running in the window: stop it first.");
     {
         std::lock_guard lock(typing_mutex_);
@@ -56,7 +90,9 @@ base::Result<void> Dictation::start(const DictationSettings& settings) {
         cancelled_ = false;
         settings_ = settings;
     }
-    CommandResult<std::string> started = handle(app_, StartRecordingRequest{.device_index = settings.device_index});
+    app_.recording.set_dictating(true);
+    CommandResult<std::string> started = start_recording(app_, settings.device_index);
+    starts.unlock();
     if (!started) {
         (void)typist_.end(false);
         return fail(started.error().message);
@@ -85,9 +121,24 @@ base::Result<DictationResult> Dictation::stop() {
     if (!state_.compare_exchange_strong(listening, DictationState::finishing))
         return base::Error{state() == DictationState::idle ? "No dictation is running."
                                                            : "The dictation is already finishing."};
-    const CommandResult<TranscriptionReply> outcome =
-        handle(app_, StopRecordingRequest{
-                         .model_name = settings_.model_name, .language = settings_.language, .task = settings_.task});
+    base::Result<DictationResult> done = finish();
+    if (observer_ != nullptr) {
+        if (!done)
+            observer_->failed(done.error().message);
+        else if (done->typing_failed)
+            observer_->failed(*done->typing_failed);
+        else
+            observer_->finished(*done);
+    }
+    return done;
+}
+
+base::Result<DictationResult> Dictation::finish() {
+    const CommandResult<TranscriptionReply> outcome = stop_recording(
+        app_,
+        StopRecordingRequest{.model_name = settings_.model_name, .language = settings_.language, .task = settings_.task},
+        app_.transcriber);
+    app_.recording.set_dictating(false);
     base::Result<std::string> text = final_text(outcome);
     DictationResult result;
     {
@@ -120,11 +171,13 @@ bool Dictation::cancel() {
     }
     // Ends the recorder and the live transcription with it.
     app_.recording.kill_recorder();
+    app_.recording.set_dictating(false);
     {
         std::lock_guard lock(typing_mutex_);
         (void)typist_.end(false);
     }
     state_ = DictationState::idle;
+    if (observer_ != nullptr) observer_->cancelled();
     return true;
 }
 

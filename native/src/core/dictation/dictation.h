@@ -56,9 +56,25 @@ struct DictationResult {
     std::optional<std::string> typing_failed;  // why some or all of it was not typed
 };
 
+// What a dictation shows outside the window: an indicator while it listens,
+// a notification at its start, its end and its failure. Called from the
+// dictation's threads (the level from the recorder's reader).
+class DictationObserver {
+public:
+    virtual ~DictationObserver() = default;
+    virtual void listening() = 0;
+    virtual void level(double rms_db) = 0;
+    virtual void finished(const DictationResult& result) = 0;
+    virtual void failed(const std::string& reason) = 0;
+    virtual void cancelled() = 0;
+};
+
 class Dictation {
 public:
-    Dictation(AppServices& app, Typist& typist) : app_(app), typist_(typist) {}
+    // `transcriber` is the dictation's own engine process, so that it never
+    // waits behind a file the window is transcribing; absent, the app's.
+    Dictation(AppServices& app, Typist& typist, Transcriber* transcriber = nullptr,
+              DictationObserver* observer = nullptr);
     Dictation(const Dictation&) = delete;
     Dictation& operator=(const Dictation&) = delete;
     ~Dictation();
@@ -73,9 +89,25 @@ public:
     std::string status_json() const { return status_line(state(), backend()); }
 
 private:
-    void type_committed(const std::string& committed);
+    // The page's events, with the input level shown outside the window too.
+    class LevelTee final : public EventSink {
+    public:
+        LevelTee(EventSink& page, DictationObserver* observer) : page_(page), observer_(observer) {}
+        void send(std::string_view name, std::string detail_json) override;
 
-    AppServices& app_;
+    private:
+        EventSink& page_;
+        DictationObserver* observer_;
+    };
+
+    void type_committed(const std::string& committed);
+    base::Result<void> start_listening(const DictationSettings& settings);
+    base::Result<DictationResult> finish();
+
+    LevelTee level_tee_;
+    // The app's services as a dictation uses them: its own transcriber and the level tee.
+    AppServices app_;
+    DictationObserver* observer_;
     Typist& typist_;
     std::atomic<DictationState> state_{DictationState::idle};
     DictationSettings settings_;  // of the running dictation

@@ -303,7 +303,9 @@ public:
     std::vector<std::string> seen;
     void listening() override { seen.push_back("listening"); }
     void level(double rms_db) override { seen.push_back("level " + std::to_string(static_cast<int>(rms_db))); }
-    void finished(const DictationResult& result) override { seen.push_back("finished " + result.text); }
+    void finished(const DictationResult& result, std::string_view backend) override {
+        seen.push_back("finished " + result.text + " by " + std::string(backend));
+    }
     void failed(const std::string& reason) override { seen.push_back("failed " + reason); }
     void cancelled() override { seen.push_back("cancelled"); }
 };
@@ -334,8 +336,8 @@ TEST_F(DictationSession, ItsOwnTranscriberAndObserverSeeItFromStartToEnd) {
     base::Result<DictationResult> done = dictation.stop();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type own", "type  engine", "end"}));
-    EXPECT_EQ(observer.seen, (std::vector<std::string>{"listening", "level -20", "level -120", "level -120",
-                                                        "level -6", "finished own engine"}));
+    EXPECT_EQ(observer.seen, (std::vector<std::string>{"listening", "level -20", "level -120", "level -120", "level -6",
+                                                       "finished own engine by recording"}));
     // Levels still reach the page's meter.
     size_t page_levels = 0;
     for (const auto& event : testing_support::test_events().sent()) page_levels += event.name == "input-level";

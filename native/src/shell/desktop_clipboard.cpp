@@ -2,23 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include "glib_ptr.h"
+#include "main_loop.h"
 
 namespace lumaro {
-namespace {
-
-template <typename Job>
-void on_main_loop(Job job) {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Job*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
-}
-
-}  // namespace
 
 base::Result<void> DesktopClipboard::set_text(std::string text) {
     on_main_loop([text = std::move(text)] {
@@ -26,15 +12,6 @@ base::Result<void> DesktopClipboard::set_text(std::string text) {
                                static_cast<gint>(text.size()));
     });
     return {};
-}
-
-void DesktopClipboard::notify(std::string title, std::string body) {
-    on_main_loop([this, title = std::move(title), body = std::move(body)] {
-        if (application_ == nullptr) return;
-        auto notification = adopt_gobject(g_notification_new(title.c_str()));
-        g_notification_set_body(notification.get(), body.c_str());
-        g_application_send_notification(application_, "dictation", notification.get());
-    });
 }
 
 }  // namespace lumaro

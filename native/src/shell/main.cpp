@@ -29,7 +29,9 @@
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
 #include "dictation/typist_choice.h"
+#include "desktop_notifications.h"
 #include "dictation_bus.h"
+#include "dictation_indicator.h"
 #include "dictation_client.h"
 #include "file_drop.h"
 #include "files/opened_files.h"
@@ -108,7 +110,11 @@ struct App {
           window_options(options),
           resources(std::move(resource_dir)),
           channel(lanes),
-          opened(channel) {}
+          opened(channel),
+          notifications(std::string(context.identity.identifier)),
+          indicator(notifications, std::string(context.identity.identifier), [this] {
+              if (dictation_bus != nullptr) dictation_bus->perform(ShortcutAction::stop);
+          }) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -123,6 +129,8 @@ struct App {
     RecordingState* recording = nullptr;
     DesktopClipboard clipboard;
     DictationBus* dictation_bus = nullptr;
+    DesktopNotifications notifications;
+    DictationIndicator indicator;
     AppServices* services = nullptr;
 };
 
@@ -174,8 +182,9 @@ void activate_cb(GtkApplication* application, App* app) { show_window(app, appli
 
 // Only the first instance starts up: it alone answers dictation on the bus.
 void startup_cb(GtkApplication* application, App* app) {
-    app->clipboard.set_application(G_APPLICATION(application));
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    app->notifications.set_connection(bus);
+    app->indicator.set_connection(bus);
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(application));
     if (bus != nullptr && path != nullptr && app->dictation_bus != nullptr) app->dictation_bus->offer(bus, path);
     if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
@@ -276,7 +285,7 @@ int main(int argc, char** argv) {
                                      &app->opened,
                                      models,
                                      new SpeechState};
-    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
+    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->notifications).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
     // Dictation has an engine process of its own, started at its first use:
@@ -284,7 +293,7 @@ int main(int argc, char** argv) {
     // meanwhile. Its events are its own, never a file's progress on the page.
     auto* dictation_daemon = new DaemonState(paths, get_whisper_dir());
     auto* dictation_transcriber = new DaemonTranscriber(*dictation_daemon, *new DiscardedEvents);
-    services->dictation = new Dictation(*services, *typist, dictation_transcriber);
+    services->dictation = new Dictation(*services, *typist, dictation_transcriber, &app->indicator);
     app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
     services->dictation_shortcut = new DictationShortcut(
         typing_environment_from_process(),

@@ -129,10 +129,10 @@ CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecording
         if (settled) return settled;
     }
     return transcriber.transcribe_file({.file_path = std::move(*wav_path),
-                                            .model_name = std::move(request.model_name),
-                                            .language = std::move(request.language),
-                                            .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps});
+                                        .model_name = std::move(request.model_name),
+                                        .language = std::move(request.language),
+                                        .task = std::move(request.task),
+                                        .word_timestamps = request.word_timestamps});
 }
 
 }  // namespace lumaro

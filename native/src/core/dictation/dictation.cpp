@@ -128,16 +128,17 @@ base::Result<DictationResult> Dictation::stop() {
         else if (done->typing_failed)
             observer_->failed(*done->typing_failed);
         else
-            observer_->finished(*done);
+            observer_->finished(*done, typist_.name());
     }
     return done;
 }
 
 base::Result<DictationResult> Dictation::finish() {
-    const CommandResult<TranscriptionReply> outcome = stop_recording(
-        app_,
-        StopRecordingRequest{.model_name = settings_.model_name, .language = settings_.language, .task = settings_.task},
-        app_.transcriber);
+    const CommandResult<TranscriptionReply> outcome =
+        stop_recording(app_,
+                       StopRecordingRequest{
+                           .model_name = settings_.model_name, .language = settings_.language, .task = settings_.task},
+                       app_.transcriber);
     app_.recording.set_dictating(false);
     base::Result<std::string> text = final_text(outcome);
     DictationResult result;

@@ -64,7 +64,8 @@ public:
     virtual ~DictationObserver() = default;
     virtual void listening() = 0;
     virtual void level(double rms_db) = 0;
-    virtual void finished(const DictationResult& result) = 0;
+    // `backend` is the typist's name: the clipboard's says where the text went by itself.
+    virtual void finished(const DictationResult& result, std::string_view backend) = 0;
     virtual void failed(const std::string& reason) = 0;
     virtual void cancelled() = 0;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,7 +108,15 @@ public:
         calls.push_back(press_enter ? "end enter" : "end");
         return {};
     }
+    base::Result<void> press_paste() override {
+        calls.push_back("paste key");
+        if (refuse_paste) return base::Error{"No window has the keyboard focus."};
+        if (on_paste) on_paste();
+        return {};
+    }
     uint64_t target() const override { return window; }
+    bool refuse_paste = false;
+    std::function<void()> on_paste;  // what the focused window does with the paste key
 
 private:
     size_t pieces_ = 0;
@@ -327,21 +336,33 @@ TEST_F(DictationSession, ItsOwnTranscriberAndObserverSeeItFromStartToEnd) {
     BusyTranscriber windows;
     AppServices app{recording_, windows, paths_, testing_support::test_events()};
     SeenObserver observer;
-    Dictation dictation(app, typist_, &transcriber_, &observer);
+    Dictation dictation(app, typist_, {.transcriber = &transcriber_, .observer = &observer});
     settings_.device_index = "levels";
     ASSERT_TRUE(dictation.start(settings_));
     transcriber_.commit("own");
     transcriber_.final_text = "own engine";
-    // The fake recorder's good LEVEL lines have been read once it is stopped.
+    const auto page_levels = [] {
+        size_t levels = 0;
+        for (const auto& event : testing_support::test_events().sent()) levels += event.name == "input-level";
+        return levels;
+    };
+    // The recorder's reader passes its four good LEVEL lines on while it listens.
+    for (int waited = 0; page_levels() < 4 && waited < 1000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     base::Result<DictationResult> done = dictation.stop();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type own", "type  engine", "end"}));
-    EXPECT_EQ(observer.seen, (std::vector<std::string>{"listening", "level -20", "level -120", "level -120", "level -6",
-                                                       "finished own engine by recording"}));
+    // The levels come on the recorder's own thread, so possibly before the start has returned.
+    std::vector<std::string> levels;
+    std::erase_if(observer.seen, [&](const std::string& seen) {
+        if (!seen.starts_with("level ")) return false;
+        levels.push_back(seen);
+        return true;
+    });
+    EXPECT_EQ(levels, (std::vector<std::string>{"level -20", "level -120", "level -120", "level -6"}));
+    EXPECT_EQ(observer.seen, (std::vector<std::string>{"listening", "finished own engine by recording"}));
     // Levels still reach the page's meter.
-    size_t page_levels = 0;
-    for (const auto& event : testing_support::test_events().sent()) page_levels += event.name == "input-level";
-    EXPECT_EQ(page_levels, 4u);
+    EXPECT_EQ(page_levels(), 4u);
 
     observer.seen.clear();
     typist_.refuse_begin = "No window has the keyboard focus.";
@@ -349,9 +370,102 @@ TEST_F(DictationSession, ItsOwnTranscriberAndObserverSeeItFromStartToEnd) {
     typist_.refuse_begin.reset();
     ASSERT_TRUE(dictation.start(settings_));
     ASSERT_TRUE(dictation.cancel());
-    EXPECT_EQ(observer.seen[0], "failed No window has the keyboard focus.");
-    EXPECT_EQ(observer.seen[1], "listening");
-    EXPECT_EQ(observer.seen.back(), "cancelled");
+    std::erase_if(observer.seen, [](const std::string& seen) { return seen.starts_with("level "); });
+    EXPECT_EQ(observer.seen,
+              (std::vector<std::string>{"failed No window has the keyboard focus.", "listening", "cancelled"}));
+}
+
+// A clipboard with the user's own contents on it, and a window that reads it at the paste key.
+class HeldClipboard final : public Clipboard {
+public:
+    ClipboardContents held{{{.target = "image/png", .type = "image/png", .format = 8, .bytes = "\x89PNG"}}};
+    std::vector<std::string> calls;
+    bool read = false;
+
+    base::Result<void> set_text(std::string text) override { return offer_text(std::move(text)); }
+    base::Result<ClipboardContents> contents() override {
+        calls.push_back("save");
+        return held;
+    }
+    base::Result<void> restore(ClipboardContents contents) override {
+        calls.push_back("restore " + contents.forms.at(0).target);
+        held = std::move(contents);
+        return {};
+    }
+    base::Result<void> offer_text(std::string text) override {
+        calls.push_back("offer " + text);
+        held = {{{.target = "UTF8_STRING", .type = "UTF8_STRING", .format = 8, .bytes = std::move(text)}}};
+        read = false;
+        return {};
+    }
+    bool wait_until_read(std::chrono::milliseconds) override { return read; }
+};
+
+struct PasteRow {
+    const char* name;
+    bool window_reads;   // the focused window takes the paste
+    bool paste_refused;  // the paste key cannot be pressed
+    std::vector<std::string> clipboard_calls;
+    std::vector<std::string> typist_calls;
+    std::optional<std::string> typing_failed;
+    std::string left_on_clipboard;  // the first form's target afterwards
+};
+
+class PasteMode : public DictationSession, public ::testing::WithParamInterface<PasteRow> {};
+
+TEST_P(PasteMode, PastesAtTheStopAndPutsTheUsersClipboardBack) {
+    const PasteRow& row = GetParam();
+    HeldClipboard clipboard;
+    typist_.refuse_paste = row.paste_refused;
+    typist_.on_paste = [&] { clipboard.read = row.window_reads; };
+    Dictation dictation(app_, typist_, {.transcriber = &transcriber_, .clipboard = &clipboard});
+    settings_.paste = true;
+    settings_.press_enter = true;
+    ASSERT_TRUE(dictation.start(settings_));
+    transcriber_.commit("Grüße");  // nothing goes in word by word
+    transcriber_.final_text = "Grüße 🙂";
+    base::Result<DictationResult> done = dictation.stop();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->text, "Grüße 🙂");
+    EXPECT_EQ(done->typing_failed, row.typing_failed);
+    EXPECT_EQ(clipboard.calls, row.clipboard_calls);
+    EXPECT_EQ(typist_.calls, row.typist_calls);
+    EXPECT_EQ(clipboard.held.forms.at(0).target, row.left_on_clipboard);
+}
+
+const PasteRow kPasteRows[] = {
+    {"read_then_put_back",
+     true,
+     false,
+     {"save", "offer Grüße 🙂", "restore image/png"},
+     {"begin", "paste key", "end enter"},
+     std::nullopt,
+     "image/png"},
+    {"never_read_so_the_dictation_stays_on_the_clipboard",
+     false,
+     false,
+     {"save", "offer Grüße 🙂"},
+     {"begin", "paste key", "end"},
+     std::string("The window did not take the paste. ") + kOnClipboardNotice + ".",
+     "UTF8_STRING"},
+    {"no_paste_key_so_the_clipboard_is_put_back",
+     false,
+     true,
+     {"save", "offer Grüße 🙂", "restore image/png"},
+     {"begin", "paste key", "end"},
+     "No window has the keyboard focus.",
+     "image/png"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, PasteMode, ::testing::ValuesIn(kPasteRows), row_name<PasteRow>);
+
+TEST_F(DictationSession, PasteModeOffTypesAndLeavesTheClipboardAlone) {
+    HeldClipboard clipboard;
+    Dictation dictation(app_, typist_, {.transcriber = &transcriber_, .clipboard = &clipboard});
+    ASSERT_TRUE(dictation.start(settings_));
+    transcriber_.final_text = "typed";
+    ASSERT_TRUE(dictation.stop());
+    EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type typed", "end"}));
+    EXPECT_TRUE(clipboard.calls.empty());
 }
 
 TEST(DictationSettingsStore, KeepsThePagesChoicesAcrossRuns) {

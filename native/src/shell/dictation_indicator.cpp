@@ -141,7 +141,7 @@ void DictationIndicator::cancelled() {
 void DictationIndicator::show() {
     shown_ = true;
     const uint64_t showing = ++showing_;
-    level_db_ = -120;
+    // A level may have come before: the recorder reports from its first block.
     drawn_rows_ = filled_rows(level_db_);
     if (!bus_ || item_object_ == 0) {
         show_overlay();
@@ -227,8 +227,8 @@ void DictationIndicator::show_overlay() {
 }
 
 void DictationIndicator::show_level(double rms_db) {
-    if (!shown_) return;
     level_db_ = rms_db;
+    if (!shown_) return;
     const int rows = filled_rows(rms_db);
     if (rows == drawn_rows_) return;
     drawn_rows_ = rows;
@@ -241,6 +241,7 @@ void DictationIndicator::show_level(double rms_db) {
 
 void DictationIndicator::hide() {
     shown_ = false;
+    level_db_ = -120;
     // The watcher drops the item once its name is gone.
     if (item_name_ != 0) g_bus_unown_name(item_name_);
     item_name_ = 0;

@@ -293,7 +293,9 @@ int main(int argc, char** argv) {
     // meanwhile. Its events are its own, never a file's progress on the page.
     auto* dictation_daemon = new DaemonState(paths, get_whisper_dir());
     auto* dictation_transcriber = new DaemonTranscriber(*dictation_daemon, *new DiscardedEvents);
-    services->dictation = new Dictation(*services, *typist, dictation_transcriber, &app->indicator);
+    services->dictation = new Dictation(
+        *services, *typist,
+        {.transcriber = dictation_transcriber, .observer = &app->indicator, .clipboard = &app->clipboard});
     app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
     services->dictation_shortcut = new DictationShortcut(
         typing_environment_from_process(),

@@ -262,6 +262,29 @@ def test_without_a_tray_an_overlay_shows_the_listening_and_never_takes_the_focus
         assert not overlay_windows()
 
 
+def test_paste_mode_pastes_at_the_stop_and_puts_the_users_clipboard_back(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        driver = session.driver
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Paste the dictation']").click()
+        kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+        wait_until(lambda: os.path.exists(kept) and json.load(open(kept, encoding="utf-8")).get("paste"))
+        target.copy("the user's own")
+        assert target.clipboard() == ("the user's own", "mark:the user's own")
+        assert dictate(env, "start").returncode == 0
+        time.sleep(1.5)  # the daemon commits words meanwhile; a paste waits for the stop
+        assert target.text() == ""
+        stopped = dictate(env, "stop")
+        assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+        assert target.text() == SPOKEN
+        # Every form of it, the one only its owner knew included.
+        assert target.clipboard() == ("the user's own", "mark:the user's own")
+
+
 def test_the_apps_own_window_is_never_typed_into(folders, bus):
     with dictating_app(folders, bus) as (session, env):
         subprocess.run(["xdotool", "search", "--name", "^Lumaro Rorev$", "windowfocus", "--sync"], check=True,

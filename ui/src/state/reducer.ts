@@ -33,6 +33,7 @@ type PageAction =
   | { type: 'liveModeToggled' }
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
+  | { type: 'dictationPasteToggled' }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -208,6 +209,8 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, dictationPressEnter: !state.dictationPressEnter };
     case 'dictationTypeAtStopToggled':
       return { ...state, dictationTypeAtStop: !state.dictationTypeAtStop };
+    case 'dictationPasteToggled':
+      return { ...state, dictationPaste: !state.dictationPaste };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

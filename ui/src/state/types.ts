@@ -126,6 +126,8 @@ export interface PageState {
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */
   dictationTypeAtStop: boolean;
+  /** A dictation is pasted through the clipboard at its stop, the clipboard put back after. */
+  dictationPaste: boolean;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

@@ -38,11 +38,15 @@ std::string_view state_name(DictationState state) {
     return "idle";
 }
 
-Dictation::Dictation(AppServices& app, Typist& typist, Transcriber* transcriber, DictationObserver* observer)
-    : level_tee_(app.events, observer),
-      app_(with_own_parts(app, transcriber, level_tee_)),
-      observer_(observer),
-      typist_(typist) {}
+Dictation::Dictation(AppServices& app, Typist& typist, DictationParts parts)
+    : level_tee_(app.events, parts.observer),
+      app_(with_own_parts(app, parts.transcriber, level_tee_)),
+      observer_(parts.observer),
+      keys_(typist),
+      typist_(&typist) {
+    // The clipboard typist has no paste key to press.
+    if (parts.clipboard != nullptr && typist.name() != "clipboard") paste_.emplace(typist, *parts.clipboard);
+}
 
 Dictation::~Dictation() { (void)cancel(); }
 
@@ -83,8 +87,9 @@ base::Result<void> Dictation::start_listening(const DictationSettings& settings)
     if (app_.recording.recording()) return fail("A recording is running in the window: stop it first.");
     {
         std::lock_guard lock(typing_mutex_);
-        if (auto focused = typist_.begin(); !focused) return fail(focused.error().message);
-        const bool same_target = last_target_ != 0 && typist_.target() == last_target_;
+        typist_ = settings.paste && paste_ ? static_cast<Typist*>(&*paste_) : &keys_;
+        if (auto focused = typist_->begin(); !focused) return fail(focused.error().message);
+        const bool same_target = last_target_ != 0 && typist_->target() == last_target_;
         progress_ = DictationProgress(same_target ? " " : "");
         typing_failed_.reset();
         cancelled_ = false;
@@ -94,7 +99,7 @@ base::Result<void> Dictation::start_listening(const DictationSettings& settings)
     CommandResult<std::string> started = start_recording(app_, settings.device_index);
     starts.unlock();
     if (!started) {
-        (void)typist_.end(false);
+        (void)typist_->end(false);
         return fail(started.error().message);
     }
     std::optional<std::string> wav_path = app_.recording.wav_path();
@@ -110,10 +115,10 @@ base::Result<void> Dictation::start_listening(const DictationSettings& settings)
 
 void Dictation::type_committed(const std::string& committed) {
     std::lock_guard lock(typing_mutex_);
-    if (cancelled_ || settings_.type_at_stop) return;
+    if (cancelled_ || settings_.type_at_stop || typist_ != &keys_) return;
     const std::string piece = progress_.next(committed);
     if (piece.empty() || typing_failed_) return;
-    if (auto typed = typist_.type(piece); !typed) typing_failed_ = typed.error().message;
+    if (auto typed = typist_->type(piece); !typed) typing_failed_ = typed.error().message;
 }
 
 base::Result<DictationResult> Dictation::stop() {
@@ -128,7 +133,7 @@ base::Result<DictationResult> Dictation::stop() {
         else if (done->typing_failed)
             observer_->failed(*done->typing_failed);
         else
-            observer_->finished(*done, typist_.name());
+            observer_->finished(*done, keys_.name());
     }
     return done;
 }
@@ -145,18 +150,18 @@ base::Result<DictationResult> Dictation::finish() {
     {
         std::lock_guard lock(typing_mutex_);
         if (!text) {
-            (void)typist_.end(false);
+            (void)typist_->end(false);
             state_ = DictationState::idle;
             emit(app_.events, DictationEvent{.text = progress_.text(), .error = text.error().message});
             return text.error();
         }
         const std::string rest = progress_.rest(*text);
         if (!rest.empty() && !typing_failed_) {
-            if (auto typed = typist_.type(rest); !typed) typing_failed_ = typed.error().message;
+            if (auto typed = typist_->type(rest); !typed) typing_failed_ = typed.error().message;
         }
         const bool press_enter = settings_.press_enter && !typing_failed_ && !progress_.text().empty();
-        if (auto ended = typist_.end(press_enter); !ended && !typing_failed_) typing_failed_ = ended.error().message;
-        last_target_ = progress_.text().empty() || typing_failed_ ? 0 : typist_.target();
+        if (auto ended = typist_->end(press_enter); !ended && !typing_failed_) typing_failed_ = ended.error().message;
+        last_target_ = progress_.text().empty() || typing_failed_ ? 0 : typist_->target();
         result = {.text = progress_.text(), .typing_failed = typing_failed_};
     }
     state_ = DictationState::idle;
@@ -175,7 +180,7 @@ bool Dictation::cancel() {
     app_.recording.set_dictating(false);
     {
         std::lock_guard lock(typing_mutex_);
-        (void)typist_.end(false);
+        (void)typist_->end(false);
     }
     state_ = DictationState::idle;
     if (observer_ != nullptr) observer_->cancelled();

@@ -25,6 +25,7 @@
 
 #include "app_services.h"
 #include "dictation/dictation_progress.h"
+#include "dictation/paste_typist.h"
 #include "dictation/typist.h"
 #include "lumaro/base/result.h"
 
@@ -42,6 +43,9 @@ struct DictationSettings {
     // word; always so for hold to talk, whose held keys must not meet the
     // typed ones.
     bool type_at_stop = false;
+    // "Paste the dictation": in through the clipboard and Ctrl+V, at the
+    // stop; the user's clipboard is put back afterwards.
+    bool paste = false;
     std::string shortcut;                  // "Ctrl+Alt+D"; empty for none
     std::string shortcut_mode = "toggle";  // or "hold"
 };
@@ -70,12 +74,18 @@ public:
     virtual void cancelled() = 0;
 };
 
+// What a dictation may use besides the app's services; each optional.
+struct DictationParts {
+    // The dictation's own engine process, so that it never waits behind a
+    // file the window is transcribing; absent, the app's.
+    Transcriber* transcriber = nullptr;
+    DictationObserver* observer = nullptr;
+    Clipboard* clipboard = nullptr;  // for paste mode; absent, it types
+};
+
 class Dictation {
 public:
-    // `transcriber` is the dictation's own engine process, so that it never
-    // waits behind a file the window is transcribing; absent, the app's.
-    Dictation(AppServices& app, Typist& typist, Transcriber* transcriber = nullptr,
-              DictationObserver* observer = nullptr);
+    Dictation(AppServices& app, Typist& typist, DictationParts parts = {});
     Dictation(const Dictation&) = delete;
     Dictation& operator=(const Dictation&) = delete;
     ~Dictation();
@@ -86,7 +96,7 @@ public:
     bool cancel();
 
     DictationState state() const { return state_.load(); }
-    std::string_view backend() const { return typist_.name(); }
+    std::string_view backend() const { return keys_.name(); }
     std::string status_json() const { return status_line(state(), backend()); }
 
 private:
@@ -109,7 +119,9 @@ private:
     // The app's services as a dictation uses them: its own transcriber and the level tee.
     AppServices app_;
     DictationObserver* observer_;
-    Typist& typist_;
+    Typist& keys_;
+    std::optional<PasteTypist> paste_;
+    Typist* typist_;  // of the running dictation: the keys, or the paste over them
     std::atomic<DictationState> state_{DictationState::idle};
     DictationSettings settings_;  // of the running dictation
     // Guards the typing, which the live transcription's thread does too.

@@ -205,6 +205,29 @@ base::Result<void> XTestTypist::type(std::string_view text) {
     return {};
 }
 
+uint8_t XTestTypist::keycode_for(uint32_t keysym) {
+    // The keyboard's own key only where it gives the keysym unshifted.
+    const KeyCode own = XKeysymToKeycode(display_->x, keysym);
+    if (own != 0 && XkbKeycodeToKeysym(display_->x, own, 0, 0) == keysym) return own;
+    if (mapped_ > 0) std::this_thread::sleep_for(options_.settle);
+    map_batch({keysym});
+    return spare_[0];
+}
+
+base::Result<void> XTestTypist::press_paste() {
+    if (auto focus = typable_focus(); !focus) return focus.error();
+    ::Display* x = display_->x;
+    const KeyCode control = XKeysymToKeycode(x, XK_Control_L);
+    if (control == 0) return base::Error{"Cannot paste: the keyboard has no Control key."};
+    const uint8_t v = keycode_for(XK_v);
+    release_modifiers();
+    XTestFakeKeyEvent(x, control, True, CurrentTime);
+    tap(v);
+    XTestFakeKeyEvent(x, control, False, CurrentTime);
+    XSync(x, False);
+    return {};
+}
+
 base::Result<void> XTestTypist::end(bool press_enter) {
     base::Result<void> outcome;
     if (press_enter) {
@@ -212,14 +235,7 @@ base::Result<void> XTestTypist::end(bool press_enter) {
             outcome = focus.error();
         } else {
             release_modifiers();
-            const KeyCode enter = XKeysymToKeycode(display_->x, XK_Return);
-            if (enter != 0) {
-                tap(enter);
-            } else {
-                if (mapped_ > 0) std::this_thread::sleep_for(options_.settle);
-                map_batch({XK_Return});
-                tap(spare_[0]);
-            }
+            tap(keycode_for(XK_Return));
         }
     }
     if (mapped_ > 0) {

@@ -49,6 +49,8 @@ public:
     base::Result<void> begin() override;
     base::Result<void> type(std::string_view text) override;
     base::Result<void> end(bool press_enter) override;
+    // Ctrl+V, with the keyboard's own Control and V when it has them.
+    base::Result<void> press_paste() override;
 
     // The X window that had the focus at the last begin(); 0 before it.
     uint64_t target() const override { return target_; }
@@ -64,6 +66,8 @@ private:
     // Sends the release of every modifier key held down now (Shift, Ctrl, Alt, Super, ...).
     void release_modifiers();
     void tap(uint8_t keycode);
+    // A keycode that gives `keysym`: the keyboard's own, else a spare one mapped for it.
+    uint8_t keycode_for(uint32_t keysym);
 
     std::unique_ptr<Display> display_;
     XTestOptions options_;

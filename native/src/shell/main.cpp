@@ -187,6 +187,9 @@ void startup_cb(GtkApplication* application, App* app) {
     app->indicator.set_connection(bus);
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(application));
     if (bus != nullptr && path != nullptr && app->dictation_bus != nullptr) app->dictation_bus->offer(bus, path);
+    // A dictation may come before the page has listed the devices (the app
+    // started by `--dictate start`): its capture starts at once all the same.
+    if (app->recording != nullptr) app->recording->prepare_standby();
     if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
         const DictationSettings kept = app->services->dictation_settings->get();
         if (auto grabbed = app->services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)

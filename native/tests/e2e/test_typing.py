@@ -54,6 +54,37 @@ def test_the_apps_own_window_is_never_typed_into(target):
     assert target.text() == ""
 
 
+def test_the_apps_window_in_a_window_managers_frame_is_its_own_too(target):
+    """As a reparenting window manager does: the app's window inside a frame of the manager's
+    (no _NET_WM_PID on it), WM_STATE on the app's window, and the focus on the frame."""
+    from Xlib import X, display
+    server = display.Display()
+    try:
+        found = subprocess.run(["xdotool", "search", "--name", "^Typing Target$"], capture_output=True, text=True,
+                               timeout=20).stdout.split()
+        assert found, "the target window was not found"
+        client = server.create_resource_object("window", int(found[0]))
+        root = server.screen().root
+        frame = root.create_window(0, 0, 640, 120, 0, X.CopyFromParent)
+        wm_state = server.intern_atom("WM_STATE")
+        client.change_property(wm_state, wm_state, 32, [1, 0])
+        client.reparent(frame, 0, 20)
+        frame.map()
+        server.sync()
+        target.expect("FOCUSED")  # mapped again in the frame, the entry takes the focus back; then the frame has it
+        frame.set_input_focus(X.RevertToParent, X.CurrentTime)
+        server.sync()
+        assert server.get_input_focus().focus.id == frame.id
+        typed = type_text("--own-pid", str(target.process.pid), "secret")
+        assert (typed.returncode, typed.stderr.strip()) == (
+            1, "The keyboard focus is on Lumaro Rorev's own window, which dictation never types into.")
+        # Another app's frame is typed into as before.
+        typed = type_text("--own-pid", str(os.getpid()), "ok")
+        assert typed.returncode == 0, typed.stderr
+    finally:
+        server.close()
+
+
 def test_with_no_window_focused_nothing_is_typed_and_it_says_why(target):
     target.close()
     typed = type_text("lost")

@@ -42,31 +42,70 @@ std::vector<uint8_t> spare_keycodes(::Display* display) {
     return spare;
 }
 
-// _NET_WM_PID of `window` or its nearest ancestor that has one; 0 when none does.
+// The window's _NET_WM_PID; 0 when it has none.
+pid_t own_pid_property(::Display* display, Window window, Atom pid_atom) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    pid_t pid = 0;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        pid = (format == 32 && count == 1) ? static_cast<pid_t>(*reinterpret_cast<long*>(data)) : 0;
+        XFree(data);
+    }
+    return pid;
+}
+
+bool has_property(::Display* display, Window window, Atom property) {
+    int count = 0;
+    Atom* atoms = XListProperties(display, window, &count);
+    const bool found = atoms != nullptr && std::find(atoms, atoms + count, property) != atoms + count;
+    if (atoms != nullptr) XFree(atoms);
+    return found;
+}
+
+// A reparenting window manager may give the focus to the frame it put around
+// an app's window; the app's window is then the frame's descendant that has
+// WM_STATE (the property the manager puts on the windows it manages).
+pid_t framed_client_pid(::Display* display, Window frame, Atom pid_atom, int depth) {
+    const Atom wm_state = XInternAtom(display, "WM_STATE", True);
+    if (wm_state == None || depth == 0) return 0;
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int n_children = 0;
+    if (XQueryTree(display, frame, &root, &parent, &children, &n_children) == 0) return 0;
+    pid_t pid = 0;
+    for (unsigned int i = 0; i < n_children && pid == 0; ++i) {
+        if (has_property(display, children[i], wm_state))
+            pid = own_pid_property(display, children[i], pid_atom);
+        else
+            pid = framed_client_pid(display, children[i], pid_atom, depth - 1);
+    }
+    if (children != nullptr) XFree(children);
+    return pid;
+}
+
+// The process of the app whose window `window` is: _NET_WM_PID of it or of its
+// nearest ancestor that has one, else of the client window in the frame it is
+// (or is inside); 0 when none is known.
 pid_t window_pid(::Display* display, Window window) {
     const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
     if (pid_atom == None) return 0;
-    while (window != None) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
-            data != nullptr) {
-            const pid_t pid = (format == 32 && count == 1) ? static_cast<pid_t>(*reinterpret_cast<long*>(data)) : 0;
-            XFree(data);
-            if (pid != 0) return pid;
-        }
+    for (Window at = window; at != None;) {
+        if (const pid_t pid = own_pid_property(display, at, pid_atom); pid != 0) return pid;
         Window root = None;
         Window parent = None;
         Window* children = nullptr;
         unsigned int n_children = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &n_children) == 0) return 0;
+        if (XQueryTree(display, at, &root, &parent, &children, &n_children) == 0) return 0;
         if (children != nullptr) XFree(children);
-        if (parent == root) return 0;
-        window = parent;
+        // `at` is a top-level window, the frame when a manager reparents.
+        if (parent == root) return framed_client_pid(display, at, pid_atom, 3);
+        at = parent;
     }
     return 0;
 }

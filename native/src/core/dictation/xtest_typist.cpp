@@ -161,7 +161,10 @@ base::Result<uint64_t> XTestTypist::typable_focus() {
 base::Result<void> XTestTypist::begin() {
     auto focus = typable_focus();
     if (!focus) return focus.error();
-    target_ = *focus;
+    // The X server gives a closed window's id to later windows; with its
+    // owner's process id, a new window is never taken for the last one.
+    const auto pid = static_cast<uint64_t>(window_pid(display_->x, static_cast<Window>(*focus)));
+    target_ = (pid << 32) | *focus;
     return {};
 }
 

@@ -52,7 +52,8 @@ public:
     // Ctrl+V, with the keyboard's own Control and V when it has them.
     base::Result<void> press_paste() override;
 
-    // The X window that had the focus at the last begin(); 0 before it.
+    // The X window that had the focus at the last begin() and its owner's
+    // process (in the upper half); 0 before it.
     uint64_t target() const override { return target_; }
 
 private:

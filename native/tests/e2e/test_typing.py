@@ -85,6 +85,49 @@ def test_the_apps_window_in_a_window_managers_frame_is_its_own_too(target):
         server.close()
 
 
+def held_keys(*names):
+    """Which of the named keys the X server has down now."""
+    from Xlib import XK, display
+    server = display.Display()
+    try:
+        down = server.query_keymap()
+        codes = {name: server.keysym_to_keycode(XK.string_to_keysym(name)) for name in names}
+        return {name for name, code in codes.items() if down[code // 8] & (1 << (code % 8))}
+    finally:
+        server.close()
+
+
+def test_modifiers_still_held_after_typing_are_pressed_again(target):
+    subprocess.run(["xdotool", "keydown", "Control_L", "keydown", "Alt_L"], check=True, timeout=20)
+    try:
+        typed = type_text("plain", " text")
+        assert typed.returncode == 0, typed.stderr
+        # Not typed as shortcuts, and the keyboard is as the user holds it.
+        assert target.text() == "plain text"
+        assert held_keys("Control_L", "Alt_L") == {"Control_L", "Alt_L"}
+    finally:
+        subprocess.run(["xdotool", "keyup", "Control_L", "keyup", "Alt_L"], check=True, timeout=20)
+    assert held_keys("Control_L", "Alt_L") == set()
+
+
+def test_a_modifier_let_go_during_typing_stays_up(target):
+    subprocess.run(["xdotool", "keydown", "Control_L"], check=True, timeout=20)
+    long_text = "a long dictation, typed while the user lets go of the key " * 4
+    typing = subprocess.Popen([TYPE_TEXT, long_text], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Once the typing has begun, the user lets go.
+        deadline = time.time() + 30
+        while target.text() == "" and time.time() < deadline:
+            time.sleep(0.05)
+        subprocess.run(["xdotool", "keyup", "Control_L"], check=True, timeout=20)
+        assert typing.wait(timeout=120) == 0, typing.stderr.read()
+    finally:
+        if typing.poll() is None:
+            typing.kill()
+    assert target.text() == long_text
+    assert held_keys("Control_L") == set()
+
+
 def test_with_no_window_focused_nothing_is_typed_and_it_says_why(target):
     target.close()
     typed = type_text("lost")

@@ -4,11 +4,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "dictation/typable_text.h"
@@ -17,6 +19,7 @@ namespace lumaro {
 
 struct XTestTypist::Display {
     ::Display* x = nullptr;
+    int input_opcode = -1;  // XInput 2's, when the server has it: raw key events tell what the user holds
     ~Display() {
         if (x != nullptr) XCloseDisplay(x);
     }
@@ -134,6 +137,11 @@ base::Result<std::unique_ptr<XTestTypist>> XTestTypist::open(const XTestOptions&
         return base::Error{"Cannot type: the X server has no XTest extension."};
     std::vector<uint8_t> spare = spare_keycodes(display->x);
     if (spare.empty()) return base::Error{"Cannot type: every key of the keyboard map is in use."};
+    int input_major = 2;
+    int input_minor = 0;
+    if (!XQueryExtension(display->x, "XInputExtension", &display->input_opcode, &event_base, &error_base) ||
+        XIQueryVersion(display->x, &input_major, &input_minor) != Success)
+        display->input_opcode = -1;
     return std::unique_ptr<XTestTypist>(new XTestTypist(std::move(display), options, std::move(spare)));
 }
 
@@ -188,6 +196,22 @@ void XTestTypist::clear_spare() {
     XSync(x, False);
 }
 
+// Raw key events only while a user's modifier is released: a connection that
+// never reads would have the server keep every key press for it.
+void XTestTypist::watch_keys(bool watch) {
+    if (display_->input_opcode < 0) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (watch) {
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+    }
+    // From the master keyboards only: each key once, whichever keyboard sent it.
+    XIEventMask mask{.deviceid = XIAllMasterDevices, .mask_len = sizeof bits, .mask = bits};
+    XISelectEvents(display_->x, DefaultRootWindow(display_->x), &mask, 1);
+    // What came before is old news.
+    (void)raw_key_changes();
+}
+
 void XTestTypist::release_modifiers() {
     ::Display* x = display_->x;
     char down[32] = {};
@@ -201,11 +225,47 @@ void XTestTypist::release_modifiers() {
         const int modifier = i / modifiers->max_keypermod;
         if (key == 0 || modifier == LockMapIndex || modifier == Mod2MapIndex) continue;
         if ((down[key / 8] & (1 << (key % 8))) == 0) continue;
+        if (released_.empty()) watch_keys(true);
         XTestFakeKeyEvent(x, key, False, CurrentTime);
+        if (std::find(released_.begin(), released_.end(), key) == released_.end()) released_.push_back(key);
         released = true;
     }
     XFreeModifiermap(modifiers);
     if (released) XSync(x, False);
+}
+
+std::array<int, 256> XTestTypist::raw_key_changes() {
+    std::array<int, 256> releases{};
+    ::Display* x = display_->x;
+    XSync(x, False);
+    while (display_->input_opcode >= 0 && XPending(x) > 0) {
+        XEvent event;
+        XNextEvent(x, &event);
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != display_->input_opcode || !XGetEventData(x, cookie))
+            continue;
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        if (raw->detail >= 0 && raw->detail < 256) {
+            if (cookie->evtype == XI_RawKeyRelease) ++releases[static_cast<size_t>(raw->detail)];
+            if (cookie->evtype == XI_RawKeyPress) --releases[static_cast<size_t>(raw->detail)];
+        }
+        XFreeEventData(x, cookie);
+    }
+    return releases;
+}
+
+void XTestTypist::restore_modifiers() {
+    if (released_.empty()) return;
+    // Our own release is one; a second means the user let go meanwhile, and
+    // a press that they pressed it again: either way it is theirs now. Without
+    // XInput 2 there is no telling, and a key left up is the safer mistake.
+    const std::array<int, 256> releases = raw_key_changes();
+    ::Display* x = display_->x;
+    if (display_->input_opcode >= 0)
+        for (uint8_t key : released_)
+            if (releases[key] == 1) XTestFakeKeyEvent(x, key, True, CurrentTime);
+    released_.clear();
+    watch_keys(false);
 }
 
 void XTestTypist::tap(uint8_t keycode) {
@@ -244,6 +304,7 @@ base::Result<void> XTestTypist::type(std::string_view text) {
         for (uint8_t key : keys) tap(key);
         next = end;
     }
+    restore_modifiers();
     return {};
 }
 
@@ -267,6 +328,7 @@ base::Result<void> XTestTypist::press_paste() {
     tap(v);
     XTestFakeKeyEvent(x, control, False, CurrentTime);
     XSync(x, False);
+    restore_modifiers();
     return {};
 }
 
@@ -278,6 +340,7 @@ base::Result<void> XTestTypist::end(bool press_enter) {
         } else {
             release_modifiers();
             tap(keycode_for(XK_Return));
+            restore_modifiers();
         }
     }
     if (mapped_ > 0) {

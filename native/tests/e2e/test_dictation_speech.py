@@ -3,31 +3,14 @@ private PulseAudio null sink, its own engine daemon transcribes it (a small fixt
 and XTest types it into a GTK entry that has the focus.
 
 Skipped, saying why, where the shared fixtures are missing; under CI a missing audio server fails."""
-import shutil
-import tempfile
-from pathlib import Path
-
-import pytest
-
 from conftest import unavailable
 from focus_target import FocusTarget
 from real_dictation import real_dictation, speech
-from test_full_app import APP, CHECKPOINT, VOCABULARY, WHISPER_BIN, check_recording, missing_prerequisite
+from test_full_app import APP, CHECKPOINT, VOCABULARY, WHISPER_BIN, check_recording, workspace  # noqa: F401 (the fixture)
 
 
-@pytest.fixture
-def root():
-    if not CHECKPOINT.is_file() or not VOCABULARY.is_file():
-        pytest.skip(f"the shared Whisper fixtures are not at {CHECKPOINT.parent}")
-    reason = missing_prerequisite()
-    if reason:
-        unavailable(reason)
-    folder = Path(tempfile.mkdtemp(prefix="lumaro-speech-"))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
-
-
-def test_spoken_words_are_typed_exactly_as_stop_prints_them(root):
+def test_spoken_words_are_typed_exactly_as_stop_prints_them(workspace):  # noqa: F811
+    root = workspace
     words = speech(root / "speech.wav", "testing one two three, dictation into another window")
     with real_dictation(root, APP, WHISPER_BIN, CHECKPOINT, VOCABULARY) as (dictation, problem):
         if problem:

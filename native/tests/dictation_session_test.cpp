@@ -490,12 +490,13 @@ struct DictationSettingsRow {
     const char* args;  // beside the model, language, task and device every caller sends
     bool press_enter;
     bool type_at_stop;
+    bool paste = false;
 };
 
 class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
 
-// Each switch lands in its own member, both survive a restart, and a caller
-// that sends neither key turns both off without touching the shortcut.
+// Each switch lands in its own member, all survive a restart, and a caller
+// that sends none of their keys turns them off without touching the shortcut.
 TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     TempDir dir;
     const fs::path file = dir.path() / "dictation.json";
@@ -506,6 +507,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
         DictationSettingsStore settings(file);
         settings.set({.press_enter = !GetParam().press_enter,
                       .type_at_stop = !GetParam().type_at_stop,
+                      .paste = !GetParam().paste,
                       .shortcut = "Super+F9",
                       .shortcut_mode = "hold"});
         AppServices app{recording, transcriber, none, testing_support::test_events()};
@@ -517,6 +519,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     const DictationSettings kept = DictationSettingsStore(file).get();
     EXPECT_EQ(kept.press_enter, GetParam().press_enter);
     EXPECT_EQ(kept.type_at_stop, GetParam().type_at_stop);
+    EXPECT_EQ(kept.paste, GetParam().paste);
     EXPECT_EQ(kept.model_name, "small");
     EXPECT_EQ(kept.device_index, "3");
     EXPECT_EQ(kept.shortcut, "Super+F9");
@@ -529,6 +532,8 @@ const DictationSettingsRow kDictationSettingsRows[] = {
     {"at_stop_only", R"({"typeAtStop": true})", false, true},
     {"both_on", R"({"pressEnter": true, "typeAtStop": true})", true, true},
     {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false},
+    {"paste_only", R"({"paste": true})", false, false, true},
+    {"all_on", R"({"pressEnter": true, "typeAtStop": true, "paste": true})", true, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),

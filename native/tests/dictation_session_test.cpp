@@ -1,6 +1,7 @@
 // A dictation over the real recording session (a fake recorder script), with
 // a transcriber whose live text the test speaks and a typist that records.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -235,6 +236,24 @@ TEST_F(DictationSession, CancelTypesNothingMoreAndLogsNothing) {
     const base::Result<DictationResult> stopped = dictation_.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "No dictation is running.");
+}
+
+TEST_F(DictationSession, AfterACancelTheNextCaptureStartsFromTheStandbyToo) {
+    recording_.enable_standby();
+    recording_.prepare_standby();
+    const fs::path log = dir_.path() / "tmp" / "talvik_native_mic.wav.log";
+    const auto recorders = [&] {
+        std::vector<std::string> via;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (const json event = json::parse(line); event["event"] == "started") via.push_back(event["via"]);
+        return via;
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(dictation_.start(settings_));
+        ASSERT_TRUE(dictation_.cancel());
+    }
+    EXPECT_EQ(recorders(), (std::vector<std::string>{"standby", "standby"}));
 }
 
 TEST_F(DictationSession, TextThatCouldNotBeTypedStillReachesTheLogWithTheReason) {

@@ -178,6 +178,8 @@ bool Dictation::cancel() {
     // Ends the recorder and the live transcription with it.
     app_.recording.kill_recorder();
     app_.recording.set_dictating(false);
+    // The next dictation's capture starts at once too.
+    app_.recording.prepare_standby();
     {
         std::lock_guard lock(typing_mutex_);
         (void)typist_->end(false);

@@ -184,7 +184,8 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"cancel_download", {"modelName"}},
         {"delete_model", {"modelName"}},
         {"import_model", {"sourcePath"}},
-        {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?", "paste?"}},
+        {"set_dictation_settings",
+         {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?", "paste?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
     };

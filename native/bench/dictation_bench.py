@@ -142,12 +142,10 @@ def typing_speed(args):
     subprocess.run(["rm", "-rf", str(root)], check=True)
     (root / "home").mkdir(parents=True)
     (root / "data").mkdir()
-    import test_dictation
-    test_dictation.SPOKEN = text
     for mode in ("typed", "pasted"):
         rates = []
         with private_session_bus() as bus, dictating_app((str(root / "home"), str(root / "data")), bus,
-                                                         committed=0) as (session, env):
+                                                         committed=0, spoken=text) as (session, env):
             if mode == "pasted":
                 panel = session.driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
                 if panel.get_attribute("aria-expanded") != "true":

@@ -4,14 +4,12 @@ The fake daemon hears the words of LUMARO_E2E_LIVE_TEXT (accents, Devanagari, an
 import contextlib
 import json
 import os
+import queue
 import subprocess
+import threading
 import time
 
 import pytest
-
-import queue
-import sys
-import threading
 
 from conftest import E2E_APP, AppSession, private_session_bus, stop
 from focus_target import FOCUS_ENTRY, FocusTarget
@@ -32,10 +30,10 @@ def bus():
 
 
 @contextlib.contextmanager
-def dictating_app(folders, address, committed=None, levels=None):
+def dictating_app(folders, address, committed=None, levels=None, spoken=SPOKEN):
     """The window, on the private bus and reachable there, with the page loaded; yields
     (session, env) where env is what a --dictate run needs."""
-    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": SPOKEN}
+    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": spoken}
     if levels is not None:
         extra["LUMARO_E2E_LEVELS"] = ",".join(str(level) for level in levels)
     if committed is not None:

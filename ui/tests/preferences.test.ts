@@ -55,6 +55,7 @@ test('the written keys in their stored forms', () => {
     [KEYS.dictationTypeAtStop]: 'false',
     [KEYS.vocabulary]: '',
     [KEYS.replacements]: '',
+    [KEYS.dictationPaste]: 'false',
   });
 });
 

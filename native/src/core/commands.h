@@ -318,6 +318,7 @@ struct SetDictationSettingsRequest {
     std::string device_index;
     bool press_enter = false;   // "Press Enter after dictation"
     bool type_at_stop = false;  // "Type when dictation stops"
+    bool paste = false;         // "Paste the dictation"
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
         return std::tuple{field("modelName", &R::model_name),
@@ -325,7 +326,8 @@ struct SetDictationSettingsRequest {
                           field("task", &R::task),
                           field("deviceIndex", &R::device_index),
                           optional_field("pressEnter", &R::press_enter),
-                          optional_field("typeAtStop", &R::type_at_stop)};
+                          optional_field("typeAtStop", &R::type_at_stop),
+                          optional_field("paste", &R::paste)};
     }
 };
 

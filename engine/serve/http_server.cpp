@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAudioPrefix = "/v1/audio";
 constexpr const char* kTranscriptions = "/v1/audio/transcriptions";
 constexpr const char* kTranslations = "/v1/audio/translations";
+constexpr const char* kKeyMessage =
+    "Missing or wrong API key: send the server's key (the first line of its --api_key_file) as "
+    "\"Authorization: Bearer KEY\".";
 
 template <typename T>
 struct GDeleter {
@@ -138,9 +141,7 @@ void Server::early(SoupServerMessage* msg, const char* path) {
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (!authorised(msg)) {
-        exchange->refused = HttpError{401,
-                                      "Missing or wrong API key: send the key in --api_key_file as "
-                                      "\"Authorization: Bearer KEY\"."};
+        exchange->refused = HttpError{401, kKeyMessage};
     } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
                static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > options_.max_upload_bytes) {
         exchange->refused = HttpError{

@@ -409,7 +409,7 @@ int Server::run() {
     GMainLoop* loop = g_main_loop_new(context_, FALSE);
     const auto quit = +[](gpointer l) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;  // removed below, once the loop has ended
     };
     const guint on_int = g_unix_signal_add(SIGINT, quit, loop);
     const guint on_term = g_unix_signal_add(SIGTERM, quit, loop);

@@ -1,5 +1,9 @@
 // `lumaro-whisper serve`: the OpenAI-compatible audio API for other programs on this computer.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -24,6 +28,7 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper serve [options]
   --queue N              requests that may wait for one; default 8 (then 429)
   --model_memory_mb N    models kept loaded up to this size; default 4096
   --default_model NAME   what "whisper-1" stands for; default small
+  --exit_with_parent     end when the program that started this one ends (the app's own server)
   -h, --help             this help
 )";
 
@@ -62,12 +67,17 @@ int run_serve(const std::vector<std::string>& args) {
     constexpr const char* kName = "lumaro-whisper serve: ";
     serve::ServerOptions o;
     o.model_dir = default_model_dir();
+    bool exit_with_parent = false;
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
             if (a == "-h" || a == "--help") {
                 std::cout << kHelp;
                 return 0;
+            }
+            if (a == "--exit_with_parent") {
+                exit_with_parent = true;
+                continue;
             }
             std::string name = a.rfind("--", 0) == 0 ? a.substr(2) : "", value;
             if (name.empty()) throw UsageError{"unexpected argument '" + a + "'"};
@@ -111,6 +121,12 @@ int run_serve(const std::vector<std::string>& args) {
     } catch (const UsageError& e) {
         std::cerr << kName << e.message << " (see lumaro-whisper serve --help)\n";
         return 2;
+    }
+    if (exit_with_parent) {
+        // Even an app that crashes must not leave a server listening for nobody.
+        const pid_t parent = ::getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) return 0;
     }
     return serve::run_server(o);
 }

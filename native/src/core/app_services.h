@@ -18,6 +18,7 @@
 
 namespace lumaro {
 
+class ApiServer;
 class ModelManager;
 class Dictation;
 class DictationSettingsStore;
@@ -42,6 +43,7 @@ struct AppServices {
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;
     DictationShortcut* dictation_shortcut = nullptr;
+    ApiServer* api_server = nullptr;  // absent, the page's switch fails
 };
 
 // The dispatcher over the app's own handlers.

@@ -330,6 +330,22 @@ struct DictationStatus {
     }
 };
 
+// "Serve other apps on this computer": lumaro-whisper serve on the loopback
+// with the app's model folder, while the app runs.
+struct SetApiServerRequest {
+    bool enabled = false;
+    static constexpr auto fields() { return std::tuple{field("enabled", &SetApiServerRequest::enabled)}; }
+};
+struct ApiServerStatus {
+    bool running = false;
+    std::string address;  // "http://127.0.0.1:8765" while running
+    std::string error;    // why it is not running when it was asked to
+    static constexpr auto fields() {
+        using S = ApiServerStatus;
+        return std::tuple{field("running", &S::running), field("address", &S::address), field("error", &S::error)};
+    }
+};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
@@ -384,6 +400,7 @@ inline constexpr std::tuple kCommands{
     Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
     Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
     Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},
+    Command<SetApiServerRequest, ApiServerStatus>{"set_api_server", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

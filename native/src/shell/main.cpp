@@ -18,6 +18,7 @@
 
 #include "app_config.h"
 #include "app_window.h"
+#include "api_server/api_server.h"
 #include "app_services.h"
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
@@ -130,6 +131,9 @@ void exit_now(App* app) {
     // transcription that nobody will read: it is killed at once. A running
     // recorder sees its standard input close and stops by itself.
     if (app != nullptr && app->daemon != nullptr) app->daemon->kill_at_exit();
+    // The server for other apps ends with the app, removing its uploads as it goes.
+    if (app != nullptr && app->services != nullptr && app->services->api_server != nullptr)
+        app->services->api_server->stop_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -227,8 +231,13 @@ int main(int argc, char** argv) {
 #ifdef LUMARO_INSTALLED_BASE
     static const InstalledPaths installed = installed_paths(program_path(argv[0]), LUMARO_INSTALLED_BASE);
     static const ScriptPaths paths{installed.python_env, installed.daemon_script, installed.recorder_script};
+    const std::string engine_program = installed.base + "/lumaro-whisper";
+#elif defined(WHISPER_BIN_PATH)
+    static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    const std::string engine_program = WHISPER_BIN_PATH;
 #else
     static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    const std::string engine_program;  // a build without the engine beside it
 #endif
     // Managed state, registered once and alive until the process ends.
     // They are never destroyed: exit does not tear them down.
@@ -278,6 +287,7 @@ int main(int argc, char** argv) {
         typing_environment_from_process(),
         {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
+    if (!engine_program.empty()) services->api_server = new ApiServer(engine_program, get_whisper_dir());
     app->services = services;
     app->daemon = daemon_state;
     app->recording = recording_state;

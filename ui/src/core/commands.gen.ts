@@ -27,6 +27,7 @@ export interface CommandArgs {
   set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
+  set_api_server: { enabled: boolean };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -57,6 +58,7 @@ export interface CommandReplies {
   set_dictation_settings: null;
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
+  set_api_server: { running: boolean; address: string; error: string };
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -94,6 +96,7 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   set_dictation_settings: { kind: 'nothing' },
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },
+  set_api_server: { kind: 'json', shape: { type: 'object', fields: { running: { type: 'boolean' }, address: { type: 'string' }, error: { type: 'string' } } } },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */

@@ -187,6 +187,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
+        {"set_api_server", {"enabled"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -259,6 +260,7 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
+        {"set_api_server", "json { running address error }"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

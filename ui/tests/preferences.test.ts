@@ -52,6 +52,7 @@ test('the written keys in their stored forms', () => {
     [KEYS.showTimestamps]: 'false',
     [KEYS.dictationPressEnter]: 'false',
     [KEYS.dictationTypeAtStop]: 'false',
+    [KEYS.serveOtherApps]: 'false',
   });
 });
 

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { keepApiServer } from '../flows/apiServer';
 import { keepDictationSettings } from '../flows/dictation';
 import { listenToNative } from '../flows/listen';
 import { receiveOpenedFiles } from '../flows/openFiles';
@@ -38,6 +39,8 @@ function useOutsideSystems() {
   useEffect(() => listenToNative(deps), [deps]);
 
   useEffect(() => (inNativeApp ? keepDictationSettings(deps) : undefined), [deps, inNativeApp]);
+
+  useEffect(() => (inNativeApp ? keepApiServer(deps) : undefined), [deps, inNativeApp]);
 
   useEffect(() => receiveOpenedFiles(deps, fileQueue), [deps, fileQueue]);
 

@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
 import { DictationRows } from './DictationRows';
+import { ServeRows } from './ServeRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
 
@@ -77,6 +78,7 @@ export function SettingsSection() {
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
           <DictationRows />
+          <ServeRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">
               <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>

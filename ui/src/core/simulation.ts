@@ -161,5 +161,6 @@ export function simulatedAnswers(delayMs = SIMULATION_DELAY_MS): SimulatedAnswer
     set_dictation_settings: () => now(null),
     dictation_status: () => Promise.reject('Dictation needs the desktop app.'),
     set_dictation_shortcut: () => now(null),
+    set_api_server: () => Promise.reject('Serving other apps needs the desktop app.'),
   };
 }

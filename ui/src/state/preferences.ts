@@ -22,6 +22,7 @@ export const KEYS = {
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
+  serveOtherApps: 'lumaro_voice_serve_other_apps',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -96,6 +97,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
+    serveOtherApps: prefs.get(KEYS.serveOtherApps) === 'true',
+    apiServer: null,
   };
 }
 
@@ -138,6 +141,7 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
+    [KEYS.serveOtherApps, state.serveOtherApps ? 'true' : 'false'],
   ];
 }
 

@@ -33,6 +33,8 @@ type PageAction =
   | { type: 'liveModeToggled' }
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
+  | { type: 'serveOtherAppsToggled' }
+  | { type: 'apiServerAnswered'; address: string; error: string }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -208,6 +210,10 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, dictationPressEnter: !state.dictationPressEnter };
     case 'dictationTypeAtStopToggled':
       return { ...state, dictationTypeAtStop: !state.dictationTypeAtStop };
+    case 'serveOtherAppsToggled':
+      return { ...state, serveOtherApps: !state.serveOtherApps, apiServer: null };
+    case 'apiServerAnswered':
+      return { ...state, apiServer: { address: action.address, error: action.error } };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

@@ -53,6 +53,7 @@ describe('start-up', () => {
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',
       lumaro_voice_dictation_type_at_stop: 'false',
+      lumaro_voice_serve_other_apps: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

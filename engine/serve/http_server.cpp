@@ -308,7 +308,7 @@ void Server::transcription(SoupServerMessage* msg, const std::shared_ptr<Exchang
     // Unknown names are answered now rather than after a wait in the queue.
     if (Result<std::filesystem::path> found = models_.locate(job->model); !found)
         return refuse({404, found.error().message, "model"});
-    job->audio = std::move(const_cast<TempFile&>(exchange->upload->file()));
+    job->audio = exchange->upload->take_file();
     job->cancel = exchange->cancel;
     exchange->msg = msg;
     g_object_ref(msg);

@@ -58,6 +58,8 @@ public:
     const std::string& file_name() const { return file_name_; }
     uint64_t file_bytes() const { return file_bytes_; }
     const TempFile& file() const { return file_; }
+    // Hands the file on (to the job that reads it); the upload keeps none.
+    TempFile take_file() { return std::move(file_); }
 
 private:
     MultipartUpload(std::string delimiter, std::string file_field, TempFile file);

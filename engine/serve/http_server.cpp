@@ -70,6 +70,7 @@ public:
           models_(options.model_dir, options.threads, options.model_memory_bytes),
           queue_(models_, options.concurrency, options.queue),
           context_(g_main_context_default()) {
+        models_.log = [this](const std::string& line) { log(line); };
         queue_.on_start = [this](const Job& job) { log("transcribing \"" + job.audio_name + "\" with " + job.model); };
     }
 

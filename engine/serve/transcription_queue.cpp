@@ -69,6 +69,7 @@ Result<ModelCache::Lease> ModelCache::acquire(const std::string& name) {
     }
     std::error_code ec;
     const uint64_t bytes = std::filesystem::file_size(*path, ec);
+    if (log) log("loaded model \"" + name + "\" (" + std::to_string((ec ? 0 : bytes) >> 20) + " MB)");
     std::lock_guard lock(mutex_);
     const size_t id = next_id_++;
     entries_.push_back({id, name, std::make_unique<Whisper>(std::move(*loaded)), ec ? 0 : bytes, true});
@@ -97,6 +98,7 @@ void ModelCache::evict_locked() {
             continue;
         }
         total -= it->bytes;
+        if (log) log("let go of model \"" + it->name + "\" to stay within --model_memory_mb");
         it = entries_.erase(it);
     }
 }

@@ -50,6 +50,9 @@ public:
 
     std::filesystem::path model_dir() const { return model_dir_; }
 
+    // Told of each load and each model let go, for the log; set before the first acquire.
+    std::function<void(const std::string&)> log;
+
 private:
     struct Entry {
         size_t id;

@@ -348,3 +348,32 @@ describe('a client that goes away', { skip: noFixtures }, () => {
     assert.equal(next, (await transcribeFiles(jfk, [])).text);
   });
 });
+
+describe('loaded models', { skip: noFixtures }, () => {
+  test('are loaded once and kept, and past the memory bound the least recently used goes', async () => {
+    const dir = modelDir('models-two');
+    fs.symlinkSync(path.join(fixtures, 'checkpoints', 'mini-en.pt'), path.join(dir, 'mini-en.pt'));
+    fs.symlinkSync(path.join(shared, 'whisper-assets', 'gpt2.tiktoken'), path.join(dir, 'gpt2.tiktoken'));
+    // Each checkpoint is 7 MB: the bound holds one of them.
+    const server = await startServer(['--model_dir', dir, '--model_memory_mb', '10']);
+    try {
+      const listed = await client(server).models.list();
+      assert.deepEqual(listed.data.map((m) => m.id).sort(), ['mini-en', 'mini-multi']);
+      for (const model of ['mini-multi', 'mini-multi', 'mini-en', 'mini-multi']) {
+        const r = await curl(`${server.url}/v1/audio/transcriptions`, [`model=${model}`, `file=@${jfk}`,
+          'response_format=text']);
+        assert.equal(r.status, 200, r.body);
+      }
+      const events = server.log.filter((l) => / model "/.test(l)).map((l) => l.replace(/^lumaro-whisper serve: /, ''));
+      assert.deepEqual(events, [
+        'loaded model "mini-multi" (7 MB)',
+        'loaded model "mini-en" (7 MB)',
+        'let go of model "mini-multi" to stay within --model_memory_mb',
+        'loaded model "mini-multi" (7 MB)',
+        'let go of model "mini-en" to stay within --model_memory_mb',
+      ]);
+    } finally {
+      await server.stop();
+    }
+  });
+});

@@ -145,6 +145,23 @@ describe('listening', () => {
     });
   }
 
+  const emptyKey = path.join(work, 'empty-key');
+  for (const c of [
+    { args: ['--bogus'], says: /unknown option --bogus/ },
+    { args: ['--port', '70000'], says: /--port takes 0 to 65535/ },
+    { args: ['--concurrency', '0'], says: /--concurrency takes a whole number of at least 1/ },
+    { args: ['--host', 'example.com'], says: /--host takes an IP address/ },
+    { args: ['--api_key_file', path.join(work, 'no-such-key')], says: /cannot read the API key file/ },
+    { args: ['--api_key_file', emptyKey], says: /starts with an empty line/ },
+  ]) {
+    test(`${c.args.join(' ')} is refused before anything starts`, async () => {
+      fs.writeFileSync(emptyKey, '\nkey on the second line\n');
+      const ran = await run(bin, ['serve', ...c.args]).catch((e) => e);
+      assert.equal(ran.code, 2);
+      assert.match(ran.stderr, c.says);
+    });
+  }
+
   test('a key is never written to the log', async () => {
     const keyFile = path.join(work, 'log-key');
     fs.writeFileSync(keyFile, 'key-that-must-not-show\n');

@@ -2,11 +2,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "commands.h"
 #include "http_server.h"
@@ -31,6 +33,11 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper serve [options]
   --exit_with_parent     end when the program that started this one ends (the app's own server)
   -h, --help             this help
 )";
+
+// The options that take a value.
+constexpr std::string_view kOptions[] = {
+    "host",          "port",        "model_dir", "threads",         "api_key_file",
+    "max_upload_mb", "concurrency", "queue",     "model_memory_mb", "default_model"};
 
 struct UsageError {
     std::string message;
@@ -85,6 +92,8 @@ int run_serve(const std::vector<std::string>& args) {
                 value = name.substr(eq + 1);
                 name.resize(eq);
             } else {
+                if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions))
+                    throw UsageError{"unknown option --" + name};
                 if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
                 value = args[++i];
             }

@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -95,6 +96,22 @@ std::optional<AppContext> build_app_context_on_thread() {
     pthread_join(thread, nullptr);
     if (job.failed || !job.context) return std::nullopt;
     return job.context;
+}
+
+// The server for other apps listens where they are told to reach it: 8765, or LUMARO_SERVE_PORT
+// for a computer where that port is taken (0: any free one, shown on the page).
+int api_server_port() {
+    constexpr int kDefault = 8765;
+    const char* text = std::getenv("LUMARO_SERVE_PORT");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "lumaro-voice: LUMARO_SERVE_PORT is '%s', not a port (0 to 65535); using %d\n", text,
+                     kDefault);
+        return kDefault;
+    }
+    return static_cast<int>(port);
 }
 
 std::string program_path(const char* argv0) {
@@ -287,7 +304,8 @@ int main(int argc, char** argv) {
         typing_environment_from_process(),
         {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
-    if (!engine_program.empty()) services->api_server = new ApiServer(engine_program, get_whisper_dir());
+    if (!engine_program.empty())
+        services->api_server = new ApiServer(engine_program, get_whisper_dir(), api_server_port());
     app->services = services;
     app->daemon = daemon_state;
     app->recording = recording_state;

@@ -183,8 +183,10 @@ describe('refusals', () => {
   const keyFile = path.join(work, 'key');
   before(async () => {
     fs.writeFileSync(keyFile, 'right-key\n');
-    server = await startServer(['--model_dir', modelDir('models-refusals'), '--api_key_file', keyFile,
-      '--max_upload_mb', '1']);
+    const models = modelDir('models-refusals');
+    // A checkpoint of the user's own that is not one: found by name, then failing to load.
+    fs.writeFileSync(path.join(models, 'broken.pt'), 'not a checkpoint');
+    server = await startServer(['--model_dir', models, '--api_key_file', keyFile, '--max_upload_mb', '1']);
   });
   after(() => server.stop());
 
@@ -210,6 +212,8 @@ describe('refusals', () => {
       message: /up to 1 MB.*--max_upload_mb/ },
     { name: 'too large a chunked upload', fields: ['model=mini-multi', () => `file=@${big()}`],
       headers: [...auth, 'Transfer-Encoding: chunked'], status: 413, message: /over 1 MB.*--max_upload_mb/ },
+    { name: 'a model that cannot be loaded', fields: ['model=broken', `file=@${silence}`], status: 500,
+      message: /The model "broken" could not be loaded/ },
     { name: 'a body that is not a form', raw: ['--data-binary', 'hello', '-H', 'Content-Type: text/plain'],
       status: 415, message: /multipart\/form-data/ },
   ];

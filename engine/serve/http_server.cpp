@@ -333,6 +333,13 @@ void Server::transcription(SoupServerMessage* msg, const std::shared_ptr<Exchang
                 if (d->reply.cancelled || e.finished) {
                     d->server->log(std::string(soup_server_message_get_method(e.msg)) + " " + e.path +
                                    " cancelled: the client went away");
+                    // libsoup learns of a hang-up only by using the socket: the answer nobody reads
+                    // lets it find the connection closed and let it go.
+                    if (!e.finished) {
+                        if (GSocket* socket = soup_server_message_get_socket(e.msg)) g_socket_close(socket, nullptr);
+                        soup_server_message_set_status(e.msg, 503, nullptr);
+                        soup_server_message_unpause(e.msg);
+                    }
                 } else {
                     d->server->reply(e.msg, d->reply, e.path, e.started);
                     soup_server_message_unpause(e.msg);
@@ -436,6 +443,8 @@ bool is_ip_address(const std::string& host) {
 }
 
 int run_server(const ServerOptions& options) {
+    // A client that hangs up is a failed write to its socket, never the end of the server.
+    std::signal(SIGPIPE, SIG_IGN);
     // Uploads stay where only this user can read them, and go with the server.
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumaro-whisper-serve-XXXXXX";

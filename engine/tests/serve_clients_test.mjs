@@ -341,13 +341,18 @@ describe('transcripts', { skip: noFixtures }, () => {
   });
 });
 
+// Ten minutes of speech: long enough to be still running when its client hangs up.
+const long = path.join(work, 'long.wav');
+async function makeLong() {
+  if (fs.existsSync(long)) return;
+  await run('ffmpeg', ['-loglevel', 'error', '-y', '-stream_loop', '12', '-i', path.join(fixtures, 'inputs',
+    'long_a.wav'), '-ac', '1', '-ar', '16000', long]);
+}
+
 describe('a client that goes away', { skip: noFixtures }, () => {
   let server;
-  const long = path.join(work, 'long.wav');
   before(async () => {
-    // Ten minutes: long enough to be still running when the client hangs up.
-    await run('ffmpeg', ['-loglevel', 'error', '-y', '-stream_loop', '12', '-i', path.join(fixtures, 'inputs',
-      'long_a.wav'), '-ac', '1', '-ar', '16000', long]);
+    await makeLong();
     server = await startServer(['--model_dir', modelDir('models-cancel'), '--concurrency', '1', '--queue', '0']);
   });
   after(() => server.stop());
@@ -393,6 +398,30 @@ describe('loaded models', { skip: noFixtures }, () => {
         'loaded model "mini-multi" (7 MB)',
         'let go of model "mini-en" to stay within --model_memory_mb',
       ]);
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+describe('connections of clients that went away', { skip: noFixtures }, () => {
+  test('are closed, not kept', async () => {
+    await makeLong();
+    const server = await startServer(['--model_dir', modelDir('models-hangups'), '--concurrency', '1']);
+    const sockets = () => fs.readdirSync(`/proc/${server.child.pid}/fd`)
+      .filter((fd) => fs.readlinkSync(`/proc/${server.child.pid}/fd/${fd}`).startsWith('socket:')).length;
+    try {
+      const listening = sockets();
+      for (let i = 1; i <= 2; ++i) {
+        const upload = spawn('curl', ['-s', '-o', '/dev/null', '-F', `file=@${long}`, '-F', 'model=mini-multi',
+          `${server.url}/v1/audio/transcriptions`]);
+        await server.waitFor(/transcribing "long\.wav"/, i);
+        upload.kill('SIGKILL');
+        await server.waitFor(/cancelled: the client went away/, i);
+      }
+      // One request more goes through the loop after both cancels; its own connection may linger.
+      assert.equal((await run('curl', ['-s', `${server.url}/health`])).stdout, '{"status":"ok"}');
+      assert.ok(sockets() <= listening + 1, `${sockets()} sockets open, ${listening} listening`);
     } finally {
       await server.stop();
     }

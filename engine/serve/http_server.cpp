@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,8 @@ private:
     void transcription(SoupServerMessage* msg, const std::shared_ptr<Exchange>& exchange);
     void models(SoupServerMessage* msg);
     bool authorised(SoupServerMessage* msg) const;
+    // Why a request that reached the loopback did not come from a program here; nothing when it did.
+    std::optional<std::string> foreign(SoupServerMessage* msg) const;
     void reply(SoupServerMessage* msg, const Reply& r, const std::string& path, Clock::time_point started);
     void watch_client(const std::shared_ptr<Exchange>& exchange);
     void log(const std::string& line) const {
@@ -111,6 +114,32 @@ private:
     GMainContext* context_;
     mutable std::mutex log_mutex_;
 };
+
+// The host of "host", "host:port", "[v6]:port" or "scheme://host:port/...".
+std::string host_part(std::string value) {
+    if (const size_t scheme = value.find("://"); scheme != std::string::npos) value.erase(0, scheme + 3);
+    value = value.substr(0, value.find('/'));
+    if (!value.empty() && value.front() == '[') return value.substr(1, value.find(']') - 1);
+    if (std::count(value.begin(), value.end(), ':') == 1) value.resize(value.find(':'));
+    return value;
+}
+
+std::optional<std::string> Server::foreign(SoupServerMessage* msg) const {
+    if (!is_loopback_host(options_.host)) return std::nullopt;
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    // A page on another site can make the browser post to the loopback, or rename itself to it
+    // (DNS rebinding); programs on this computer name the loopback and send no Origin.
+    if (const char* origin = soup_message_headers_get_one(headers, "Origin");
+        origin != nullptr && !is_loopback_host(host_part(origin)))
+        return "Requests from web pages (Origin: " + std::string(origin) +
+               ") are refused: this server is for programs on this computer.";
+    if (const char* host = soup_message_headers_get_one(headers, "Host");
+        host != nullptr && !is_loopback_host(host_part(host)))
+        return "The request is addressed to \"" + std::string(host) +
+               "\"; this server answers only requests "
+               "addressed to the loopback (127.0.0.1, localhost or [::1]).";
+    return std::nullopt;
+}
 
 bool Server::authorised(SoupServerMessage* msg) const {
     if (!options_.api_key) return true;
@@ -141,7 +170,9 @@ void Server::early(SoupServerMessage* msg, const char* path) {
     // The body is ours to store, never libsoup's to hold whole.
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (!authorised(msg)) {
+    if (std::optional<std::string> why = foreign(msg)) {
+        exchange->refused = HttpError{403, *why};
+    } else if (!authorised(msg)) {
         exchange->refused = HttpError{401, kKeyMessage};
     } else if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
                static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > options_.max_upload_bytes) {
@@ -196,6 +227,8 @@ void Server::request(SoupServerMessage* msg, const char* path_c) {
     const std::string path = path_c;
     const std::string method = soup_server_message_get_method(msg);
     const Clock::time_point started = Clock::now();
+    if (exchange_of(msg) == nullptr)
+        if (std::optional<std::string> why = foreign(msg)) return reply(msg, error_reply(403, *why), path, started);
     if (path == "/health") {
         if (method != "GET") return reply(msg, error_reply(405, "GET /health"), path, started);
         return reply(msg, {.status = 200, .content_type = "application/json", .body = R"({"status":"ok"})"}, path,
@@ -208,12 +241,7 @@ void Server::request(SoupServerMessage* msg, const char* path_c) {
         if (exchange == nullptr) return reply(msg, error_reply(500, "The upload was not received."), path, started);
         return transcription(msg, *exchange);
     }
-    if (!authorised(msg))
-        return reply(msg,
-                     error_reply(401,
-                                 "Missing or wrong API key: send the key in --api_key_file as "
-                                 "\"Authorization: Bearer KEY\"."),
-                     path, started);
+    if (!authorised(msg)) return reply(msg, error_reply(401, kKeyMessage), path, started);
     if (path == "/v1/models" && method == "GET") return models(msg);
     reply(msg,
           error_reply(404, "No such endpoint: " + method + " " + path +

@@ -10,6 +10,7 @@ namespace {
 std::pair<const char*, const char*> error_kind(int status) {
     switch (status) {
         case 401: return {"authentication_error", "invalid_api_key"};
+        case 403: return {"permission_error", "foreign_origin"};
         case 404: return {"invalid_request_error", "model_not_found"};
         case 413: return {"invalid_request_error", "file_too_large"};
         case 415: return {"invalid_request_error", "unsupported_media_type"};

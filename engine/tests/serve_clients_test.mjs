@@ -212,6 +212,10 @@ describe('refusals', () => {
       message: /up to 1 MB.*--max_upload_mb/ },
     { name: 'too large a chunked upload', fields: ['model=mini-multi', () => `file=@${big()}`],
       headers: [...auth, 'Transfer-Encoding: chunked'], status: 413, message: /over 1 MB.*--max_upload_mb/ },
+    { name: 'a post from a web page', fields: ['model=mini-multi', `file=@${silence}`],
+      headers: [...auth, 'Origin: https://pages.example'], status: 403, message: /web pages.*pages\.example/ },
+    { name: 'a request addressed to another name (DNS rebinding)', fields: ['model=mini-multi', `file=@${silence}`],
+      headers: [...auth, 'Host: rebound.example:8765'], status: 403, message: /addressed to "rebound\.example:8765"/ },
     { name: 'a model that cannot be loaded', fields: ['model=broken', `file=@${silence}`], status: 500,
       message: /The model "broken" could not be loaded/ },
     { name: 'a body that is not a form', raw: ['--data-binary', 'hello', '-H', 'Content-Type: text/plain'],
@@ -258,6 +262,16 @@ describe('refusals', () => {
     const r = await curl(`${server.url}/v1/audio/transcriptions`, ['model=mini-multi', `file=@${text}`], auth);
     assertOpenAiError(r.status, r.body, 415, /"notes\.txt".*ffmpeg/);
     assert.ok(!r.body.includes('upload-'), 'the message names the client\'s file, not the server\'s copy');
+  });
+
+  test('requests that name the loopback pass, from every client and for every path', async () => {
+    for (const host of ['localhost', '127.0.0.1', '[::1]']) {
+      const r = await run('curl', ['-s', '-H', `Host: ${host}:1234`, '-H', 'Origin: http://localhost:3000',
+        `${server.url}/health`]);
+      assert.equal(r.stdout, '{"status":"ok"}', host);
+    }
+    const r = await run('curl', ['-s', '-H', 'Origin: https://pages.example', `${server.url}/health`]);
+    assert.match(r.stdout, /"code":"foreign_origin"/);
   });
 
   test('the models listed are the ones present; /health needs no key', async () => {

@@ -4,16 +4,15 @@
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -40,6 +39,10 @@ constexpr const char* kKeyMessage =
     "Missing or wrong API key: send the server's key (the first line of its --api_key_file) as "
     "\"Authorization: Bearer KEY\".";
 
+constexpr const char* kBusyMessage =
+    "The server is busy: every transcription slot and queue place is taken. Try again when a request has "
+    "finished.";
+
 template <typename T>
 struct GDeleter {
     void operator()(T* p) const { g_object_unref(p); }
@@ -47,7 +50,7 @@ struct GDeleter {
 template <typename T>
 using GPtr = std::unique_ptr<T, GDeleter<T>>;
 
-std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
+std::string megabytes(uint64_t bytes) { return megabytes_text(bytes, true); }
 
 // One request from its headers to its reply. Shared with the worker that runs it, which may answer
 // after the client has gone.
@@ -136,8 +139,7 @@ std::optional<std::string> Server::foreign(SoupServerMessage* msg) const {
     if (const char* host = soup_message_headers_get_one(headers, "Host");
         host != nullptr && !is_loopback_host(host_part(host)))
         return "The request is addressed to \"" + std::string(host) +
-               "\"; this server answers only requests "
-               "addressed to the loopback (127.0.0.1, localhost or [::1]).";
+               "\"; this server answers only requests addressed to the loopback (127.0.0.1, localhost or [::1]).";
     return std::nullopt;
 }
 
@@ -183,9 +185,7 @@ void Server::early(SoupServerMessage* msg, const char* path) {
                 " (--max_upload_mb). Send a shorter or more compressed recording.",
             "file"};
     } else if (queue_.full()) {
-        exchange->refused = HttpError{429,
-                                      "The server is busy: every transcription slot and queue place is taken. "
-                                      "Try again when a request has finished."};
+        exchange->refused = HttpError{429, kBusyMessage};
     } else {
         base::Result<TempFile> file = TempFile::create(upload_dir_);
         if (!file) {
@@ -379,9 +379,7 @@ void Server::transcription(SoupServerMessage* msg, const std::shared_ptr<Exchang
     });
     if (!queued) {
         g_object_unref(msg);
-        return refuse({429,
-                       "The server is busy: every transcription slot and queue place is taken. Try again when "
-                       "a request has finished."});
+        return refuse({429, kBusyMessage});
     }
     soup_server_message_pause(msg);
     watch_client(exchange);

@@ -184,10 +184,10 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"cancel_download", {"modelName"}},
         {"delete_model", {"modelName"}},
         {"import_model", {"sourcePath"}},
+        {"set_api_server", {"enabled"}},
         {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
-        {"set_api_server", {"enabled"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -257,10 +257,10 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"cancel_download", "null"},
         {"delete_model", "json { freedBytes }"},
         {"import_model", "json { fileName }"},
+        {"set_api_server", "json { running address error }"},
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
-        {"set_api_server", "json { running address error }"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

@@ -44,6 +44,7 @@ describe('start-up', () => {
       talvik_transcript: READY,
       talvik_dark_theme: 'false',
       talvik_deleted_history: '[]',
+      lumaro_voice_serve_other_apps: 'false',
       lumaro_voice_tts_gender: 'female',
       lumaro_voice_tts_rate: '1',
       lumaro_voice_timed_log: '[]',
@@ -53,7 +54,6 @@ describe('start-up', () => {
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',
       lumaro_voice_dictation_type_at_stop: 'false',
-      lumaro_voice_serve_other_apps: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

@@ -38,12 +38,12 @@ struct AppServices {
     RememberedFolders* folders = nullptr;
     OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
+    ApiServer* api_server = nullptr;  // absent, the page's switch fails
     SpeechState* speech = nullptr;   // absent, Stop Speaking cannot end a long text between its pieces
     // Dictation into other windows; absent, its commands fail.
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;
     DictationShortcut* dictation_shortcut = nullptr;
-    ApiServer* api_server = nullptr;  // absent, the page's switch fails
 };
 
 // The dispatcher over the app's own handlers.

@@ -397,10 +397,10 @@ inline constexpr std::tuple kCommands{
     Command<CancelDownloadRequest, void>{"cancel_download", Lane::queries},
     Command<DeleteModelRequest, DeletedModel>{"delete_model", Lane::queries},
     Command<ImportModelRequest, ImportedModel>{"import_model", Lane::queries},
+    Command<SetApiServerRequest, ApiServerStatus>{"set_api_server", Lane::queries},
     Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
     Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
     Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},
-    Command<SetApiServerRequest, ApiServerStatus>{"set_api_server", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

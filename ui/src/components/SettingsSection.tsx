@@ -2,9 +2,9 @@ import type { ReactNode } from 'react';
 import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
 import { DictationRows } from './DictationRows';
-import { ServeRows } from './ServeRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
+import { ServeRows } from './ServeRows';
 
 function Row({ label, last = false, children }: { label: string; last?: boolean; children: ReactNode }) {
   return (
@@ -77,8 +77,8 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
-          <DictationRows />
           <ServeRows />
+          <DictationRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">
               <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>

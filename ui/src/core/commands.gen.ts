@@ -24,10 +24,10 @@ export interface CommandArgs {
   cancel_download: { modelName: string };
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
+  set_api_server: { enabled: boolean };
   set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
-  set_api_server: { enabled: boolean };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -55,10 +55,10 @@ export interface CommandReplies {
   cancel_download: null;
   delete_model: { freedBytes: number };
   import_model: { fileName: string };
+  set_api_server: { running: boolean; address: string; error: string };
   set_dictation_settings: null;
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
-  set_api_server: { running: boolean; address: string; error: string };
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -93,10 +93,10 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   cancel_download: { kind: 'nothing' },
   delete_model: { kind: 'json', shape: { type: 'object', fields: { freedBytes: { type: 'integer' } } } },
   import_model: { kind: 'json', shape: { type: 'object', fields: { fileName: { type: 'string' } } } },
+  set_api_server: { kind: 'json', shape: { type: 'object', fields: { running: { type: 'boolean' }, address: { type: 'string' }, error: { type: 'string' } } } },
   set_dictation_settings: { kind: 'nothing' },
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },
-  set_api_server: { kind: 'json', shape: { type: 'object', fields: { running: { type: 'boolean' }, address: { type: 'string' }, error: { type: 'string' } } } },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */

@@ -15,6 +15,7 @@ export const KEYS = {
   ttsGender: 'lumaro_voice_tts_gender',
   ttsRate: 'lumaro_voice_tts_rate',
   liveMode: 'lumaro_voice_live_mode',
+  serveOtherApps: 'lumaro_voice_serve_other_apps',
   timedLog: 'lumaro_voice_timed_log',
   timedHistory: 'lumaro_voice_timed_history',
   exportFormat: 'lumaro_voice_export_format',
@@ -22,7 +23,6 @@ export const KEYS = {
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
-  serveOtherApps: 'lumaro_voice_serve_other_apps',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -71,6 +71,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     devices: [],
     selectedDevice: 'default',
     liveMode: prefs.get(KEYS.liveMode) === 'true',
+    serveOtherApps: prefs.get(KEYS.serveOtherApps) === 'true',
+    apiServer: null,
     live: null,
     activity: { recording: null, starting: false, processing: false, speaking: false },
     job: IDLE_JOB,
@@ -97,8 +99,6 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
-    serveOtherApps: prefs.get(KEYS.serveOtherApps) === 'true',
-    apiServer: null,
   };
 }
 
@@ -133,6 +133,7 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.deletedHistory, JSON.stringify(state.deletedHistory)],
     [KEYS.ttsGender, state.ttsGender],
     [KEYS.ttsRate, rateStoredText(state.ttsRate)],
+    [KEYS.serveOtherApps, state.serveOtherApps ? 'true' : 'false'],
     // Only what still stands in the log: edited-away records are not carried on.
     [KEYS.timedLog, storedTimedLog(state)],
     [KEYS.timedHistory, storedTimedHistory(state)],
@@ -141,7 +142,6 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
-    [KEYS.serveOtherApps, state.serveOtherApps ? 'true' : 'false'],
   ];
 }
 

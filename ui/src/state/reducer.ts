@@ -30,11 +30,11 @@ type PageAction =
   | { type: 'languageChosen'; language: LanguageId }
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
+  | { type: 'serveOtherAppsToggled' }
+  | { type: 'apiServerAnswered'; address: string; error: string }
   | { type: 'liveModeToggled' }
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
-  | { type: 'serveOtherAppsToggled' }
-  | { type: 'apiServerAnswered'; address: string; error: string }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -204,16 +204,16 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, task: action.task, openPopover: null };
     case 'deviceChosen':
       return { ...state, selectedDevice: action.device, openPopover: null };
+    case 'serveOtherAppsToggled':
+      return { ...state, serveOtherApps: !state.serveOtherApps, apiServer: null };
+    case 'apiServerAnswered':
+      return { ...state, apiServer: { address: action.address, error: action.error } };
     case 'liveModeToggled':
       return { ...state, liveMode: !state.liveMode };
     case 'dictationPressEnterToggled':
       return { ...state, dictationPressEnter: !state.dictationPressEnter };
     case 'dictationTypeAtStopToggled':
       return { ...state, dictationTypeAtStop: !state.dictationTypeAtStop };
-    case 'serveOtherAppsToggled':
-      return { ...state, serveOtherApps: !state.serveOtherApps, apiServer: null };
-    case 'apiServerAnswered':
-      return { ...state, apiServer: { address: action.address, error: action.error } };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

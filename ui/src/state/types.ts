@@ -97,6 +97,10 @@ export interface PageState {
   ttsAvailable: boolean;
   ttsGender: Gender;
   ttsRate: number;
+  /** "Serve other apps on this computer": the native side runs the API server. */
+  serveOtherApps: boolean;
+  /** What the native side last said of that server; null until it has answered. */
+  apiServer: { address: string; error: string } | null;
   openPopover: PopoverId | null;
   settingsExpanded: boolean;
   modelFolderPath: string;
@@ -126,10 +130,6 @@ export interface PageState {
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */
   dictationTypeAtStop: boolean;
-  /** "Serve other apps on this computer": the native side runs the API server. */
-  serveOtherApps: boolean;
-  /** What the native side last said of that server; null until it has answered. */
-  apiServer: { address: string; error: string } | null;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

@@ -38,8 +38,8 @@ struct AppServices {
     RememberedFolders* folders = nullptr;
     OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
-    ApiServer* api_server = nullptr;  // absent, the page's switch fails
     SpeechState* speech = nullptr;   // absent, Stop Speaking cannot end a long text between its pieces
+    ApiServer* api_server = nullptr;  // absent, the page's switch fails
     // Dictation into other windows; absent, its commands fail.
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;

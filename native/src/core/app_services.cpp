@@ -1,5 +1,6 @@
 #include "app_services.h"
 
+#include "api_server/commands.h"
 #include "capture/commands.h"
 #include "dictation/commands.h"
 #include "files/commands.h"

@@ -20,6 +20,7 @@
 
 namespace lumaro {
 
+class ApiServer;
 class ModelManager;
 class Dictation;
 class DictationSettingsStore;
@@ -40,6 +41,8 @@ struct AppServices {
     OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
     SpeechState* speech = nullptr;   // absent, Stop Speaking cannot end a long text between its pieces
+    // The server other programs use (the page's "Serve other apps" switch); absent, the switch fails.
+    ApiServer* api_server = nullptr;
     // Dictation into other windows; absent, its commands fail.
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;

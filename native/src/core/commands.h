@@ -378,6 +378,22 @@ struct DictationStatus {
     }
 };
 
+// "Serve other apps on this computer": lumaro-whisper serve on the loopback
+// with the app's model folder, while the app runs.
+struct SetApiServerRequest {
+    bool enabled = false;
+    static constexpr auto fields() { return std::tuple{field("enabled", &SetApiServerRequest::enabled)}; }
+};
+struct ApiServerStatus {
+    bool running = false;
+    std::string address;  // "http://127.0.0.1:8765" while running
+    std::string error;    // why it is not running when it was asked to
+    static constexpr auto fields() {
+        using S = ApiServerStatus;
+        return std::tuple{field("running", &S::running), field("address", &S::address), field("error", &S::error)};
+    }
+};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
@@ -429,6 +445,7 @@ inline constexpr std::tuple kCommands{
     Command<CancelDownloadRequest, void>{"cancel_download", Lane::queries},
     Command<DeleteModelRequest, DeletedModel>{"delete_model", Lane::queries},
     Command<ImportModelRequest, ImportedModel>{"import_model", Lane::queries},
+    Command<SetApiServerRequest, ApiServerStatus>{"set_api_server", Lane::queries},
     Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
     Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
     Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { keepApiServer } from '../flows/apiServer';
 import { keepDictationSettings } from '../flows/dictation';
 import { keepSpellingSettings } from '../flows/spelling';
 import { listenToNative } from '../flows/listen';
@@ -40,6 +41,8 @@ function useOutsideSystems() {
 
   useEffect(() => (inNativeApp ? keepDictationSettings(deps) : undefined), [deps, inNativeApp]);
   useEffect(() => (inNativeApp ? keepSpellingSettings(deps) : undefined), [deps, inNativeApp]);
+
+  useEffect(() => (inNativeApp ? keepApiServer(deps) : undefined), [deps, inNativeApp]);
 
   useEffect(() => receiveOpenedFiles(deps, fileQueue), [deps, fileQueue]);
 

@@ -24,6 +24,7 @@ export interface CommandArgs {
   cancel_download: { modelName: string };
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
+  set_api_server: { enabled: boolean };
   set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
@@ -55,6 +56,7 @@ export interface CommandReplies {
   cancel_download: null;
   delete_model: { freedBytes: number };
   import_model: { fileName: string };
+  set_api_server: { running: boolean; address: string; error: string };
   set_dictation_settings: null;
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
@@ -93,6 +95,7 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   cancel_download: { kind: 'nothing' },
   delete_model: { kind: 'json', shape: { type: 'object', fields: { freedBytes: { type: 'integer' } } } },
   import_model: { kind: 'json', shape: { type: 'object', fields: { fileName: { type: 'string' } } } },
+  set_api_server: { kind: 'json', shape: { type: 'object', fields: { running: { type: 'boolean' }, address: { type: 'string' }, error: { type: 'string' } } } },
   set_dictation_settings: { kind: 'nothing' },
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },

@@ -116,6 +116,8 @@ export function nativeCommands(callAny: CallNative) {
       call('set_spelling_settings', { vocabulary, replacements }),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
+    /** Starts or stops the server other apps on this computer use. */
+    setApiServer: (enabled: boolean) => call('set_api_server', { enabled }),
   };
 }
 

@@ -158,6 +158,7 @@ export function simulatedAnswers(delayMs = SIMULATION_DELAY_MS): SimulatedAnswer
     cancel_download: () => now(null),
     delete_model: () => now({ freedBytes: 0 }),
     import_model: () => Promise.reject('Adding a model needs the desktop app.'),
+    set_api_server: () => Promise.reject('Serving other apps needs the desktop app.'),
     set_dictation_settings: () => now(null),
     dictation_status: () => Promise.reject('Dictation needs the desktop app.'),
     set_dictation_shortcut: () => now(null),

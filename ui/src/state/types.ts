@@ -97,6 +97,10 @@ export interface PageState {
   ttsAvailable: boolean;
   ttsGender: Gender;
   ttsRate: number;
+  /** "Serve other apps on this computer": the native side runs the API server. */
+  serveOtherApps: boolean;
+  /** What the native side last said of that server; null until it has answered. */
+  apiServer: { address: string; error: string } | null;
   openPopover: PopoverId | null;
   settingsExpanded: boolean;
   modelFolderPath: string;

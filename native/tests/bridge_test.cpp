@@ -187,6 +187,10 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
+        {"open_media", {"filePath"}},
+        {"media_waveform", {"token", "buckets"}},
+        {"convert_media", {"token"}},
+        {"forget_media", {"filePath"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -259,6 +263,10 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
+        {"open_media", "json { token url converted }"},
+        {"media_waveform", "json { duration peaks }"},
+        {"convert_media", "json { token url converted }"},
+        {"forget_media", "null"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

@@ -18,6 +18,7 @@
 
 namespace lumaro {
 
+class MediaLibrary;
 class ModelManager;
 class Dictation;
 class DictationSettingsStore;
@@ -42,6 +43,8 @@ struct AppServices {
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;
     DictationShortcut* dictation_shortcut = nullptr;
+    // The files the player may serve; absent, its commands fail.
+    MediaLibrary* media = nullptr;
 };
 
 // The dispatcher over the app's own handlers.

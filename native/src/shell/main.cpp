@@ -37,6 +37,7 @@
 #include "gtk_file_dialogs.h"
 #include "installed_layout.h"
 #include "lumaro/base/utf8.h"
+#include "media/media_library.h"
 #include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
@@ -108,7 +109,8 @@ struct App {
           window_options(options),
           resources(std::move(resource_dir)),
           channel(lanes),
-          opened(channel) {}
+          media(media_files_store(context.identity.identifier), media_cache_folder(context.identity.identifier)),
+          opened(channel, &media) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -117,6 +119,7 @@ struct App {
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
+    MediaLibrary media;
     OpenedFiles opened;
     DaemonState* daemon = nullptr;  // ended at exit
     RecordingState* recording = nullptr;
@@ -278,6 +281,8 @@ int main(int argc, char** argv) {
         typing_environment_from_process(),
         {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
+    services->media = &app->media;
+    app->window_options.media = &app->media;
     app->services = services;
     app->daemon = daemon_state;
     app->recording = recording_state;

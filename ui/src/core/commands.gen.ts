@@ -27,6 +27,10 @@ export interface CommandArgs {
   set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
+  open_media: { filePath: string };
+  media_waveform: { token: string; buckets: number };
+  convert_media: { token: string };
+  forget_media: { filePath: string };
 }
 
 export type CommandName = keyof CommandArgs;
@@ -57,6 +61,10 @@ export interface CommandReplies {
   set_dictation_settings: null;
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
+  open_media: { token: string; url: string; converted: boolean };
+  media_waveform: { duration: number; peaks: number[] };
+  convert_media: { token: string; url: string; converted: boolean };
+  forget_media: null;
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -94,6 +102,10 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   set_dictation_settings: { kind: 'nothing' },
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },
+  open_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
+  media_waveform: { kind: 'json', shape: { type: 'object', fields: { duration: { type: 'number' }, peaks: { type: 'array', items: { type: 'number' } } } } },
+  convert_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
+  forget_media: { kind: 'nothing' },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */
@@ -109,4 +121,5 @@ export interface NativeEvents {
   'stop-recording': Record<string, never>;
   'recording-source-moved': { source: string };
   'dictation': { text: string; error: string };
+  'media-conversion': { token: string; done: number; total: number; state: string; message: string };
 }

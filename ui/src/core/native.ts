@@ -106,6 +106,11 @@ export function nativeCommands(callAny: CallNative) {
     dictationStatus: () => call('dictation_status'),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
+    /** The address the player plays a file the user opened or recorded from. */
+    openMedia: (filePath: string) => call('open_media', { filePath }),
+    mediaWaveform: (token: string, buckets: number) => call('media_waveform', { token, buckets }),
+    convertMedia: (token: string) => call('convert_media', { token }),
+    forgetMedia: (filePath: string) => call('forget_media', { filePath }),
   };
 }
 

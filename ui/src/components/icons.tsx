@@ -18,4 +18,10 @@ export {
   Heart as HeartIcon,
   X as CrossIcon,
   Download as DownloadIcon,
+  Play as PlayIcon,
+  Pause as PauseIcon,
+  Rewind as RewindIcon,
+  FastForward as FastForwardIcon,
+  Repeat as RepeatIcon,
+  Pencil as PencilIcon,
 } from 'lucide-react';

@@ -41,10 +41,12 @@ async function autoCopyStep(deps: FlowDeps, start: FlowStart, text: string): Pro
 type Transcription = CommandReplies['transcribe_local_file'];
 
 /** The record of what a transcription adds to the log, when the reply is timed. */
-function timedBlock(answer: Transcription, text: string, baseName: string): TimedBlock | undefined {
+function timedBlock(answer: Transcription, text: string, baseName: string, source?: string): TimedBlock | undefined {
   const segments = answer.segments ?? [];
   if (segments.length === 0) return undefined;
-  return { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
+  const block: TimedBlock = { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
+  if (source !== undefined) block.source = source;
+  return block;
 }
 
 /** An error report (a non-empty `error`, which wins over any text) goes to the
@@ -52,7 +54,7 @@ function timedBlock(answer: Transcription, text: string, baseName: string): Time
  *  segments. `baseName` names an export of it. Resolves with the error, or
  *  null when text arrived. */
 async function applyAnswer(
-  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string,
+  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string, source?: string,
 ): Promise<string | null> {
   if (answer.error) {
     setStatus(deps, `Whisper Error: ${answer.error}`, 'error');
@@ -61,7 +63,7 @@ async function applyAnswer(
   }
   const text = answer.text ?? '';
   const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
-  const timed = timedBlock(answer, text, baseName);
+  const timed = timedBlock(answer, text, baseName, source);
   changeText(deps, { type: 'textArrived', text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
   await autoCopyStep(deps, start, text);
@@ -97,7 +99,7 @@ export async function openAudioFile(
       'info',
     );
     const answer = await trackJob(deps, () => deps.native.transcribeAudioBase64(dataUrl, start.request));
-    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name));
+    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name), file.name);
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
@@ -126,7 +128,7 @@ export async function transcribeFilePath(
   setStatus(deps, `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`, 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.transcribeLocalFile(path, start.request));
-    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)));
+    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)), path);
   } catch (failure) {
     if (reportCancelled(deps, failure)) return CANCELLED_MESSAGE;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');

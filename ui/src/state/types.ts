@@ -1,6 +1,6 @@
 import type { JobView } from './job';
 import type { ExportFormat } from '../timing/formats';
-import type { TimedBlock } from '../timing/segments';
+import type { Segment, TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
 /** The official models the menu always offers, from the engine's model table;
@@ -118,6 +118,8 @@ export interface PageState {
   timedLog: TimedBlock[];
   /** The transcriptions of each deleted history entry, by its id. */
   timedHistory: Record<string, TimedBlock[]>;
+  /** The segments corrected in the timed view, each as it was before, latest last: what undo puts back. */
+  corrections: Correction[];
   showTimestamps: boolean;
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
@@ -126,6 +128,12 @@ export interface PageState {
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */
   dictationTypeAtStop: boolean;
+}
+
+export interface Correction {
+  block: string;
+  segment: number;
+  previous: Segment;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

@@ -1,4 +1,4 @@
-import type { TimedBlock } from './segments';
+import type { TimedBlock, Word } from './segments';
 
 // A transcription's timings belong to the exact text it added to the log.
 // While that text stands unchanged the timings hold; text the user has edited
@@ -28,7 +28,11 @@ export function locateBlocks(transcript: string, blocks: readonly TimedBlock[]):
  *  first line of each transcription names its source (`group`): the log runs
  *  several files together. */
 export type LogLine =
-  | { kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string }
+  | {
+    kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string;
+    /** The transcription and the index of its segment the line shows. */
+    block: string; segment: number; words?: Word[];
+  }
   | { kind: 'plain'; text: string; from: number; to: number; group?: string };
 
 function plainLines(transcript: string, from: number, to: number): LogLine[] {
@@ -44,16 +48,16 @@ function plainLines(transcript: string, from: number, to: number): LogLine[] {
 function segmentLines({ block, at }: LocatedBlock): LogLine[] {
   const lines: LogLine[] = [];
   let from = 0;
-  for (const segment of block.segments) {
+  block.segments.forEach((segment, index) => {
     const text = segment.text.trim();
-    if (text === '') continue;
+    if (text === '') return;
     const found = block.text.indexOf(text, from);
     // A segment whose words the reply's text does not hold as they are
     // selects the whole transcription instead.
     const range = found < 0 ? { from: at, to: at + block.text.length } : { from: at + found, to: at + found + text.length };
     if (found >= 0) from = found + text.length;
-    lines.push({ kind: 'timed', start: segment.start, end: segment.end, text, ...range });
-  }
+    lines.push({ kind: 'timed', start: segment.start, end: segment.end, text, ...range, block: block.id, segment: index, words: segment.words });
+  });
   const shown = lines.length > 0 ? lines : plainLines(block.text, 0, block.text.length).map((l) => ({ ...l, from: l.from + at, to: l.to + at }));
   if (shown.length > 0) shown[0] = { ...shown[0], group: block.baseName };
   return shown;

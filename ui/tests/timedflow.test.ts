@@ -25,6 +25,7 @@ test.each([
   expect(state().timedLog).toEqual([{
     id: expect.stringMatching(/^[0-9a-z]+$/), baseName: 'talk.final', language: 'en', text: 'Hello world. Bye.',
     segments: [{ start: 0, end: 1.5, text: ' Hello world.' }, { start: 1.5, end: 2, text: ' Bye.' }],
+    source: 'talk.final.mp3',
   }]);
 });
 

@@ -147,6 +147,7 @@ export function TimedView({ onPick }: { onPick: (from: number, to: number) => vo
                 aria-current={isHeard ? 'true' : undefined}
                 aria-keyshortcuts={line.kind === 'timed' ? 'F2' : undefined}
                 data-heard={isHeard ? 'true' : undefined}
+                onFocus={() => setActive(i)}
                 onClick={() => {
                   setActive(i);
                   onPick(line.from, line.to);

@@ -108,6 +108,7 @@ export function Waveform({ view, segments, onSeek }: {
       aria-valuetext={`${spokenPosition(view.position)} of ${spokenPosition(view.duration)}`}
       data-testid="waveform"
       data-peaks={peaks?.length ?? 0}
+      data-position={view.position.toFixed(3)}
       onKeyDown={onKeyDown}
       onPointerDown={(e) => {
         if (!ready) return;

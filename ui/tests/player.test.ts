@@ -1,0 +1,226 @@
+import { describe, expect, test } from 'vitest';
+import { onNativeEvent } from '../src/core/events';
+import { nativeCommands } from '../src/core/native';
+import { positionText, spanAt, spokenPosition, stepRate } from '../src/player/follow';
+import { Player, type MediaElement } from '../src/player/player';
+import type { TimedBlock } from '../src/timing/segments';
+import { flowSetup, settle } from './support';
+
+/** An audio element that loads, fails and plays as the test tells it. */
+class FakeElement implements MediaElement {
+  src = '';
+  currentTime = 0;
+  duration = NaN;
+  paused = true;
+  error: { code: number } | null = null;
+  playbackRate = 1;
+  preservesPitch = false;
+  preload = '';
+  seeks: number[] = [];
+  loads: string[] = [];
+  private listeners = new Map<string, Array<() => void>>();
+  play = async () => {
+    this.paused = false;
+  };
+  pause = () => {
+    const was = !this.paused;
+    this.paused = true;
+    if (was) this.fire('pause');
+  };
+  load = () => {
+    this.loads.push(this.src);
+  };
+  addEventListener(type: string, listener: () => void) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  fire(type: string) {
+    for (const l of this.listeners.get(type) ?? []) l();
+  }
+  loaded(duration: number) {
+    this.duration = duration;
+    this.fire('loadedmetadata');
+  }
+  failed(code: number) {
+    this.error = { code };
+    this.fire('error');
+  }
+}
+
+const BLOCK: TimedBlock = {
+  id: 'b1', baseName: 'talk', language: 'en', text: 'One. Two.', source: '/audio/talk.m4a',
+  segments: [{ start: 0, end: 2, text: ' One.' }, { start: 2.5, end: 4, text: ' Two.' }],
+};
+
+function setup() {
+  const { native, send } = flowSetup();
+  const element = new FakeElement();
+  let clock = 10_000;
+  const ticks: Array<() => void> = [];
+  const player = new Player({
+    native: nativeCommands(native.call), events: onNativeEvent, element,
+    now: () => clock,
+    every: (_ms, tick) => {
+      ticks.push(tick);
+      return () => ticks.splice(ticks.indexOf(tick), 1);
+    },
+  });
+  return { native, send, element, player, ticks, advance: (ms: number) => (clock += ms) };
+}
+
+const SOURCE = JSON.stringify({ token: 'tok', url: 'lumaro://localhost/media/tok', converted: false });
+
+describe('the player', () => {
+  test('loads by token, then plays, follows the element and pauses', async () => {
+    const { native, element, player, ticks } = setup();
+    const loading = player.load(BLOCK);
+    expect(player.getSnapshot().status).toBe('loading');
+    expect(native.calls[0]).toMatchObject({ name: 'open_media', args: { filePath: '/audio/talk.m4a' } });
+    native.answer('open_media', SOURCE);
+    await settle();
+    expect(element.loads).toEqual(['lumaro://localhost/media/tok']);
+    element.loaded(4);
+    expect(await loading).toBe(true);
+    expect(player.getSnapshot()).toMatchObject({ status: 'ready', duration: 4, block: 'b1', token: 'tok' });
+    expect(element.preservesPitch).toBe(true);
+
+    await player.play();
+    expect(player.getSnapshot().playing).toBe(true);
+    expect(ticks).toHaveLength(1);
+    element.currentTime = 2.7;
+    ticks[0]();
+    expect(player.getSnapshot().position).toBe(2.7);
+    player.pause();
+    expect(player.getSnapshot()).toMatchObject({ playing: false, position: 2.7 });
+    expect(ticks).toHaveLength(0);
+  });
+
+  test('the same transcription is not loaded twice; a failure to open is shown', async () => {
+    const { native, player } = setup();
+    const first = player.load(BLOCK);
+    expect(player.load(BLOCK)).toBe(first);
+    native.fail('open_media', '"/audio/talk.m4a" was not opened in this app, so it cannot be played');
+    expect(await first).toBe(false);
+    expect(player.getSnapshot()).toMatchObject({ status: 'failed', message: '"/audio/talk.m4a" was not opened in this app, so it cannot be played' });
+    expect(await setup().player.load({ ...BLOCK, source: undefined })).toBe(false);
+  });
+
+  test('a format the web view cannot play is converted once, with its progress, then played', async () => {
+    const { native, send, element, player } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.failed(4);
+    await settle();
+    expect(player.getSnapshot().status).toBe('converting');
+    expect(native.calls.map((c) => c.name)).toEqual(['open_media', 'convert_media']);
+    send('media-conversion', { token: 'tok', done: 30, total: 120, state: 'running', message: '' });
+    send('media-conversion', { token: 'other', done: 90, total: 120, state: 'running', message: '' });
+    expect(player.getSnapshot().message).toBe('Converting the audio for playback... 25%');
+    native.answer('convert_media', JSON.stringify({ token: 'tok', url: 'lumaro://localhost/media/tok', converted: true }));
+    await settle();
+    expect(element.loads[1]).toBe('lumaro://localhost/media/tok?converted');
+    // A converted copy that fails too is not converted again.
+    element.failed(4);
+    expect(await loading).toBe(false);
+    expect(player.getSnapshot()).toMatchObject({ status: 'failed', message: 'The audio could not be played.' });
+    expect(native.calls).toHaveLength(2);
+  });
+
+  test('an element left paused is reset before it plays, one just paused is not', async () => {
+    const { native, element, player, advance } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(4);
+    await loading;
+    let resets = 0;
+    let at = 0;
+    Object.defineProperty(element, 'currentTime', { get: () => at, set: (t: number) => { resets++; at = t; } });
+    await player.play();
+    expect(resets).toBe(1);
+    player.pause();
+    advance(200);
+    await player.play();
+    expect(resets).toBe(1);
+    player.pause();
+    advance(5000);
+    await player.play();
+    expect(resets).toBe(2);
+  });
+
+  test('seeking, skipping, speed and a loop stay within the audio', async () => {
+    const { native, element, player, ticks } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(4);
+    await loading;
+    player.skip(-5);
+    expect(element.currentTime).toBe(0);
+    player.seek(9);
+    expect(element.currentTime).toBe(4);
+    player.setRate(3);
+    expect(player.getSnapshot().rate).toBe(2);
+    player.setRate(0.1);
+    expect(element.playbackRate).toBe(0.5);
+
+    player.setLoop(BLOCK.segments[1]);
+    expect(element.currentTime).toBe(2.5);
+    await player.play();
+    element.currentTime = 4.01;
+    ticks[0]();
+    expect(element.currentTime).toBe(2.5);
+    player.setLoop(null);
+    element.currentTime = 4.01;
+    ticks[0]();
+    expect(element.currentTime).toBe(4.01);
+  });
+
+  test('the position is said on request, anew each time', async () => {
+    const { native, element, player } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(65);
+    await loading;
+    player.seek(61.5);
+    player.announce();
+    const first = player.getSnapshot().announcement;
+    expect(first).toBe('Position 1 minute 1 second of 1 minute 5 seconds');
+    player.announce();
+    expect(player.getSnapshot().announcement).not.toBe(first);
+    player.unload();
+    expect(player.getSnapshot()).toMatchObject({ status: 'empty', block: null });
+  });
+});
+
+describe('following', () => {
+  const spans = [{ start: 0, end: 2 }, { start: 2.5, end: 4 }, { start: 4, end: 6 }];
+  test.each([
+    { t: -0.1, at: -1 },
+    { t: 0, at: 0 },
+    { t: 2.2, at: 0 },
+    { t: 2.5, at: 1 },
+    { t: 4, at: 2 },
+    { t: 6.4, at: 2 },
+    { t: 6.6, at: -1 },
+  ])('at $t s the span is $at', ({ t, at }) => {
+    expect(spanAt(spans, t)).toBe(at);
+  });
+
+  test.each([
+    { rate: 1, direction: 1 as const, next: 1.25 },
+    { rate: 2, direction: 1 as const, next: 2 },
+    { rate: 0.5, direction: -1 as const, next: 0.5 },
+    { rate: 0.75, direction: -1 as const, next: 0.5 },
+    { rate: 1.1, direction: 1 as const, next: 1.25 },
+  ])('speed $rate steps to $next', ({ rate, direction, next }) => {
+    expect(stepRate(rate, direction)).toBe(next);
+  });
+
+  test('positions read as a clock and as words', () => {
+    expect([positionText(0), positionText(65.9), positionText(3723)]).toEqual(['0:00', '1:05', '1:02:03']);
+    expect(spokenPosition(3661)).toBe('1 hour 1 minute 1 second');
+  });
+});
+

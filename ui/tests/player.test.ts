@@ -12,6 +12,7 @@ class FakeElement implements MediaElement {
   currentTime = 0;
   duration = NaN;
   paused = true;
+  seeking = false;
   error: { code: number } | null = null;
   playbackRate = 1;
   preservesPitch = false;
@@ -146,6 +147,17 @@ describe('the player', () => {
     advance(5000);
     await player.play();
     expect(resets).toBe(2);
+    player.pause();
+    advance(5000);
+    player.seek(1);
+    advance(200);
+    await player.play();
+    expect(resets).toBe(3);
+    player.pause();
+    advance(5000);
+    element.seeking = true;
+    await player.play();
+    expect(resets).toBe(3);
   });
 
   test('seeking, skipping, speed and a loop stay within the audio', async () => {
@@ -174,6 +186,46 @@ describe('the player', () => {
     element.currentTime = 4.01;
     ticks[0]();
     expect(element.currentTime).toBe(4.01);
+  });
+
+  test('a seek sent while the element still seeks waits for it to end', async () => {
+    const { native, element, player } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(60);
+    await loading;
+    player.seek(10);
+    expect(element.currentTime).toBe(10);
+    element.seeking = true;
+    player.skip(5);
+    player.skip(5);
+    expect(element.currentTime).toBe(10);
+    expect(player.getSnapshot().position).toBe(20);
+    element.seeking = false;
+    element.fire('seeked');
+    expect(element.currentTime).toBe(20);
+    element.fire('seeked');
+    expect(player.getSnapshot().position).toBe(20);
+  });
+
+  test('playing is what the element does, whatever its promise', async () => {
+    const { native, element, player } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(60);
+    await loading;
+    element.play = () => {
+      element.paused = false;
+      return new Promise<void>(() => undefined);
+    };
+    void player.play();
+    expect(player.getSnapshot().playing).toBe(true);
+    player.pause();
+    element.play = () => Promise.reject(new Error('NotAllowedError: the user has not interacted'));
+    await player.play();
+    expect(player.getSnapshot()).toMatchObject({ playing: false, message: 'Error: NotAllowedError: the user has not interacted' });
   });
 
   test('the position is said on request, anew each time', async () => {

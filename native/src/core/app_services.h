@@ -3,6 +3,7 @@
 // needs; nothing in here comes from the page.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "bridge.h"
@@ -45,6 +46,8 @@ struct AppServices {
     DictationShortcut* dictation_shortcut = nullptr;
     // The files the player may serve; absent, its commands fail.
     MediaLibrary* media = nullptr;
+    // Where the media element reaches them ("http://127.0.0.1:<port>"); empty, by the app's scheme.
+    std::string media_origin;
 };
 
 // The dispatcher over the app's own handlers.

@@ -336,8 +336,8 @@ struct OpenMediaRequest {
     static constexpr auto fields() { return std::tuple{field("filePath", &OpenMediaRequest::file_path)}; }
 };
 struct MediaSource {
-    std::string token;  // opaque; names the file in the media address and the media commands
-    std::string url;    // lumaro://localhost/media/<token>, served with byte ranges
+    std::string token;       // opaque; names the file in the media address and the media commands
+    std::string url;         // lumaro://localhost/media/<token>, served with byte ranges
     bool converted = false;  // the address serves a copy converted for the web view
     static constexpr auto fields() {
         return std::tuple{field("token", &MediaSource::token), field("url", &MediaSource::url),
@@ -354,8 +354,8 @@ struct MediaWaveformRequest {
     }
 };
 struct MediaWaveform {
-    double duration = 0;         // seconds of audio
-    std::vector<double> peaks;   // the loudest |sample| (0..1) of each equal span of time
+    double duration = 0;        // seconds of audio
+    std::vector<double> peaks;  // the loudest |sample| (0..1) of each equal span of time
     static constexpr auto fields() {
         return std::tuple{field("duration", &MediaWaveform::duration), field("peaks", &MediaWaveform::peaks)};
     }

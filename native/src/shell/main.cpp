@@ -38,6 +38,7 @@
 #include "installed_layout.h"
 #include "lumaro/base/utf8.h"
 #include "media/media_library.h"
+#include "media_server.h"
 #include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
@@ -282,6 +283,13 @@ int main(int argc, char** argv) {
         {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
     services->media = &app->media;
+    // Made once and kept until the process ends, like the other states.
+    if (auto server = MediaServer::start(app->media)) {
+        services->media_origin = (*server)->origin();
+        server->release();
+    } else {
+        std::fprintf(stderr, "lumaro-voice: the player cannot play audio: %s\n", server.error().message.c_str());
+    }
     app->window_options.media = &app->media;
     app->services = services;
     app->daemon = daemon_state;

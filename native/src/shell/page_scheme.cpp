@@ -28,9 +28,8 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
 }
 
 // Without explicit headers the page sees none at all, not even the type.
-void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
-                 const char* reason, const std::string& media_type,
-                 const std::vector<std::pair<const char*, std::string>>& extra = {}) {
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status, const char* reason,
+                 const std::string& media_type, const std::vector<std::pair<const char*, std::string>>& extra = {}) {
     auto response = adopt_gobject(webkit_uri_scheme_response_new(stream, length));
     webkit_uri_scheme_response_set_status(response.get(), status, reason);
     webkit_uri_scheme_response_set_content_type(response.get(), media_type.c_str());
@@ -47,22 +46,6 @@ void finish_with_text(WebKitURISchemeRequest* request, int status, const char* r
     static constexpr char kBody[] = "";
     auto stream = adopt_gobject(g_memory_input_stream_new_from_data(kBody, 0, nullptr));
     finish_with(request, stream.get(), 0, status, reason, "text/plain");
-}
-
-// The types WebKit's media player knows by name; anything else is left to
-// GStreamer's own sniffing.
-std::string audio_type(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".wav", "audio/wav"},  {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},  {".m4b", "audio/mp4"},
-        {".mp4", "video/mp4"},  {".aac", "audio/aac"},  {".ogg", "audio/ogg"},  {".oga", "audio/ogg"},
-        {".opus", "audio/ogg"}, {".flac", "audio/flac"}, {".webm", "audio/webm"}, {".weba", "audio/webm"},
-        {".mkv", "video/x-matroska"}, {".mka", "audio/x-matroska"}};
-    for (const auto& [known, type] : kTypes) {
-        if (extension == known) return std::string(type);
-    }
-    return "application/octet-stream";
 }
 
 // A file the library serves, by byte range: opened, seeked and handed to
@@ -91,7 +74,7 @@ void serve_media(WebKitURISchemeRequest* request, const MediaLibrary* media, std
     const char* range_header = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
     const RangeRequest range =
         read_range(range_header != nullptr ? std::optional<std::string_view>(range_header) : std::nullopt, size);
-    const std::string type = audio_type(*file);
+    const std::string type = audio_media_type(*file);
     const std::string total = std::to_string(size);
 
     if (range.answer == RangeAnswer::unsatisfiable) {
@@ -125,8 +108,8 @@ void page_scheme_request_cb(WebKitURISchemeRequest* request, gpointer user_data)
         return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    if (std::string_view token = media_token_of_path(raw_path != nullptr ? raw_path : ""); !token.empty()) {
-        serve_media(request, data->media, token);
+    if (const std::string_view asked = raw_path != nullptr ? raw_path : ""; is_media_path(asked)) {
+        serve_media(request, data->media, media_token_of_path(asked));
         return;
     }
     const std::string path = resolve_page_path(raw_path != nullptr ? raw_path : "", [&](std::string_view key) {
@@ -156,7 +139,8 @@ void page_scheme_request_cb(WebKitURISchemeRequest* request, gpointer user_data)
 
 void register_page_scheme(WebKitWebContext* context, std::span<const EmbeddedFile> files, const MediaLibrary* media) {
     const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), page_scheme_request_cb, new SchemeData{files, media},
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), page_scheme_request_cb,
+                                           new SchemeData{files, media},
                                            [](gpointer data) { delete static_cast<SchemeData*>(data); });
     // A secure origin, so the page may use the clipboard and other secure-context APIs.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -55,7 +55,7 @@ export function PlayerBar() {
   const ready = view.status === 'ready' && view.block === block.id;
   const heard = heardAt(block, view);
   const status =
-    view.block !== block.id ? `${block.baseName}` : view.status === 'ready' ? block.baseName : view.message || 'Loading the audio...';
+    view.block !== block.id ? block.baseName : view.message || (view.status === 'ready' ? block.baseName : 'Loading the audio...');
   return (
     <section aria-label={PLAYER_LABEL} data-testid="player-bar" className="mt-3 flex flex-col gap-2 rounded-2xl border border-slate-200 p-3 text-xs dark:border-slate-900">
       <div className="flex items-center gap-2">

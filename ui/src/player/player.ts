@@ -14,7 +14,8 @@ export interface MediaElement {
   currentTime: number;
   readonly duration: number;
   readonly paused: boolean;
-  readonly error: { code: number } | null;
+  readonly seeking: boolean;
+  readonly error: { code: number; message?: string } | null;
   playbackRate: number;
   preservesPitch: boolean;
   preload: string;
@@ -77,7 +78,9 @@ export class Player {
   private readonly now: () => number;
   private readonly every: (ms: number, tick: () => void) => () => void;
   private stopTicking: (() => void) | null = null;
+  // When the element last stopped or was flushed by a seek.
   private pausedAt = 0;
+  private pendingSeek: number | null = null;
   private loading: Promise<boolean> | null = null;
   private converted = false;
   private serial = 0;
@@ -95,10 +98,11 @@ export class Player {
     this.el.preservesPitch = true;
     this.el.addEventListener('loadedmetadata', () => this.ready?.());
     this.el.addEventListener('error', () => this.failedLoad?.());
+    this.el.addEventListener('play', () => this.started());
     this.el.addEventListener('ended', () => this.stopped());
     this.el.addEventListener('pause', () => this.stopped());
     this.el.addEventListener('durationchange', () => this.set({ duration: this.knownDuration() }));
-    this.el.addEventListener('seeked', () => this.set({ position: this.el.currentTime }));
+    this.el.addEventListener('seeked', () => this.seeked());
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -167,7 +171,8 @@ export class Player {
           done(this.convert(serial));
           return;
         }
-        this.set({ status: 'failed', message: 'The audio could not be played.' });
+        const said = this.el.error?.message?.trim();
+        this.set({ status: 'failed', message: `The audio could not be played${said ? `: ${said}` : '.'}` });
         done(false);
       };
       this.el.src = url;
@@ -200,17 +205,27 @@ export class Player {
 
   async play(): Promise<void> {
     if (this.view.status !== 'ready') return;
-    // A seek to where it stands flushes the pipeline, so sound starts now.
-    if (this.now() - this.pausedAt > STALE_MS) {
+    // A seek to where it stands flushes the pipeline, so sound starts now; a
+    // seek since the pause has done that already (and one still under way
+    // must not be started again).
+    if (this.now() - this.pausedAt > STALE_MS && !this.el.seeking) {
       const at = this.el.currentTime;
       this.el.currentTime = at;
     }
+    // Playing as soon as the element says so: this WebKit was seen to play
+    // on while its play() promise never settled (ready state stuck at 2).
+    const started = this.el.play();
+    if (!this.el.paused) this.started();
     try {
-      await this.el.play();
+      await started;
     } catch (failure) {
+      if (this.el.paused) this.stopped();
       this.set({ message: failureText(failure) });
-      return;
     }
+  }
+
+  private started(): void {
+    if (this.view.playing) return;
     this.set({ playing: true, message: '' });
     this.stopTicking?.();
     this.stopTicking = this.every(TICK_MS, () => this.tick());
@@ -247,12 +262,25 @@ export class Player {
     if (this.view.status !== 'ready') return;
     const end = this.knownDuration();
     const to = Math.max(0, end > 0 ? Math.min(seconds, end) : seconds);
-    this.el.currentTime = to;
+    // One seek at a time: this WebKit left an element that was sent a second
+    // seek before the first ended seeking for good, and Play then never began.
+    if (this.el.seeking) this.pendingSeek = to;
+    else this.el.currentTime = to;
+    this.pausedAt = this.now();
     this.set({ position: to });
   }
 
+  private seeked(): void {
+    if (this.pendingSeek !== null) {
+      this.el.currentTime = this.pendingSeek;
+      this.pendingSeek = null;
+      return;
+    }
+    this.set({ position: this.el.currentTime });
+  }
+
   skip(seconds: number): void {
-    this.seek(this.el.currentTime + seconds);
+    this.seek((this.pendingSeek ?? this.el.currentTime) + seconds);
   }
 
   setRate(rate: number): void {

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <unistd.h>
 
 #include "lumaro/base/child_process.h"
@@ -23,10 +25,11 @@ base::Error no_library() { return base::Error{"Playback is not available here"};
 
 base::Error unknown_token() { return base::Error{"That audio is no longer open for playback"}; }
 
-MediaSource source_for(MediaLibrary& media, const std::string& token) {
-    const auto served = media.resolve(token);
-    const auto source = media.source_of(token);
-    return MediaSource{.token = token, .url = media_url(token), .converted = served && source && *served != *source};
+MediaSource source_for(const AppServices& app, const std::string& token) {
+    const auto served = app.media->resolve(token);
+    const auto source = app.media->source_of(token);
+    return MediaSource{
+        .token = token, .url = media_url(token, app.media_origin), .converted = served && source && *served != *source};
 }
 
 // The audio's length in seconds by ffprobe; 0 when it cannot tell.
@@ -56,15 +59,16 @@ base::Result<void> convert(const std::filesystem::path& source, const std::files
                            const std::function<void(double)>& progress) {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
-    if (error) return base::Error{"Cannot make the cache folder " + target.parent_path().string() + ": " + error.message()};
+    if (error)
+        return base::Error{"Cannot make the cache folder " + target.parent_path().string() + ": " + error.message()};
     const std::filesystem::path part = target.string() + ".part";
-    base::SpawnRequest request{.program = "ffmpeg",
-                               .args = {"-nostdin", "-hide_banner", "-v", "error", "-y", "-i", source.string(), "-map",
-                                        "0:a:0", "-c:a", "libopus", "-b:a", "96k", "-f", "ogg", "-progress",
-                                        "pipe:1", part.string()},
-                               .in = base::Stdio::null,
-                               .out = base::Stdio::pipe,
-                               .err = base::Stdio::null};
+    base::SpawnRequest request{
+        .program = "ffmpeg",
+        .args = {"-nostdin", "-hide_banner", "-v", "error", "-y", "-i", source.string(), "-map", "0:a:0", "-c:a",
+                 "libopus", "-b:a", "96k", "-f", "ogg", "-progress", "pipe:1", part.string()},
+        .in = base::Stdio::null,
+        .out = base::Stdio::pipe,
+        .err = base::Stdio::null};
     auto child = base::ChildProcess::spawn(request);
     if (!child) return base::Error{"Could not start ffmpeg to convert the audio: " + child.error().message};
     std::string pending;
@@ -91,10 +95,29 @@ base::Result<void> convert(const std::filesystem::path& source, const std::files
 
 }  // namespace
 
-std::string media_url(std::string_view token) { return "lumaro://localhost/media/" + std::string(token); }
+std::string media_url(std::string_view token, std::string_view origin) {
+    const std::string base = origin.empty() ? std::string("lumaro://localhost") : std::string(origin);
+    return base + std::string(kMediaPrefix) + std::string(token);
+}
+
+std::string audio_media_type(const std::filesystem::path& file) {
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".wav", "audio/wav"},        {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},   {".m4b", "audio/mp4"},
+        {".mp4", "video/mp4"},        {".aac", "audio/aac"},       {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},
+        {".opus", "audio/ogg"},       {".flac", "audio/flac"},     {".webm", "audio/webm"}, {".weba", "audio/webm"},
+        {".mkv", "video/x-matroska"}, {".mka", "audio/x-matroska"}};
+    for (const auto& [known, type] : kTypes) {
+        if (extension == known) return std::string(type);
+    }
+    return "application/octet-stream";
+}
+
+bool is_media_path(std::string_view path) { return path.substr(0, kMediaPrefix.size()) == kMediaPrefix; }
 
 std::string_view media_token_of_path(std::string_view path) {
-    if (path.substr(0, kMediaPrefix.size()) != kMediaPrefix) return {};
+    if (!is_media_path(path)) return {};
     path.remove_prefix(kMediaPrefix.size());
     return path;
 }
@@ -103,7 +126,7 @@ CommandResult<MediaSource> handle(AppServices& app, OpenMediaRequest request) {
     if (app.media == nullptr) return no_library();
     auto token = app.media->token_for(request.file_path);
     if (!token) return token.error();
-    return source_for(*app.media, *token);
+    return source_for(app, *token);
 }
 
 CommandResult<MediaWaveform> handle(AppServices& app, MediaWaveformRequest request) {
@@ -143,7 +166,7 @@ CommandResult<MediaSource> handle(AppServices& app, ConvertMediaRequest request)
     }
     app.media->use_converted(request.token);
     report(total, "done");
-    return source_for(*app.media, request.token);
+    return source_for(app, request.token);
 }
 
 CommandResult<void> handle(AppServices& app, ForgetMediaRequest request) {

@@ -2,6 +2,7 @@
 // waveform, its conversion for the web view, and forgetting it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,16 @@ CommandResult<MediaWaveform> handle(AppServices& app, MediaWaveformRequest reque
 CommandResult<MediaSource> handle(AppServices& app, ConvertMediaRequest request);
 CommandResult<void> handle(AppServices& app, ForgetMediaRequest request);
 
-// The address the scheme serves a token under.
-std::string media_url(std::string_view token);
+// The address a token is served under: at `origin` (the loopback server the
+// media element plays from), or by the app's scheme when there is none.
+std::string media_url(std::string_view token, std::string_view origin = {});
+
+// The media type a file is served as, by its extension: the ones WebKit's
+// media player knows by name, else application/octet-stream for GStreamer to sniff.
+std::string audio_media_type(const std::filesystem::path& file);
+
+// Whether a path is a media address's ("/media/..."): those never fall back to the entry page.
+bool is_media_path(std::string_view path);
 
 // The token in a media address's path ("/media/<token>"); empty when the
 // path is not a media address.

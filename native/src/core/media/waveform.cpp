@@ -38,13 +38,13 @@ std::vector<float> PeakAccumulator::finish() {
 }
 
 base::Result<std::vector<float>> decode_fine_peaks(const std::filesystem::path& file, const std::string& ffmpeg) {
-    base::SpawnRequest request{.program = ffmpeg,
-                               .args = {"-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-map",
-                                        "0:a:0", "-ac", "1", "-ar", std::to_string(kPeakSampleRate), "-f", "s16le",
-                                        "-acodec", "pcm_s16le", "pipe:1"},
-                               .in = base::Stdio::null,
-                               .out = base::Stdio::pipe,
-                               .err = base::Stdio::pipe};
+    base::SpawnRequest request{
+        .program = ffmpeg,
+        .args = {"-nostdin", "-hide_banner", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar",
+                 std::to_string(kPeakSampleRate), "-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"},
+        .in = base::Stdio::null,
+        .out = base::Stdio::pipe,
+        .err = base::Stdio::pipe};
     base::Result<base::ChildProcess> child = base::ChildProcess::spawn(request);
     if (!child) return base::Error{"Could not start ffmpeg to draw the waveform: " + child.error().message};
     PeakAccumulator peaks;

@@ -191,6 +191,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"media_waveform", {"token", "buckets"}},
         {"convert_media", {"token"}},
         {"forget_media", {"filePath"}},
+        {"keep_recording", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -267,6 +268,7 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"media_waveform", "json { duration peaks }"},
         {"convert_media", "json { token url converted }"},
         {"forget_media", "null"},
+        {"keep_recording", "string"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

@@ -131,6 +131,29 @@ TEST(MediaLibrary, ForgettingRemovesTheFileItsTokenAndItsConvertedCopy) {
     EXPECT_FALSE(MediaLibrary(t.store, t.cache).token_for(t.audio.string()));
 }
 
+TEST(MediaLibrary, ARecordingIsKeptAsAFileOfItsOwnUntilForgotten) {
+    Library t;
+    MediaLibrary media(t.store, t.cache);
+    write_file(t.audio, "first take");
+    auto kept = media.keep_recording(t.audio);
+    ASSERT_TRUE(kept) << kept.error().message;
+    write_file(t.audio, "second take");
+    auto second = media.keep_recording(t.audio);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_NE(*kept, *second);
+    EXPECT_EQ(std::filesystem::path(*kept).parent_path(), t.store.parent_path() / "recordings");
+    EXPECT_EQ(testing_support::read_file(*kept), "first take");
+    EXPECT_TRUE(media.token_for(*kept));
+
+    media.forget(*kept);
+    EXPECT_FALSE(std::filesystem::exists(*kept));
+    EXPECT_TRUE(std::filesystem::exists(*second));
+    // A file of the user's own is never deleted by forgetting it.
+    media.allow({t.audio.string()});
+    media.forget(t.audio.string());
+    EXPECT_TRUE(std::filesystem::exists(t.audio));
+}
+
 TEST(MediaLibrary, FilesOpenedFromOutsideAndByTheDialogArePlayable) {
     Library t;
     MediaLibrary media(t.store, t.cache);

@@ -369,6 +369,10 @@ struct ConvertMediaRequest {
     static constexpr auto fields() { return std::tuple{field("token", &ConvertMediaRequest::token)}; }
 };
 
+// The recording just transcribed, kept as a file of its own (the recorder
+// reuses one file) so that it can be played back: its path.
+struct KeepRecordingRequest : NoArgs {};
+
 // The page no longer keeps anything of the file (its history entry is gone):
 // it leaves the playable set and its converted copy is removed.
 struct ForgetMediaRequest {
@@ -435,6 +439,8 @@ inline constexpr std::tuple kCommands{
     Command<MediaWaveformRequest, MediaWaveform>{"media_waveform", Lane::media},
     Command<ConvertMediaRequest, MediaSource>{"convert_media", Lane::media},
     Command<ForgetMediaRequest, void>{"forget_media", Lane::queries},
+    // After stop_native_recording, on its lane, so the recorder has finished the file.
+    Command<KeepRecordingRequest, std::string>{"keep_recording", Lane::capture},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

@@ -31,6 +31,7 @@ export interface CommandArgs {
   media_waveform: { token: string; buckets: number };
   convert_media: { token: string };
   forget_media: { filePath: string };
+  keep_recording: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -65,6 +66,7 @@ export interface CommandReplies {
   media_waveform: { duration: number; peaks: number[] };
   convert_media: { token: string; url: string; converted: boolean };
   forget_media: null;
+  keep_recording: string;
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -106,6 +108,7 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   media_waveform: { kind: 'json', shape: { type: 'object', fields: { duration: { type: 'number' }, peaks: { type: 'array', items: { type: 'number' } } } } },
   convert_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
   forget_media: { kind: 'nothing' },
+  keep_recording: { kind: 'text' },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */

@@ -111,6 +111,8 @@ export function nativeCommands(callAny: CallNative) {
     mediaWaveform: (token: string, buckets: number) => call('media_waveform', { token, buckets }),
     convertMedia: (token: string) => call('convert_media', { token }),
     forgetMedia: (filePath: string) => call('forget_media', { filePath }),
+    /** The recording just transcribed, kept as a file of its own for playback: its path. */
+    keepRecording: () => call('keep_recording'),
   };
 }
 

@@ -165,6 +165,7 @@ export function simulatedAnswers(delayMs = SIMULATION_DELAY_MS): SimulatedAnswer
     media_waveform: () => now({ duration: SIMULATED_AUDIO_SECONDS, peaks: simulatedPeaks(400) }),
     convert_media: () => now({ token: 'simulated', url: simulatedAudioUrl(), converted: true }),
     forget_media: () => now(null),
+    keep_recording: () => now('simulated-recording.wav'),
   };
 }
 

@@ -182,6 +182,17 @@ export async function startRecording(deps: FlowDeps): Promise<void> {
   );
 }
 
+/** The recording as a file of its own, for playback; none when it cannot be kept (it still transcribes). */
+async function keptRecording(deps: FlowDeps, answer: Transcription): Promise<string | undefined> {
+  if (answer.error || (answer.segments ?? []).length === 0) return undefined;
+  try {
+    const path = await deps.native.keepRecording();
+    return path === '' ? undefined : path;
+  } catch {
+    return undefined;
+  }
+}
+
 export async function stopRecording(deps: FlowDeps): Promise<void> {
   if (!deps.store.getState().activity.recording) return;
   const start = flowStart(deps);
@@ -189,7 +200,7 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
   setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.stopNativeRecording(start.request));
-    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()));
+    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()), await keptRecording(deps, answer));
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Transcription Error: ${failureText(failure)}`, 'error');

@@ -1,6 +1,8 @@
 // Recording from an input device and listing the input devices.
 #pragma once
 
+#include <string>
+
 #include "app_services.h"
 #include "commands.h"
 
@@ -14,5 +16,8 @@ CommandResult<std::string> handle(AppServices& app, StartLiveRecordingRequest re
 CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest request);
 // The recorder script's list, its text passed on unchanged.
 CommandResult<DeviceListReply> handle(AppServices& app, ListAudioDevicesRequest request);
+
+// The file every recording goes to, replaced each time and never deleted.
+std::string recording_wav_path();
 
 }  // namespace lumaro

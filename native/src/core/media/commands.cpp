@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lumaro/base/child_process.h"
+#include "capture/commands.h"
 #include "media/media_library.h"
 #include "media/waveform.h"
 
@@ -167,6 +168,11 @@ CommandResult<MediaSource> handle(AppServices& app, ConvertMediaRequest request)
     app.media->use_converted(request.token);
     report(total, "done");
     return source_for(app, request.token);
+}
+
+CommandResult<std::string> handle(AppServices& app, KeepRecordingRequest) {
+    if (app.media == nullptr) return no_library();
+    return app.media->keep_recording(recording_wav_path());
 }
 
 CommandResult<void> handle(AppServices& app, ForgetMediaRequest request) {

@@ -17,6 +17,7 @@ CommandResult<MediaWaveform> handle(AppServices& app, MediaWaveformRequest reque
 // Blocks its lane while ffmpeg converts; media-conversion events tell how far.
 CommandResult<MediaSource> handle(AppServices& app, ConvertMediaRequest request);
 CommandResult<void> handle(AppServices& app, ForgetMediaRequest request);
+CommandResult<std::string> handle(AppServices& app, KeepRecordingRequest request);
 
 // The address a token is served under: at `origin` (the loopback server the
 // media element plays from), or by the app's scheme when there is none.

@@ -144,10 +144,23 @@ void MediaLibrary::keep_peaks(std::string_view token, std::vector<float> fine_pe
     if (auto found = by_token_.find(token); found != by_token_.end()) found->second.fine_peaks = std::move(fine_peaks);
 }
 
+base::Result<std::string> MediaLibrary::keep_recording(const std::filesystem::path& recording) {
+    std::error_code error;
+    const std::filesystem::path folder = recordings_folder();
+    std::filesystem::create_directories(folder, error);
+    if (error) return base::Error{"Cannot keep the recording in " + folder.string() + ": " + error.message()};
+    const std::filesystem::path kept = folder / ("recording-" + new_token().substr(0, 12) + ".wav");
+    std::filesystem::copy_file(recording, kept, error);
+    if (error) return base::Error{"Cannot keep the recording for playback: " + error.message()};
+    allow({kept.string()});
+    return kept.string();
+}
+
 void MediaLibrary::forget(const std::string& path) {
     std::lock_guard lock(mutex_);
     std::error_code error;
     std::filesystem::remove(converted_path_locked(path), error);
+    if (std::filesystem::path(path).parent_path() == recordings_folder()) std::filesystem::remove(path, error);
     std::erase_if(by_token_, [&](const auto& item) { return item.second.path == path; });
     if (std::erase(allowed_, path) > 0) save_locked();
 }

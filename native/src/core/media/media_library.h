@@ -49,7 +49,12 @@ public:
     std::optional<std::vector<float>> kept_peaks(std::string_view token) const;
     void keep_peaks(std::string_view token, std::vector<float> fine_peaks);
 
-    // Drops the file from the opened set, its converted copy and its token.
+    // Copies a finished recording into the library's own folder, beside the
+    // opened set's file, and allows the copy; its path.
+    base::Result<std::string> keep_recording(const std::filesystem::path& recording);
+
+    // Drops the file from the opened set, its converted copy and its token;
+    // a recording the library kept is deleted with it.
     void forget(const std::string& path);
 
     const std::filesystem::path& cache_folder() const { return cache_folder_; }
@@ -62,6 +67,7 @@ private:
     };
     void save_locked() const;
     std::filesystem::path converted_path_locked(const std::filesystem::path& source) const;
+    std::filesystem::path recordings_folder() const { return store_file_.parent_path() / "recordings"; }
 
     std::filesystem::path store_file_;
     std::filesystem::path cache_folder_;

@@ -127,37 +127,39 @@ describe('the player', () => {
     expect(native.calls).toHaveLength(2);
   });
 
-  test('an element left paused is reset before it plays, one just paused is not', async () => {
+  test('a file that sat loaded is loaded again before its first Play, not before later ones', async () => {
     const { native, element, player, advance } = setup();
     const loading = player.load(BLOCK);
     native.answer('open_media', SOURCE);
     await settle();
     element.loaded(4);
     await loading;
-    let resets = 0;
-    let at = 0;
-    Object.defineProperty(element, 'currentTime', { get: () => at, set: (t: number) => { resets++; at = t; } });
-    await player.play();
-    expect(resets).toBe(1);
-    player.pause();
-    advance(200);
-    await player.play();
-    expect(resets).toBe(1);
+    player.seek(2.5);
+    advance(5000);
+    const playing = player.play();
+    expect(element.loads).toHaveLength(2);
+    expect(element.paused).toBe(true);
+    element.currentTime = 0;
+    element.loaded(4);
+    await playing;
+    expect(element.currentTime).toBe(2.5);
+    expect(player.getSnapshot().playing).toBe(true);
     player.pause();
     advance(5000);
     await player.play();
-    expect(resets).toBe(2);
-    player.pause();
-    advance(5000);
-    player.seek(1);
-    advance(200);
+    expect(element.loads).toHaveLength(2);
+  });
+
+  test('a Play just after loading plays at once', async () => {
+    const { native, element, player } = setup();
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(4);
+    await loading;
     await player.play();
-    expect(resets).toBe(3);
-    player.pause();
-    advance(5000);
-    element.seeking = true;
-    await player.play();
-    expect(resets).toBe(3);
+    expect(element.loads).toHaveLength(1);
+    expect(player.getSnapshot().playing).toBe(true);
   });
 
   test('seeking, skipping, speed and a loop stay within the audio', async () => {

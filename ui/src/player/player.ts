@@ -50,10 +50,11 @@ export const SKIP_SECONDS = 5;
 // While playing the position is read this often: the highlight moves on
 // within a frame or two of its word.
 const TICK_MS = 50;
-// An element left paused this long is reset before it plays again: this
-// WebKit and GStreamer were seen to schedule its first samples as far ahead
-// as it had waited.
+// A file loaded longer ago than this is loaded again before its first Play:
+// this WebKit and GStreamer were seen to schedule a preloaded element's first
+// samples as far ahead as it had waited (5.2 s after 5 s).
 const STALE_MS = 1000;
+
 
 const MEDIA_ERR_DECODE = 3;
 const MEDIA_ERR_SRC_NOT_SUPPORTED = 4;
@@ -78,9 +79,9 @@ export class Player {
   private readonly now: () => number;
   private readonly every: (ms: number, tick: () => void) => () => void;
   private stopTicking: (() => void) | null = null;
-  // When the element last stopped or was flushed by a seek.
-  private pausedAt = 0;
   private pendingSeek: number | null = null;
+  private loadedAt = 0;
+  private played = false;
   private loading: Promise<boolean> | null = null;
   private converted = false;
   private serial = 0;
@@ -160,6 +161,8 @@ export class Player {
         this.ready = this.failedLoad = null;
         if (serial !== this.serial) return done(false);
         this.el.playbackRate = this.view.rate;
+        this.loadedAt = this.now();
+        this.played = false;
         this.set({ status: 'ready', message: '', duration: this.knownDuration() });
         done(true);
       };
@@ -205,13 +208,11 @@ export class Player {
 
   async play(): Promise<void> {
     if (this.view.status !== 'ready') return;
-    // A seek to where it stands flushes the pipeline, so sound starts now; a
-    // seek since the pause has done that already (and one still under way
-    // must not be started again).
-    if (this.now() - this.pausedAt > STALE_MS && !this.el.seeking) {
-      const at = this.el.currentTime;
-      this.el.currentTime = at;
-    }
+    // A pipeline that has never played schedules its first sound as late as
+    // it sat loaded (neither a seek nor a silent run spares it that): loaded
+    // again, it sounds at once.
+    if (!this.played && this.now() - this.loadedAt > STALE_MS && !(await this.reload())) return;
+    this.played = true;
     // Playing as soon as the element says so: this WebKit was seen to play
     // on while its play() promise never settled (ready state stuck at 2).
     const started = this.el.play();
@@ -222,6 +223,24 @@ export class Player {
       if (this.el.paused) this.stopped();
       this.set({ message: failureText(failure) });
     }
+  }
+
+  private reload(): Promise<boolean> {
+    const at = this.pendingSeek ?? this.el.currentTime;
+    const serial = this.serial;
+    return new Promise<boolean>((done) => {
+      this.ready = () => {
+        this.ready = this.failedLoad = null;
+        this.el.currentTime = at;
+        this.loadedAt = this.now();
+        done(serial === this.serial);
+      };
+      this.failedLoad = () => {
+        this.ready = this.failedLoad = null;
+        done(false);
+      };
+      this.el.load();
+    });
   }
 
   private started(): void {
@@ -247,7 +266,6 @@ export class Player {
   private stopped(): void {
     this.stopTicking?.();
     this.stopTicking = null;
-    if (this.view.playing) this.pausedAt = this.now();
     this.set({ playing: false, position: this.el.currentTime });
   }
 
@@ -266,7 +284,6 @@ export class Player {
     // seek before the first ended seeking for good, and Play then never began.
     if (this.el.seeking) this.pendingSeek = to;
     else this.el.currentTime = to;
-    this.pausedAt = this.now();
     this.set({ position: to });
   }
 

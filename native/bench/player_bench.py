@@ -30,15 +30,13 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 sys.path.append(str(REPO / "speech-to-text" / "tests"))
 os.environ.setdefault("LUMARO_APP", str(REPO / "build" / "lumaro-voice"))
 os.environ.setdefault("LUMARO_WHISPER_BIN", str(REPO / "build" / "lumaro-whisper"))
-from selenium.webdriver.common.by import By  # noqa: E402
 
-from audio_server import SINK, AudioServer  # noqa: E402
-from gtk_dialogs import open_location  # noqa: E402
+from audio_server import SINK  # noqa: E402
 from processes import descendants, name, status_kib, window_processes  # noqa: E402
-from test_full_app import CHECKPOINT, SHARED, VOCABULARY, open_app, wait_for  # noqa: E402
+from test_full_app import CHECKPOINT, VOCABULARY, app_on_audio_server, wait_for  # noqa: E402
+from test_player import AUDIO, LINES, open_and_transcribe  # noqa: E402
 
-AUDIO = SHARED / "whisper-fixtures" / "inputs" / "long_a.wav"
-LINES = "[...document.querySelectorAll('[data-testid=timed-view] li > button')]"
+PLAY = "document.querySelector(\"[aria-label='Audio player'] button[aria-label='Play']\").click();"
 THRESHOLD_DB = -50
 BLOCK = 160  # 10 ms at 16 kHz
 
@@ -144,87 +142,73 @@ def main():
     store = root / "data" / "diz.uroviridara.zez" / "media-files.json"
     store.parent.mkdir(parents=True)
     store.write_text(json.dumps([str(big)]))
-    runtime = root / "runtime"
-    runtime.mkdir(mode=0o700)
-    server = AudioServer(runtime)
-    problem = server.start()
-    if problem:
-        raise SystemExit(f"no audio server: {problem}")
-    session = None
-    try:
-        session = open_app(root, {key: server.env[key] for key in
-                                  ("XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG", "XDG_CONFIG_HOME")})
+    with app_on_audio_server(root) as (session, server):
         driver = session.driver
-        driver.find_element(By.XPATH, "//button[normalize-space()='Open Audio']").click()
-        open_location("Open Audio", str(AUDIO))
-        wait_for(driver, "return document.querySelector('[data-testid=status-text]').textContent"
-                         ".startsWith('Successfully transcribed') || null;")
-        driver.find_element(By.CSS_SELECTOR, "button[role=switch][aria-label='Timestamps']").click()
-        start = float(driver.execute_script(f"return {LINES}[1].textContent.slice(1, 13);").split(":")[-1]) + 60 * \
-            int(driver.execute_script(f"return {LINES}[1].textContent.slice(4, 6);"))
-        lead = onset_in_file(AUDIO, start)
-        monitor = Monitor(server.env)
-        print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; the line starts at {start:.2f} s, "
-              f"its sound {lead * 1000:.0f} ms later")
-        play0 = "document.querySelector(\"[aria-label='Audio player'] button[aria-label='Play']\").click();"
-        # The file loaded by the line's click, then left a while before the first Play.
-        driver.execute_script(f"{LINES}[1].click();")
-        wait_for(driver, "return document.querySelector('[data-testid=waveform]').getAttribute('aria-disabled') === 'false' || null;", 30)
-        time.sleep(5)
-        t0 = time.monotonic()
-        driver.execute_script(f"{LINES}[1].click(); {play0}")
-        heard = monitor.first_sound_after(t0, timeout=10)
-        print("the first Play, the file loaded 5 s before: " +
-              ("no sound" if heard is None else f"{(heard - t0 - lead) * 1000:.0f} ms to sound"))
-        time.sleep(0.5)
-        print("| paused before, s | click to sound, ms: median | min | max |")
-        print("| --- | --- | --- | --- |")
-        play = "document.querySelector(\"[aria-label='Audio player'] button[aria-label='Play']\").click();"
-        pause = "document.querySelector(\"[aria-label='Audio player'] button[aria-label='Pause']\")?.click();"
-        for idle in args.idle:
-            figures = []
-            for _ in range(args.rounds):
-                driver.execute_script(pause)
-                time.sleep(idle)
-                t0 = time.monotonic()
-                driver.execute_script(f"{LINES}[1].click(); {play}")
-                heard = monitor.first_sound_after(t0)
-                if monitor.loudest_between(t0 - 0.3, t0) > THRESHOLD_DB:
-                    print(f"the sink was not silent before the click ({monitor.loudest_between(t0 - 0.3, t0):.0f} dBFS)")
-                elif heard is not None:
-                    figures.append((heard - t0 - lead) * 1000)
-                time.sleep(0.5)
-            driver.execute_script(pause)
-            if figures:
-                print(f"| {idle:g} | {statistics.median(figures):.0f} | {min(figures):.0f} | {max(figures):.0f} |")
-            else:
-                print(f"| {idle:g} | no sound | | |")
-        monitor.stop()
-
-        source = json.loads(session.call("open_media", {"filePath": str(big)})[1])
-        roles = web_side(session)
-        before = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
-        driver.execute_async_script("""
-            const [url, middle, done] = arguments;
-            const a = new Audio(url);
-            window.__big = a;
-            a.addEventListener('loadedmetadata', () => { a.currentTime = middle; a.play(); }, { once: true });
-            a.addEventListener('playing', () => done(true), { once: true });
-            setTimeout(() => done(false), 20000);""", source["url"], big_seconds / 2)
-        time.sleep(10)
-        position = driver.execute_script("return window.__big.currentTime;")
-        after = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
-        driver.execute_script("window.__big.pause();")
-        print(f"\n{args.big_gb:g} GB WAV ({big_seconds / 60:.0f} min) played 10 s from its middle "
-              f"(at {position:.0f} s of {big_seconds:.0f}): resident MB before -> after")
-        for role in before:
-            print(f"  {role}: {before[role] / 1024:.0f} -> {after[role] / 1024:.0f}")
-    finally:
-        if session is not None:
-            session.quit()
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
+        open_and_transcribe(driver)
+        measure(args, session, server, big, big_seconds)
+    shutil.rmtree(root, ignore_errors=True)
     return 0
+
+
+def measure(args, session, server, big, big_seconds):
+    driver = session.driver
+    hours, minutes, seconds = driver.execute_script(f"return {LINES}[1].textContent.slice(1, 13);").split(":")
+    start = int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+    lead = onset_in_file(AUDIO, start)
+    monitor = Monitor(server.env)
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; the line starts at {start:.2f} s, "
+          f"its sound {lead * 1000:.0f} ms later")
+    # The file loaded by the line's click, then left a while before the first Play.
+    driver.execute_script(f"{LINES}[1].click();")
+    wait_for(driver, "return document.querySelector('[data-testid=waveform]').getAttribute('aria-disabled') === 'false' || null;", 30)
+    time.sleep(5)
+    t0 = time.monotonic()
+    driver.execute_script(f"{LINES}[1].click(); {PLAY}")
+    heard = monitor.first_sound_after(t0, timeout=10)
+    print("the first Play, the file loaded 5 s before: " +
+          ("no sound" if heard is None else f"{(heard - t0 - lead) * 1000:.0f} ms to sound"))
+    time.sleep(0.5)
+    print("| paused before, s | click to sound, ms: median | min | max |")
+    print("| --- | --- | --- | --- |")
+    pause = "document.querySelector(\"[aria-label='Audio player'] button[aria-label='Pause']\")?.click();"
+    for idle in args.idle:
+        figures = []
+        for _ in range(args.rounds):
+            driver.execute_script(pause)
+            time.sleep(idle)
+            t0 = time.monotonic()
+            driver.execute_script(f"{LINES}[1].click(); {PLAY}")
+            heard = monitor.first_sound_after(t0)
+            if monitor.loudest_between(t0 - 0.3, t0) > THRESHOLD_DB:
+                print(f"the sink was not silent before the click ({monitor.loudest_between(t0 - 0.3, t0):.0f} dBFS)")
+            elif heard is not None:
+                figures.append((heard - t0 - lead) * 1000)
+            time.sleep(0.5)
+        driver.execute_script(pause)
+        if figures:
+            print(f"| {idle:g} | {statistics.median(figures):.0f} | {min(figures):.0f} | {max(figures):.0f} |")
+        else:
+            print(f"| {idle:g} | no sound | | |")
+    monitor.stop()
+
+    source = json.loads(session.call("open_media", {"filePath": str(big)})[1])
+    roles = web_side(session)
+    before = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
+    driver.execute_async_script("""
+        const [url, middle, done] = arguments;
+        const a = new Audio(url);
+        window.__big = a;
+        a.addEventListener('loadedmetadata', () => { a.currentTime = middle; a.play(); }, { once: true });
+        a.addEventListener('playing', () => done(true), { once: true });
+        setTimeout(() => done(false), 20000);""", source["url"], big_seconds / 2)
+    time.sleep(10)
+    position = driver.execute_script("return window.__big.currentTime;")
+    after = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
+    driver.execute_script("window.__big.pause();")
+    print(f"\n{args.big_gb:g} GB WAV ({big_seconds / 60:.0f} min) played 10 s from its middle "
+          f"(at {position:.0f} s of {big_seconds:.0f}): resident MB before -> after")
+    for role in before:
+        print(f"  {role}: {before[role] / 1024:.0f} -> {after[role] / 1024:.0f}")
 
 
 if __name__ == "__main__":

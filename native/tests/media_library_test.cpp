@@ -225,16 +225,27 @@ std::vector<int16_t> silence_then_tone() {
     return samples;
 }
 
-TEST(Waveform, TheCommandDecodesTheFileOnceThroughFfmpeg) {
+// The media commands' services over a library holding a WAV of silence then a tone.
+struct MediaApp {
     Library t;
-    write_file(t.audio, wav_bytes(silence_then_tone(), 16000));
-    MediaLibrary media(t.store, t.cache);
-    media.allow({t.audio.string()});
+    MediaLibrary media{t.store, t.cache};
     const ScriptPaths none;
-    RecordingState recording(none);
+    RecordingState recording{none};
     testing_support::NoTranscriber no_transcriber;
-    AppServices app{recording, no_transcriber, none, testing_support::test_events()};
-    app.media = &media;
+    testing_support::RecordedEvents events;
+    AppServices app{recording, no_transcriber, none, events};
+    MediaApp() {
+        write_file(t.audio, wav_bytes(silence_then_tone(), 16000));
+        media.allow({t.audio.string()});
+        app.media = &media;
+    }
+};
+
+TEST(Waveform, TheCommandDecodesTheFileOnceThroughFfmpeg) {
+    MediaApp m;
+    Library& t = m.t;
+    MediaLibrary& media = m.media;
+    AppServices& app = m.app;
 
     auto source = handle(app, OpenMediaRequest{t.audio.string()});
     ASSERT_TRUE(source) << source.error().message;
@@ -270,17 +281,11 @@ TEST(Waveform, AFileFfmpegCannotReadSaysSo) {
 }
 
 TEST(Conversion, AFileBecomesAnOggCopyWithProgressAndIsServedInstead) {
-    Library t;
-    write_file(t.audio, wav_bytes(silence_then_tone(), 16000));
-    MediaLibrary media(t.store, t.cache);
-    media.allow({t.audio.string()});
-    const ScriptPaths none;
-    RecordingState recording(none);
-    testing_support::NoTranscriber no_transcriber;
-    testing_support::RecordedEvents events;
-    AppServices app{recording, no_transcriber, none, events};
-    app.media = &media;
-    const std::string token = handle(app, OpenMediaRequest{t.audio.string()}).value().token;
+    MediaApp m;
+    MediaLibrary& media = m.media;
+    AppServices& app = m.app;
+    const testing_support::RecordedEvents& events = m.events;
+    const std::string token = handle(app, OpenMediaRequest{m.t.audio.string()}).value().token;
 
     auto converted = handle(app, ConvertMediaRequest{token});
     ASSERT_TRUE(converted) << converted.error().message;

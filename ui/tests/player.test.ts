@@ -65,7 +65,15 @@ function setup() {
       return () => ticks.splice(ticks.indexOf(tick), 1);
     },
   });
-  return { native, send, element, player, ticks, advance: (ms: number) => (clock += ms) };
+  /** The block's audio loaded, `duration` seconds long. */
+  const loaded = async (duration: number) => {
+    const loading = player.load(BLOCK);
+    native.answer('open_media', SOURCE);
+    await settle();
+    element.loaded(duration);
+    expect(await loading).toBe(true);
+  };
+  return { native, send, element, player, ticks, loaded, advance: (ms: number) => (clock += ms) };
 }
 
 const SOURCE = JSON.stringify({ token: 'tok', url: 'lumaro://localhost/media/tok', converted: false });
@@ -128,12 +136,8 @@ describe('the player', () => {
   });
 
   test('a file that sat loaded is loaded again before its first Play, not before later ones', async () => {
-    const { native, element, player, advance } = setup();
-    const loading = player.load(BLOCK);
-    native.answer('open_media', SOURCE);
-    await settle();
-    element.loaded(4);
-    await loading;
+    const { element, player, advance, loaded } = setup();
+    await loaded(4);
     player.seek(2.5);
     advance(5000);
     const playing = player.play();
@@ -151,24 +155,16 @@ describe('the player', () => {
   });
 
   test('a Play just after loading plays at once', async () => {
-    const { native, element, player } = setup();
-    const loading = player.load(BLOCK);
-    native.answer('open_media', SOURCE);
-    await settle();
-    element.loaded(4);
-    await loading;
+    const { element, player, loaded } = setup();
+    await loaded(4);
     await player.play();
     expect(element.loads).toHaveLength(1);
     expect(player.getSnapshot().playing).toBe(true);
   });
 
   test('seeking, skipping, speed and a loop stay within the audio', async () => {
-    const { native, element, player, ticks } = setup();
-    const loading = player.load(BLOCK);
-    native.answer('open_media', SOURCE);
-    await settle();
-    element.loaded(4);
-    await loading;
+    const { element, player, ticks, loaded } = setup();
+    await loaded(4);
     player.skip(-5);
     expect(element.currentTime).toBe(0);
     player.seek(9);
@@ -191,12 +187,8 @@ describe('the player', () => {
   });
 
   test('a seek sent while the element still seeks waits for it to end', async () => {
-    const { native, element, player } = setup();
-    const loading = player.load(BLOCK);
-    native.answer('open_media', SOURCE);
-    await settle();
-    element.loaded(60);
-    await loading;
+    const { element, player, loaded } = setup();
+    await loaded(60);
     player.seek(10);
     expect(element.currentTime).toBe(10);
     element.seeking = true;
@@ -212,12 +204,8 @@ describe('the player', () => {
   });
 
   test('playing is what the element does, whatever its promise', async () => {
-    const { native, element, player } = setup();
-    const loading = player.load(BLOCK);
-    native.answer('open_media', SOURCE);
-    await settle();
-    element.loaded(60);
-    await loading;
+    const { element, player, loaded } = setup();
+    await loaded(60);
     element.play = () => {
       element.paused = false;
       return new Promise<void>(() => undefined);
@@ -231,12 +219,8 @@ describe('the player', () => {
   });
 
   test('the position is said on request, anew each time', async () => {
-    const { native, element, player } = setup();
-    const loading = player.load(BLOCK);
-    native.answer('open_media', SOURCE);
-    await settle();
-    element.loaded(65);
-    await loading;
+    const { player, loaded } = setup();
+    await loaded(65);
     player.seek(61.5);
     player.announce();
     const first = player.getSnapshot().announcement;

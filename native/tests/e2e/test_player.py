@@ -19,7 +19,7 @@ from selenium.webdriver.common.by import By
 
 from conftest import unavailable
 from gtk_dialogs import open_location
-from test_full_app import SHARED, open_app, wait_for, workspace  # noqa: F401 (a fixture)
+from test_full_app import SHARED, app_on_audio_server, wait_for, workspace  # noqa: F401 (a fixture)
 
 AUDIO = SHARED / "whisper-fixtures" / "inputs" / "long_a.wav"
 SECOND_START = 26.14
@@ -64,37 +64,26 @@ def monitor_level_db(server, seconds):
     return loudest
 
 
+def open_and_transcribe(driver):
+    """long_a.wav through Open Audio, the timed view shown."""
+    driver.find_element(By.XPATH, "//button[normalize-space()='Open Audio']").click()
+    open_location("Open Audio", str(AUDIO))
+    status = wait_for(driver, """
+        const s = document.querySelector('[data-testid=status-text]').textContent;
+        return s.startsWith('Successfully transcribed') || s.includes('Error') ? s : null;""")
+    assert status == "Successfully transcribed: long_a.wav"
+    driver.find_element(By.CSS_SELECTOR, "button[role=switch][aria-label='Timestamps']").click()
+
+
 @pytest.fixture
 def playing_app(workspace):  # noqa: F811
-    from audio_server import AudioServer
     if not AUDIO.is_file():
         pytest.skip(f"the shared Whisper fixtures are not at {SHARED}")
     if not shutil.which("parec"):
         unavailable("parec (pulseaudio-utils) is not installed")
-    runtime = workspace / "runtime"
-    runtime.mkdir(mode=0o700)
-    server = AudioServer(runtime)
-    problem = server.start()
-    if problem:
-        server.stop()
-        unavailable(f"no audio server can run here: {problem}")
-    session = None
-    try:
-        session = open_app(workspace, {key: server.env[key] for key in
-                                       ("XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG", "XDG_CONFIG_HOME")})
-        driver = session.driver
-        driver.find_element(By.XPATH, "//button[normalize-space()='Open Audio']").click()
-        open_location("Open Audio", str(AUDIO))
-        status = wait_for(driver, """
-            const s = document.querySelector('[data-testid=status-text]').textContent;
-            return s.startsWith('Successfully transcribed') || s.includes('Error') ? s : null;""")
-        assert status == "Successfully transcribed: long_a.wav"
-        driver.find_element(By.CSS_SELECTOR, "button[role=switch][aria-label='Timestamps']").click()
+    with app_on_audio_server(workspace) as (session, server):
+        open_and_transcribe(session.driver)
         yield session, server
-    finally:
-        if session is not None:
-            session.quit()
-        server.stop()
 
 
 def test_a_line_seeks_play_sounds_and_the_highlight_follows_the_audio(playing_app):
@@ -105,8 +94,8 @@ def test_a_line_seeks_play_sounds_and_the_highlight_follows_the_audio(playing_ap
                                              "[00:00:41.660 \u2192 00:00:48.680]"]
     driver.execute_script(f"{LINES}[1].click();")
     wait_for(driver, "return document.querySelector('[data-testid=waveform]').dataset.peaks !== '0';", 60)
-    assert abs(wait_for(driver, f"const p = Number(document.querySelector('[data-testid=waveform]')"
-                                f".dataset.position); return p > 0 ? p : null;", 30) - SECOND_START) <= 0.1
+    assert abs(wait_for(driver, "const p = Number(document.querySelector('[data-testid=waveform]')"
+                                ".dataset.position); return p > 0 ? p : null;", 30) - SECOND_START) <= 0.1
     assert driver.execute_script(HEARD) == 1
 
     player_button(driver, "Play").click()

@@ -2,7 +2,8 @@ import { describe, expect, test } from 'vitest';
 import { onNativeEvent } from '../src/core/events';
 import { nativeCommands } from '../src/core/native';
 import { positionText, spanAt, spokenPosition, stepRate } from '../src/player/follow';
-import { Player, type MediaElement } from '../src/player/player';
+import { Player, type MediaElement, type PlayerView } from '../src/player/player';
+import { heardAt } from '../src/player/review';
 import type { TimedBlock } from '../src/timing/segments';
 import { flowSetup, settle } from './support';
 
@@ -262,3 +263,30 @@ describe('following', () => {
   });
 });
 
+
+describe('what is being heard', () => {
+  const worded: TimedBlock = {
+    ...BLOCK,
+    segments: [
+      { start: 0, end: 2, text: ' One two.', words: [{ word: ' One', start: 0.1, end: 0.8, probability: 1 }, { word: ' two.', start: 1, end: 1.9, probability: 1 }] },
+      { start: 2.5, end: 4, text: ' Three.' },
+    ],
+  };
+  const view = (position: number, change: Partial<PlayerView> = {}): PlayerView => ({
+    block: 'b1', status: 'ready', message: '', playing: true, position, duration: 4, rate: 1, loop: null, token: 't',
+    follow: true, announcement: '', ...change,
+  });
+  test.each([
+    { name: 'the first word', at: 0.5, heard: { block: 'b1', segment: 0, word: 0 } },
+    { name: 'between two words, the one just said', at: 0.9, heard: { block: 'b1', segment: 0, word: 0 } },
+    { name: 'before the first word', at: 0.05, heard: { block: 'b1', segment: 0, word: -1 } },
+    { name: 'a segment without word timings', at: 3, heard: { block: 'b1', segment: 1, word: -1 } },
+  ])('$name', ({ at, heard }) => {
+    expect(heardAt(worded, view(at))).toEqual(heard);
+  });
+  test('nothing while another file or nothing is loaded', () => {
+    expect(heardAt(worded, view(1, { block: 'other' }))).toBeNull();
+    expect(heardAt(worded, view(1, { status: 'loading' }))).toBeNull();
+    expect(heardAt(undefined, view(1))).toBeNull();
+  });
+});

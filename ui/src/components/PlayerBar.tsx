@@ -29,7 +29,7 @@ function BarButton({ label, keys, pressed, disabled, onPress, children }: {
       disabled={disabled}
       onClick={onPress}
       className={`flex h-8 w-8 shrink-0 items-center justify-center rounded-full text-slate-700 hover:bg-slate-200 disabled:opacity-40 dark:text-slate-200 dark:hover:bg-slate-700 ${
-        pressed ? 'bg-orange-100 ring-2 ring-orange-600 dark:bg-orange-950/40' : 'bg-slate-100 dark:bg-slate-800'
+        pressed ? 'bg-orange-500/15 ring-2 ring-orange-600' : 'bg-slate-100 dark:bg-slate-800'
       }`}
     >
       {children}

@@ -29,7 +29,7 @@ function LineText({ line, word, onWord }: { line: TimedLine; word: number; onWor
               e.stopPropagation();
               onWord(w.start);
             }}
-            className={i === word ? 'rounded-sm bg-orange-200 underline decoration-2 underline-offset-2 dark:bg-orange-900/60 dark:text-white' : ''}
+            className={i === word ? 'rounded-sm bg-orange-500/30 underline decoration-2 underline-offset-2 dark:text-white' : ''}
           >
             {i > 0 ? ' ' : ''}{w.word.trim()}
           </Tag>
@@ -157,7 +157,7 @@ export function TimedView({ onPick }: { onPick: (from: number, to: number) => vo
                   if (line.kind === 'timed') setEditing(i);
                 }}
                 className={`w-full rounded-md border-l-4 px-2 py-1 text-left -outline-offset-2 hover:bg-slate-100 dark:hover:bg-slate-800 ${
-                  isHeard ? 'border-orange-600 bg-orange-50 font-semibold dark:bg-orange-950/30' : 'border-transparent'
+                  isHeard ? 'border-orange-600 bg-orange-500/10 font-semibold' : 'border-transparent'
                 }`}
               >
                 {isHeard && <span aria-hidden="true">{'\u25b6 '}</span>}

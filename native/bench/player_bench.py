@@ -193,23 +193,25 @@ def measure(args, session, server, big, big_seconds):
 
     source = json.loads(session.call("open_media", {"filePath": str(big)})[1])
     roles = web_side(session)
-    before = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
-    driver.execute_async_script("""
-        const [url, middle, done] = arguments;
-        const a = new Audio(url);
-        window.__big = a;
-        a.addEventListener('loadedmetadata', () => { a.currentTime = middle; a.play(); }, { once: true });
-        a.addEventListener('playing', () => done(true), { once: true });
-        setTimeout(() => done(false), 20000);""", source["url"], big_seconds / 2)
-    time.sleep(10)
-    position = driver.execute_script("return window.__big.currentTime;")
-    after = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
-    driver.execute_script("window.__big.pause();")
-    print(f"\n{args.big_gb:g} GB WAV ({big_seconds / 60:.0f} min) played 10 s from its middle "
-          f"(at {position:.0f} s of {big_seconds:.0f}): resident MB before -> after")
-    for role in before:
-        print(f"  {role}: {before[role] / 1024:.0f} -> {after[role] / 1024:.0f}")
-
+    print(f"\n{args.big_gb:g} GB WAV ({big_seconds / 60:.0f} min) played 10 s from its middle: resident MB before -> after")
+    for preload in ("auto", "metadata"):
+        before = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
+        driver.execute_async_script("""
+            const [url, middle, preload, done] = arguments;
+            const a = new Audio();
+            a.preload = preload;
+            a.src = url;
+            window.__big = a;
+            a.addEventListener('loadedmetadata', () => { a.currentTime = middle; a.play(); }, { once: true });
+            a.addEventListener('play', () => done(true), { once: true });
+            setTimeout(() => done(false), 20000);""", source["url"], big_seconds / 2, preload)
+        time.sleep(10)
+        position = driver.execute_script("return window.__big.currentTime;")
+        after = {role: status_kib(pid, "VmRSS") for role, pid in roles.items()}
+        driver.execute_script("window.__big.pause(); window.__big.removeAttribute('src'); window.__big.load();")
+        time.sleep(2)
+        print(f"  preload {preload} (at {position:.0f} s of {big_seconds:.0f}): " +
+              ", ".join(f"{role} {before[role] / 1024:.0f} -> {after[role] / 1024:.0f}" for role in before))
 
 if __name__ == "__main__":
     sys.exit(main())

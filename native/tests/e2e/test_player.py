@@ -200,3 +200,43 @@ def test_media_addresses_serve_opened_files_by_range_and_nothing_else(playing_ap
     assert session.call("open_media", {"filePath": "/etc/passwd"})[0] == "err"
     status, content_type, text = session.fetch("/some/page/path")
     assert status == 200 and content_type.startswith("text/html") and "<div id=\"root\">" in text
+
+
+FORMATS = {
+    "mp3": ["-c:a", "libmp3lame", "-b:a", "64k"],
+    "opus": ["-c:a", "libopus", "-b:a", "48k"],
+    "m4a": ["-c:a", "aac", "-b:a", "64k"],
+}
+
+
+def test_compressed_formats_play_in_the_web_view(workspace):  # noqa: F811
+    if not AUDIO.is_file():
+        pytest.skip(f"the shared Whisper fixtures are not at {SHARED}")
+    files = {}
+    for extension, codec in FORMATS.items():
+        files[extension] = workspace / f"talk.{extension}"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-t", "12", "-i", str(AUDIO), *codec,
+                        str(files[extension])], check=True, timeout=120)
+    # Counted as opened in an earlier run, as the files of the stored history are.
+    store = workspace / "data" / "diz.uroviridara.zez" / "media-files.json"
+    store.parent.mkdir(parents=True, exist_ok=True)
+    store.write_text(json.dumps([str(path) for path in files.values()]))
+    with app_on_audio_server(workspace) as (session, server):
+        for extension, path in files.items():
+            # Sound waits for a gesture of the user's in the page, as a click gives it.
+            session.driver.find_element(By.ID, "transcription-textarea").click()
+            outcome = session.call("open_media", {"filePath": str(path)})
+            assert outcome[0] == "ok", outcome
+            url = json.loads(outcome[1])["url"]
+            played = session.driver.execute_async_script("""
+                const [url, done] = arguments;
+                const a = new Audio(url);
+                window.__format = a;
+                a.addEventListener('error', () => done(['error', a.error.code]));
+                a.addEventListener('loadedmetadata', () => a.play());
+                a.addEventListener('timeupdate', () => { if (a.currentTime > 0.5) done(['ok', a.duration]); });
+                setTimeout(() => done(['timeout', a.readyState, a.paused]), 20000);""", url)
+            level = monitor_level_db(server, 1.0)
+            session.driver.execute_script("window.__format.pause();")
+            assert played[0] == "ok" and abs(played[1] - 12) < 0.5, (extension, played)
+            assert level > -50, (extension, level)

@@ -193,6 +193,11 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
         {"set_spelling_settings", {"vocabulary?", "replacements?"}},
+        {"open_media", {"filePath"}},
+        {"media_waveform", {"token", "buckets"}},
+        {"convert_media", {"token"}},
+        {"forget_media", {"filePath"}},
+        {"keep_recording", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -267,6 +272,11 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
         {"set_spelling_settings", "json { kept dropped }"},
+        {"open_media", "json { token url converted }"},
+        {"media_waveform", "json { duration peaks }"},
+        {"convert_media", "json { token url converted }"},
+        {"forget_media", "null"},
+        {"keep_recording", "string"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

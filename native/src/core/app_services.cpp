@@ -4,6 +4,7 @@
 #include "capture/commands.h"
 #include "dictation/commands.h"
 #include "files/commands.h"
+#include "media/commands.h"
 #include "models/commands.h"
 #include "speech/commands.h"
 #include "transcription/commands.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <filesystem>
-
+#include <string>
 #include <string_view>
 
 #include "bridge.h"
@@ -21,6 +21,7 @@
 namespace lumaro {
 
 class ApiServer;
+class MediaLibrary;
 class ModelManager;
 class Dictation;
 class DictationSettingsStore;
@@ -51,6 +52,10 @@ struct AppServices {
     Transcriber* dictation_transcriber = nullptr;
     // Where the vocabulary and replacements are kept across runs; empty: for the process only.
     std::filesystem::path spelling_file;
+    // The files the player may serve; absent, its commands fail.
+    MediaLibrary* media = nullptr;
+    // Where the media element reaches them ("http://127.0.0.1:<port>"); empty, by the app's scheme.
+    std::string media_origin;
 };
 
 // The dispatcher over the app's own handlers.

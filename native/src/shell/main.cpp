@@ -41,6 +41,8 @@
 #include "gtk_file_dialogs.h"
 #include "installed_layout.h"
 #include "lumaro/base/utf8.h"
+#include "media/media_library.h"
+#include "media_server.h"
 #include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
@@ -128,7 +130,8 @@ struct App {
           window_options(options),
           resources(std::move(resource_dir)),
           channel(lanes),
-          opened(channel),
+          media(media_files_store(context.identity.identifier), media_cache_folder(context.identity.identifier)),
+          opened(channel, &media),
           notifications(std::string(context.identity.identifier)),
           indicator(notifications, std::string(context.identity.identifier), [this] {
               if (dictation_bus != nullptr) dictation_bus->perform(ShortcutAction::stop);
@@ -141,6 +144,7 @@ struct App {
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
+    MediaLibrary media;
     OpenedFiles opened;
     DaemonState* daemon = nullptr;            // ended at exit
     DaemonState* dictation_daemon = nullptr;  // likewise
@@ -336,6 +340,15 @@ int main(int argc, char** argv) {
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
     if (!engine_program.empty())
         services->api_server = new ApiServer(engine_program, get_whisper_dir(), api_server_port());
+    services->media = &app->media;
+    // Made once and kept until the process ends, like the other states.
+    if (auto server = MediaServer::start(app->media)) {
+        services->media_origin = (*server)->origin();
+        server->release();
+    } else {
+        std::fprintf(stderr, "lumaro-voice: the player cannot play audio: %s\n", server.error().message.c_str());
+    }
+    app->window_options.media = &app->media;
     app->services = services;
     app->daemon = daemon_state;
     app->dictation_daemon = dictation_daemon;

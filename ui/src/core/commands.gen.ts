@@ -29,6 +29,11 @@ export interface CommandArgs {
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
   set_spelling_settings: { vocabulary?: string; replacements?: string };
+  open_media: { filePath: string };
+  media_waveform: { token: string; buckets: number };
+  convert_media: { token: string };
+  forget_media: { filePath: string };
+  keep_recording: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -61,6 +66,11 @@ export interface CommandReplies {
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
   set_spelling_settings: { kept: number; dropped: string[] };
+  open_media: { token: string; url: string; converted: boolean };
+  media_waveform: { duration: number; peaks: number[] };
+  convert_media: { token: string; url: string; converted: boolean };
+  forget_media: null;
+  keep_recording: string;
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -100,6 +110,11 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },
   set_spelling_settings: { kind: 'json', shape: { type: 'object', fields: { kept: { type: 'integer' }, dropped: { type: 'array', items: { type: 'string' } } } } },
+  open_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
+  media_waveform: { kind: 'json', shape: { type: 'object', fields: { duration: { type: 'number' }, peaks: { type: 'array', items: { type: 'number' } } } } },
+  convert_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
+  forget_media: { kind: 'nothing' },
+  keep_recording: { kind: 'text' },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */
@@ -115,4 +130,5 @@ export interface NativeEvents {
   'stop-recording': Record<string, never>;
   'recording-source-moved': { source: string };
   'dictation': { text: string; error: string };
+  'media-conversion': { token: string; done: number; total: number; state: string; message: string };
 }

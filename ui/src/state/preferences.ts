@@ -98,6 +98,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     toastSerial: 0,
     timedLog: parseStoredBlocks(prefs.get(KEYS.timedLog)),
     timedHistory: parseStoredBlockMap(prefs.get(KEYS.timedHistory), deletedHistory),
+    corrections: [],
     showTimestamps: prefs.get(KEYS.showTimestamps) === 'true',
     exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',

@@ -1,6 +1,6 @@
 import type { JobView } from './job';
 import type { ExportFormat } from '../timing/formats';
-import type { TimedBlock } from '../timing/segments';
+import type { Segment, TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
 /** The official models the menu always offers, from the engine's model table;
@@ -122,6 +122,8 @@ export interface PageState {
   timedLog: TimedBlock[];
   /** The transcriptions of each deleted history entry, by its id. */
   timedHistory: Record<string, TimedBlock[]>;
+  /** The segments corrected in the timed view, each as it was before, latest last: what undo puts back. */
+  corrections: Correction[];
   showTimestamps: boolean;
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
@@ -141,6 +143,12 @@ export interface PageState {
   spellingCheck: { dropped: string[]; problem: string };
   /** A dictation is pasted through the clipboard at its stop, the clipboard put back after. */
   dictationPaste: boolean;
+}
+
+export interface Correction {
+  block: string;
+  segment: number;
+  previous: Segment;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

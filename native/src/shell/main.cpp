@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "dictation/dictation.h"
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
+#include "dictation/portal_keyboard_typist.h"
 #include "dictation/typist_choice.h"
 #include "dictation_bus.h"
 #include "dictation_client.h"
@@ -123,6 +125,8 @@ struct App {
     DesktopClipboard clipboard;
     DictationBus* dictation_bus = nullptr;
     AppServices* services = nullptr;
+    // Where Wayland cannot say whose window has the focus, dictation asks this.
+    std::atomic<bool> window_active{false};
 };
 
 void exit_now(App* app) {
@@ -156,6 +160,11 @@ void show_window(App* app, GtkApplication* application) {
         ask_before_closing_a_recording(GTK_WINDOW(app->window->window()), *app->recording, app->channel);
     g_signal_connect(app->window->window(), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer app_data) { exit_now(static_cast<App*>(app_data)); }), app);
+    g_signal_connect(app->window->window(), "notify::is-active",
+                     G_CALLBACK(+[](GObject* toplevel, GParamSpec*, gpointer app_data) {
+                         static_cast<App*>(app_data)->window_active = gtk_window_is_active(GTK_WINDOW(toplevel));
+                     }),
+                     app);
 #ifdef LUMARO_E2E_BUILD
     install_raw_echo_handler(app->window->view());
 #endif
@@ -269,7 +278,10 @@ int main(int argc, char** argv) {
                                      &app->opened,
                                      models,
                                      new SpeechState};
-    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
+    TypingEnvironment typing = typing_environment_from_process();
+    typing.own_window_focused = [app] { return app->window_active.load(); };
+    typing.portal_token_file = dictation_portal_token_file(app->context.identity.identifier);
+    auto* typist = choose_typist(typing, app->clipboard, app->clipboard).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
     services->dictation = new Dictation(*services, *typist);

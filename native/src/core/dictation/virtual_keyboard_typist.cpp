@@ -135,8 +135,7 @@ base::Result<std::unique_ptr<VirtualKeyboardTypist>> VirtualKeyboardTypist::open
 base::Result<void> VirtualKeyboardTypist::typable() {
     if (wl_display_get_error(connection_->display) != 0)
         return base::Error{"Cannot type: the connection to the Wayland compositor was lost."};
-    if (options_.own_window_focused && options_.own_window_focused())
-        return base::Error{"The keyboard focus is on Lumaro Rorev's own window, which dictation never types into."};
+    if (options_.own_window_focused && options_.own_window_focused()) return base::Error{kOwnWindowRefusal};
     return {};
 }
 

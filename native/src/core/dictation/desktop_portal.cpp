@@ -97,7 +97,7 @@ base::Result<VariantPtr> DesktopPortal::request(const char* interface, const cha
     Answer answer;
     const unsigned subscription = g_dbus_connection_signal_subscribe(
         connection_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, response_cb, &answer, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, response_cb, &answer, nullptr);
     base::Result<VariantPtr> called = call(interface, method, arguments);
     bool timed_out = false;
     GSource* timer = g_timeout_source_new(static_cast<guint>(patience.count()));

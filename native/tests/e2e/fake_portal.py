@@ -111,8 +111,8 @@ class FakePortal:
             return GLib.Variant("u", 7 if name == "AvailableDeviceTypes" else 2)
         return GLib.Variant("u", 1)
 
-    def method_call(self, _connection, sender, _path, interface, method, args, invocation):
-        args = args.unpack()
+    def method_call(self, _connection, sender, _path, interface, method, parameters, invocation):
+        args = parameters.unpack()
         short = interface.rsplit(".", 1)[-1]
         if short == "FakePortal":
             signal = "Activated" if method == "Press" else "Deactivated"
@@ -143,7 +143,7 @@ class FakePortal:
             self.respond(sender, request, 0, {"devices": GLib.Variant("u", 1),
                                               "restore_token": GLib.Variant("s", f"kept-{self.tokens}")})
         elif method == "BindShortcuts":
-            self.respond(sender, request, 0, {"shortcuts": GLib.Variant("a(sa{sv})", args[1])})
+            self.respond(sender, request, 0, {"shortcuts": parameters.get_child_value(1)})
         else:
             self.respond(sender, request, 0, {})
 

@@ -28,10 +28,12 @@ def bus():
 
 
 @contextlib.contextmanager
-def dictating_app(folders, address, committed=None):
+def dictating_app(folders, address, committed=None, desktop=None):
     """The window, on the private bus and reachable there, with the page loaded; yields
-    (session, env) where env is what a --dictate run needs."""
-    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": SPOKEN}
+    (session, env) where env is what a --dictate run needs. `desktop`: more of the
+    environment, for the app and the runs alike."""
+    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": SPOKEN,
+             **(desktop or {})}
     if committed is not None:
         extra["LUMARO_E2E_LIVE_COMMITTED"] = str(committed)
     saved = dict(os.environ)

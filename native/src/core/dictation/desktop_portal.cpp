@@ -1,7 +1,7 @@
 #include "dictation/desktop_portal.h"
 
-#include <unistd.h>
-
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 
 namespace lumaro {
@@ -72,7 +72,11 @@ base::Result<std::unique_ptr<DesktopPortal>> DesktopPortal::connect(const std::s
 }
 
 std::string DesktopPortal::new_token() {
-    return "lumaro" + std::to_string(::getpid()) + "_" + std::to_string(++next_token_);
+    // Portals on one process's shared bus connection meet under one bus name: the address keeps them apart.
+    char token[64];
+    std::snprintf(token, sizeof token, "lumaro_%jx_%u", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(this)),
+                  ++next_token_);
+    return token;
 }
 
 base::Result<VariantPtr> DesktopPortal::call(const char* interface, const char* method, GVariant* arguments) {

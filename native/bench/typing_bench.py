@@ -28,6 +28,17 @@ SAMPLE = "Grüße aus Köln, Über alles. नमस्ते दुनिया,
 SETTINGS = {"x11": [(0, 10), (500, 20), (2000, 40), (5000, 40)], "wayland": [(0, 0), (250, 10), (1000, 40), (2000, 40)]}
 
 
+def arrived(target, text, timeout=5):
+    """The entry's text once it is `text`, or as it stands after `timeout`: a window may
+    read its last keys after the typist has ended."""
+    deadline = time.monotonic() + timeout
+    seen = target.text()
+    while seen != text and time.monotonic() < deadline:
+        time.sleep(0.05)
+        seen = target.text()
+    return seen
+
+
 @contextlib.contextmanager
 def display(backend):
     """The environment the target and the typist run in; the typist's own arguments."""
@@ -65,7 +76,7 @@ def main() -> int:
                     subprocess.run([TYPE_TEXT, *typist_args, "--key-gap-us", str(gap), "--settle-ms", str(settle),
                                     text], env=env, check=True, capture_output=True, timeout=600)
                     rates.append(len(text) / (time.monotonic() - started))
-                    exact += target.text() == text
+                    exact += arrived(target, text) == text
             rates.sort()
             print(f"{gap:>7} {settle:>9} {rates[len(rates) // 2]:>17.0f} {exact:>6}/{args.rounds}")
     return 0

@@ -1,13 +1,16 @@
 """The Wayland virtual-keyboard typist against a real GTK entry under a headless
 sway: every character arrives once and in order, whatever the script, and
 Enter only when asked."""
+import json
 import os
 import subprocess
+import time
 
 import pytest
 
 from conftest import unavailable
 from focus_target import TYPE_TEXT, FocusTarget
+from test_dictation import SPOKEN, WORDS, bus, dictate, dictating_app, status, wait_until  # noqa: F401
 from wayland_compositor import WaylandCompositor
 
 
@@ -48,6 +51,17 @@ def type_text(env, *args):
                           timeout=120)
 
 
+def arrived(target, expected, timeout=20):
+    """The entry's text once it is `expected`, or as it stands after `timeout`: the
+    compositor has every key when the typist ends, the window may not have read them yet."""
+    deadline = time.monotonic() + timeout
+    text = target.text()
+    while text != expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+        text = target.text()
+    return text
+
+
 # More distinct characters than one keymap holds, each twice: several keymaps in a row.
 MANY = "".join(chr(0x4E00 + i) for i in range(260))
 
@@ -63,7 +77,7 @@ MANY = "".join(chr(0x4E00 + i) for i in range(260))
 def test_typed_text_arrives_exactly_once_and_in_order(wayland_env, target, pieces, expected):
     typed = type_text(wayland_env, *pieces)
     assert typed.returncode == 0, typed.stderr
-    assert target.text() == expected
+    assert arrived(target, expected) == expected
     assert not target.said("ENTER")
 
 
@@ -71,6 +85,8 @@ def test_typed_text_arrives_exactly_once_and_in_order(wayland_env, target, piece
 def test_enter_is_pressed_once_when_asked(wayland_env, target, pieces):
     typed = type_text(wayland_env, *pieces, "--enter")
     assert typed.returncode == 0, typed.stderr
+    # Enter comes last: once it is there, so is the text.
+    target.expect("ENTER")
     assert target.text() == "".join(pieces)
     assert target.enters == 1
 
@@ -80,7 +96,7 @@ def test_a_second_dictation_types_from_its_first_character(wayland_env, target):
     for word in ("abc", "def", "ghi"):
         typed = type_text(wayland_env, word)
         assert typed.returncode == 0, typed.stderr
-    assert target.text() == "abcdefghi"
+    assert arrived(target, "abcdefghi") == "abcdefghi"
 
 
 def test_a_display_without_a_compositor_says_so(wayland_env, tmp_path):
@@ -88,3 +104,43 @@ def test_a_display_without_a_compositor_says_so(wayland_env, tmp_path):
     typed = type_text(env, "lost")
     assert typed.returncode == 1
     assert typed.stderr.strip() == "Cannot type: the Wayland display cannot be reached."
+
+
+def test_the_app_dictates_into_a_wayland_window_through_its_virtual_keyboard(compositor, folders, bus):
+    from selenium.webdriver.common.by import By
+
+    kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+
+    def press_enter_kept():
+        try:
+            with open(kept, encoding="utf-8") as settings:
+                return json.load(settings).get("pressEnter")
+        except (OSError, ValueError):  # not yet written, or being replaced
+            return None
+
+    # The window itself on the compositor too, as on a Wayland desktop.
+    with dictating_app(folders, bus, desktop=compositor.environment({})) as (session, env):
+        assert status(env) == {"state": "idle", "backend": "wayland-virtual-keyboard"}
+        panel = session.driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        session.driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Press Enter after dictation']").click()
+        wait_until(lambda: press_enter_kept() is True)
+        # Opened after the app, the entry has the focus.
+        with FocusTarget(env=env) as target:
+            assert dictate(env, "start").returncode == 0
+            wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+            stopped = dictate(env, "stop")
+            assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+            target.expect("ENTER")
+            assert target.text() == SPOKEN
+            assert target.enters == 1
+
+
+def test_the_apps_own_wayland_window_is_never_typed_into(compositor, folders, bus):
+    # Alone on the compositor, the app's window has the focus.
+    with dictating_app(folders, bus, desktop=compositor.environment({})) as (session, env):
+        started = dictate(env, "start")
+        assert started.returncode == 1
+        assert "own window" in started.stderr
+        assert status(env)["state"] == "idle"

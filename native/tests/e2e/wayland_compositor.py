@@ -14,7 +14,7 @@ import time
 
 CONFIG = """\
 xwayland disable
-output HEADLESS-1 resolution 1280x720
+output HEADLESS-1 resolution 1920x1080
 """
 
 

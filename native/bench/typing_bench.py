@@ -1,7 +1,10 @@
 """Characters per second through a typist into a GTK entry, and whether they all arrived,
 for several key gaps and settle times. Prints one line per setting.
 
-    python3 native/bench/typing_bench.py [--backend x11|wayland] [--chars N] [--rounds N]
+    python3 native/bench/typing_bench.py [--backend x11|wayland] [--chars N] [--rounds N] [--stall S]
+
+--stall S stops the target window for S seconds 0.2 s into the typing, as a busy app
+stalls: a Wayland compositor drops a window whose events pile up past its buffer.
 
 x11 types through XTest on an X server of its own; wayland through the virtual keyboard
 under a headless sway of its own. Needs the built build/native/lumaro-type-text-e2e and
@@ -10,6 +13,7 @@ lumaro-focus-entry-e2e.
 import argparse
 import contextlib
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -25,7 +29,10 @@ from x_server import XServer  # noqa: E402
 # Latin with accents, Devanagari and emoji: many distinct characters, so many remapped batches.
 SAMPLE = "Grüße aus Köln, Über alles. नमस्ते दुनिया, आप कैसे हैं? 🙂👍🏽 The quick brown fox jumps over 13 lazy dogs. "
 # (key gap in µs, settle in ms)
-SETTINGS = {"x11": [(0, 10), (500, 20), (2000, 40), (5000, 40)], "wayland": [(0, 0), (250, 10), (1000, 40), (2000, 40)]}
+SETTINGS = {
+    "x11": [(0, 10), (500, 20), (2000, 40), (5000, 40)],
+    "wayland": [(250, 40), (1000, 40), (2000, 40), (4000, 40), (8000, 40)],
+}
 
 
 def arrived(target, text, timeout=5):
@@ -64,6 +71,7 @@ def main() -> int:
     parser.add_argument("--backend", choices=sorted(SETTINGS), default="x11")
     parser.add_argument("--chars", type=int, default=400)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--stall", type=float, default=0.0)
     args = parser.parse_args()
     text = (SAMPLE * (args.chars // len(SAMPLE) + 1))[:args.chars]
     with display(args.backend) as (env, typist_args):
@@ -73,10 +81,19 @@ def main() -> int:
             for _ in range(args.rounds):
                 with FocusTarget(env=env) as target:
                     started = time.monotonic()
-                    subprocess.run([TYPE_TEXT, *typist_args, "--key-gap-us", str(gap), "--settle-ms", str(settle),
-                                    text], env=env, check=True, capture_output=True, timeout=600)
+                    typist = subprocess.Popen([TYPE_TEXT, *typist_args, "--key-gap-us", str(gap), "--settle-ms",
+                                               str(settle), text], env=env, stderr=subprocess.DEVNULL)
+                    if args.stall > 0:
+                        time.sleep(0.2)
+                        target.process.send_signal(signal.SIGSTOP)
+                        time.sleep(args.stall)
+                        target.process.send_signal(signal.SIGCONT)
+                    typist.wait(timeout=600)
                     rates.append(len(text) / (time.monotonic() - started))
-                    exact += arrived(target, text) == text
+                    try:
+                        exact += arrived(target, text) == text
+                    except (AssertionError, OSError):  # the window is gone
+                        pass
             rates.sort()
             print(f"{gap:>7} {settle:>9} {rates[len(rates) // 2]:>17.0f} {exact:>6}/{args.rounds}")
     return 0

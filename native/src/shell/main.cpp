@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -181,9 +182,12 @@ void startup_cb(GtkApplication* application, App* app) {
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(application));
     if (bus != nullptr && path != nullptr && app->dictation_bus != nullptr) app->dictation_bus->offer(bus, path);
     if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
-        const DictationSettings kept = app->services->dictation_settings->get();
-        if (auto grabbed = app->services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
-            std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+        // Off the window's thread: through the portal, the desktop may ask the user first.
+        std::thread([services = app->services] {
+            const DictationSettings kept = services->dictation_settings->get();
+            if (auto grabbed = services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
+                std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+        }).detach();
     }
 }
 

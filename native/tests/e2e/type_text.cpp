@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,27 @@
 
 namespace {
 
-lumaro::base::Result<std::unique_ptr<lumaro::Typist>> open_typist(bool virtual_keyboard,
-                                                                  const lumaro::XTestOptions& options) {
+// Each typist's own pace unless the command line names one.
+struct Pace {
+    std::optional<std::chrono::microseconds> key_gap;
+    std::optional<std::chrono::milliseconds> settle;
+};
+
+lumaro::base::Result<std::unique_ptr<lumaro::Typist>> open_typist(bool virtual_keyboard, const Pace& pace,
+                                                                  pid_t own_pid) {
     if (virtual_keyboard) {
-        auto typist = lumaro::VirtualKeyboardTypist::open({.key_gap = options.key_gap, .settle = options.settle});
+        lumaro::VirtualKeyboardOptions options;
+        options.key_gap = pace.key_gap.value_or(options.key_gap);
+        options.settle = pace.settle.value_or(options.settle);
+        auto typist = lumaro::VirtualKeyboardTypist::open(options);
         if (!typist) return typist.error();
         return std::unique_ptr<lumaro::Typist>(std::move(typist).value());
     }
-    auto typist = open_typist(virtual_keyboard, options);
+    lumaro::XTestOptions options;
+    options.key_gap = pace.key_gap.value_or(options.key_gap);
+    options.settle = pace.settle.value_or(options.settle);
+    options.own_pid = own_pid;
+    auto typist = lumaro::XTestTypist::open(options);
     if (!typist) return typist.error();
     return std::unique_ptr<lumaro::Typist>(std::move(typist).value());
 }
@@ -42,7 +56,8 @@ lumaro::base::Result<std::unique_ptr<lumaro::Typist>> open_typist(bool virtual_k
 int main(int argc, char** argv) {
     // The focused window may close while it is looked at; such an error is no reason to end.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    lumaro::XTestOptions options;
+    Pace pace;
+    pid_t own_pid = 0;
     bool enter = false;
     bool virtual_keyboard = false;
     bool hold = false;
@@ -50,11 +65,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--key-gap-us" && i + 1 < argc) {
-            options.key_gap = std::chrono::microseconds(std::atol(argv[++i]));
+            pace.key_gap = std::chrono::microseconds(std::atol(argv[++i]));
         } else if (arg == "--settle-ms" && i + 1 < argc) {
-            options.settle = std::chrono::milliseconds(std::atol(argv[++i]));
+            pace.settle = std::chrono::milliseconds(std::atol(argv[++i]));
         } else if (arg == "--own-pid" && i + 1 < argc) {
-            options.own_pid = static_cast<pid_t>(std::atol(argv[++i]));
+            own_pid = static_cast<pid_t>(std::atol(argv[++i]));
         } else if (arg == "--virtual-keyboard") {
             virtual_keyboard = true;
         } else if (arg == "--hold") {
@@ -65,7 +80,7 @@ int main(int argc, char** argv) {
             texts.emplace_back(arg);
         }
     }
-    auto typist = open_typist(virtual_keyboard, options);
+    auto typist = open_typist(virtual_keyboard, pace, own_pid);
     if (!typist) {
         std::fprintf(stderr, "%s\n", typist.error().message.c_str());
         return 1;

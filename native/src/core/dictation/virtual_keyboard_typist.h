@@ -28,8 +28,10 @@ namespace lumaro {
 
 struct VirtualKeyboardOptions {
     std::string display;  // empty: $WAYLAND_DISPLAY
-    // Between one key's release and the next key's press.
-    std::chrono::microseconds key_gap{1000};
+    // Between one key's release and the next key's press. The compositor drops
+    // a window whose keys pile up past its buffer while it is busy: at 2 ms a
+    // window stalled for 1 s was dropped, at 4 ms one stalled for 1 s was not.
+    std::chrono::microseconds key_gap{4000};
     // After a batch's keys, before the next batch's keymap.
     std::chrono::milliseconds settle{40};
     // True while the app's own window has the keyboard focus; none given: never.

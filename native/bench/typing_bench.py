@@ -35,17 +35,6 @@ SETTINGS = {
 }
 
 
-def arrived(target, text, timeout=5):
-    """The entry's text once it is `text`, or as it stands after `timeout`: a window may
-    read its last keys after the typist has ended."""
-    deadline = time.monotonic() + timeout
-    seen = target.text()
-    while seen != text and time.monotonic() < deadline:
-        time.sleep(0.05)
-        seen = target.text()
-    return seen
-
-
 @contextlib.contextmanager
 def display(backend):
     """The environment the target and the typist run in; the typist's own arguments."""
@@ -91,7 +80,7 @@ def main() -> int:
                     typist.wait(timeout=600)
                     rates.append(len(text) / (time.monotonic() - started))
                     try:
-                        exact += arrived(target, text) == text
+                        exact += target.text_once(text, timeout=5) == text
                     except (AssertionError, OSError):  # the window is gone
                         pass
             rates.sort()

@@ -4,6 +4,7 @@ import os
 import queue
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 BUILD = Path(__file__).resolve().parents[3] / "build"
@@ -50,6 +51,16 @@ class FocusTarget:
         self.process.stdin.write("text\n")
         self.process.stdin.flush()
         return self.expect("TEXT ")[len("TEXT "):]
+
+    def text_once(self, expected, timeout=20):
+        """The entry's text once it is `expected`, or as it stands after `timeout`: a
+        window may read its last keys after the typist has ended."""
+        deadline = time.monotonic() + timeout
+        text = self.text()
+        while text != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            text = self.text()
+        return text
 
     def focus(self):
         self.process.stdin.write("focus\n")

@@ -1,6 +1,18 @@
 """The app's processes as /proc shows them: the window's process under WebKitWebDriver, the
 web process WebKit started for its page, the daemon; and their memory."""
 import os
+import subprocess
+
+
+def end(process):
+    """Ends a process the caller started: politely, then by force."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def children(pid):

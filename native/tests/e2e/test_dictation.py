@@ -7,24 +7,12 @@ import os
 import subprocess
 import time
 
-import pytest
-
-from conftest import E2E_APP, AppSession, private_session_bus, stop
-from focus_target import FOCUS_ENTRY, FocusTarget
+from conftest import E2E_APP, AppSession, stop
+from focus_target import FocusTarget
 from test_full_app import wait_for
 
 SPOKEN = "Grüße aus Köln, Ünïcödé नमस्ते दुनिया 🙂 ok"
 WORDS = SPOKEN.split()
-
-
-@pytest.fixture
-def bus():
-    if not E2E_APP:
-        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
-    if not os.access(FOCUS_ENTRY, os.X_OK):
-        pytest.skip(f"{FOCUS_ENTRY} is not built")
-    with private_session_bus() as address:
-        yield address
 
 
 @contextlib.contextmanager

@@ -13,7 +13,7 @@ from pathlib import Path
 import gi
 import pytest
 
-from test_dictation import SPOKEN, WORDS, bus, dictate, dictating_app, status, wait_until  # noqa: F401
+from test_dictation import SPOKEN, WORDS, dictate, dictating_app, status, wait_until
 from focus_target import FocusTarget
 from test_keyboard import clipboard_text
 

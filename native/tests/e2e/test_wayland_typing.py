@@ -4,13 +4,12 @@ Enter only when asked."""
 import json
 import os
 import subprocess
-import time
 
 import pytest
 
 from conftest import unavailable
 from focus_target import TYPE_TEXT, FocusTarget
-from test_dictation import SPOKEN, WORDS, bus, dictate, dictating_app, status, wait_until  # noqa: F401
+from test_dictation import SPOKEN, WORDS, dictate, dictating_app, status, wait_until
 from wayland_compositor import WaylandCompositor
 
 
@@ -51,17 +50,6 @@ def type_text(env, *args):
                           timeout=120)
 
 
-def arrived(target, expected, timeout=20):
-    """The entry's text once it is `expected`, or as it stands after `timeout`: the
-    compositor has every key when the typist ends, the window may not have read them yet."""
-    deadline = time.monotonic() + timeout
-    text = target.text()
-    while text != expected and time.monotonic() < deadline:
-        time.sleep(0.05)
-        text = target.text()
-    return text
-
-
 # More distinct characters than one keymap holds, each twice: several keymaps in a row.
 MANY = "".join(chr(0x4E00 + i) for i in range(260))
 
@@ -77,7 +65,7 @@ MANY = "".join(chr(0x4E00 + i) for i in range(260))
 def test_typed_text_arrives_exactly_once_and_in_order(wayland_env, target, pieces, expected):
     typed = type_text(wayland_env, *pieces)
     assert typed.returncode == 0, typed.stderr
-    assert arrived(target, expected) == expected
+    assert target.text_once(expected) == expected
     assert not target.said("ENTER")
 
 
@@ -96,7 +84,7 @@ def test_a_second_dictation_types_from_its_first_character(wayland_env, target):
     for word in ("abc", "def", "ghi"):
         typed = type_text(wayland_env, word)
         assert typed.returncode == 0, typed.stderr
-    assert arrived(target, "abcdefghi") == "abcdefghi"
+    assert target.text_once("abcdefghi") == "abcdefghi"
 
 
 def test_a_display_without_a_compositor_says_so(wayland_env, tmp_path):

@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+from processes import end
+
 CONFIG = """\
 xwayland disable
 output HEADLESS-1 resolution 1920x1080
@@ -87,13 +89,8 @@ class WaylandCompositor:
         return env
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            end(self.process)
         self.process = None
         if self.log is not None:
             self.log.close()

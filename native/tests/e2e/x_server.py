@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+from processes import end
+
 DEFAULT_SCREEN = "1920x1080x24"
 
 
@@ -79,13 +81,8 @@ class XServer:
         return env
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            end(self.process)
         self.process = None
         if self.log is not None:
             self.log.close()

@@ -15,6 +15,30 @@ def end(process):
             process.wait()
 
 
+class ServerProcess:
+    """A display server a test starts (`start` is the subclass's), with its log in a file: a
+    server that warns a lot would otherwise block on a full pipe. Ended by `stop` or the block."""
+
+    def __init__(self):
+        self.process = None
+        self.log = None
+
+    def stop(self):
+        if self.process is not None:
+            end(self.process)
+        self.process = None
+        if self.log is not None:
+            self.log.close()
+            self.log = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 def children(pid):
     found = []
     for entry in os.listdir("/proc"):

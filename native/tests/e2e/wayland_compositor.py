@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from processes import end
+from processes import ServerProcess
 
 CONFIG = """\
 xwayland disable
@@ -20,14 +20,13 @@ output HEADLESS-1 resolution 1920x1080
 """
 
 
-class WaylandCompositor:
+class WaylandCompositor(ServerProcess):
     def __init__(self, start_timeout=30):
+        super().__init__()
         self.start_timeout = start_timeout
-        self.process = None
         self.folder = None
         self.runtime_dir = None
         self.display = None
-        self.log = None
 
     def start(self):
         if not shutil.which("sway"):
@@ -89,19 +88,7 @@ class WaylandCompositor:
         return env
 
     def stop(self):
-        if self.process is not None:
-            end(self.process)
-        self.process = None
-        if self.log is not None:
-            self.log.close()
-            self.log = None
+        super().stop()
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

@@ -12,6 +12,16 @@ FOCUS_ENTRY = os.environ.get("LUMARO_E2E_FOCUS_ENTRY", str(BUILD / "native" / "l
 TYPE_TEXT = os.environ.get("LUMARO_E2E_TYPE_TEXT", str(BUILD / "native" / "lumaro-type-text-e2e"))
 
 
+# What every typist must type exactly: (pieces typed one call each, what the entry then holds, name).
+SCRIPTS = [
+    (["Über Ünïcödé, café ÉÀÇ"], "Über Ünïcödé, café ÉÀÇ", "accented_capitals_keep_their_case"),
+    (["नमस्ते दुनिया"], "नमस्ते दुनिया", "devanagari"),
+    (["ok 🙂 👍🏽"], "ok 🙂 👍🏽", "emoji_with_a_skin_tone"),
+    (["Grüße ", "नमस्ते ", "🙂"], "Grüße नमस्ते 🙂", "pieces_of_one_dictation_in_order"),
+    (["a\tb\nc\x1b\x7f"], "abc", "control_characters_are_never_sent"),
+]
+
+
 class FocusTarget:
     """Started, it waits until its entry has the focus."""
 

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import unavailable
-from focus_target import TYPE_TEXT, FocusTarget
+from focus_target import SCRIPTS, TYPE_TEXT, FocusTarget
 from test_dictation import SPOKEN, WORDS, dictate, dictating_app, status, wait_until
 from wayland_compositor import WaylandCompositor
 
@@ -55,11 +55,7 @@ MANY = "".join(chr(0x4E00 + i) for i in range(260))
 
 
 @pytest.mark.parametrize("pieces, expected", [
-    pytest.param(["Über Ünïcödé, café ÉÀÇ"], "Über Ünïcödé, café ÉÀÇ", id="accented_capitals_keep_their_case"),
-    pytest.param(["नमस्ते दुनिया"], "नमस्ते दुनिया", id="devanagari"),
-    pytest.param(["ok 🙂 👍🏽"], "ok 🙂 👍🏽", id="emoji_with_a_skin_tone"),
-    pytest.param(["Grüße ", "नमस्ते ", "🙂"], "Grüße नमस्ते 🙂", id="pieces_of_one_dictation_in_order"),
-    pytest.param(["a\tb\nc\x1b\x7f"], "abc", id="control_characters_are_never_sent"),
+    *(pytest.param(pieces, expected, id=name) for pieces, expected, name in SCRIPTS),
     pytest.param([MANY + MANY[::-1]], MANY + MANY[::-1], id="many_keymaps"),
 ])
 def test_typed_text_arrives_exactly_once_and_in_order(wayland_env, target, pieces, expected):

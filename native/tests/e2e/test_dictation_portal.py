@@ -49,11 +49,14 @@ class Portal:
         return [call for call in calls if name is None or call["call"] == name]
 
     def typed(self):
-        """The keysyms pressed, in order, once each press had its release."""
-        keys = self.calls("RemoteDesktop.NotifyKeyboardKeysym")
-        presses = [key["keysym"] for key in keys if key["state"] == 1]
-        assert [key["keysym"] for key in keys if key["state"] == 0] == presses
-        return presses
+        """The keysyms typed so far, in order: each press followed by its own release (a
+        last press may still wait for its release while the typing goes on)."""
+        keys = [(key["keysym"], key["state"]) for key in self.calls("RemoteDesktop.NotifyKeyboardKeysym")]
+        if keys and keys[-1][1] == 1:
+            keys.pop()
+        assert keys[0::2] == [(keysym, 1) for keysym, _ in keys[0::2]], keys
+        assert keys[1::2] == [(keysym, 0) for keysym, _ in keys[0::2]], keys
+        return [keysym for keysym, _ in keys[0::2]]
 
     def shortcut(self, method):
         connection = Gio.DBusConnection.new_for_address_sync(

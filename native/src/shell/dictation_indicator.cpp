@@ -1,5 +1,6 @@
 #include "dictation_indicator.h"
 
+#include <gdk/gdkwayland.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,10 @@ void DictationIndicator::item_name_acquired() {
 
 void DictationIndicator::show_overlay() {
     if (overlay_ != nullptr) return;
+    // On Wayland a popup without a parent becomes a window of its own, which the
+    // compositor focuses, and the typed keys would go to it: there the
+    // notifications alone tell the state.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return;
     // A popup is never managed, so never focused: the keys keep going where the user types.
     overlay_ = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_set_title(GTK_WINDOW(overlay_), kOverlayTitle);

@@ -56,6 +56,8 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
   --highlight_words True|False           with word timestamps: underline each word in turn; default False
   --threads N                            default 2
+  --compute_type float32|int8|bfloat16   products of the weights; default float32 (int8 and bfloat16:
+                                         faster with VNNI or AVX512_BF16, slightly less exact)
   --output_format txt|vtt|srt|json|all   default all
   --output_dir DIR                       default .
   -h, --help                             this help
@@ -99,6 +101,7 @@ struct Options {
     std::string output_format = "all";
     std::filesystem::path output_dir = ".";
     int threads = 2;
+    ComputeType compute_type = ComputeType::float32;
     double temperature = 0.0;
     std::optional<double> increment = 0.2;
     TranscribeParams params;
@@ -226,6 +229,10 @@ Options parse(const std::vector<std::string>& args) {
             const double t = parse_number(name, value);
             if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
             o.threads = static_cast<int>(t);
+        } else if (name == "compute_type") {
+            const std::optional<ComputeType> type = parse_compute_type(value);
+            if (!type) throw UsageError{"--compute_type takes float32, int8 or bfloat16, not '" + value + "'"};
+            o.compute_type = *type;
         } else if (name == "output_format") {
             if (value != "all" &&
                 std::find(kOutputFormats.begin(), kOutputFormats.end(), value) == kOutputFormats.end())
@@ -345,6 +352,7 @@ int run_transcribe(const std::vector<std::string>& args) {
     ProgressLine download_line(std::cerr);
     LoadParams load;
     load.threads = o.threads;
+    load.compute_type = o.compute_type;
     load.vocabulary_dir = o.model_dir;
     if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
     load.download_progress = [&](int percent) { download_line.show("downloading: " + std::to_string(percent) + "%"); };

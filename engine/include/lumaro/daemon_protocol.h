@@ -39,6 +39,9 @@ struct Request {
     std::string model_name;              // a name in the model table, or a checkpoint of the user's own
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
+    // "compute_type": what the model's products run in; sent only when not float32. A model in memory
+    // with another is loaded again.
+    whisper::ComputeType compute_type = whisper::ComputeType::float32;
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
 };
 

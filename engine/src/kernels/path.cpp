@@ -404,24 +404,26 @@ Sum<P> packed_dot(Sum<P> acc, I x, I w) {
 }
 
 // MR input rows against NP panels: each chunk of weights is loaded once for all the rows, each
-// row's four input bytes are broadcast once for all the panels, and the MR x NP sums stay in
-// registers over the whole of cols.
-template <Precision P, int MR, int NP>
+// row's four input bytes are broadcast once for all the panels, and the sums stay in registers over
+// the whole of cols, S of them a vector (alternate chunks) where few rows leave the products'
+// latency exposed.
+template <Precision P, int MR, int NP, int S>
 void packed_block(const PackedView& w, const uint8_t* x, int64_t row_bytes, const float* x_scale, int64_t i0,
                   int64_t p0, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
     constexpr int L = NP * kPanelVectors;
-    Sum<P> acc[MR][L];
+    Sum<P> acc[MR][L][S];
     for (int i = 0; i < MR; ++i)
-        for (int l = 0; l < L; ++l) {
-            if constexpr (P == Precision::int8)
-                acc[i][l] = V::izero();
-            else
-                acc[i][l] = V::zero();
-        }
+        for (int l = 0; l < L; ++l)
+            for (int s = 0; s < S; ++s) {
+                if constexpr (P == Precision::int8)
+                    acc[i][l][s] = V::izero();
+                else
+                    acc[i][l][s] = V::zero();
+            }
     const int64_t chunks = w.cols / packed_group(P);
     const uint8_t* panel = w.data + p0 * chunks * 64;
     const uint8_t* xr = x + i0 * row_bytes;
-    for (int64_t j = 0; j < chunks; ++j) {
+    const auto step = [&](int64_t j, int s) {
         I wv[L];
         for (int q = 0; q < NP; ++q) {
             const uint8_t* chunk = panel + (q * chunks + j) * 64;
@@ -430,22 +432,28 @@ void packed_block(const PackedView& w, const uint8_t* x, int64_t row_bytes, cons
         }
         for (int i = 0; i < MR; ++i) {
             const I xb = V::iset1(xr + i * row_bytes + j * 4);
-            for (int l = 0; l < L; ++l) acc[i][l] = packed_dot<P>(acc[i][l], xb, wv[l]);
+            for (int l = 0; l < L; ++l) acc[i][l][s] = packed_dot<P>(acc[i][l][s], xb, wv[l]);
         }
-    }
+    };
+    int64_t j = 0;
+    for (; j + S <= chunks; j += S)
+        for (int s = 0; s < S; ++s) step(j + s, s);
+    for (; j < chunks; ++j) step(j, 0);
     for (int i = 0; i < MR; ++i) {
         const R xs = V::set1(P == Precision::int8 ? x_scale[i0 + i] : 1.0f);
         for (int l = 0; l < L; ++l) {
             const int64_t c = (p0 + l / kPanelVectors) * 16 + (l % kPanelVectors) * W;
             if (c >= w.rows) continue;
             const int64_t m = lesser(W, w.rows - c);
+            Sum<P> total = acc[i][l][0];
+            for (int s = 1; s < S; ++s) total = total + acc[i][l][s];
             R v;
             if constexpr (P == Precision::int8) {
                 // The inputs were stored offset by 128: take 128 times the channel's weights back.
                 const I offset = V::iload(w.sums + c) * 128;
-                v = V::mul(V::to_float(acc[i][l] - offset), V::mul(xs, V::load(w.scale + c)));
+                v = V::mul(V::to_float(total - offset), V::mul(xs, V::load(w.scale + c)));
             } else {
-                v = acc[i][l];
+                v = total;
             }
             if (bias) v = V::add(v, V::load_part(bias + c, m));
             float* out = y + (i0 + i) * ldy + c * cs;
@@ -464,18 +472,31 @@ void packed_block(const PackedView& w, const uint8_t* x, int64_t row_bytes, cons
     }
 }
 
+// Below this many rows (a token, a beam's tokens) a pass reads one panel: a single stream of
+// weights, which the prefetchers follow far better than several side by side.
+constexpr int64_t kStreamRows = 8;
+
 template <Precision P>
 void packed_product_in(const PackedView& w, const uint8_t* x, const float* x_scale, int64_t i0, int64_t i1,
                        int64_t p0, int64_t p1, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
     constexpr int MR = V::packed_rows, NP = V::packed_panels;
     const int64_t row_bytes = packed_row_bytes(P, w.cols);
+    if (i1 - i0 < kStreamRows) {
+        for (int64_t p = p0; p < p1; ++p)
+            for (int64_t i = i0; i < i1; i += MR)
+                with_count<MR>(lesser(MR, i1 - i), [&]<int M>() {
+                    packed_block<P, M, 1, (M >= 4 ? 1 : 4 / M)>(w, x, row_bytes, x_scale, i, p, bias, y, ldy, cs,
+                                                                  accumulate);
+                });
+        return;
+    }
     // A group of panels stays in cache while every block of rows passes over it.
     for (int64_t p = p0; p < p1; p += NP) {
         const int64_t np = lesser(NP, p1 - p);
         for (int64_t i = i0; i < i1; i += MR)
             with_count<MR>(lesser(MR, i1 - i), [&]<int M>() {
                 with_count<NP>(np, [&]<int N>() {
-                    packed_block<P, M, N>(w, x, row_bytes, x_scale, i, p, bias, y, ldy, cs, accumulate);
+                    packed_block<P, M, N, 1>(w, x, row_bytes, x_scale, i, p, bias, y, ldy, cs, accumulate);
                 });
             });
     }

@@ -43,6 +43,18 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .step_seconds = 2.5},
      R"({"language":"auto","model_name":"tiny","step_seconds":2.5,"stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_in_int8",
+     {.path = "/a.wav", .language = "en", .model_name = "base", .task = "transcribe",
+      .compute_type = whisper::ComputeType::int8},
+     R"({"audio_path":"/a.wav","compute_type":"int8","language":"en","model_name":"base","task":"transcribe"})"},
+    {"stream_in_bfloat16",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .compute_type = whisper::ComputeType::bfloat16},
+     R"({"compute_type":"bfloat16","language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
 };
 
 class EncodeRequest : public testing::TestWithParam<EncodeRow> {};
@@ -61,6 +73,7 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->task, row.request.task);
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
+    EXPECT_EQ(back->compute_type, row.request.compute_type);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EncodeRequest, testing::ValuesIn(kEncodeRows),
@@ -98,6 +111,12 @@ const ProblemRow kProblemRows[] = {
     {"step_above_a_window",
      R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","step_seconds":30.5})",
      "stream request member \"step_seconds\" must be a number of seconds above 0 and at most 30"},
+    {"compute_type_unknown",
+     R"({"audio_path":"/a.wav","compute_type":"int4","language":"en","model_name":"tiny","task":"transcribe"})",
+     R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"},
+    {"compute_type_not_text",
+     R"({"stream_path":"/r.wav","compute_type":8,"language":"en","model_name":"tiny","task":"transcribe"})",
+     R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"},
 };
 
 class ParseRequestProblem : public testing::TestWithParam<ProblemRow> {};

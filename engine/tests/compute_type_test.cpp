@@ -16,6 +16,8 @@
 #include "decoder.h"
 #include "encoder.h"
 #include "fixtures.h"
+#include "kernels.h"
+#include "lumaro/whisper.h"
 #include "model.h"
 #include "npy.h"
 
@@ -85,6 +87,16 @@ Fidelity measure(const std::string& checkpoint, const std::string& input, Precis
     }
     f.agreement = static_cast<double>(agree) / kSteps;
     return f;
+}
+
+TEST(ComputeType, NamesAndTheFasterOne) {
+    for (const ComputeType t : {ComputeType::float32, ComputeType::int8, ComputeType::bfloat16})
+        EXPECT_EQ(parse_compute_type(compute_type_name(t)), t);
+    EXPECT_EQ(parse_compute_type("Int8"), std::nullopt);
+    EXPECT_EQ(parse_compute_type(""), std::nullopt);
+    // int8 only where it is faster: on VNNI.
+    const kernels::CpuFlags cpu = kernels::cpu_flags();
+    EXPECT_EQ(faster_compute_type(), cpu.avx512_vnni || cpu.avx_vnni ? ComputeType::int8 : ComputeType::float32);
 }
 
 using Param = std::tuple<const char*, const char*, Precision>;

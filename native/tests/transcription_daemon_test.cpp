@@ -219,6 +219,18 @@ TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
     EXPECT_EQ(file.task, "translate");
     EXPECT_TRUE(file.word_timestamps);
     EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream).source, daemon::Request::Source::stream);
+    EXPECT_EQ(file.compute_type, whisper::ComputeType::float32);
+}
+
+// "Faster, slightly less exact" asks for the engine's faster compute type (which CPU gets which is the
+// engine's test).
+TEST(DaemonRequest, FasterLessExactAsksForTheFasterComputeType) {
+    const TranscribeFileRequest page{.file_path = "/a.wav",
+                                     .model_name = "tiny",
+                                     .language = "en",
+                                     .task = "transcribe",
+                                     .faster_less_exact = true};
+    EXPECT_EQ(daemon_request(page, daemon::Request::Source::file).compute_type, whisper::faster_compute_type());
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ describe('start-up', () => {
       lumaro_voice_timed_history: '{}',
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
+      lumaro_voice_faster_less_exact: 'false',
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',
       lumaro_voice_dictation_type_at_stop: 'false',

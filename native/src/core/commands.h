@@ -115,12 +115,14 @@ struct TranscribeAudioBase64Request {
     std::string model_name;
     std::string language;
     std::string task;
-    bool word_timestamps = false;  // the reply's segments then carry their words
+    bool word_timestamps = false;    // the reply's segments then carry their words
+    bool faster_less_exact = false;  // "Faster, slightly less exact": the engine's faster compute type
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
         return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
                           field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -130,11 +132,13 @@ struct TranscribeFileRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
         return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
                           field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -148,10 +152,12 @@ struct StopRecordingRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
         return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 

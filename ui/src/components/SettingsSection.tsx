@@ -76,6 +76,13 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
+          <Row label="Faster, slightly less exact">
+            <Switch
+              label="Faster, slightly less exact"
+              on={state.fasterLessExact}
+              onToggle={() => dispatch({ type: 'fasterLessExactToggled' })}
+            />
+          </Row>
           <DictationRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">

@@ -3,10 +3,10 @@
 
 /** The arguments each command reads, by command name. */
 export interface CommandArgs {
-  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean };
-  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean };
+  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; fasterLessExact?: boolean };
+  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; fasterLessExact?: boolean };
   start_native_recording: { deviceIndex: string };
-  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean };
+  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean; fasterLessExact?: boolean };
   list_audio_devices: Record<string, never>;
   speak_text: { text: string; language: string; gender: string; rate: number };
   stop_speak: Record<string, never>;

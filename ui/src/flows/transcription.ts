@@ -22,7 +22,13 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings },
+    request: {
+      modelName: s.modelName,
+      language: s.language,
+      task: s.task,
+      wordTimestamps: s.wordTimings,
+      fasterLessExact: s.fasterLessExact,
+    },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };

@@ -122,6 +122,8 @@ export interface PageState {
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
+  /** "Faster, slightly less exact": transcriptions ask the engine for its faster compute type. */
+  fasterLessExact: boolean;
   /** A dictation into another window ends with Enter when it typed something. */
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */

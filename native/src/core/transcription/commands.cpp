@@ -19,7 +19,10 @@ daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Req
             .language = request.language,
             .model_name = request.model_name,
             .task = request.task,
-            .word_timestamps = request.word_timestamps};
+            .word_timestamps = request.word_timestamps,
+            // int8 where the CPU has VNNI; elsewhere it would be slower, so float32 stays.
+            .compute_type =
+                request.faster_less_exact ? whisper::faster_compute_type() : whisper::ComputeType::float32};
 }
 
 std::string reply_for_page(std::string payload) {
@@ -76,7 +79,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps});
+                                            .word_timestamps = request.word_timestamps,
+                                            .faster_less_exact = request.faster_less_exact});
 }
 
 CommandResult<std::string> handle(AppServices&, ModelFolderPathRequest) {

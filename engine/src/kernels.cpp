@@ -240,7 +240,8 @@ PackedWeights pack_weights(Precision precision, const uint16_t* w_f16, const flo
         p.scale[static_cast<size_t>(r)] = mx / 127.0f;
         int32_t sum = 0;
         for (int64_t c = 0; c < cols; ++c) {
-            const auto q = static_cast<int8_t>(std::clamp(std::nearbyint(row[static_cast<size_t>(c)] * inv), -127.0f, 127.0f));
+            const auto q =
+                static_cast<int8_t>(std::clamp(std::nearbyint(row[static_cast<size_t>(c)] * inv), -127.0f, 127.0f));
             sum += q;
             lane[(c / 4) * 64 + c % 4] = static_cast<uint8_t>(q);
         }
@@ -254,7 +255,8 @@ void unpack_row(const PackedWeights& w, int64_t r, float* out) {
     const uint8_t* lane = w.data.data() + (r / 16) * chunks * 64 + (r % 16) * 4;
     for (int64_t c = 0; c < w.cols; ++c) {
         if (w.precision == Precision::int8) {
-            out[c] = static_cast<float>(static_cast<int8_t>(lane[(c / 4) * 64 + c % 4])) * w.scale[static_cast<size_t>(r)];
+            out[c] =
+                static_cast<float>(static_cast<int8_t>(lane[(c / 4) * 64 + c % 4])) * w.scale[static_cast<size_t>(r)];
         } else {
             uint16_t b;
             std::memcpy(&b, lane + (c / 2) * 64 + (c % 2) * 2, 2);

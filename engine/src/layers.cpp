@@ -122,8 +122,9 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 
 void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>> outputs, const float* x, int64_t n,
                          ThreadPool& pool, WeightScratch& scratch) {
-    const bool fused = n < kGemmMinRows && std::all_of(outputs.begin(), outputs.end(),
-                                                       [&](const auto& o) { return o.first->w.dtype == DType::f16 && !o.first->w.packed; });
+    const bool fused = n < kGemmMinRows && std::all_of(outputs.begin(), outputs.end(), [&](const auto& o) {
+                           return o.first->w.dtype == DType::f16 && !o.first->w.packed;
+                       });
     if (!fused) {
         for (const auto& [layer, y] : outputs) linear_forward(*layer, x, n, y, pool, scratch);
         return;

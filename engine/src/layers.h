@@ -23,8 +23,8 @@ struct WeightScratch {
 // What follows the bias, applied to each block of rows while it is still in cache.
 enum class Activation { none, gelu };
 
-// Y (n, out) = act(X (n, in) @ W^T + b). Packed weights take the low-precision products. A few rows read float16 weights directly (decoding,
-// memory bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
+// Y (n, out) = act(X (n, in) @ W^T + b). Packed weights take the low-precision products. A few rows read float16
+// weights directly (decoding, memory bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
 void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool, WeightScratch& scratch,
                     Activation act = Activation::none);
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,

@@ -128,8 +128,8 @@ auto packable_weights(Encoder& e, Decoder& d) {
 
 void pack(Weight& w, kernels::Precision precision) {
     const bool f16 = w.dtype == DType::f16;
-    w.packed = std::make_shared<const kernels::PackedWeights>(kernels::pack_weights(
-        precision, f16 ? w.f16() : nullptr, f16 ? nullptr : w.f32(), w.rows, w.cols));
+    w.packed = std::make_shared<const kernels::PackedWeights>(
+        kernels::pack_weights(precision, f16 ? w.f16() : nullptr, f16 ? nullptr : w.f32(), w.rows, w.cols));
     release_pages(w.data, static_cast<size_t>(w.rows * w.cols) * (f16 ? 2 : 4));
     w.data = nullptr;
 }
@@ -143,8 +143,7 @@ size_t Model::weight_bytes() const {
     };
     add(encoder_.conv1);
     add(encoder_.conv2);
-    for (const Weight* w : packable_weights(encoder_, decoder_))
-        add(*w);
+    for (const Weight* w : packable_weights(encoder_, decoder_)) add(*w);
     return total;
 }
 

@@ -82,8 +82,7 @@ public:
     // packed for low-precision products and the checkpoint's pages under them given back.
     static Model load(Checkpoint checkpoint, kernels::Precision precision = kernels::Precision::float32);
     // The file read into memory: 4 KiB pages of a mapped file measured 6-10 % slower tokens.
-    static Model load(const std::filesystem::path& path,
-                      kernels::Precision precision = kernels::Precision::float32) {
+    static Model load(const std::filesystem::path& path, kernels::Precision precision = kernels::Precision::float32) {
         return load(Checkpoint::open(path, Holding::in_memory), precision);
     }
 

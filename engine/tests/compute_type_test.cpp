@@ -33,9 +33,7 @@ struct Bounds {
 // About twice the worst figure measured over these fixtures (int8: 0.0147, 2.02 and 92.7 %;
 // bfloat16: 0.0037, 0.40 and 97.9 %), and for agreement the worst less about seven steps in 96, so a
 // fault in a product or a layout fails them by far and rounding does not.
-Bounds bounds(Precision p) {
-    return p == Precision::int8 ? Bounds{0.03, 4.0, 0.85} : Bounds{0.008, 0.8, 0.91};
-}
+Bounds bounds(Precision p) { return p == Precision::int8 ? Bounds{0.03, 4.0, 0.85} : Bounds{0.008, 0.8, 0.91}; }
 
 constexpr int kSteps = 96;
 
@@ -77,7 +75,8 @@ Fidelity measure(const std::string& checkpoint, const std::string& input, Precis
     int agree = 0;
     for (int step = 0; step < kSteps; ++step) {
         for (size_t i = 0; i < logits_ref.size(); ++i)
-            f.logit_difference = std::max(f.logit_difference, std::fabs(static_cast<double>(logits_low[i]) - logits_ref[i]));
+            f.logit_difference =
+                std::max(f.logit_difference, std::fabs(static_cast<double>(logits_low[i]) - logits_ref[i]));
         const size_t next = argmax(logits_ref);
         agree += argmax(logits_low) == next;
         // Both go on with the float32 model's token: the steps stay comparable however they differ.

@@ -25,22 +25,33 @@ using kernels::Path;
 TEST(ChoosePath, WidestTheFlagsAllowUnderTheLimit) {
     const kernels::CpuFlags none{}, avx2{true, false}, avx512{true, true}, avx512_alone{false, true};
     const kernels::CpuFlags avx_vnni{.avx2_fma_f16c = true, .avx_vnni = true},
-        vnni{.avx2_fma_f16c = true, .avx512f = true, .avx512_vnni = true},
-        bf16{true, true, true, true, true, true}, bf16_without_bw{true, true, false, true, true, true};
+        vnni{.avx2_fma_f16c = true, .avx512f = true, .avx512_vnni = true}, bf16{true, true, true, true, true, true},
+        bf16_without_bw{true, true, false, true, true, true};
     struct Row {
         kernels::CpuFlags flags;
         const char* limit;
         Path want;
     };
     const Row rows[] = {
-        {none, nullptr, Path::plain},         {avx2, nullptr, Path::avx2},    {avx512, nullptr, Path::avx512},
-        {avx512_alone, nullptr, Path::plain}, {avx512, "", Path::avx512},     {avx512, "avx512", Path::avx512},
-        {avx512, "avx2", Path::avx2},         {avx512, "plain", Path::plain}, {avx2, "avx512", Path::avx2},
-        {avx2, "plain", Path::plain},         {none, "avx2", Path::plain},
+        {none, nullptr, Path::plain},
+        {avx2, nullptr, Path::avx2},
+        {avx512, nullptr, Path::avx512},
+        {avx512_alone, nullptr, Path::plain},
+        {avx512, "", Path::avx512},
+        {avx512, "avx512", Path::avx512},
+        {avx512, "avx2", Path::avx2},
+        {avx512, "plain", Path::plain},
+        {avx2, "avx512", Path::avx2},
+        {avx2, "plain", Path::plain},
+        {none, "avx2", Path::plain},
         // The VNNI and BF16 paths: AVX-VNNI without AVX-512 and the reverse; BF16 needs BW too.
-        {avx_vnni, nullptr, Path::avx_vnni},  {vnni, nullptr, Path::avx512_vnni}, {vnni, "avx_vnni", Path::avx2},
-        {bf16, nullptr, Path::avx512_bf16},   {bf16, "avx512_vnni", Path::avx512_vnni},
-        {bf16_without_bw, nullptr, Path::avx512_vnni}, {bf16, "avx_vnni", Path::avx_vnni},
+        {avx_vnni, nullptr, Path::avx_vnni},
+        {vnni, nullptr, Path::avx512_vnni},
+        {vnni, "avx_vnni", Path::avx2},
+        {bf16, nullptr, Path::avx512_bf16},
+        {bf16, "avx512_vnni", Path::avx512_vnni},
+        {bf16_without_bw, nullptr, Path::avx512_vnni},
+        {bf16, "avx_vnni", Path::avx_vnni},
     };
     for (const Row& r : rows)
         EXPECT_EQ(kernels::choose_path(r.flags, r.limit), r.want)
@@ -54,7 +65,8 @@ TEST(ChoosePath, UnknownLimitIsAnError) {
             ADD_FAILURE() << bad << " was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "LUMARO_WHISPER_KERNELS is '" + std::string(bad) + "'; expected plain, avx2, avx_vnni, avx512, avx512_vnni or avx512_bf16");
+                      "LUMARO_WHISPER_KERNELS is '" + std::string(bad) +
+                          "'; expected plain, avx2, avx_vnni, avx512, avx512_vnni or avx512_bf16");
         }
     }
 }
@@ -213,8 +225,8 @@ struct PackedCase {
     bool bias, accumulate, transposed;
 };
 constexpr PackedCase kPackedCases[] = {
-    {37, 92, 1, true, false, false},  {37, 92, 5, false, false, false}, {64, 256, 13, true, true, false},
-    {21, 384, 8, true, false, true},  {16, 4, 2, false, true, false},   {100, 1540, 7, true, false, false},
+    {37, 92, 1, true, false, false}, {37, 92, 5, false, false, false}, {64, 256, 13, true, true, false},
+    {21, 384, 8, true, false, true}, {16, 4, 2, false, true, false},   {100, 1540, 7, true, false, false},
 };
 
 struct PackedRun {
@@ -239,9 +251,9 @@ PackedRun run_packed(kernels::Precision precision, const PackedCase& c) {
     const int64_t ldy = c.transposed ? 1 : c.rows, cs = c.transposed ? c.n : 1;
     // Two calls over halves of the panels and rows, as the thread pool splits them.
     const int64_t half_p = p.panels() / 2, half_n = c.n / 2;
-    for (const auto& [i0, i1, p0, p1] : {std::array<int64_t, 4>{0, half_n, 0, p.panels()},
-                                         std::array<int64_t, 4>{half_n, c.n, 0, half_p},
-                                         std::array<int64_t, 4>{half_n, c.n, half_p, p.panels()}})
+    for (const auto& [i0, i1, p0, p1] :
+         {std::array<int64_t, 4>{0, half_n, 0, p.panels()}, std::array<int64_t, 4>{half_n, c.n, 0, half_p},
+          std::array<int64_t, 4>{half_n, c.n, half_p, p.panels()}})
         kernels::packed_product(p, xq.data(), xs.data(), i0, i1, p0, p1, c.bias ? bias.data() : nullptr, r.y.data(),
                                 ldy, cs, c.accumulate);
     // The exact product, and what rounding each input to its precision may move it by.
@@ -263,9 +275,8 @@ PackedRun run_packed(kernels::Precision precision, const PackedCase& c) {
                 sum_w += std::fabs(w[static_cast<size_t>(o * c.cols + k)]);
             }
             // int8: each value within half a step of its row's largest; bfloat16: of itself.
-            const double bound = precision == kernels::Precision::int8
-                                     ? step * (max_x * sum_w + max_w * sum_x) + 1e-4
-                                     : 2.0 * step * mag + 1e-4;
+            const double bound = precision == kernels::Precision::int8 ? step * (max_x * sum_w + max_w * sum_x) + 1e-4
+                                                                       : 2.0 * step * mag + 1e-4;
             const size_t at = static_cast<size_t>(c.transposed ? o * c.n + i : i * c.rows + o);
             r.bound.push_back(static_cast<float>(bound));
             r.y[at] -= static_cast<float>(exact);
@@ -315,8 +326,8 @@ TEST(PackedWeights, UnpackGivesTheRoundedWeights) {
             for (int64_t c = 0; c < cols; ++c) max_w = std::max(max_w, std::fabs(w[static_cast<size_t>(r * cols + c)]));
             for (int64_t c = 0; c < cols; ++c) {
                 const float want = w[static_cast<size_t>(r * cols + c)];
-                const float tol = precision == kernels::Precision::int8 ? max_w / 254.0f * 1.001f
-                                                                        : std::fabs(want) / 256.0f;
+                const float tol =
+                    precision == kernels::Precision::int8 ? max_w / 254.0f * 1.001f : std::fabs(want) / 256.0f;
                 EXPECT_NEAR(row[static_cast<size_t>(c)], want, tol) << r << "," << c;
             }
         }
@@ -324,14 +335,13 @@ TEST(PackedWeights, UnpackGivesTheRoundedWeights) {
     EXPECT_THROW(kernels::pack_weights(kernels::Precision::int8, nullptr, w.data(), 3, 6), std::invalid_argument);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, PackedProductTest,
-    testing::Combine(testing::ValuesIn(test::kAllPaths),
-                     testing::Values(kernels::Precision::int8, kernels::Precision::bfloat16)),
-    [](const testing::TestParamInfo<std::tuple<Path, kernels::Precision>>& i) {
-        return std::string(kernels::path_name(std::get<0>(i.param))) +
-               (std::get<1>(i.param) == kernels::Precision::int8 ? "_int8" : "_bfloat16");
-    });
+INSTANTIATE_TEST_SUITE_P(Paths, PackedProductTest,
+                         testing::Combine(testing::ValuesIn(test::kAllPaths),
+                                          testing::Values(kernels::Precision::int8, kernels::Precision::bfloat16)),
+                         [](const testing::TestParamInfo<std::tuple<Path, kernels::Precision>>& i) {
+                             return std::string(kernels::path_name(std::get<0>(i.param))) +
+                                    (std::get<1>(i.param) == kernels::Precision::int8 ? "_int8" : "_bfloat16");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPathTest, testing::ValuesIn(test::kAllPaths),
                          [](const testing::TestParamInfo<Path>& i) { return kernels::path_name(i.param); });

@@ -181,9 +181,10 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, Co
     std::printf(
         "%-6s %-8s %7.0f %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% "
         "%8.2f %8.2f %9.2f %7.0f %7.0f\n",
-        name.c_str(), compute_type_name(type), file_mb, static_cast<double>(model.weight_bytes()) / 1e6, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
-        token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps,
-        100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
+        name.c_str(), compute_type_name(type), file_mb, static_cast<double>(model.weight_bytes()) / 1e6, load_s, mel_s,
+        encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops, token_s * 1000.0, weights_gbps, read_gbps,
+        copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps, 100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0,
+        beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
     return 0;
 }
@@ -231,8 +232,7 @@ int run_bench(const std::vector<std::string>& args) {
                     a.types.push_back(*type);
                 }
                 if (a.types.empty()) a.types.push_back(ComputeType::float32);
-            }
-            else if (k == "--tokens")
+            } else if (k == "--tokens")
                 a.tokens = std::max(1, std::stoi(v));
             else if (k == "--run-one")
                 a.one_size = v;
@@ -291,8 +291,9 @@ int run_bench(const std::vector<std::string>& args) {
             "(read + written), read-only GB/s\n");
         std::printf("kernels: %s\n", kernels::path_name(kernels::active_path()));
         std::printf("%-6s %-8s %7s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %7s %5s %8s %8s %9s %7s %7s\n",
-                    "model", "compute", "file MB", "wts MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s",
-                    "read GB/s", "copy", "", "rd-only", "", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
+                    "model", "compute", "file MB", "wts MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm", "",
+                    "token ms", "wts GB/s", "read GB/s", "copy", "", "rd-only", "", "beam5 ms", "x greedy", "60s-run s",
+                    "peak MB", "limit MB");
         std::fflush(stdout);
         int status = 0;
         for (const std::string& s : a.sizes) {
@@ -314,9 +315,8 @@ int run_bench(const std::vector<std::string>& args) {
                     {.program = self,
                      .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--compute_type",
                               compute_type_name(type), "--threads", std::to_string(a.threads), "--tokens",
-                              std::to_string(a.tokens), "--peak-gflops", std::to_string(a.peak_gflops),
-                              "--copy-gbps", std::to_string(a.copy_gbps), "--read-gbps",
-                              std::to_string(a.read_gbps)}});
+                              std::to_string(a.tokens), "--peak-gflops", std::to_string(a.peak_gflops), "--copy-gbps",
+                              std::to_string(a.copy_gbps), "--read-gbps", std::to_string(a.read_gbps)}});
                 if (!child) throw std::runtime_error("cannot start " + self);
                 const auto ws = child->wait();
                 if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;

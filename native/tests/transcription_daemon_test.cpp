@@ -225,11 +225,8 @@ TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
 // "Faster, slightly less exact" asks for the engine's faster compute type (which CPU gets which is the
 // engine's test).
 TEST(DaemonRequest, FasterLessExactAsksForTheFasterComputeType) {
-    const TranscribeFileRequest page{.file_path = "/a.wav",
-                                     .model_name = "tiny",
-                                     .language = "en",
-                                     .task = "transcribe",
-                                     .faster_less_exact = true};
+    const TranscribeFileRequest page{
+        .file_path = "/a.wav", .model_name = "tiny", .language = "en", .task = "transcribe", .faster_less_exact = true};
     EXPECT_EQ(daemon_request(page, daemon::Request::Source::file).compute_type, whisper::faster_compute_type());
 }
 

@@ -35,10 +35,10 @@ struct Request {
     enum class Source { file, stream };
     Source source = Source::file;
     std::string path;
-    std::string language;                // a code, or "auto" to detect it
-    std::string model_name;              // a name in the model table, or a checkpoint of the user's own
-    std::string task;                    // "transcribe" or "translate"
-    bool word_timestamps = false;        // files only; sent only when true
+    std::string language;          // a code, or "auto" to detect it
+    std::string model_name;        // a name in the model table, or a checkpoint of the user's own
+    std::string task;              // "transcribe" or "translate"
+    bool word_timestamps = false;  // files only; sent only when true
     // "compute_type": what the model's products run in; sent only when not float32. A model in memory
     // with another is loaded again.
     whisper::ComputeType compute_type = whisper::ComputeType::float32;

@@ -477,8 +477,8 @@ void packed_block(const PackedView& w, const uint8_t* x, int64_t row_bytes, cons
 constexpr int64_t kStreamRows = 8;
 
 template <Precision P>
-void packed_product_in(const PackedView& w, const uint8_t* x, const float* x_scale, int64_t i0, int64_t i1,
-                       int64_t p0, int64_t p1, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
+void packed_product_in(const PackedView& w, const uint8_t* x, const float* x_scale, int64_t i0, int64_t i1, int64_t p0,
+                       int64_t p1, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
     constexpr int MR = V::packed_rows, NP = V::packed_panels;
     const int64_t row_bytes = packed_row_bytes(P, w.cols);
     if (i1 - i0 < kStreamRows) {
@@ -486,7 +486,7 @@ void packed_product_in(const PackedView& w, const uint8_t* x, const float* x_sca
             for (int64_t i = i0; i < i1; i += MR)
                 with_count<MR>(lesser(MR, i1 - i), [&]<int M>() {
                     packed_block<P, M, 1, (M >= 4 ? 1 : 4 / M)>(w, x, row_bytes, x_scale, i, p, bias, y, ldy, cs,
-                                                                  accumulate);
+                                                                accumulate);
                 });
         return;
     }
@@ -510,8 +510,7 @@ void packed_product(const PackedView& w, const uint8_t* x, const float* x_scale,
         packed_product_in<Precision::bfloat16>(w, x, x_scale, i0, i1, p0, p1, bias, y, ldy, cs, accumulate);
 }
 
-void pack_rows(Precision precision, const float* x, int64_t cols, int64_t r0, int64_t r1, uint8_t* out,
-               float* scale) {
+void pack_rows(Precision precision, const float* x, int64_t cols, int64_t r0, int64_t r1, uint8_t* out, float* scale) {
     const int64_t c1 = cols / W * W;
     for (int64_t r = r0; r < r1; ++r) {
         const float* xr = x + r * cols;

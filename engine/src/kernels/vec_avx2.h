@@ -21,7 +21,6 @@ struct Avx2 : WideLanes<Self, Floats, Doubles> {
     using D = typename WideLanes<Self, Floats, Doubles>::D;
     using I = typename WideLanes<Self, Floats, Doubles>::Bits;
 
-
     // A beam's vectors against one weight row a pass: pairing rows measured slower (two streams,
     // and the compiler reloads the vectors anyway); and one sum a vector (two measured slower).
     static constexpr int weight_rows(int) { return 1; }

@@ -27,7 +27,6 @@ struct Avx512 : WideLanes<Self, Floats, Doubles> {
     using D = typename WideLanes<Self, Floats, Doubles>::D;
     using I = typename WideLanes<Self, Floats, Doubles>::Bits;
 
-
     // Four consecutive weight rows against 2 to 6 vectors: each vector loaded feeds four FMAs, where
     // one row a pass needs a load for every FMA and the loads, not the FMAs, set the pace. Their
     // sums fit the 32 registers; one vector is bound by memory anyway.

@@ -6,11 +6,8 @@
 namespace lumaro::whisper::kernels::avx512_bf16 {
 
 struct Vec : avx512_vnni::Avx512Vnni<Vec> {
-    static constexpr CpuFlags needs{.avx2_fma_f16c = true,
-                                    .avx512f = true,
-                                    .avx512_dq_bw_vl = true,
-                                    .avx512_vnni = true,
-                                    .avx512_bf16 = true};
+    static constexpr CpuFlags needs{
+        .avx2_fma_f16c = true, .avx512f = true, .avx512_dq_bw_vl = true, .avx512_vnni = true, .avx512_bf16 = true};
     static T dot_bf16(T acc, I a, I b) { return T(_mm512_dpbf16_ps(__m512(acc), __m512bh(a), __m512bh(b))); }
 };
 

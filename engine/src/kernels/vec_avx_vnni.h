@@ -7,9 +7,7 @@ namespace lumaro::whisper::kernels::avx_vnni {
 
 struct Vec : avx2::Avx2<Vec> {
     static constexpr CpuFlags needs{.avx2_fma_f16c = true, .avx_vnni = true};
-    static I dot_u8s8(I acc, I a, I b) {
-        return I(_mm256_dpbusd_avx_epi32(__m256i(acc), __m256i(a), __m256i(b)));
-    }
+    static I dot_u8s8(I acc, I a, I b) { return I(_mm256_dpbusd_avx_epi32(__m256i(acc), __m256i(a), __m256i(b))); }
 };
 
 }  // namespace lumaro::whisper::kernels::avx_vnni

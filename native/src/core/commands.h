@@ -119,8 +119,10 @@ struct TranscribeAudioBase64Request {
     bool faster_less_exact = false;  // "Faster, slightly less exact": the engine's faster compute type
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
-        return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
+        return std::tuple{field("audioBase64", &R::audio_base64),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
                           optional_field("fasterLessExact", &R::faster_less_exact)};
     }
@@ -135,8 +137,10 @@ struct TranscribeFileRequest {
     bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
-        return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
+        return std::tuple{field("filePath", &R::file_path),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
                           optional_field("fasterLessExact", &R::faster_less_exact)};
     }

@@ -21,8 +21,7 @@ daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Req
             .task = request.task,
             .word_timestamps = request.word_timestamps,
             // int8 where the CPU has VNNI; elsewhere it would be slower, so float32 stays.
-            .compute_type =
-                request.faster_less_exact ? whisper::faster_compute_type() : whisper::ComputeType::float32};
+            .compute_type = request.faster_less_exact ? whisper::faster_compute_type() : whisper::ComputeType::float32};
 }
 
 std::string reply_for_page(std::string payload) {

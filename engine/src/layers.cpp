@@ -42,6 +42,7 @@ const float* fp32_weights(const Weight& w, ThreadPool& pool, WeightScratch& scra
     });
     return dst;
 }
+
 // Rows a task for the low-precision products of many rows: small blocks balance the threads, and the
 // packed operand (the weights) is not repacked for each.
 constexpr int64_t kPackedBlockRows = 48;

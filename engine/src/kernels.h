@@ -1,5 +1,6 @@
 #pragma once
-// Element-wise and matrix-vector kernels of the forward pass, fp32 compute. Each is written once
+// Element-wise and matrix-vector kernels of the forward pass, fp32 compute (and the int8 and bfloat16
+// products of packed weights). Each is written once
 // (kernels/path.cpp) over a small vector type and built once per instruction set; one table of
 // them is chosen at run time (the build stays portable). Matrices are row-major; a weight matrix is
 // (out, in) as PyTorch's Linear stores it.
@@ -28,8 +29,8 @@ struct CpuFlags {
 // Whether a CPU with have can run what needs asks for.
 bool offers(const CpuFlags& have, const CpuFlags& need);
 
-// The widest path the flags allow, no wider than limit names: "plain", "avx2" or "avx512"
-// (the LUMARO_WHISPER_KERNELS environment variable; null or empty: no limit). Throws
+// The widest path the flags allow, no wider than limit names (a path's name: "plain", "avx2", …;
+// the LUMARO_WHISPER_KERNELS environment variable; null or empty: no limit). Throws
 // std::invalid_argument for any other name.
 Path choose_path(const CpuFlags& flags, const char* limit);
 

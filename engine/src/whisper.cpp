@@ -16,6 +16,7 @@
 #include "mel.h"
 #include "mel_frames.h"
 #include "model.h"
+#include "speech_spans.h"
 #include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
@@ -187,13 +188,20 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
+    const std::unique_ptr<SpeechFinder> speech = p->speech ? nullptr : default_speech_finder();
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
         decode_audio(
-            audio, [&](std::span<const float> block) { stream.push(block); }, ffmpeg, params.cancel);
+            audio,
+            [&](std::span<const float> block) {
+                stream.push(block);
+                if (speech) speech->push(block);
+            },
+            ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
+        if (speech) p->speech = speech->finish();
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -215,6 +223,7 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Impl& m = *impl_;
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
+    if (!p->speech) p->speech = find_speech(*default_speech_finder(), samples);
     try {
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);

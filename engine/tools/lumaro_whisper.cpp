@@ -16,10 +16,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
+    "       lumaro-whisper batch [options] FILE|FOLDER... [--manifest LIST]   (see lumaro-whisper batch --help)\n"
     "       lumaro-whisper daemon [--no-download]         one JSON request a line on stdin\n"
     "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
     "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n"
+    "       lumaro-whisper serve [--host 127.0.0.1] [--port 8765] [--model_dir DIR] [--api_key_file F]\n"
     "       lumaro-whisper --version\n";
 
 }  // namespace
@@ -52,9 +54,11 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "transcribe") return lumaro::whisper::tool::run_transcribe(args);
+    if (command == "batch") return lumaro::whisper::tool::run_batch(args);
     if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
+    if (command == "serve") return lumaro::whisper::tool::run_serve(args);
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;

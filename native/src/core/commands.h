@@ -192,10 +192,12 @@ struct StartLiveRecordingRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = StartLiveRecordingRequest;
         return std::tuple{field("deviceIndex", &R::device_index), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -327,6 +329,7 @@ struct SetDictationSettingsRequest {
     bool press_enter = false;   // "Press Enter after dictation"
     bool type_at_stop = false;  // "Type when dictation stops"
     bool paste = false;         // "Paste the dictation"
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
         return std::tuple{field("modelName", &R::model_name),
@@ -335,7 +338,8 @@ struct SetDictationSettingsRequest {
                           field("deviceIndex", &R::device_index),
                           optional_field("pressEnter", &R::press_enter),
                           optional_field("typeAtStop", &R::type_at_stop),
-                          optional_field("paste", &R::paste)};
+                          optional_field("paste", &R::paste),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 

@@ -13,7 +13,7 @@ export interface CommandArgs {
   check_tts_availability: Record<string, never>;
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
-  start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string };
+  start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string; fasterLessExact?: boolean };
   cancel_transcription: Record<string, never>;
   save_text_file: { suggestedName: string; text: string };
   choose_audio_files: Record<string, never>;
@@ -25,7 +25,7 @@ export interface CommandArgs {
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
   set_api_server: { enabled: boolean };
-  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean };
+  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean; fasterLessExact?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
   set_spelling_settings: { vocabulary?: string; replacements?: string };

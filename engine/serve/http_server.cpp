@@ -71,7 +71,7 @@ public:
     Server(const ServerOptions& options, std::filesystem::path upload_dir)
         : options_(options),
           upload_dir_(std::move(upload_dir)),
-          models_(options.model_dir, options.threads, options.model_memory_bytes),
+          models_(options.model_dir, options.threads, options.compute_type, options.model_memory_bytes),
           queue_(models_, options.concurrency, options.queue),
           context_(g_main_context_default()) {
         models_.log = [this](const std::string& line) { log(line); };

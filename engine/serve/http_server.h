@@ -7,13 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "lumaro/whisper.h"
+
 namespace lumaro::whisper::serve {
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8765;  // 0: any free port (the address is printed)
     std::filesystem::path model_dir;
-    int threads = 2;                     // per transcription
+    int threads = 2;  // per transcription
+    ComputeType compute_type = ComputeType::float32;
     std::optional<std::string> api_key;  // required off the loopback
     uint64_t max_upload_bytes = 100ull << 20;
     int concurrency = 1;  // transcriptions at once

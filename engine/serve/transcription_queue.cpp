@@ -32,8 +32,8 @@ Reply error_reply(int status, const std::string& message, const std::string& par
                                                                   nlohmann::ordered_json::error_handler_t::replace)};
 }
 
-ModelCache::ModelCache(std::filesystem::path model_dir, int threads, uint64_t memory_bound)
-    : model_dir_(std::move(model_dir)), threads_(threads), memory_bound_(memory_bound) {}
+ModelCache::ModelCache(std::filesystem::path model_dir, int threads, ComputeType compute_type, uint64_t memory_bound)
+    : model_dir_(std::move(model_dir)), threads_(threads), compute_type_(compute_type), memory_bound_(memory_bound) {}
 
 ModelCache::Lease::~Lease() {
     if (cache_ != nullptr) cache_->release(id_);
@@ -61,6 +61,7 @@ Result<ModelCache::Lease> ModelCache::acquire(const std::string& name) {
     if (!path) return path.error();
     LoadParams load;
     load.threads = threads_;
+    load.compute_type = compute_type_;
     load.allow_download = false;
     load.vocabulary_dir = model_dir_;
     Result<Whisper> loaded = Whisper::load(*path, load);

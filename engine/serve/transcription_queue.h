@@ -26,7 +26,7 @@ namespace lumaro::whisper::serve {
 // server answers with the models present.
 class ModelCache {
 public:
-    ModelCache(std::filesystem::path model_dir, int threads, uint64_t memory_bound);
+    ModelCache(std::filesystem::path model_dir, int threads, ComputeType compute_type, uint64_t memory_bound);
 
     // A model for one run, given back when the lease goes.
     class Lease {
@@ -66,6 +66,7 @@ private:
 
     std::filesystem::path model_dir_;
     int threads_;
+    ComputeType compute_type_;
     uint64_t memory_bound_;
     std::mutex mutex_;
     std::list<Entry> entries_;  // least recently used first

@@ -65,6 +65,17 @@ base::Result<Request> read_text_members(const json& j, const char* path_key, con
     return r;
 }
 
+// The optional "compute_type" member of either kind of request.
+base::Result<Request> read_compute_type(const json& j, Request r) {
+    const auto it = j.find("compute_type");
+    if (it == j.end()) return r;
+    const std::optional<whisper::ComputeType> type =
+        it->is_string() ? whisper::parse_compute_type(it->get<std::string>()) : std::nullopt;
+    if (!type) return base::Error{R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"};
+    r.compute_type = *type;
+    return r;
+}
+
 }  // namespace
 
 base::Result<std::string> encode_request(const Request& request) {
@@ -78,6 +89,8 @@ base::Result<std::string> encode_request(const Request& request) {
     if (!stream && request.word_timestamps) line["word_timestamps"] = true;
     if (!stream && !request.loop_guard) line["loop_guard"] = false;
     if (stream && request.step_seconds) line["step_seconds"] = *request.step_seconds;
+    if (request.compute_type != whisper::ComputeType::float32)
+        line["compute_type"] = whisper::compute_type_name(request.compute_type);
     if (request.initial_prompt) line["initial_prompt"] = *request.initial_prompt;
     if (request.carry_initial_prompt) line["carry_initial_prompt"] = true;
     if (!request.replacements.empty()) {
@@ -131,7 +144,7 @@ base::Result<Request> parse_request(std::string_view line) {
                     "stream request member \"step_seconds\" must be a number of seconds above 0 and at most 30"};
             read->step_seconds = it->get<double>();
         }
-        return read;
+        return read_compute_type(j, std::move(*read));
     }
     base::Result<Request> read = read_text_members(j, "audio_path", "request", Request{});
     if (read) read = read_spelling_members(j, "request", std::move(*read));
@@ -144,7 +157,7 @@ base::Result<Request> parse_request(std::string_view line) {
         if (!it->is_boolean()) return base::Error{"request member \"loop_guard\" must be true or false"};
         read->loop_guard = it->get<bool>();
     }
-    return read;
+    return read_compute_type(j, std::move(*read));
 }
 
 Line classify_line(std::string_view raw_line) {

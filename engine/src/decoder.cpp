@@ -33,6 +33,7 @@ void output_logits(const Model& model, const float* x, int64_t n, std::vector<fl
     const Weight& emb = model.decoder().token_embedding;
     const int64_t V = emb.rows, C = emb.cols;
     logits.resize(static_cast<size_t>(n * V));
+    if (emb.packed) return weight_forward(emb, nullptr, x, n, logits.data(), pool, scratch);
     if (emb.dtype == DType::f16 && n > 1) {
         pool.parallel_for(V, 64, [&](int64_t b, int64_t e) {
             kernels::matmul_f16_rows(emb.f16(), C, b, e, x, n, nullptr, logits.data(), V);
@@ -99,7 +100,9 @@ void embed_tokens(const DecoderWeights& w, std::span<const int32_t> tokens, int6
     const Weight& emb = w.token_embedding;
     for (int64_t i = 0; i < n; ++i) {
         float* xi = x.data() + i * C;
-        if (emb.dtype == DType::f16) {
+        if (emb.packed) {
+            kernels::unpack_row(*emb.packed, tokens[i], xi);
+        } else if (emb.dtype == DType::f16) {
             kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
         } else {
             std::copy_n(emb.f32() + tokens[i] * C, C, xi);

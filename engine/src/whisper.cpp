@@ -12,6 +12,7 @@
 #include "blas.h"
 #include "cancel.h"
 #include "checkpoint.h"
+#include "kernels.h"
 #include "mel.h"
 #include "mel_frames.h"
 #include "model.h"
@@ -82,11 +83,27 @@ std::string unknown_model_message(const std::string& name, const std::filesystem
            ", or place a checkpoint of your own as <name>.pt in " + dir.string() + ".";
 }
 
+static_assert(static_cast<int>(ComputeType::int8) == static_cast<int>(kernels::Precision::int8) &&
+              static_cast<int>(ComputeType::bfloat16) == static_cast<int>(kernels::Precision::bfloat16));
+
+std::optional<ComputeType> parse_compute_type(std::string_view name) {
+    for (size_t i = 0; i < std::size(kComputeTypeNames); ++i)
+        if (name == kComputeTypeNames[i]) return static_cast<ComputeType>(i);
+    return std::nullopt;
+}
+
+const char* compute_type_name(ComputeType type) { return kComputeTypeNames[static_cast<size_t>(type)]; }
+
+ComputeType faster_compute_type() {
+    const kernels::CpuFlags cpu = kernels::cpu_flags();
+    return cpu.avx512_vnni || cpu.avx_vnni ? ComputeType::int8 : ComputeType::float32;
+}
+
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {
     const int threads = params.threads < 1 ? 1 : params.threads;
     std::optional<Model> model;
     try {
-        model.emplace(Model::load(checkpoint));
+        model.emplace(Model::load(checkpoint, static_cast<kernels::Precision>(params.compute_type)));
     } catch (const std::exception& e) {
         return Error{ErrorCode::model, "cannot load model: " + std::string(e.what())};
     }

@@ -47,6 +47,21 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .step_seconds = 2.5},
      R"({"language":"auto","model_name":"tiny","step_seconds":2.5,"stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_in_int8",
+     {.path = "/a.wav",
+      .language = "en",
+      .model_name = "base",
+      .task = "transcribe",
+      .compute_type = whisper::ComputeType::int8},
+     R"({"audio_path":"/a.wav","compute_type":"int8","language":"en","model_name":"base","task":"transcribe"})"},
+    {"stream_in_bfloat16",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .compute_type = whisper::ComputeType::bfloat16},
+     R"({"compute_type":"bfloat16","language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
     {"file_with_vocabulary_and_replacements",
      {.path = "/a.wav",
       .language = "en",
@@ -87,6 +102,7 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
     EXPECT_EQ(back->loop_guard, row.request.source == Request::Source::stream || row.request.loop_guard);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
+    EXPECT_EQ(back->compute_type, row.request.compute_type);
     EXPECT_EQ(back->initial_prompt, row.request.initial_prompt);
     EXPECT_EQ(back->carry_initial_prompt, row.request.carry_initial_prompt);
     ASSERT_EQ(back->replacements.size(), row.request.replacements.size());
@@ -134,6 +150,12 @@ const ProblemRow kProblemRows[] = {
     {"step_above_a_window",
      R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","step_seconds":30.5})",
      "stream request member \"step_seconds\" must be a number of seconds above 0 and at most 30"},
+    {"compute_type_unknown",
+     R"({"audio_path":"/a.wav","compute_type":"int4","language":"en","model_name":"tiny","task":"transcribe"})",
+     R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"},
+    {"compute_type_not_text",
+     R"({"stream_path":"/r.wav","compute_type":8,"language":"en","model_name":"tiny","task":"transcribe"})",
+     R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"},
     {"prompt_not_text",
      R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","initial_prompt":["a"]})",
      "request member \"initial_prompt\" must be text"},

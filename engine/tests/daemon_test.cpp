@@ -105,6 +105,29 @@ TEST_F(DaemonTest, AnswersARequestAndKeepsTheModelLoaded) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// Another compute type is another load of the model; the same one again keeps it.
+TEST_F(DaemonTest, LoadsTheModelAgainForAnotherComputeType) {
+    auto d = start();
+    const auto ask = [&](const char* type) {
+        nlohmann::json j = nlohmann::json::parse(request(jfk_, "en", "tiny", "transcribe"));
+        if (type) j["compute_type"] = type;
+        d->send(j.dump());
+        return d->read_reply();
+    };
+    const auto float32 = ask(nullptr), int8 = ask("int8"), again = ask("int8"), bfloat16 = ask("bfloat16");
+    for (const auto* reply : {&float32, &int8, &again, &bfloat16}) {
+        const nlohmann::json r = result_of(*reply);
+        ASSERT_TRUE(r.is_object()) << (reply->empty() ? "no output" : reply->back());
+        EXPECT_FALSE(r.contains("error")) << r.dump();
+    }
+    EXPECT_EQ(count_loads(float32), 1);
+    EXPECT_EQ(count_loads(int8), 1);
+    EXPECT_EQ(count_loads(again), 0);
+    EXPECT_EQ(count_loads(bfloat16), 1);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
 // The reply carries the timed segments after text and language; words only when asked for.
 TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     auto d = start();

@@ -150,6 +150,7 @@ describe('listening', () => {
     { args: ['--bogus'], says: /unknown option --bogus/ },
     { args: ['--port', '70000'], says: /--port takes 0 to 65535/ },
     { args: ['--concurrency', '0'], says: /--concurrency takes a whole number of at least 1/ },
+    { args: ['--compute_type', 'int4'], says: /--compute_type takes float32, int8 or bfloat16, not 'int4'/ },
     { args: ['--host', 'example.com'], says: /--host takes an IP address/ },
     { args: ['--api_key_file', path.join(work, 'no-such-key')], says: /cannot read the API key file/ },
     { args: ['--api_key_file', emptyKey], says: /starts with an empty line/ },
@@ -386,6 +387,22 @@ describe('a client that goes away', { skip: noFixtures }, () => {
     const next = await client(server).audio.transcriptions.create({ file: fs.createReadStream(jfk),
       model: 'mini-multi', response_format: 'text' });
     assert.equal(next, (await transcribeFiles(jfk, [])).text);
+  });
+});
+
+describe('a compute type', { skip: noFixtures }, () => {
+  test('int8 answers as transcribe --compute_type int8 does', async () => {
+    const server = await startServer(['--model_dir', modelDir('models-int8'), '--compute_type', 'int8']);
+    try {
+      const [int8, float32] = await Promise.all([transcribeFiles(jfk, ['--compute_type', 'int8']), transcribeFiles(jfk, [])]);
+      assert.notEqual(int8.srt, float32.srt, 'the fixture should tell the two apart');
+      const r = await curl(`${server.url}/v1/audio/transcriptions`, ['model=mini-multi', `file=@${jfk}`,
+        'response_format=srt']);
+      assert.equal(r.status, 200, r.body);
+      assert.equal(r.body, int8.srt);
+    } finally {
+      await server.stop();
+    }
   });
 });
 

@@ -147,6 +147,7 @@ const UsageCase kUsage[] = {
     {"bad_boolean", {"transcribe", "--condition_on_previous_text", "yes", "a.wav"}},
     {"bad_number", {"transcribe", "--temperature", "warm", "a.wav"}},
     {"bad_format", {"transcribe", "--output_format", "doc", "a.wav"}},
+    {"bad_compute_type", {"transcribe", "--compute_type", "int4", "a.wav"}},
     {"no_file", {"transcribe", "--language", "en"}},
     {"unknown_command", {"listen"}},
 };

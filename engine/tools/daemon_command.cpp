@@ -86,7 +86,7 @@ public:
         }
         // Model and audio are read before the first window; neither has a measure of its own.
         progress_line("loading", 0, 0);
-        if (const std::optional<Error> error = ensure_model(request->model_name)) {
+        if (const std::optional<Error> error = ensure_model(request->model_name, request->compute_type)) {
             out_ << daemon::error_result_line(*error) << std::endl;
             return;
         }
@@ -122,7 +122,7 @@ public:
 
 private:
     void handle_stream(const daemon::Request& request, LineQueue& lines) {
-        if (const std::optional<Error> error = ensure_model(request.model_name)) {
+        if (const std::optional<Error> error = ensure_model(request.model_name, request.compute_type)) {
             out_ << daemon::error_result_line(*error) << std::endl;
             return;
         }
@@ -136,9 +136,10 @@ private:
     }
 
     // Loads the named model unless it is the one in memory. Returns the failure for the user.
-    std::optional<Error> ensure_model(const std::string& name) {
-        if (whisper_ && name == loaded_name_) return std::nullopt;
+    std::optional<Error> ensure_model(const std::string& name, ComputeType compute_type) {
+        if (whisper_ && name == loaded_name_ && compute_type == loaded_type_) return std::nullopt;
         LoadParams load;
+        load.compute_type = compute_type;
         load.download_base = download_base_;
         load.allow_download = allow_download_;
         load.vocabulary_dir = cache_dir_;
@@ -163,6 +164,7 @@ private:
         if (!w) return Error{w.error().code, "The model \"" + name + "\" could not be loaded: " + w.error().message};
         whisper_.emplace(std::move(*w));
         loaded_name_ = name;
+        loaded_type_ = compute_type;
         return std::nullopt;
     }
 
@@ -172,6 +174,7 @@ private:
     bool allow_download_;
     std::optional<Whisper> whisper_;
     std::string loaded_name_;
+    ComputeType loaded_type_ = ComputeType::float32;
 };
 
 }  // namespace

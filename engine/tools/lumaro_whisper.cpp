@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     // Kernels limited below AVX-512 keep OpenBLAS off its AVX-512 kernels too.
     if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
         if (const char* core =
-                lumaro::whisper::blas::preferred_core_type(path == lumaro::whisper::kernels::Path::avx512)) {
+                lumaro::whisper::blas::preferred_core_type(path >= lumaro::whisper::kernels::Path::avx512)) {
             setenv("OPENBLAS_CORETYPE", core, 1);
             execv("/proc/self/exe", argv);
         }

@@ -24,6 +24,7 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper serve [options]
   --port N               default 8765; 0 takes a free one (the address is printed)
   --model_dir DIR        the models served; default the model cache folder ($HOME/.cache/whisper)
   --threads N            threads a transcription; default 2
+  --compute_type TYPE    float32, int8 or bfloat16 (see transcribe --help); default float32
   --api_key_file FILE    clients must send "Authorization: Bearer <the file's first line>"
   --max_upload_mb N      largest upload; default 100
   --concurrency N        transcriptions at once; default 1
@@ -36,8 +37,8 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper serve [options]
 
 // The options that take a value.
 constexpr std::string_view kOptions[] = {
-    "host",          "port",        "model_dir", "threads",         "api_key_file",
-    "max_upload_mb", "concurrency", "queue",     "model_memory_mb", "default_model"};
+    "host",        "port",  "model_dir",       "threads",       "api_key_file", "max_upload_mb",
+    "concurrency", "queue", "model_memory_mb", "default_model", "compute_type"};
 
 struct UsageError {
     std::string message;
@@ -117,7 +118,11 @@ int run_serve(const std::vector<std::string>& args) {
                 o.model_memory_bytes = static_cast<uint64_t>(whole_number(name, value, 1)) << 20;
             else if (name == "default_model")
                 o.default_model = value;
-            else
+            else if (name == "compute_type") {
+                const std::optional<ComputeType> type = parse_compute_type(value);
+                if (!type) throw UsageError{"--compute_type takes float32, int8 or bfloat16, not '" + value + "'"};
+                o.compute_type = *type;
+            } else
                 throw UsageError{"unknown option --" + name};
         }
         if (o.port > 65535) throw UsageError{"--port takes 0 to 65535"};

@@ -174,6 +174,10 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             const double t = parse_number(name, value);
             if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
             o.threads = static_cast<int>(t);
+        } else if (name == "compute_type") {
+            const std::optional<ComputeType> type = parse_compute_type(value);
+            if (!type) throw UsageError{"--compute_type takes float32, int8 or bfloat16, not '" + value + "'"};
+            o.compute_type = *type;
         } else if (name == "output_format") {
             if (value != "all" &&
                 std::find(kOutputFormats.begin(), kOutputFormats.end(), value) == kOutputFormats.end())
@@ -245,6 +249,7 @@ Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine
     LoadParams load;
     load.allow_download = allow_download;
     load.threads = options.threads;
+    load.compute_type = options.compute_type;
     load.vocabulary_dir = options.model_dir;
     if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
     load.download_progress = [&](int percent) { progress.show("downloading: " + std::to_string(percent) + "%"); };

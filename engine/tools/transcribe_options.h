@@ -25,6 +25,7 @@ struct TranscribeOptions {
     std::filesystem::path output_dir = ".";
     bool output_dir_given = false;
     int threads = 2;
+    ComputeType compute_type = ComputeType::float32;
     double temperature = 0.0;
     std::optional<double> increment = 0.2;
     TranscribeParams params;
@@ -77,6 +78,8 @@ inline constexpr const char* kTranscribeOptionHelp =
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
   --highlight_words True|False           with word timestamps: underline each word in turn; default False
   --threads N                            default 2
+  --compute_type float32|int8|bfloat16   products of the weights; default float32 (int8 and bfloat16:
+                                         faster with VNNI or AVX512_BF16, slightly less exact)
   --output_format txt|vtt|srt|json|all   default all
 )";
 
@@ -104,7 +107,7 @@ private:
 };
 
 // The model --model names (a checkpoint path, or a name found or downloaded in --model_dir), loaded
-// with --threads; a download's percentage goes to `progress`. Without allow_download a model or
+// with --threads and --compute_type; a download's percentage goes to `progress`. Without allow_download a model or
 // vocabulary that is not on disk fails (ErrorCode::not_downloaded).
 Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine& progress, bool allow_download = true);
 

@@ -185,6 +185,7 @@ TEST_F(DictationSession, TypesCommittedWordsAsTheyComeAndTheTailAtTheStop) {
     EXPECT_TRUE(recording_.recording());
     EXPECT_EQ(transcriber_.asked.model_name, "tiny");
     EXPECT_EQ(transcriber_.asked.language, "hi");
+    EXPECT_FALSE(transcriber_.asked.faster_less_exact);
     EXPECT_EQ(transcriber_.asked.file_path, (dir_.path() / "tmp" / "talvik_native_mic.wav").string());
     transcriber_.commit("Grüße");
     transcriber_.commit("Grüße नमस्ते");
@@ -210,6 +211,14 @@ TEST_F(DictationSession, TypedAtTheStopTheWordsWaitForIt) {
     base::Result<DictationResult> done = dictation_.stop();
     ASSERT_TRUE(done);
     EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type held keys meet no typing", "end"}));
+}
+
+TEST_F(DictationSession, TheFasterSwitchReachesTheLiveTranscription) {
+    settings_.faster_less_exact = true;
+    ASSERT_TRUE(dictation_.start(settings_));
+    EXPECT_TRUE(transcriber_.asked.faster_less_exact);
+    transcriber_.final_text = "quick";
+    ASSERT_TRUE(dictation_.stop());
 }
 
 TEST_F(DictationSession, ASecondDictationIntoTheSameWindowStartsWithASpace) {
@@ -510,6 +519,7 @@ struct DictationSettingsRow {
     bool press_enter;
     bool type_at_stop;
     bool paste = false;
+    bool faster_less_exact = false;
 };
 
 class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
@@ -539,6 +549,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     EXPECT_EQ(kept.press_enter, GetParam().press_enter);
     EXPECT_EQ(kept.type_at_stop, GetParam().type_at_stop);
     EXPECT_EQ(kept.paste, GetParam().paste);
+    EXPECT_EQ(kept.faster_less_exact, GetParam().faster_less_exact);
     EXPECT_EQ(kept.model_name, "small");
     EXPECT_EQ(kept.device_index, "3");
     EXPECT_EQ(kept.shortcut, "Super+F9");
@@ -553,6 +564,7 @@ const DictationSettingsRow kDictationSettingsRows[] = {
     {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false},
     {"paste_only", R"({"paste": true})", false, false, true},
     {"all_on", R"({"pressEnter": true, "typeAtStop": true, "paste": true})", true, true, true},
+    {"faster_only", R"({"fasterLessExact": true})", false, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),

@@ -230,6 +230,15 @@ TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
     EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream, {}).source, daemon::Request::Source::stream);
     EXPECT_FALSE(file.initial_prompt);
     EXPECT_TRUE(file.replacements.empty());
+    EXPECT_EQ(file.compute_type, whisper::ComputeType::float32);
+}
+
+// "Faster, slightly less exact" asks for the engine's faster compute type (which CPU gets which is the
+// engine's test).
+TEST(DaemonRequest, FasterLessExactAsksForTheFasterComputeType) {
+    const TranscribeFileRequest page{
+        .file_path = "/a.wav", .model_name = "tiny", .language = "en", .task = "transcribe", .faster_less_exact = true};
+    EXPECT_EQ(daemon_request(page, daemon::Request::Source::file, {}).compute_type, whisper::faster_compute_type());
 }
 
 // The page's vocabulary and replacements reach the daemon with every later request, the vocabulary

@@ -51,6 +51,7 @@ describe('start-up', () => {
       lumaro_voice_timed_history: '{}',
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
+      lumaro_voice_faster_less_exact: 'false',
       lumaro_voice_loop_guard: 'true',
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',

@@ -73,6 +73,22 @@ describe('the settings a dictation uses', () => {
     ]);
   });
 
+  test('the faster switch is sent as it flips, its key only while it is on', async () => {
+    const { native, deps, store } = flowSetup({ modelName: 'small', language: 'mr', task: 'translate', selectedDevice: '3' });
+    const stop = keepDictationSettings(deps);
+    store.dispatch({ type: 'fasterLessExactToggled' });
+    store.dispatch({ type: 'fasterLessExactToggled' });
+    stop();
+    await settle();
+    const asked = { deviceIndex: '3', modelName: 'small', language: 'mr', task: 'translate', pressEnter: false,
+      typeAtStop: false, paste: false };
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ['set_dictation_settings', asked],
+      ['set_dictation_settings', { ...asked, fasterLessExact: true }],
+      ['set_dictation_settings', asked],
+    ]);
+  });
+
   test('switches kept on from an earlier run are sent at once', async () => {
     const prefs = memoryPrefs({
       [KEYS.dictationPressEnter]: 'true', [KEYS.dictationTypeAtStop]: 'true', [KEYS.dictationPaste]: 'true',

@@ -58,10 +58,12 @@ test('a recording that cannot be kept is still transcribed, without audio to pla
 
 describe('word timings', () => {
   test.each([
-    { wordTimings: true, extra: { wordTimestamps: true } },
-    { wordTimings: false, extra: {} },
-  ])('asked for: $wordTimings', async ({ wordTimings, extra }) => {
-    const { native, deps } = flowSetup({ wordTimings, activity: { recording: { seconds: 1 }, starting: false, processing: false, speaking: false } });
+    { wordTimings: true, fasterLessExact: false, extra: { wordTimestamps: true } },
+    { wordTimings: false, fasterLessExact: false, extra: {} },
+    { wordTimings: false, fasterLessExact: true, extra: { fasterLessExact: true } },
+    { wordTimings: true, fasterLessExact: true, extra: { wordTimestamps: true, fasterLessExact: true } },
+  ])('asked for: $wordTimings, faster: $fasterLessExact', async ({ wordTimings, fasterLessExact, extra }) => {
+    const { native, deps } = flowSetup({ wordTimings, fasterLessExact, activity: { recording: { seconds: 1 }, starting: false, processing: false, speaking: false } });
     void openAudioFile(deps, new File([new Uint8Array([1])], 'a.wav'), async () => 'data:,');
     await settle();
     void stopRecording(deps);

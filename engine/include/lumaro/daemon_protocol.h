@@ -51,6 +51,9 @@ struct Request {
     std::optional<std::string> initial_prompt;
     bool carry_initial_prompt = false;
     std::vector<whisper::Replacement> replacements;  // "replacements":[{"from":"…","to":"…"},…]
+    // "compute_type": what the model's products run in; sent only when not float32. A model in memory
+    // with another is loaded again.
+    whisper::ComputeType compute_type = whisper::ComputeType::float32;
 };
 
 inline constexpr double kDefaultStepSeconds = 1.0;

@@ -185,8 +185,21 @@ struct Transcript {
     std::string prompt_dropped;
 };
 
+// What the products of the weight matrices are computed in. float32 is the reference. int8 (weights
+// per output channel, inputs per row, both symmetric) runs on AVX-512 VNNI or AVX-VNNI, bfloat16 on
+// AVX512_BF16; both are faster there and slightly less exact. Every CPU runs each, slowly without
+// those instructions.
+enum class ComputeType : uint8_t { float32, int8, bfloat16 };
+inline constexpr const char* kComputeTypeNames[] = {"float32", "int8", "bfloat16"};
+std::optional<ComputeType> parse_compute_type(std::string_view name);
+const char* compute_type_name(ComputeType type);
+// int8 where this CPU has VNNI, else float32: what asking for speed over the last bit of accuracy
+// gives.
+ComputeType faster_compute_type();
+
 struct LoadParams {
     int threads = 2;
+    ComputeType compute_type = ComputeType::float32;
     // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
     // vocabulary is downloaded there.
     std::filesystem::path vocabulary_dir;

@@ -381,6 +381,28 @@ def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
             wait_until(lambda: status(env)["state"] == "idle")
 
 
+def test_the_faster_switch_is_kept_for_a_dictation(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+
+    def kept_faster():
+        try:
+            with open(kept, encoding="utf-8") as settings:
+                return json.load(settings).get("fasterLessExact")
+        except (OSError, ValueError):  # not yet written, or being replaced
+            return None
+
+    with dictating_app(folders, bus) as (session, env):
+        driver = session.driver
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        wait_until(lambda: kept_faster() is False)
+        driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Faster, slightly less exact']").click()
+        wait_until(lambda: kept_faster() is True)
+
+
 def test_the_typing_switches_press_enter_and_hold_the_words_for_the_stop(folders, bus):
     from selenium.webdriver.common.by import By
 

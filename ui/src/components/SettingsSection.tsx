@@ -78,6 +78,13 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
+          <Row label="Faster, slightly less exact">
+            <Switch
+              label="Faster, slightly less exact"
+              on={state.fasterLessExact}
+              onToggle={() => dispatch({ type: 'fasterLessExactToggled' })}
+            />
+          </Row>
           <Row label="Repair loops and invented text">
             <Switch label="Repair loops and invented text" on={state.loopGuard} onToggle={() => dispatch({ type: 'loopGuardToggled' })} />
           </Row>

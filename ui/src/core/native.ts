@@ -59,11 +59,16 @@ export interface TranscribeArgs {
   wordTimestamps?: boolean;
   /** False: suspect passages are marked, not repaired; sent only then, the engine repairs by default. */
   loopGuard?: boolean;
+  /** Asks for the engine's faster, slightly less exact compute type; sent only when asked, likewise. */
+  fasterLessExact?: boolean;
 }
+
+const fasterKey = (a: TranscribeArgs) => (a.fasterLessExact ? { fasterLessExact: true } : {});
 
 const askedKeys = (a: TranscribeArgs) => ({
   ...(a.wordTimestamps ? { wordTimestamps: true } : {}),
   ...(a.loopGuard === false ? { loopGuard: false } : {}),
+  ...fasterKey(a),
 });
 
 /** One typed function per command the page calls, over any `CallNative`, so
@@ -82,7 +87,7 @@ export function nativeCommands(callAny: CallNative) {
       call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     startLiveRecording: (deviceIndex: string, a: TranscribeArgs) =>
-      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
+      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...fasterKey(a) }),
     stopNativeRecording: (a: TranscribeArgs) =>
       call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     listAudioDevices: () => call('list_audio_devices'),
@@ -108,7 +113,7 @@ export function nativeCommands(callAny: CallNative) {
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
     setDictationSettings: (deviceIndex: string, a: TranscribeArgs, typing: DictationTyping) =>
       call('set_dictation_settings', {
-        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing,
+        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing, ...fasterKey(a),
       }),
     dictationStatus: () => call('dictation_status'),
     /** `vocabulary`: one entry a line; `replacements`: JSON [["from", "to"], ...]. */

@@ -27,12 +27,12 @@ export function keepDictationSettings(deps: FlowDeps): () => void {
   let sent = '';
   const send = () => {
     const s = deps.store.getState();
-    const { modelName, language, task, selectedDevice } = s;
+    const { modelName, language, task, selectedDevice, fasterLessExact } = s;
     const typing = { pressEnter: s.dictationPressEnter, typeAtStop: s.dictationTypeAtStop, paste: s.dictationPaste };
-    const key = JSON.stringify([modelName, language, task, selectedDevice, typing]);
+    const key = JSON.stringify([modelName, language, task, selectedDevice, typing, fasterLessExact]);
     if (key === sent) return;
     sent = key;
-    deps.native.setDictationSettings(selectedDevice, { modelName, language, task }, typing).catch(() => undefined);
+    deps.native.setDictationSettings(selectedDevice, { modelName, language, task, fasterLessExact }, typing).catch(() => undefined);
   };
   send();
   return deps.store.subscribe(send);

@@ -23,7 +23,14 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings, loopGuard: s.loopGuard },
+    request: {
+      modelName: s.modelName,
+      language: s.language,
+      task: s.task,
+      wordTimestamps: s.wordTimings,
+      loopGuard: s.loopGuard,
+      fasterLessExact: s.fasterLessExact,
+    },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };

@@ -20,6 +20,7 @@ export const KEYS = {
   timedHistory: 'lumaro_voice_timed_history',
   exportFormat: 'lumaro_voice_export_format',
   wordTimings: 'lumaro_voice_word_timings',
+  fasterLessExact: 'lumaro_voice_faster_less_exact',
   loopGuard: 'lumaro_voice_loop_guard',
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
@@ -102,6 +103,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     showTimestamps: prefs.get(KEYS.showTimestamps) === 'true',
     exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
+    fasterLessExact: prefs.get(KEYS.fasterLessExact) === 'true',
     // On unless turned off.
     loopGuard: prefs.get(KEYS.loopGuard) !== 'false',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
@@ -150,6 +152,7 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.timedHistory, storedTimedHistory(state)],
     [KEYS.exportFormat, state.exportFormat],
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
+    [KEYS.fasterLessExact, state.fasterLessExact ? 'true' : 'false'],
     [KEYS.loopGuard, state.loopGuard ? 'true' : 'false'],
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],

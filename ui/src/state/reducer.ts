@@ -21,6 +21,7 @@ type PageAction =
   | { type: 'themeToggled' }
   | { type: 'wordWrapToggled' }
   | { type: 'autoCopyToggled' }
+  | { type: 'fasterLessExactToggled' }
   | { type: 'appendModeToggled' }
   | { type: 'fontSizeStepped'; delta: 1 | -1 }
   | { type: 'settingsToggled' }
@@ -189,6 +190,8 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, wordWrap: !state.wordWrap };
     case 'autoCopyToggled':
       return { ...state, autoCopy: !state.autoCopy };
+    case 'fasterLessExactToggled':
+      return { ...state, fasterLessExact: !state.fasterLessExact };
     case 'appendModeToggled':
       return { ...state, appendMode: !state.appendMode };
     case 'fontSizeStepped':

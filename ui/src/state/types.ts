@@ -128,6 +128,8 @@ export interface PageState {
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
+  /** "Faster, slightly less exact": transcriptions ask the engine for its faster compute type. */
+  fasterLessExact: boolean;
   /** The engine decodes loops again and drops the copies that remain; off, it only marks them. */
   loopGuard: boolean;
   /** A dictation into another window ends with Enter when it typed something. */

@@ -132,7 +132,8 @@ CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecording
                                         .language = std::move(request.language),
                                         .task = std::move(request.task),
                                         .word_timestamps = request.word_timestamps,
-                                        .loop_guard = request.loop_guard});
+                                        .loop_guard = request.loop_guard,
+                                        .faster_less_exact = request.faster_less_exact});
 }
 
 }  // namespace lumaro

@@ -106,7 +106,8 @@ base::Result<void> Dictation::start_listening(const DictationSettings& settings)
     auto live = app_.transcriber.start_live({.file_path = wav_path.value_or(""),
                                              .model_name = settings.model_name,
                                              .language = settings.language,
-                                             .task = settings.task},
+                                             .task = settings.task,
+                                             .faster_less_exact = settings.faster_less_exact},
                                             [this](const LiveTextEvent& text) { type_committed(text.committed); });
     // Without a live transcription the words come at the stop, all at once.
     if (live) app_.recording.store_live(std::move(live));
@@ -141,8 +142,10 @@ base::Result<DictationResult> Dictation::stop() {
 base::Result<DictationResult> Dictation::finish() {
     const CommandResult<TranscriptionReply> outcome =
         stop_recording(app_,
-                       StopRecordingRequest{
-                           .model_name = settings_.model_name, .language = settings_.language, .task = settings_.task},
+                       StopRecordingRequest{.model_name = settings_.model_name,
+                                            .language = settings_.language,
+                                            .task = settings_.task,
+                                            .faster_less_exact = settings_.faster_less_exact},
                        app_.transcriber);
     app_.recording.set_dictating(false);
     base::Result<std::string> text = final_text(outcome);

@@ -46,6 +46,7 @@ struct DictationSettings {
     // "Paste the dictation": in through the clipboard and Ctrl+V, at the
     // stop; the user's clipboard is put back afterwards.
     bool paste = false;
+    bool faster_less_exact = false;        // "Faster, slightly less exact"
     std::string shortcut;                  // "Ctrl+Alt+D"; empty for none
     std::string shortcut_mode = "toggle";  // or "hold"
 };

@@ -37,6 +37,7 @@ DictationSettingsStore::DictationSettingsStore(std::filesystem::path file) : fil
     read_switch(saved, "pressEnter", settings_.press_enter);
     read_switch(saved, "typeAtStop", settings_.type_at_stop);
     read_switch(saved, "paste", settings_.paste);
+    read_switch(saved, "fasterLessExact", settings_.faster_less_exact);
 }
 
 DictationSettings DictationSettingsStore::get() const {
@@ -54,6 +55,7 @@ void DictationSettingsStore::set(DictationSettings settings) {
                                   {"pressEnter", settings_.press_enter},
                                   {"typeAtStop", settings_.type_at_stop},
                                   {"paste", settings_.paste},
+                                  {"fasterLessExact", settings_.faster_less_exact},
                                   {"shortcut", settings_.shortcut},
                                   {"shortcutMode", settings_.shortcut_mode}};
     std::error_code ignored;

@@ -15,13 +15,16 @@ namespace lumaro {
 
 daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source,
                                const Spelling& spelling) {
-    daemon::Request line{.source = source,
-                         .path = request.file_path,
-                         .language = request.language,
-                         .model_name = request.model_name,
-                         .task = request.task,
-                         .word_timestamps = request.word_timestamps,
-                         .loop_guard = request.loop_guard};
+    daemon::Request line{
+        .source = source,
+        .path = request.file_path,
+        .language = request.language,
+        .model_name = request.model_name,
+        .task = request.task,
+        .word_timestamps = request.word_timestamps,
+        .loop_guard = request.loop_guard,
+        // int8 where the CPU has VNNI; elsewhere it would be slower, so float32 stays.
+        .compute_type = request.faster_less_exact ? whisper::faster_compute_type() : whisper::ComputeType::float32};
     add_spelling(line, spelling);
     return line;
 }
@@ -91,7 +94,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
                                             .word_timestamps = request.word_timestamps,
-                                            .loop_guard = request.loop_guard});
+                                            .loop_guard = request.loop_guard,
+                                            .faster_less_exact = request.faster_less_exact});
 }
 
 CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request) {

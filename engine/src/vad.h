@@ -32,11 +32,11 @@ struct SpeechSpan {
 
 // How frame probabilities become spans (hysteresis, as the model's authors use it).
 struct SpeechOptions {
-    float threshold = 0.5f;             // a frame at or above it is speech
-    float release = 0.35f;              // speech goes on until frames fall below this
-    double min_speech_seconds = 0.25;   // shorter bursts are dropped
-    double min_silence_seconds = 0.1;   // shorter pauses do not end a span
-    double pad_seconds = 0.03;          // kept either side of a span, so word edges survive
+    float threshold = 0.5f;            // a frame at or above it is speech
+    float release = 0.35f;             // speech goes on until frames fall below this
+    double min_speech_seconds = 0.25;  // shorter bursts are dropped
+    double min_silence_seconds = 0.1;  // shorter pauses do not end a span
+    double pad_seconds = 0.03;         // kept either side of a span, so word edges survive
 };
 
 // The recurrent state between frames: the LSTM's h and c and the last samples of the last frame.

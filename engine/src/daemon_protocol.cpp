@@ -76,6 +76,7 @@ base::Result<std::string> encode_request(const Request& request) {
     // Sent only when asked for, so that a plain request stays as it always was.
     if (!stream && request.word_timestamps) line["word_timestamps"] = true;
     if (stream && request.step_seconds) line["step_seconds"] = *request.step_seconds;
+    if (request.vad) line["vad"] = *request.vad;
     try {
         return line.dump();
     } catch (const json::exception& error) {
@@ -85,12 +86,25 @@ base::Result<std::string> encode_request(const Request& request) {
 
 bool is_stop_line(std::string_view line) { return json::parse(line, nullptr, false) == json{{"stop", true}}; }
 
+namespace {
+
+base::Result<Request> read_vad(const json& j, base::Result<Request> read) {
+    if (!read) return read;
+    if (const auto it = j.find("vad"); it != j.end()) {
+        if (!it->is_boolean()) return base::Error{"request member \"vad\" must be true or false"};
+        read->vad = it->get<bool>();
+    }
+    return read;
+}
+
+}  // namespace
+
 base::Result<Request> parse_request(std::string_view line) {
     const json j = parse_object(line);
     if (j.is_null()) return base::Error{"request is not a JSON object"};
     if (j.contains("stream_path")) {
         Request r{.source = Request::Source::stream};
-        base::Result<Request> read = read_text_members(j, "stream_path", "stream request", std::move(r));
+        base::Result<Request> read = read_vad(j, read_text_members(j, "stream_path", "stream request", std::move(r)));
         if (!read) return read;
         if (const auto it = j.find("step_seconds"); it != j.end()) {
             if (!it->is_number() || !(it->get<double>() > 0.0 && it->get<double>() <= kMaxStepSeconds))
@@ -100,7 +114,7 @@ base::Result<Request> parse_request(std::string_view line) {
         }
         return read;
     }
-    base::Result<Request> read = read_text_members(j, "audio_path", "request", Request{});
+    base::Result<Request> read = read_vad(j, read_text_members(j, "audio_path", "request", Request{}));
     if (!read) return read;
     if (const auto it = j.find("word_timestamps"); it != j.end()) {
         if (!it->is_boolean()) return base::Error{"request member \"word_timestamps\" must be true or false"};

@@ -254,4 +254,33 @@ std::vector<SpeechSpan> speech_spans_of(std::span<const float> probabilities, do
     return out;
 }
 
+std::vector<double> speech_clip_timestamps(std::span<const SpeechSpan> spans, std::span<const double> clips,
+                                           double duration) {
+    std::vector<SpeechSpan> speech;
+    for (SpeechSpan s : spans) {
+        s.start = std::max(0.0, s.start - kSkipPadSeconds);
+        s.end = std::min(duration, s.end + kSkipPadSeconds);
+        if (!speech.empty() && s.start - speech.back().end < kSkipMinSilenceSeconds) {
+            speech.back().end = std::max(speech.back().end, s.end);
+        } else if (s.end > s.start) {
+            speech.push_back(s);
+        }
+    }
+    std::vector<SpeechSpan> wanted;
+    for (size_t i = 0; i < clips.size(); i += 2)
+        wanted.push_back({clips[i], i + 1 < clips.size() ? clips[i + 1] : duration});
+    if (wanted.empty()) wanted.push_back({0.0, duration});
+    std::vector<double> out;
+    for (const SpeechSpan& w : wanted)
+        for (const SpeechSpan& s : speech) {
+            const double start = std::max(w.start, s.start), end = std::min(w.end, s.end);
+            if (end > start) {
+                out.push_back(start);
+                out.push_back(end);
+            }
+        }
+    if (out.empty()) out = {0.0, 0.0};
+    return out;
+}
+
 }  // namespace lumaro::whisper

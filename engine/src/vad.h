@@ -75,6 +75,19 @@ private:
 std::vector<SpeechSpan> speech_spans_of(std::span<const float> probabilities, double audio_seconds,
                                         const SpeechOptions& options = {});
 
+// Silence shorter than this stays in what a transcription decodes: each part it skips to starts a
+// window of its own, and the model reads short pauses well.
+inline constexpr double kSkipMinSilenceSeconds = 2.0;
+// Kept either side of the speech a transcription decodes, for the onsets and tails of words.
+inline constexpr double kSkipPadSeconds = 0.2;
+
+// The clip_timestamps (start, end, start, end, ... seconds) of the speech in duration seconds of
+// audio: spans padded by kSkipPadSeconds, joined across pauses under kSkipMinSilenceSeconds, and
+// kept within the user's own clips (same form; an odd count runs to the end; empty: everything).
+// Without speech one empty clip at 0, so that nothing is decoded.
+std::vector<double> speech_clip_timestamps(std::span<const SpeechSpan> spans, std::span<const double> clips,
+                                           double duration);
+
 // Samples arriving in blocks of any size, judged frame by frame as whole frames come in.
 class VoiceStream {
 public:

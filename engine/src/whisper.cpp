@@ -2,6 +2,7 @@
 #include "lumaro/whisper.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "thread_pool.h"
 #include "tokenizer.h"
 #include "transcribe.h"
+#include "vad.h"
 
 namespace lumaro::whisper {
 
@@ -173,10 +175,27 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
+        // The detector hears the same blocks, so the file is still read once.
+        std::optional<VoiceStream> voice;
+        if (p->voice_detector != nullptr) voice.emplace(*p->voice_detector);
+        std::vector<float> speech;
+        size_t n_samples = 0;
         decode_audio(
-            audio, [&](std::span<const float> block) { stream.push(block); }, ffmpeg, params.cancel);
+            audio,
+            [&](std::span<const float> block) {
+                stream.push(block);
+                n_samples += block.size();
+                if (voice) std::ranges::copy(voice->push(block), std::back_inserter(speech));
+            },
+            ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
+        if (voice) {
+            std::ranges::copy(voice->finish(), std::back_inserter(speech));
+            const double duration = static_cast<double>(n_samples) / kSampleRate;
+            p->clip_timestamps =
+                speech_clip_timestamps(speech_spans_of(speech, duration), p->clip_timestamps, duration);
+        }
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -199,6 +218,11 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
     try {
+        if (p->voice_detector != nullptr) {
+            const double duration = static_cast<double>(samples.size()) / kSampleRate;
+            p->clip_timestamps =
+                speech_clip_timestamps(p->voice_detector->speech_spans(samples), p->clip_timestamps, duration);
+        }
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {

@@ -21,6 +21,7 @@
 #include "lumaro/base/version.h"
 #include "lumaro/whisper.h"
 #include "tokenizer.h"
+#include "voice_detector_file.h"
 #include "writers.h"
 
 namespace lumaro::whisper::tool {
@@ -51,6 +52,8 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper transcribe [options] FILE
   --append_punctuations TEXT             joined to the previous word; default "'.。,，!！?？:：”)]}、
   --clip_timestamps START,END,...        seconds of the parts to transcribe; default 0 (all)
   --hallucination_silence_threshold X    with word timestamps: skip silences over X s around likely hallucinations
+  --vad True|False                       skip stretches without speech (times unchanged); default False
+  --vad_model FILE                       the voice detector; default the one installed with this program
   --max_line_width N                     with word timestamps: characters a subtitle line
   --max_line_count N                     with word timestamps and --max_line_width: lines a subtitle
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
@@ -105,6 +108,8 @@ struct Options {
     WriterOptions writer;
     std::vector<std::string> files;
     bool show_help = false, show_version = false;
+    bool vad = false;
+    std::filesystem::path vad_model;
 };
 
 // A whole number of at least min (None: unset).
@@ -214,6 +219,10 @@ Options parse(const std::vector<std::string>& args) {
             p.clip_timestamps = parse_clips(value);
         else if (name == "hallucination_silence_threshold")
             p.hallucination_silence_threshold = parse_optional_number(name, value);
+        else if (name == "vad")
+            o.vad = parse_bool(name, value);
+        else if (name == "vad_model")
+            o.vad_model = value;
         else if (name == "max_line_width")
             o.writer.max_line_width = parse_count(name, value, 1);
         else if (name == "max_line_count")
@@ -341,6 +350,18 @@ int run_transcribe(const std::vector<std::string>& args) {
         std::cerr << kName << "cannot write to the output folder \"" << o.output_dir.string() << "\": " << *problem
                   << "\n";
         return 1;
+    }
+    // The detector is a file like the inputs: a missing one is reported before any model is fetched.
+    std::optional<VoiceDetector> detector;
+    if (o.vad) {
+        Result<VoiceDetector> d =
+            VoiceDetector::load(o.vad_model.empty() ? default_voice_detector_file() : o.vad_model);
+        if (!d) {
+            std::cerr << kName << d.error().message << "\n";
+            return 1;
+        }
+        detector.emplace(std::move(*d));
+        o.params.voice_detector = &*detector;
     }
     ProgressLine download_line(std::cerr);
     LoadParams load;

@@ -40,13 +40,16 @@ struct Request {
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
+    // Whether stretches without speech are skipped (files) or left unheard (streams) by the voice
+    // detector; sent only when set. Unset: off for files, on for streams.
+    std::optional<bool> vad;
 };
 
 inline constexpr double kDefaultStepSeconds = 1.0;
 inline constexpr double kMaxStepSeconds = 30.0;
 
 // Compact JSON with its members in key order (audio_path or stream_path, language, model_name,
-// task), without the line feed. Fails ("Failed to serialize request: …") only on text that is not
+// task, then the optional ones that are set), without the line feed. Fails ("Failed to serialize request: …") only on text that is not
 // UTF-8.
 base::Result<std::string> encode_request(const Request& request);
 

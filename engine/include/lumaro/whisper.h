@@ -60,6 +60,7 @@ template <typename T>
 using Result = base::Result<T, Error>;
 
 struct Segment;
+class VoiceDetector;
 
 // The options of one transcription. Defaults are the reference transcribe()'s.
 struct TranscribeParams {
@@ -106,6 +107,10 @@ struct TranscribeParams {
     std::vector<double> clip_timestamps;
     // With word_timestamps: skip silences longer than this many seconds around likely hallucinations.
     std::optional<double> hallucination_silence_threshold;
+    // When set, stretches in which this detector hears no speech are not given to the model (times
+    // stay those of the recording); within clip_timestamps when those are given. Must outlive the
+    // call. Unset: everything is transcribed.
+    const VoiceDetector* voice_detector = nullptr;
     // Called before each 30-second window; n_windows is an estimate that never falls below window.
     std::function<void(int window, int n_windows)> progress;
     // Called after each window with the seconds of audio transcribed so far (never decreasing) and

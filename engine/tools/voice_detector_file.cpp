@@ -1,0 +1,22 @@
+#include "voice_detector_file.h"
+
+#include <system_error>
+
+namespace lumaro::whisper::tool {
+
+std::filesystem::path default_voice_detector_file() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path dir = ec ? std::filesystem::path(".") : self.parent_path();
+    const std::filesystem::path beside = dir / "resources" / kVadModelFileName;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    return dir.parent_path().parent_path() / "share" / "lumaro-rorev" / "resources" / kVadModelFileName;
+}
+
+Result<const VoiceDetector*> VoiceDetectorFile::get() {
+    if (!loaded_) loaded_.emplace(VoiceDetector::load(path_));
+    if (!*loaded_) return loaded_->error();
+    return &loaded_->value();
+}
+
+}  // namespace lumaro::whisper::tool

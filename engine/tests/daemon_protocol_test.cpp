@@ -43,6 +43,22 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .step_seconds = 2.5},
      R"({"language":"auto","model_name":"tiny","step_seconds":2.5,"stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_skipping_silence",
+     {.path = "/a.wav",
+      .language = "en",
+      .model_name = "base",
+      .task = "transcribe",
+      .word_timestamps = true,
+      .vad = true},
+     R"({"audio_path":"/a.wav","language":"en","model_name":"base","task":"transcribe","vad":true,"word_timestamps":true})"},
+    {"stream_without_detector",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .vad = false},
+     R"({"language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe","vad":false})"},
 };
 
 class EncodeRequest : public testing::TestWithParam<EncodeRow> {};
@@ -61,6 +77,7 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->task, row.request.task);
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
+    EXPECT_EQ(back->vad, row.request.vad);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EncodeRequest, testing::ValuesIn(kEncodeRows),
@@ -90,6 +107,11 @@ const ProblemRow kProblemRows[] = {
     {"words_not_boolean",
      R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","word_timestamps":"yes"})",
      "request member \"word_timestamps\" must be true or false"},
+    {"vad_not_boolean", R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","vad":1})",
+     "request member \"vad\" must be true or false"},
+    {"stream_vad_not_boolean",
+     R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","vad":"on"})",
+     "request member \"vad\" must be true or false"},
     {"stream_missing_member", R"({"stream_path":"/r.wav","language":"en","task":"transcribe"})",
      "stream request lacks the text member \"model_name\""},
     {"step_zero",

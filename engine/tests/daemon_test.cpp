@@ -374,6 +374,43 @@ TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// With "vad" a file's stretches without speech are left out: here noise, so nothing is decoded,
+// where the same request without it decodes text. A detector that cannot be loaded fails only the
+// request that asked for it.
+TEST_F(DaemonTest, SkipsWhatHasNoSpeechOnlyWhenAsked) {
+    const std::string noise = (fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav").string();
+    nlohmann::ordered_json asked = nlohmann::json::parse(request(noise, "en", "tiny", "transcribe"));
+    asked["vad"] = true;
+    {
+        auto d = start();
+        d->send(request(noise, "en", "tiny", "transcribe"));
+        const nlohmann::json all = result_of(d->read_reply());
+        ASSERT_TRUE(all.is_object());
+        EXPECT_FALSE(all["segments"].empty()) << all.dump();
+        d->send(asked.dump());
+        const nlohmann::json skipped = result_of(d->read_reply());
+        ASSERT_TRUE(skipped.is_object());
+        EXPECT_FALSE(skipped.contains("error")) << skipped.dump();
+        EXPECT_TRUE(skipped["segments"].empty()) << skipped.dump();
+        EXPECT_EQ(skipped["text"], "");
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(), 0);
+    }
+    const std::string missing = (home_ / "none.onnx").string();
+    Child d({LUMARO_WHISPER_BIN, "daemon", "--vad-model", missing}, env());
+    d.send(asked.dump());
+    const nlohmann::json failed = result_of(d.read_reply());
+    ASSERT_TRUE(failed.is_object());
+    EXPECT_EQ(failed.value("code", ""), "model");
+    EXPECT_NE(failed.value("error", "").find(missing), std::string::npos) << failed.dump();
+    d.send(request(noise, "en", "tiny", "transcribe"));
+    const nlohmann::json plain = result_of(d.read_reply());
+    ASSERT_TRUE(plain.is_object());
+    EXPECT_FALSE(plain.contains("error")) << plain.dump();
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
 const FailureCase kFailures[] = {
     {"unknown_model", "", "huge", "Unknown model", "model"},
     // The names come from the model table, so none is left out.

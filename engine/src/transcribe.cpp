@@ -358,7 +358,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
         // The detector's clips end where speech does: past that the window held only padding, and
         // what a model decodes there was heard from nothing.
-        if (opt.voice_detector != nullptr) {
+        if (opt.voice_detector != nullptr && opt.skip_without_speech) {
             const double clip_end_time = static_cast<double>(seek_clip_end * kHopLength) / kSampleRate;
             std::erase_if(current, [&](const Segment& s) { return s.start >= clip_end_time; });
             for (Segment& s : current) clamp_to_duration(s, clip_end_time);

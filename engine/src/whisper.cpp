@@ -161,6 +161,14 @@ Result<TranscribeParams> checked_params(const Model& model, const Tokenizer& tok
     return p;
 }
 
+// What the detector heard: reported, and unless told otherwise the clips of the speech alone.
+void listen(TranscribeParams& p, std::span<const float> probabilities, double duration) {
+    if (p.speech_heard) p.speech_heard(probabilities);
+    if (p.skip_without_speech)
+        p.clip_timestamps =
+            speech_clip_timestamps(speech_spans_of(probabilities, duration), p.clip_timestamps, duration);
+}
+
 }  // namespace
 
 Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
@@ -192,9 +200,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
         spool.finish(stream.max());
         if (voice) {
             std::ranges::copy(voice->finish(), std::back_inserter(speech));
-            const double duration = static_cast<double>(n_samples) / kSampleRate;
-            p->clip_timestamps =
-                speech_clip_timestamps(speech_spans_of(speech, duration), p->clip_timestamps, duration);
+            listen(*p, speech, static_cast<double>(n_samples) / kSampleRate);
         }
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
@@ -218,11 +224,9 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
     try {
-        if (p->voice_detector != nullptr) {
-            const double duration = static_cast<double>(samples.size()) / kSampleRate;
-            p->clip_timestamps =
-                speech_clip_timestamps(p->voice_detector->speech_spans(samples), p->clip_timestamps, duration);
-        }
+        if (p->voice_detector != nullptr)
+            listen(*p, p->voice_detector->speech_probabilities(samples),
+                   static_cast<double>(samples.size()) / kSampleRate);
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {

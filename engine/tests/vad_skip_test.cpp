@@ -156,6 +156,40 @@ TEST(VoiceSkipTest, SegmentsOfAFileWithASilentMinuteStartWhereTheSpeechIs) {
     EXPECT_NE(starts, skipped_starts);
 }
 
+// Listening without skipping: the model hears everything, and what the detector heard is handed
+// over, the same from a file as from its samples.
+TEST(VoiceSkipTest, TheDetectorCanListenWithoutSkipping) {
+    LUMARO_LOAD_OR_SKIP(m, "mini-multi");
+    testing_support::TempDir dir;
+    write_wav(dir.path() / "gap.wav", speech_gap_speech());
+    std::vector<float> samples;
+    WavTail(dir.path() / "gap.wav").read_new(samples);
+    TranscribeParams p;
+    p.language = "en";
+    const Result<Transcript> plain = m->whisper.transcribe_samples(samples, p);
+    ASSERT_TRUE(plain) << plain.error().message;
+
+    p.voice_detector = &m->detector;
+    p.skip_without_speech = false;
+    std::vector<std::vector<float>> heard;
+    p.speech_heard = [&](std::span<const float> probabilities) {
+        heard.emplace_back(probabilities.begin(), probabilities.end());
+    };
+    const Result<Transcript> from_file = m->whisper.transcribe_file(dir.path() / "gap.wav", p);
+    const Result<Transcript> from_buffer = m->whisper.transcribe_samples(samples, p);
+    ASSERT_TRUE(from_file && from_buffer);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0], m->detector.speech_probabilities(samples));
+    EXPECT_EQ(heard[1], heard[0]);
+    for (const Result<Transcript>* t : {&from_file, &from_buffer}) {
+        ASSERT_EQ((*t)->segments.size(), plain->segments.size());
+        for (size_t i = 0; i < plain->segments.size(); ++i) {
+            EXPECT_EQ((*t)->segments[i].text, plain->segments[i].text);
+            EXPECT_EQ((*t)->segments[i].start, plain->segments[i].start);
+        }
+    }
+}
+
 TEST(VoiceSkipTest, AFileWithoutSpeechDecodesNothing) {
     LUMARO_LOAD_OR_SKIP(m, "mini-multi");
     TranscribeParams p;

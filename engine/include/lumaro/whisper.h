@@ -111,6 +111,12 @@ struct TranscribeParams {
     // stay those of the recording); within clip_timestamps when those are given. Must outlive the
     // call. Unset: everything is transcribed.
     const VoiceDetector* voice_detector = nullptr;
+    // With voice_detector: false gives the model everything, the detector only listening (see
+    // speech_heard), so that text decoded where nobody spoke can be told.
+    bool skip_without_speech = true;
+    // With voice_detector: called once before the first window with the probability of speech of
+    // every 32 ms frame of the audio, in order (vad.h turns them into spans).
+    std::function<void(std::span<const float> probabilities)> speech_heard;
     // Called before each 30-second window; n_windows is an estimate that never falls below window.
     std::function<void(int window, int n_windows)> progress;
     // Called after each window with the seconds of audio transcribed so far (never decreasing) and

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "commands.h"
 #include "mel.h"
 #include "random_checkpoint.h"
@@ -41,36 +42,26 @@ struct Args {
 };
 
 bool parse(const std::vector<std::string>& args, Args& a) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& k = args[i];
-        if (k.rfind("--", 0) != 0) {
-            if (!a.speech.empty()) return false;
-            a.speech = k;
-            continue;
-        }
-        if (i + 1 >= args.size()) return false;
-        const std::string& v = args[++i];
-        try {
-            if (k == "--minutes")
-                a.minutes = std::stoi(v);
-            else if (k == "--rounds")
-                a.rounds = std::stoi(v);
-            else if (k == "--threads")
-                a.threads = std::stoi(v);
-            else if (k == "--tokens")
-                a.tokens = std::stoi(v);
-            else if (k == "--dir")
-                a.dir = v;
-            else if (k == "--vocabulary")
-                a.vocabulary = v;
-            else if (k == "--vad_model")
-                a.vad_model = v;
-            else
-                return false;
-        } catch (const std::exception&) {
+    const bool read = parse_recording_args(args, a.speech, [&](const std::string& k, const std::string& v) {
+        if (k == "--minutes")
+            a.minutes = std::stoi(v);
+        else if (k == "--rounds")
+            a.rounds = std::stoi(v);
+        else if (k == "--threads")
+            a.threads = std::stoi(v);
+        else if (k == "--tokens")
+            a.tokens = std::stoi(v);
+        else if (k == "--dir")
+            a.dir = v;
+        else if (k == "--vocabulary")
+            a.vocabulary = v;
+        else if (k == "--vad_model")
+            a.vad_model = v;
+        else
             return false;
-        }
-    }
+        return true;
+    });
+    if (!read) return false;
     return !a.speech.empty() && a.minutes >= 2 && a.rounds >= 1 && a.threads >= 1 && a.tokens >= 1;
 }
 
@@ -101,28 +92,16 @@ int run_bench_vad(const std::vector<std::string>& args) {
         std::cerr << kUsage;
         return 2;
     }
-    std::vector<float> speech;
-    try {
-        WavTail(a.speech).read_new(speech);
-    } catch (const std::exception& e) {
-        std::cerr << "lumaro-whisper bench-vad: " << e.what() << "\n";
-        return 1;
-    }
-    if (speech.empty()) {
-        std::cerr << "lumaro-whisper bench-vad: " << a.speech << " holds no samples\n";
-        return 1;
-    }
+    const std::optional<std::vector<float>> speech = read_recording(a.speech, "bench-vad");
+    if (!speech) return 1;
     Result<VoiceDetector> detector =
         VoiceDetector::load(a.vad_model.empty() ? default_voice_detector_file() : a.vad_model);
     if (!detector) {
         std::cerr << "lumaro-whisper bench-vad: " << detector.error().message << "\n";
         return 1;
     }
-    const bool temporary = a.dir.empty();
-    if (temporary) a.dir = std::filesystem::temp_directory_path() / ("lumaro-bench-vad-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(a.dir);
-    const int status = run(a, *detector, speech);
-    if (temporary) std::filesystem::remove_all(a.dir);
+    const BenchFolder folder(a.dir, "bench-vad");
+    const int status = run(a, *detector, *speech);
     return status;
 }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
+#include "blas.h"
 #include "kernels.h"
 #include "mapped_file.h"
 #include "onnx_reader.h"
@@ -95,22 +97,34 @@ VoiceDetector::Weights weights_from(const OnnxGraph& root) {
     return w;
 }
 
-// x (in, t_in) -> y (out, t_out), kernel 3, padding 1, then ReLU.
-void conv_relu(const Conv& c, const float* x, int t_in, float* y, int& t_out) {
-    t_out = (t_in - 1) / c.stride + 1;
-    std::vector<float> column(static_cast<size_t>(c.in) * 3);
-    std::vector<float> out(static_cast<size_t>(c.out));
-    for (int t = 0; t < t_out; ++t) {
-        for (int i = 0; i < c.in; ++i)
+// x (n, t_in, in) -> y (n, t_out, out) for n frames at once: kernel 3, padding 1, then ReLU. Each
+// output step's inputs are laid out as a row in PyTorch's (in, k) order, so one product does all.
+int conv_relu(const Conv& c, const std::vector<float>& x, int n, int t_in, std::vector<float>& columns,
+              std::vector<float>& y) {
+    const int t_out = (t_in - 1) / c.stride + 1;
+    const int width = c.in * 3;
+    const size_t rows = static_cast<size_t>(n) * t_out;
+    columns.assign(rows * width, 0.0f);
+    for (int f = 0; f < n; ++f)
+        for (int t = 0; t < t_out; ++t) {
+            float* row = columns.data() + (static_cast<size_t>(f) * t_out + t) * width;
             for (int k = 0; k < 3; ++k) {
                 const int at = t * c.stride + k - 1;
-                column[static_cast<size_t>(i) * 3 + k] =
-                    at >= 0 && at < t_in ? x[static_cast<size_t>(i) * t_in + at] : 0.0f;
+                if (at < 0 || at >= t_in) continue;
+                const float* in = x.data() + (static_cast<size_t>(f) * t_in + at) * c.in;
+                for (int i = 0; i < c.in; ++i) row[i * 3 + k] = in[i];
             }
-        kernels::matvec_f32(c.weight.data(), c.in * 3, 0, c.out, column.data(), c.bias.data(), out.data());
-        for (int o = 0; o < c.out; ++o) y[static_cast<size_t>(o) * t_out + t] = std::max(out[o], 0.0f);
-    }
+        }
+    y.resize(rows * c.out);
+    for (size_t r = 0; r < rows; ++r) std::copy(c.bias.begin(), c.bias.end(), y.begin() + r * c.out);
+    blas::gemm_nt(static_cast<int>(rows), c.out, width, 1.0f, columns.data(), width, c.weight.data(), width, 1.0f,
+                  y.data(), c.out);
+    for (float& v : y) v = std::max(v, 0.0f);
+    return t_out;
 }
+
+// Frames handed to the products at once: enough to keep them efficient, few enough to stay in cache.
+constexpr size_t kBatchFrames = 64;
 
 }  // namespace
 
@@ -130,46 +144,76 @@ VoiceDetector& VoiceDetector::operator=(VoiceDetector&&) noexcept = default;
 VoiceDetector::~VoiceDetector() = default;
 
 float VoiceDetector::frame_probability(std::span<const float, kVadFrameSamples> frame, VoiceState& state) const {
-    const Weights& w = *weights_;
-    // The context, the frame, and the right edge reflected (without repeating the last sample).
-    std::array<float, kInput + kPad> x;
-    std::copy(state.context.begin(), state.context.end(), x.begin());
-    std::copy(frame.begin(), frame.end(), x.begin() + kVadContextSamples);
-    for (int j = 0; j < kPad; ++j) x[kInput + j] = x[kInput - 2 - j];
-    std::copy(frame.end() - kVadContextSamples, frame.end(), state.context.begin());
+    return frame_probabilities(frame, state).front();
+}
 
-    std::array<float, 2 * kBins> spectrum;
-    std::vector<float> a(static_cast<size_t>(kBins) * kStftFrames);  // (bins, frames)
-    for (int t = 0; t < kStftFrames; ++t) {
-        kernels::matvec_f32(w.basis.data(), kFilter, 0, 2 * kBins, x.data() + t * kHop, nullptr, spectrum.data());
+std::vector<float> VoiceDetector::frame_probabilities(std::span<const float> frames, VoiceState& state) const {
+    if (frames.size() % kVadFrameSamples != 0)
+        throw std::invalid_argument("frame_probabilities takes whole frames of 512 samples");
+    std::vector<float> out;
+    out.reserve(frames.size() / kVadFrameSamples);
+    for (size_t at = 0; at < frames.size(); at += kBatchFrames * kVadFrameSamples)
+        batch(frames.subspan(at, std::min(kBatchFrames * kVadFrameSamples, frames.size() - at)), state, out);
+    return out;
+}
+
+// Everything before the LSTM depends on one frame and its context alone, so a batch of frames goes
+// through it as matrix products; only the LSTM steps one frame after another.
+void VoiceDetector::batch(std::span<const float> frames, VoiceState& state, std::vector<float>& out) const {
+    const Weights& w = *weights_;
+    const int n = static_cast<int>(frames.size() / kVadFrameSamples);
+    // Each frame's input: the context, the frame, and the right edge reflected (without repeating
+    // the last sample); its Fourier windows as rows of (n * kStftFrames, kFilter).
+    std::array<float, kInput + kPad> x;
+    std::vector<float> windows(static_cast<size_t>(n) * kStftFrames * kFilter);
+    for (int f = 0; f < n; ++f) {
+        const std::span<const float> frame =
+            frames.subspan(static_cast<size_t>(f) * kVadFrameSamples, kVadFrameSamples);
+        std::copy(state.context.begin(), state.context.end(), x.begin());
+        std::copy(frame.begin(), frame.end(), x.begin() + kVadContextSamples);
+        for (int j = 0; j < kPad; ++j) x[kInput + j] = x[kInput - 2 - j];
+        std::copy(frame.end() - kVadContextSamples, frame.end(), state.context.begin());
+        for (int t = 0; t < kStftFrames; ++t)
+            std::copy_n(x.begin() + t * kHop, kFilter,
+                        windows.begin() + (static_cast<ptrdiff_t>(f) * kStftFrames + t) * kFilter);
+    }
+    const int rows = n * kStftFrames;
+    std::vector<float> spectrum(static_cast<size_t>(rows) * 2 * kBins);
+    blas::gemm_nt(rows, 2 * kBins, kFilter, 1.0f, windows.data(), kFilter, w.basis.data(), kFilter, 0.0f,
+                  spectrum.data(), 2 * kBins);
+    std::vector<float> a(static_cast<size_t>(rows) * kBins), b, columns;  // (n, t, channels)
+    for (int r = 0; r < rows; ++r) {
+        const float* re = spectrum.data() + static_cast<size_t>(r) * 2 * kBins;
         for (int k = 0; k < kBins; ++k)
-            a[static_cast<size_t>(k) * kStftFrames + t] =
-                std::sqrt(spectrum[k] * spectrum[k] + spectrum[kBins + k] * spectrum[kBins + k]);
+            a[static_cast<size_t>(r) * kBins + k] = std::sqrt(re[k] * re[k] + re[kBins + k] * re[kBins + k]);
     }
     int t = kStftFrames;
-    std::vector<float> b;
     for (const Conv& c : w.encoder) {
-        b.assign(static_cast<size_t>(c.out) * t, 0.0f);
-        int t_out = 0;
-        conv_relu(c, a.data(), t, b.data(), t_out);
-        t = t_out;
+        t = conv_relu(c, a, n, t, columns, b);
         a.swap(b);
     }
-    // The encoder ends with one time step of kHidden channels: the LSTM's input.
-    std::array<float, 4 * kHidden> gates, recurrent;
-    kernels::matvec_f32(w.w_ih.data(), kHidden, 0, 4 * kHidden, a.data(), w.b.data(), gates.data());
-    kernels::matvec_f32(w.w_hh.data(), kHidden, 0, 4 * kHidden, state.h.data(), nullptr, recurrent.data());
-    for (int i = 0; i < kHidden; ++i) {
-        const float in = sigmoid(gates[i] + recurrent[i]);
-        const float forget = sigmoid(gates[kHidden + i] + recurrent[kHidden + i]);
-        const float cell = std::tanh(gates[2 * kHidden + i] + recurrent[2 * kHidden + i]);
-        const float out = sigmoid(gates[3 * kHidden + i] + recurrent[3 * kHidden + i]);
-        state.c[i] = forget * state.c[i] + in * cell;
-        state.h[i] = out * std::tanh(state.c[i]);
-    }
+    // The encoder ends with one time step of kHidden channels a frame: the LSTM's inputs.
+    std::vector<float> gates(static_cast<size_t>(n) * 4 * kHidden);
+    for (int f = 0; f < n; ++f)
+        std::copy(w.b.begin(), w.b.end(), gates.begin() + static_cast<ptrdiff_t>(f) * 4 * kHidden);
+    blas::gemm_nt(n, 4 * kHidden, kHidden, 1.0f, a.data(), kHidden, w.w_ih.data(), kHidden, 1.0f, gates.data(),
+                  4 * kHidden);
+    std::array<float, 4 * kHidden> recurrent;
     std::array<float, kHidden> relu;
-    for (int i = 0; i < kHidden; ++i) relu[i] = std::max(state.h[i], 0.0f);
-    return sigmoid(kernels::dot(relu.data(), w.head.data(), kHidden) + w.head_bias);
+    for (int f = 0; f < n; ++f) {
+        const float* g = gates.data() + static_cast<size_t>(f) * 4 * kHidden;
+        kernels::matvec_f32(w.w_hh.data(), kHidden, 0, 4 * kHidden, state.h.data(), nullptr, recurrent.data());
+        for (int i = 0; i < kHidden; ++i) {
+            const float in = sigmoid(g[i] + recurrent[i]);
+            const float forget = sigmoid(g[kHidden + i] + recurrent[kHidden + i]);
+            const float cell = std::tanh(g[2 * kHidden + i] + recurrent[2 * kHidden + i]);
+            const float output = sigmoid(g[3 * kHidden + i] + recurrent[3 * kHidden + i]);
+            state.c[i] = forget * state.c[i] + in * cell;
+            state.h[i] = output * std::tanh(state.c[i]);
+            relu[i] = std::max(state.h[i], 0.0f);
+        }
+        out.push_back(sigmoid(kernels::dot(relu.data(), w.head.data(), kHidden) + w.head_bias));
+    }
 }
 
 std::vector<float> VoiceDetector::speech_probabilities(std::span<const float> samples) const {
@@ -191,13 +235,12 @@ std::vector<float> VoiceStream::push(std::span<const float> samples) {
         used = std::min(samples.size(), kVadFrameSamples - pending_.size());
         pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(used));
         if (pending_.size() < kVadFrameSamples) return out;
-        out.push_back(detector_->frame_probability(
-            std::span<const float, kVadFrameSamples>(pending_.data(), kVadFrameSamples), state_));
+        out = detector_->frame_probabilities(pending_, state_);
         pending_.clear();
     }
-    for (; samples.size() - used >= kVadFrameSamples; used += kVadFrameSamples)
-        out.push_back(detector_->frame_probability(samples.subspan(used).first<kVadFrameSamples>(), state_));
-    pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(used), samples.end());
+    const size_t whole = (samples.size() - used) / kVadFrameSamples * kVadFrameSamples;
+    for (float p : detector_->frame_probabilities(samples.subspan(used, whole), state_)) out.push_back(p);
+    pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(used + whole), samples.end());
     return out;
 }
 

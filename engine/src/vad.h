@@ -57,6 +57,9 @@ public:
 
     // One frame of 512 samples: the probability that it holds speech, state advanced past it.
     float frame_probability(std::span<const float, kVadFrameSamples> frame, VoiceState& state) const;
+    // The same for whole frames one after another (a multiple of 512 samples; std::invalid_argument
+    // otherwise), computed in batches.
+    std::vector<float> frame_probabilities(std::span<const float> frames, VoiceState& state) const;
 
     // One probability per frame from a fresh state; a last partial frame is padded with zeros.
     std::vector<float> speech_probabilities(std::span<const float> samples) const;
@@ -68,6 +71,7 @@ public:
 
 private:
     explicit VoiceDetector(std::unique_ptr<Weights> weights);
+    void batch(std::span<const float> frames, VoiceState& state, std::vector<float>& out) const;
     std::unique_ptr<Weights> weights_;
 };
 

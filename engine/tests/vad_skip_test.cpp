@@ -179,8 +179,12 @@ TEST(VoiceSkipTest, TheDetectorCanListenWithoutSkipping) {
     const Result<Transcript> from_buffer = m->whisper.transcribe_samples(samples, p);
     ASSERT_TRUE(from_file && from_buffer);
     ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0], m->detector.speech_probabilities(samples));
-    EXPECT_EQ(heard[1], heard[0]);
+    // The file is heard in ffmpeg's blocks, the buffer whole: batches of other sizes, the same frames.
+    const std::vector<float> expected = m->detector.speech_probabilities(samples);
+    for (const std::vector<float>& h : heard) {
+        ASSERT_EQ(h.size(), expected.size());
+        for (size_t i = 0; i < h.size(); ++i) EXPECT_NEAR(h[i], expected[i], 1e-6) << "frame " << i;
+    }
     for (const Result<Transcript>* t : {&from_file, &from_buffer}) {
         ASSERT_EQ((*t)->segments.size(), plain->segments.size());
         for (size_t i = 0; i < plain->segments.size(); ++i) {

@@ -105,7 +105,9 @@ TEST(VoiceDetectorTest, BlocksOfAnySizeGiveTheSameFramesAsTheWholeBuffer) {
         block = block * 3 + 7;  // 1, 10, 37, ... crossing frame edges everywhere
     }
     for (float p : stream.finish()) pieces.push_back(p);
-    EXPECT_EQ(pieces, whole);
+    // Batches of other sizes round differently, by far less than a lost context or state would move.
+    ASSERT_EQ(pieces.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(pieces[i], whole[i], 1e-6) << "frame " << i;
 }
 
 TEST(VoiceDetectorTest, AFileThatIsNotTheModelIsRefusedWithItsName) {

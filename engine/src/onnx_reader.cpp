@@ -163,7 +163,8 @@ std::optional<std::pair<std::string, OnnxTensor>> read_tensor(WireReader r) {
             throw OnnxError("tensor \"" + out.first + "\" holds " + std::to_string(bytes.size()) +
                             " bytes; its shape needs " + std::to_string(count * 4));
         out.second.values.resize(count);
-        std::memcpy(out.second.values.data(), bytes.data(), bytes.size());
+        // An empty tensor has no storage to copy to (memcpy must not see its null pointer).
+        if (count > 0) std::memcpy(out.second.values.data(), bytes.data(), bytes.size());
     } else {
         if (unpacked.size() != count)
             throw OnnxError("tensor \"" + out.first + "\" holds " + std::to_string(unpacked.size()) +

@@ -45,9 +45,10 @@ struct Loaded {
 };
 
 std::optional<Loaded> load_or_skip(const std::string& checkpoint) {
-    const bool ci = std::getenv("CI") != nullptr;
-    if (!test::have_fixtures() || !std::filesystem::exists(LUMARO_VAD_MODEL)) {
-        if (ci) ADD_FAILURE() << "CI needs the shared fixtures and " LUMARO_VAD_MODEL " (scripts/setup.sh)";
+    // The shared fixtures may be absent anywhere; the model is the set-up's, which CI runs.
+    if (!test::have_fixtures()) return std::nullopt;
+    if (!std::filesystem::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) ADD_FAILURE() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
         return std::nullopt;
     }
     LoadParams load;
@@ -61,11 +62,11 @@ std::optional<Loaded> load_or_skip(const std::string& checkpoint) {
     return Loaded{std::move(*w), std::move(*d)};
 }
 
-#define LUMARO_LOAD_OR_SKIP(name, checkpoint)                                                    \
-    std::optional<Loaded> name = load_or_skip(checkpoint);                                       \
-    if (!name) {                                                                                 \
-        if (HasFailure()) return;                                                                \
-        GTEST_SKIP() << "needs the shared fixtures and " LUMARO_VAD_MODEL " (scripts/setup.sh)"; \
+#define LUMARO_LOAD_OR_SKIP(name, checkpoint)                                                          \
+    std::optional<Loaded> name = load_or_skip(checkpoint);                                             \
+    if (!name) {                                                                                       \
+        if (HasFailure()) return;                                                                      \
+        GTEST_SKIP() << "needs the shared fixtures under " LUMARO_SHARED_DIR " and " LUMARO_VAD_MODEL; \
     }
 
 TEST(SpeechClipTimestampsTest, PadsJoinsShortPausesAndKeepsWithinTheUsersClips) {

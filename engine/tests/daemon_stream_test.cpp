@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +114,11 @@ TEST_F(DaemonStreamTest, FollowsAGrowingRecordingAndSettlesAtStop) {
 // without the detector (turned off, or its file missing, which a progress line says) the gate lets
 // it through and the random-weight model makes text of it.
 TEST_F(DaemonStreamTest, TheVoiceDetectorDecidesWhatTheModelHears) {
+    // The daemon finds the model the set-up fetched beside itself; CI runs the set-up.
+    if (!fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
     std::ifstream in(fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav", std::ios::binary);
     const std::string noise = std::string(std::istreambuf_iterator<char>(in), {}).substr(44);
     append(wav_header() + noise + noise + noise);

@@ -378,6 +378,11 @@ TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
 // where the same request without it decodes text. A detector that cannot be loaded fails only the
 // request that asked for it.
 TEST_F(DaemonTest, SkipsWhatHasNoSpeechOnlyWhenAsked) {
+    // The daemon finds the model the set-up fetched beside itself; CI runs the set-up.
+    if (!fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
     const std::string noise = (fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav").string();
     nlohmann::ordered_json asked = nlohmann::json::parse(request(noise, "en", "tiny", "transcribe"));
     asked["vad"] = true;

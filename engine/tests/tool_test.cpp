@@ -304,6 +304,29 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
     EXPECT_EQ(first, "WEBVTT");
 }
 
+// --vad True leaves out what has no speech: noise alone gives no segment, where without it the
+// random-weight model makes text of the noise.
+TEST_F(ToolTest, VadLeavesOutWhatHasNoSpeech) {
+    LUMARO_REQUIRE_FIXTURES();
+    if (!fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
+    const std::string noise = (fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav").string();
+    const auto segments = [&](const std::string& vad) {
+        const fs::path out = dir_ / ("out-" + vad);
+        const int status =
+            run({"transcribe", noise, "--model", lumaro::whisper::test::checkpoint_path("mini-multi").string(),
+                 "--model_dir", lumaro::whisper::test::assets_dir().string(), "--language", "en", "--vad", vad,
+                 "--output_format", "json", "--output_dir", out.string()});
+        EXPECT_EQ(status, 0);
+        std::ifstream in(out / "noise.json");
+        return nlohmann::json::parse(in)["segments"].size();
+    };
+    EXPECT_GT(segments("False"), 0u);
+    EXPECT_EQ(segments("True"), 0u);
+}
+
 // Word timings through the command line: the json carries the reference's words, and the
 // subtitles are cut into lines of at most --max_line_width characters.
 TEST_F(ToolTest, WritesWordTimingsAndLineLimitedSubtitles) {

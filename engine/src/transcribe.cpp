@@ -104,7 +104,13 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     } else if (!model.multilingual()) {
         language = "en";
     } else {
-        encode_window(model, mel, 0, kNFrames, st, pool);
+        // The detector's clips start where speech does: the language is heard there, not in the
+        // silence before it (the reference hears the first 30 s, whatever the clips).
+        int32_t from = 0;
+        if (opt.voice_detector != nullptr && opt.skip_without_speech && !opt.clip_timestamps.empty())
+            from = std::clamp(static_cast<int32_t>(std::nearbyint(opt.clip_timestamps.front() * kFramesPerSecond)), 0,
+                              content_frames);
+        encode_window(model, mel, from, kNFrames, st, pool);
         language = detect_language(model, tk, st.decoder, pool).code;
         if (opt.language_detected) opt.language_detected(language);
     }

@@ -195,6 +195,33 @@ TEST(VoiceSkipTest, TheDetectorCanListenWithoutSkipping) {
     }
 }
 
+// A recording that opens with a silent minute: the language is told from where the speech starts,
+// as if the recording began there.
+TEST(VoiceSkipTest, TheLanguageIsHeardWhereTheSpeechStarts) {
+    LUMARO_LOAD_OR_SKIP(m, "mini-multi");
+    std::vector<float> samples(60 * kSampleRate, 0.0f), speech;
+    WavTail(test::fixtures_dir() / "inputs" / "jfk.wav").read_new(speech);
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    const std::vector<double> clips = speech_clip_timestamps(m->detector.speech_spans(samples), {},
+                                                             static_cast<double>(samples.size()) / kSampleRate);
+    ASSERT_GT(clips.front(), 60.0);
+    const auto detected = [&](std::span<const float> audio, const VoiceDetector* detector) {
+        TranscribeParams p;
+        p.voice_detector = detector;
+        p.sample_len = 1;
+        std::string language;
+        p.language_detected = [&](const std::string& code) { language = code; };
+        EXPECT_TRUE(m->whisper.transcribe_samples(audio, p));
+        return language;
+    };
+    // From the first clip's mel frame on, the same samples.
+    const size_t from = static_cast<size_t>(std::nearbyint(clips.front() * 100)) * kHopLength;
+    const std::string from_speech = detected(std::span(samples).subspan(from), nullptr);
+    EXPECT_EQ(detected(samples, &m->detector), from_speech);
+    // The random-weight model takes the silence for another language than this speech.
+    EXPECT_NE(detected(samples, nullptr), from_speech);
+}
+
 TEST(VoiceSkipTest, AFileWithoutSpeechDecodesNothing) {
     LUMARO_LOAD_OR_SKIP(m, "mini-multi");
     TranscribeParams p;

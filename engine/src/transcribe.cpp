@@ -8,6 +8,8 @@
 
 #include "alignment.h"
 #include "cancel.h"
+#include "suspects.h"
+#include "prompt_budget.h"
 
 namespace lumaro::whisper {
 
@@ -65,6 +67,91 @@ bool is_segment_anomaly(const Segment* segment) {
     return score >= 3 || score + 0.01 >= static_cast<double>(counted);
 }
 
+// Enough settled segments for a run of repeats to reach into the window being judged.
+constexpr size_t kContextSegments = 4;
+
+// A window's segments and where the next window starts, in mel frames.
+struct WindowCut {
+    std::vector<Segment> segments;
+    int32_t seek = 0;
+    bool single_timestamp_ending = false;
+};
+
+bool is_loop(std::optional<SuspectReason> reason) {
+    return reason == SuspectReason::repeated_text || reason == SuspectReason::loop || reason == SuspectReason::stacked;
+}
+
+bool repairable(const std::vector<std::optional<SuspectReason>>& reasons) {
+    return std::any_of(reasons.begin(), reasons.end(), is_loop);
+}
+
+std::optional<SuspectReason> first_reason(const std::vector<std::optional<SuspectReason>>& reasons) {
+    for (const std::optional<SuspectReason>& r : reasons)
+        if (r) return r;
+    return std::nullopt;
+}
+
+// The temperatures a repair tries: the user's when they fall back, else the reference's steps of
+// 0.2 from the first up to 1.
+std::vector<float> fallback_ladder(const std::vector<float>& temperatures) {
+    if (temperatures.size() > 1) return temperatures;
+    std::vector<float> ladder;
+    for (int step = 0;; ++step) {
+        const float t = temperatures.front() + 0.2f * static_cast<float>(step);
+        if (t > 1.0f + 1e-6f) break;
+        ladder.push_back(t);
+    }
+    if (ladder.empty()) ladder.push_back(temperatures.front());
+    return ladder;
+}
+
+// A segment whose text still loops keeps the first copy of each repeated phrase; the other copies
+// become a dropped segment of their own over the same time, returned to be placed after it.
+std::optional<Segment> split_loop(Segment& segment, const Tokenizer& tk) {
+    const int32_t eot = tk.eot();
+    std::vector<int32_t> text = text_tokens(segment, eot), removed;
+    for (std::optional<TokenLoop> loop; (loop = find_token_loop(text));) {
+        const auto at = [&](size_t i) { return text.begin() + static_cast<std::ptrdiff_t>(i); };
+        removed.insert(removed.end(), at(loop->begin), at(loop->end));
+        text.erase(at(loop->begin), at(loop->end));
+    }
+    if (removed.empty()) return std::nullopt;
+    std::vector<int32_t> head, tail;  // the special tokens around the text: its timestamps
+    bool seen_text = false;
+    for (int32_t t : segment.tokens) {
+        if (t < eot) {
+            seen_text = true;
+            continue;
+        }
+        (seen_text ? tail : head).push_back(t);
+    }
+    Segment copies = segment;
+    copies.text = tk.decode(removed);
+    copies.tokens = std::move(removed);
+    copies.suspect = Suspect{SuspectReason::loop, SuspectAction::dropped};
+    copies.words.clear();
+    segment.text = tk.decode(text);
+    segment.tokens = head;
+    segment.tokens.insert(segment.tokens.end(), text.begin(), text.end());
+    segment.tokens.insert(segment.tokens.end(), tail.begin(), tail.end());
+    return copies;
+}
+
+// Marks what only the whole recording shows, and what the window-by-window checks left unmarked.
+void mark_whole_recording(std::vector<Segment>& segments, int32_t eot, const std::vector<SpeechSpan>* speech) {
+    std::vector<Segment*> live;
+    std::vector<Segment> judged;
+    for (Segment& s : segments) {
+        if (s.dropped()) continue;
+        live.push_back(&s);
+        judged.push_back(s);
+    }
+    const std::vector<std::optional<SuspectReason>> reasons =
+        find_suspects(judged, {.first_special_token = eot, .speech = speech, .whole_recording = true});
+    for (size_t i = 0; i < live.size(); ++i)
+        if (reasons[i] && !live[i]->suspect) live[i]->suspect = Suspect{*reasons[i], SuspectAction::kept};
+}
+
 }  // namespace
 
 void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int32_t count, RunState& st,
@@ -116,9 +203,9 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     }
     out.language = language;
 
-    const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt) {
+    const std::vector<float> temperatures = opt.temperatures.empty() ? std::vector<float>{0.0f} : opt.temperatures;
+    const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt, const std::vector<float>& temps) {
         DecodingResult result;
-        const std::vector<float> temps = opt.temperatures.empty() ? std::vector<float>{0.0f} : opt.temperatures;
         for (float t : temps) {
             DecodingOptions dopt;
             dopt.task = opt.task;
@@ -148,6 +235,12 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
         return result;
     };
+    const auto is_silence = [&](const DecodingResult& result) {
+        if (!opt.no_speech_threshold) return false;
+        if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) return false;
+        return result.no_speech_prob > *opt.no_speech_threshold;
+    };
+    const std::vector<float> repair_temperatures = fallback_ladder(temperatures);
 
     const int32_t input_stride = kNFrames / d.n_audio_ctx;  // mel frames per audio token: 2
     const double time_precision = static_cast<double>(input_stride * kHopLength) / kSampleRate;  // 0.02 s
@@ -156,10 +249,18 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     int32_t remaining_prompt_length = d.n_text_ctx / 2 - 1;
     std::vector<int32_t> initial_prompt_tokens;
     if (opt.initial_prompt) {
-        initial_prompt_tokens = tk.encode(" " + strip(*opt.initial_prompt));
+        FittedPrompt fitted = fit_prompt(tk, *opt.initial_prompt, remaining_prompt_length);
+        initial_prompt_tokens = std::move(fitted.tokens);
+        out.prompt_dropped = std::move(fitted.dropped);
         all_tokens = initial_prompt_tokens;
         remaining_prompt_length -= static_cast<int32_t>(initial_prompt_tokens.size());
     }
+    if (opt.previous_text && !strip(*opt.previous_text).empty()) {
+        const std::vector<int32_t> previous = tk.encode(" " + strip(*opt.previous_text));
+        all_tokens.insert(all_tokens.end(), previous.begin(), previous.end());
+    }
+    // What came before the audio is prompt only, never part of the text.
+    const size_t given_tokens = all_tokens.size();
     const int32_t ts_begin = tk.timestamp_begin();
     const int32_t eot = tk.eot();
 
@@ -180,6 +281,44 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         alignment.heads = model.alignment_heads().empty() ? default_alignment_heads(d) : model.alignment_heads();
     }
     double last_speech_timestamp = 0.0;
+
+    // A window judged with the settled segments just before it, so that a text repeated across
+    // windows is caught too.
+    const auto window_suspects = [&](const std::vector<Segment>& window_segments) {
+        std::vector<Segment> judged;
+        for (auto s = out.segments.rbegin(); s != out.segments.rend() && judged.size() < kContextSegments; ++s)
+            if (!s->dropped()) judged.push_back(*s);
+        std::reverse(judged.begin(), judged.end());
+        const size_t before = judged.size();
+        // Judged where they will stand: the last window's timestamps can point past the audio.
+        for (Segment segment : window_segments) {
+            clamp_to_duration(segment, content_duration);
+            judged.push_back(std::move(segment));
+        }
+        const SuspectOptions options{
+            .first_special_token = eot, .speech = opt.speech ? &*opt.speech : nullptr, .whole_recording = false};
+        std::vector<std::optional<SuspectReason>> reasons = find_suspects(judged, options);
+        reasons.erase(reasons.begin(), reasons.begin() + static_cast<std::ptrdiff_t>(before));
+        return reasons;
+    };
+    const auto drop_repeats = [&](std::vector<Segment> segments,
+                                  const std::vector<std::optional<SuspectReason>>& reasons, SuspectReason why) {
+        std::vector<Segment> kept;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            Segment& s = segments[i];
+            s.suspect = Suspect{reasons[i].value_or(why), SuspectAction::redecoded};
+            if (reasons[i] == SuspectReason::repeated_text || reasons[i] == SuspectReason::stacked) {
+                s.suspect->action = SuspectAction::dropped;
+            } else if (reasons[i] == SuspectReason::loop) {
+                std::optional<Segment> copies = split_loop(s, tk);
+                kept.push_back(std::move(s));
+                if (copies) kept.push_back(std::move(*copies));
+                continue;
+            }
+            kept.push_back(std::move(s));
+        }
+        return kept;
+    };
 
     size_t clip_idx = 0;
     int32_t seek = seek_clips.front().first;
@@ -218,84 +357,121 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             std::vector<int32_t> rest(
                 all_tokens.begin() + static_cast<std::ptrdiff_t>(std::min(n_ignored, all_tokens.size())),
                 all_tokens.end());
-            // Python's rest[-n:] with n <= 0 keeps everything (n == 0) or drops the first -n.
-            size_t from = 0;
-            if (remaining_prompt_length > 0) {
-                from = rest.size() > static_cast<size_t>(remaining_prompt_length)
-                           ? rest.size() - remaining_prompt_length
-                           : 0;
-            } else if (remaining_prompt_length < 0) {
-                from = std::min(rest.size(), static_cast<size_t>(-remaining_prompt_length));
-            }
+            // The initial prompt fits the budget, so what is left of it goes to the latest text. At
+            // none left the reference's rest[-0:] would keep all of it and push the initial prompt
+            // out of the decoder's window; here it keeps none.
+            const size_t room = static_cast<size_t>(std::max(remaining_prompt_length, 0));
+            const size_t from = rest.size() > room ? rest.size() - room : 0;
             prompt = initial_prompt_tokens;
             prompt.insert(prompt.end(), rest.begin() + static_cast<std::ptrdiff_t>(from), rest.end());
         } else {
             prompt.assign(all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since), all_tokens.end());
         }
 
-        const DecodingResult result = decode_with_fallback(prompt);
-        const std::vector<int32_t>& tokens = result.tokens;
-
-        if (opt.no_speech_threshold) {
-            bool should_skip = result.no_speech_prob > *opt.no_speech_threshold;
-            if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) should_skip = false;
-            if (should_skip) {
-                seek += segment_size;  // no voice here: on to the next window
-                continue;
+        // The window's segments, cut after each pair of timestamps, and where the next window starts.
+        const auto cut_window = [&](const DecodingResult& result, int32_t window_seek, int32_t window_frames) {
+            WindowCut cut;
+            const std::vector<int32_t>& tokens = result.tokens;
+            const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
+                Segment s;
+                s.seek = window_seek;
+                s.start = start;
+                s.end = end;
+                std::vector<int32_t> text_tokens;
+                for (int32_t t : seg_tokens)
+                    if (t < eot) text_tokens.push_back(t);
+                s.text = tk.decode(text_tokens);
+                s.tokens = std::move(seg_tokens);
+                s.temperature = result.temperature;
+                s.avg_logprob = result.avg_logprob;
+                s.compression_ratio = result.compression_ratio;
+                s.no_speech_prob = result.no_speech_prob;
+                cut.segments.push_back(std::move(s));
+            };
+            const size_t n = tokens.size();
+            const auto is_ts = [&](size_t i) { return tokens[i] >= ts_begin; };
+            cut.single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
+            std::vector<size_t> slices;  // cut after each pair of consecutive timestamps
+            for (size_t i = 0; i + 1 < n; ++i)
+                if (is_ts(i) && is_ts(i + 1)) slices.push_back(i + 1);
+            if (!slices.empty()) {
+                if (cut.single_timestamp_ending) slices.push_back(n);
+                size_t last_slice = 0;
+                for (size_t at : slices) {
+                    std::vector<int32_t> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice),
+                                                tokens.begin() + static_cast<std::ptrdiff_t>(at));
+                    const int32_t start_pos = sliced.front() - ts_begin, end_pos = sliced.back() - ts_begin;
+                    new_segment(time_offset + start_pos * time_precision, time_offset + end_pos * time_precision,
+                                std::move(sliced));
+                    last_slice = at;
+                }
+                if (cut.single_timestamp_ending) {
+                    cut.seek = window_seek + window_frames;  // no speech after the last timestamp
+                } else {
+                    // the last segment is unfinished: start the next window at its timestamp
+                    cut.seek = window_seek + (tokens[last_slice - 1] - ts_begin) * input_stride;
+                }
+            } else {
+                double duration = segment_duration;
+                int32_t last_ts = -1;
+                for (int32_t t : tokens)
+                    if (t >= ts_begin) last_ts = t;
+                if (last_ts >= 0 && last_ts != ts_begin) duration = (last_ts - ts_begin) * time_precision;
+                new_segment(time_offset, time_offset + duration, tokens);
+                cut.seek = window_seek + window_frames;
             }
+            return cut;
+        };
+
+        DecodingResult result = decode_with_fallback(prompt, temperatures);
+        if (is_silence(result)) {
+            seek += segment_size;  // no voice here: on to the next window
+            continue;
         }
         const int32_t previous_seek = seek;
 
-        std::vector<Segment> current;
-        const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
-            Segment s;
-            s.seek = seek;
-            s.start = start;
-            s.end = end;
-            std::vector<int32_t> text_tokens;
-            for (int32_t t : seg_tokens)
-                if (t < eot) text_tokens.push_back(t);
-            s.text = tk.decode(text_tokens);
-            s.tokens = std::move(seg_tokens);
-            s.temperature = result.temperature;
-            s.avg_logprob = result.avg_logprob;
-            s.compression_ratio = result.compression_ratio;
-            s.no_speech_prob = result.no_speech_prob;
-            current.push_back(std::move(s));
-        };
-
-        const size_t n = tokens.size();
-        const auto is_ts = [&](size_t i) { return tokens[i] >= ts_begin; };
-        const bool single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
-        std::vector<size_t> slices;  // cut after each pair of consecutive timestamps
-        for (size_t i = 0; i + 1 < n; ++i)
-            if (is_ts(i) && is_ts(i + 1)) slices.push_back(i + 1);
-
-        if (!slices.empty()) {
-            if (single_timestamp_ending) slices.push_back(n);
-            size_t last_slice = 0;
-            for (size_t cut : slices) {
-                std::vector<int32_t> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice),
-                                            tokens.begin() + static_cast<std::ptrdiff_t>(cut));
-                const int32_t start_pos = sliced.front() - ts_begin, end_pos = sliced.back() - ts_begin;
-                new_segment(time_offset + start_pos * time_precision, time_offset + end_pos * time_precision,
-                            std::move(sliced));
-                last_slice = cut;
-            }
-            if (single_timestamp_ending) {
-                seek += segment_size;  // no speech after the last timestamp
+        WindowCut cut = cut_window(result, seek, segment_size);
+        std::vector<std::optional<SuspectReason>> reasons = window_suspects(cut.segments);
+        if (const std::optional<SuspectReason> why = first_reason(reasons)) {
+            // Decoding silence or an unlikely passage again only invents other text: those are marked.
+            if (!opt.loop_guard || !repairable(reasons)) {
+                for (size_t i = 0; i < cut.segments.size(); ++i)
+                    if (reasons[i]) cut.segments[i].suspect = Suspect{*reasons[i], SuspectAction::kept};
             } else {
-                // the last segment is unfinished: start the next window at its timestamp
-                seek += (tokens[last_slice - 1] - ts_begin) * input_stride;
+                const SuspectReason loop_reason = **std::find_if(reasons.begin(), reasons.end(), is_loop);
+                // The previous text is what most often keeps a loop going; the fallback shakes the rest.
+                result = decode_with_fallback({}, repair_temperatures);
+                if (is_silence(result)) {
+                    for (size_t i = 0; i < cut.segments.size(); ++i)
+                        cut.segments[i].suspect = Suspect{reasons[i].value_or(loop_reason), SuspectAction::dropped};
+                    cut.seek = previous_seek + segment_size;
+                    cut.single_timestamp_ending = true;
+                } else {
+                    cut = cut_window(result, previous_seek, segment_size);
+                    reasons = window_suspects(cut.segments);
+                    cut.segments = drop_repeats(std::move(cut.segments), reasons, loop_reason);
+                }
             }
-        } else {
-            double duration = segment_duration;
-            int32_t last_ts = -1;
-            for (int32_t t : tokens)
-                if (t >= ts_begin) last_ts = t;
-            if (last_ts >= 0 && last_ts != ts_begin) duration = (last_ts - ts_begin) * time_precision;
-            new_segment(time_offset, time_offset + duration, tokens);
-            seek += segment_size;
+        }
+        seek = cut.seek;
+        const bool single_timestamp_ending = cut.single_timestamp_ending;
+        // Dropped copies stay out of the word timings and the prompt, and go back beside the
+        // segment they followed.
+        struct SetAside {
+            size_t position;
+            Segment segment;
+            bool copies_of_previous;  // a phrase's copies cut from the segment before: its times follow it
+        };
+        std::vector<Segment> current;
+        std::vector<SetAside> set_aside;
+        for (Segment& s : cut.segments) {
+            if (!s.dropped()) {
+                current.push_back(std::move(s));
+                continue;
+            }
+            const bool copies = s.suspect->reason == SuspectReason::loop && !current.empty() &&
+                                current.back().start == s.start && current.back().end == s.end;
+            set_aside.push_back({current.size(), std::move(s), copies});
         }
 
         if (opt.word_timestamps) {
@@ -354,12 +530,25 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             if (const std::optional<double> last_word_end = words_end(current)) last_speech_timestamp = *last_word_end;
         }
 
-        // An instantaneous or empty segment keeps its place but loses its text and tokens.
+        size_t inserted = 0;
+        for (SetAside& aside : set_aside) {
+            const size_t at = aside.position + inserted;
+            if (at > current.size()) break;  // the segment it followed was cut
+            if (aside.copies_of_previous && at > 0) {
+                aside.segment.start = current[at - 1].start;
+                aside.segment.end = current[at - 1].end;
+            }
+            current.insert(current.begin() + static_cast<std::ptrdiff_t>(at), std::move(aside.segment));
+            ++inserted;
+        }
+        // An instantaneous or empty segment keeps its place but loses its text and tokens, and with
+        // them any mark; a dropped one keeps its text, which is in no transcript, to be shown.
         for (Segment& s : current) {
-            if (s.start == s.end || strip(s.text).empty()) {
+            if (!s.dropped() && (s.start == s.end || strip(s.text).empty())) {
                 s.text.clear();
                 s.tokens.clear();
                 s.words.clear();
+                s.suspect.reset();
             }
         }
         // The detector's clips end where speech does: past that the window held only padding, and
@@ -371,7 +560,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
         for (Segment& s : current) {
             s.id = static_cast<int32_t>(out.segments.size());
-            all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
+            if (!s.dropped()) all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
             clamp_to_duration(s, content_duration);
             out.segments.push_back(std::move(s));
             if (opt.segment_ready) opt.segment_ready(out.segments.back());
@@ -380,10 +569,12 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         if (!opt.condition_on_previous_text || result.temperature > 0.5f) prompt_reset_since = all_tokens.size();
     }
 
+    mark_whole_recording(out.segments, tk.eot(), opt.speech ? &*opt.speech : nullptr);
+
     seek = content_frames;
     report_progress();
-    out.text = tk.decode(std::vector<int32_t>(
-        all_tokens.begin() + static_cast<std::ptrdiff_t>(initial_prompt_tokens.size()), all_tokens.end()));
+    out.text = tk.decode(
+        std::vector<int32_t>(all_tokens.begin() + static_cast<std::ptrdiff_t>(given_tokens), all_tokens.end()));
     return out;
 }
 

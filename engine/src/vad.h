@@ -26,10 +26,6 @@ inline constexpr double kVadFrameSeconds = static_cast<double>(kVadFrameSamples)
 // The model's file name, as the set-up installs it beside the app's other resources.
 inline constexpr std::string_view kVadModelFileName = "silero_vad_v5.onnx";
 
-struct SpeechSpan {
-    double start = 0.0, end = 0.0;  // seconds
-};
-
 // How frame probabilities become spans (hysteresis, as the model's authors use it).
 struct SpeechOptions {
     float threshold = 0.5f;            // a frame at or above it is speech

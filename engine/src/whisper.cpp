@@ -16,6 +16,7 @@
 #include "mel.h"
 #include "mel_frames.h"
 #include "model.h"
+#include "speech_spans.h"
 #include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
@@ -180,28 +181,31 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
+    const std::unique_ptr<SpeechFinder> speech = p->speech ? nullptr : default_speech_finder();
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
         // The detector hears the same blocks, so the file is still read once.
         std::optional<VoiceStream> voice;
         if (p->voice_detector != nullptr) voice.emplace(*p->voice_detector);
-        std::vector<float> speech;
+        std::vector<float> heard;
         size_t n_samples = 0;
         decode_audio(
             audio,
             [&](std::span<const float> block) {
                 stream.push(block);
                 n_samples += block.size();
-                if (voice) std::ranges::copy(voice->push(block), std::back_inserter(speech));
+                if (voice) std::ranges::copy(voice->push(block), std::back_inserter(heard));
+                if (speech) speech->push(block);
             },
             ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
         if (voice) {
-            std::ranges::copy(voice->finish(), std::back_inserter(speech));
-            listen(*p, speech, static_cast<double>(n_samples) / kSampleRate);
+            std::ranges::copy(voice->finish(), std::back_inserter(heard));
+            listen(*p, heard, static_cast<double>(n_samples) / kSampleRate);
         }
+        if (speech) p->speech = speech->finish();
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -223,6 +227,7 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Impl& m = *impl_;
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
+    if (!p->speech) p->speech = find_speech(*default_speech_finder(), samples);
     try {
         if (p->voice_detector != nullptr)
             listen(*p, p->voice_detector->speech_probabilities(samples),

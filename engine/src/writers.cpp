@@ -1,10 +1,13 @@
 #include "writers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <tuple>
 #include <vector>
+
+#include "suspects.h"
 
 namespace lumaro::whisper {
 
@@ -176,6 +179,7 @@ nlohmann::ordered_json transcript_json(const Transcript& t, bool words) {
                                         {"end", to_milliseconds(w.end)},
                                         {"probability", w.probability}});
         }
+        if (s.suspect) seg["suspect"] = suspect_json(*s.suspect);
         j["segments"].push_back(std::move(seg));
     }
     j["language"] = t.language;
@@ -188,7 +192,19 @@ std::string output_format_list() {
     return list;
 }
 
-Result<std::string> write_transcript(const Transcript& t, std::string_view format, const WriterOptions& options) {
+Result<std::string> write_transcript(const Transcript& transcript, std::string_view format,
+                                     const WriterOptions& options) {
+    // The json keeps dropped segments, marked, for whoever wants them back; text and subtitles do not.
+    Transcript shown;
+    const bool any_dropped = std::any_of(transcript.segments.begin(), transcript.segments.end(),
+                                         [](const Segment& s) { return s.dropped(); });
+    if (any_dropped && format != "json") {
+        shown.text = transcript.text;
+        shown.language = transcript.language;
+        for (const Segment& s : transcript.segments)
+            if (!s.dropped()) shown.segments.push_back(s);
+    }
+    const Transcript& t = any_dropped && format != "json" ? shown : transcript;
     std::ostringstream out;
     if (format == "txt") {
         for (const Segment& s : t.segments) out << strip_text(s.text) << "\n";

@@ -194,5 +194,24 @@ TEST(TranscriptJson, WritesTimesToTheMillisecond) {
     }
 }
 
+// A dropped copy is listed, marked, in the json, and written in no other format.
+TEST(WriteTranscript, DroppedSegmentsOnlyInTheJson) {
+    Transcript t;
+    t.text = " Go on. Stop.";
+    t.segments = {segment(0.0, 1.0, " Go on."), segment(1.0, 2.0, " Go on."), segment(2.0, 3.0, " Stop.")};
+    t.segments[1].suspect = Suspect{SuspectReason::repeated_text, SuspectAction::dropped};
+    t.segments[2].suspect = Suspect{SuspectReason::no_speech, SuspectAction::kept};
+    const WriterOptions options;
+    EXPECT_EQ(write_transcript(t, "txt", options).value(), "Go on.\nStop.\n");
+    EXPECT_EQ(write_transcript(t, "srt", options).value(),
+              "1\n00:00:00,000 --> 00:00:01,000\nGo on.\n\n2\n00:00:02,000 --> 00:00:03,000\nStop.\n\n");
+    EXPECT_EQ(write_transcript(t, "vtt", options).value().find("00:01.000 --> 00:02.000"), std::string::npos);
+    const nlohmann::json json = nlohmann::json::parse(write_transcript(t, "json", options).value());
+    ASSERT_EQ(json["segments"].size(), 3u);
+    EXPECT_FALSE(json["segments"][0].contains("suspect"));
+    EXPECT_EQ(json["segments"][1]["suspect"], (nlohmann::json{{"reason", "repeated_text"}, {"action", "dropped"}}));
+    EXPECT_EQ(json["segments"][2]["suspect"], (nlohmann::json{{"reason", "no_speech"}, {"action", "kept"}}));
+}
+
 }  // namespace
 }  // namespace lumaro::whisper

@@ -9,6 +9,9 @@
 namespace lumaro::whisper::tool {
 
 int run_transcribe(const std::vector<std::string>& args);
+// 0 when no file failed, 3 when some did, 2 a usage error, 1 a model that cannot be
+// loaded or a report that cannot be written.
+int run_batch(const std::vector<std::string>& args);
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
 int run_bench(const std::vector<std::string>& args);
 int run_bench_live(const std::vector<std::string>& args);

@@ -19,6 +19,7 @@
 #include "daemon_stream.h"
 #include "line_queue.h"
 #include "lumaro/daemon_protocol.h"
+#include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
 #include "voice_detector_file.h"
 
@@ -109,15 +110,24 @@ public:
         if (request->language != "auto") params.language = request->language;
         params.task = request->task;
         params.word_timestamps = request->word_timestamps;
+        params.loop_guard = request->loop_guard;
+        params.initial_prompt = request->initial_prompt;
+        params.carry_initial_prompt = request->carry_initial_prompt;
+        const std::vector<Replacement>& table = request->replacements;
         params.progress = [this](int window, int n) {
             out_ << "progress: window " << window << " of " << n << std::endl;
         };
         params.audio_progress = [this](double done, double total) { progress_line("transcribing", done, total); };
-        params.segment_ready = [this](const Segment& s) {
-            out_ << daemon::segment_line({.start = s.start, .end = s.end, .text = s.text}) << std::endl;
+        // A phrase that runs on into the next segment is put right in the result, not here.
+        params.segment_ready = [this, &table](const Segment& s) {
+            // A dropped copy is no text to show as it comes; the reply still lists it, marked.
+            if (s.dropped()) return;
+            out_ << daemon::segment_line({.start = s.start, .end = s.end, .text = replace_words(s.text, table)})
+                 << std::endl;
         };
         params.cancel = &cancel_requested;
         Result<Transcript> t = whisper_->transcribe_file(request->path, params);
+        if (t) apply_replacements(*t, table);
         out_ << (t ? daemon::result_line(*t, request->word_timestamps) : daemon::error_result_line(t.error()))
              << std::endl;
     }
@@ -138,6 +148,7 @@ private:
             }
         }
         Result<Transcript> t = run_stream(*whisper_, request, detector, lines, out_);
+        if (t) apply_replacements(*t, request.replacements);
         out_ << (t ? daemon::result_line(*t, false) : daemon::error_result_line(t.error())) << std::endl;
     }
 

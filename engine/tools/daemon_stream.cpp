@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "lumaro/replacements.h"
 #include "lumaro/streaming.h"
 #include "wav_tail.h"
 
@@ -32,6 +33,7 @@ Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, 
     params.task = request.task;
     params.step_seconds = request.step_seconds.value_or(daemon::kDefaultStepSeconds);
     params.voice_detector = voice_detector;
+    params.initial_prompt = request.initial_prompt;
     StreamingSession session(whisper, params);
 
     std::vector<float> fresh;
@@ -48,8 +50,11 @@ Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, 
         Result<std::optional<LiveUpdate>> update = session.update();
         if (!update) return update.error();
         if (const std::optional<LiveUpdate>& u = *update) {
-            out << daemon::live_line(
-                       {.committed = u->committed, .tail = u->tail, .behind = u->behind, .seconds = u->audio_seconds})
+            LiveWords text = replace_live(u->committed, u->tail, request.replacements);
+            out << daemon::live_line({.committed = std::move(text.committed),
+                                      .tail = std::move(text.tail),
+                                      .behind = u->behind,
+                                      .seconds = u->audio_seconds})
                 << std::endl;
         }
         std::string line;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
+    "       lumaro-whisper batch [options] FILE|FOLDER... [--manifest LIST]   (see lumaro-whisper batch --help)\n"
     "       lumaro-whisper daemon [--no-download] [--model-dir DIR] [--vad-model FILE]   requests on stdin\n"
     "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "transcribe") return lumaro::whisper::tool::run_transcribe(args);
+    if (command == "batch") return lumaro::whisper::tool::run_batch(args);
     if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);

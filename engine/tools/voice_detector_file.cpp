@@ -13,6 +13,14 @@ std::filesystem::path default_voice_detector_file() {
     return dir.parent_path().parent_path() / "share" / "lumaro-rorev" / "resources" / kVadModelFileName;
 }
 
+Result<std::optional<VoiceDetector>> chosen_voice_detector(const TranscribeOptions& options) {
+    if (!options.vad) return std::optional<VoiceDetector>{};
+    Result<VoiceDetector> d =
+        VoiceDetector::load(options.vad_model.empty() ? default_voice_detector_file() : options.vad_model);
+    if (!d) return d.error();
+    return std::optional<VoiceDetector>{std::move(*d)};
+}
+
 Result<const VoiceDetector*> VoiceDetectorFile::get() {
     if (!loaded_) loaded_.emplace(VoiceDetector::load(path_));
     if (!*loaded_) return loaded_->error();

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lumaro/whisper.h"
+#include "transcribe_options.h"
 #include "vad.h"
 
 namespace lumaro::whisper::tool {
@@ -11,6 +12,9 @@ namespace lumaro::whisper::tool {
 // resources/ beside the program (a development build), else the installed
 // <prefix>/share/lumaro-rorev/resources/ for <prefix>/lib/lumaro-rorev/lumaro-whisper.
 std::filesystem::path default_voice_detector_file();
+
+// The detector --vad True asks for (--vad_model, else the installed one); none without it.
+Result<std::optional<VoiceDetector>> chosen_voice_detector(const TranscribeOptions& options);
 
 class VoiceDetectorFile {
 public:

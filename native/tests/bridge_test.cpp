@@ -88,14 +88,17 @@ TEST_P(DispatchTable, RepliesAsExpected) {
 const DispatchCase kDispatchCases[] = {
     {"transcribe_base64_all_keys", "transcribe_audio_base64",
      R"({"audioBase64":"data:audio/webm;base64,AAAA","modelName":"base","language":"auto","task":"transcribe"})",
-     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe","0"))",
+     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe","0","1"))",
      R"("{\"text\":\"hi\"}")"},
     {"text_passed_unchanged", "transcribe_local_file",
      R"({"filePath":"  /tmp/a b.wav ","modelName":"","language":"xx","task":"TRANSLATE"})",
-     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE","0"))", R"("{}")"},
+     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE","0","1"))", R"("{}")"},
     {"word_timestamps_asked", "transcribe_local_file",
      R"({"filePath":"/a.wav","modelName":"tiny","language":"en","task":"transcribe","wordTimestamps":true})",
-     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","1"))", R"("{}")"},
+     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","1","1"))", R"("{}")"},
+    {"loop_guard_off", "transcribe_local_file",
+     R"({"filePath":"/a.wav","modelName":"tiny","language":"en","task":"transcribe","loopGuard":false})",
+     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","0","0"))", R"("{}")"},
     {"word_timestamps_as_text_refused", "transcribe_audio_base64",
      R"({"audioBase64":"x","modelName":"base","language":"en","task":"transcribe","wordTimestamps":"yes"})", "",
      "error: invalid args `wordTimestamps` for command `transcribe_audio_base64`: invalid type: string \"yes\", "
@@ -124,10 +127,10 @@ const DispatchCase kDispatchCases[] = {
      "error: invalid args `filePath` for command `transcribe_local_file`: invalid type: floating point `1.5`, "
      "expected a string"},
     {"failure_passed_through", "stop_native_recording", R"({"modelName":"base","language":"en","task":"transcribe"})",
-     R"(stop_native_recording("base","en","transcribe","0"))", "error: No active recording session path found."},
+     R"(stop_native_recording("base","en","transcribe","0","1"))", "error: No active recording session path found."},
     {"stop_with_word_timestamps", "stop_native_recording",
      R"({"modelName":"base","language":"en","task":"transcribe","wordTimestamps":true})",
-     R"(stop_native_recording("base","en","transcribe","1"))", "error: No active recording session path found."},
+     R"(stop_native_recording("base","en","transcribe","1","1"))", "error: No active recording session path found."},
     {"rate_integer_accepted", "speak_text", R"({"text":"hi","language":"en","gender":"male","rate":1})",
      R"(speak_text("hi","en","male","1"))", "null"},
     {"rate_negative_fraction", "speak_text", R"({"text":"","language":"hi","gender":"","rate":-0.25})",
@@ -163,10 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Bridge, DispatchTable, testing::ValuesIn(kDispatchCases
 // Optional keys are marked with a trailing "?".
 TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task", "wordTimestamps?"}},
-        {"transcribe_local_file", {"filePath", "modelName", "language", "task", "wordTimestamps?"}},
+        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
+        {"transcribe_local_file", {"filePath", "modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
         {"start_native_recording", {"deviceIndex"}},
-        {"stop_native_recording", {"modelName", "language", "task", "wordTimestamps?"}},
+        {"stop_native_recording", {"modelName", "language", "task", "wordTimestamps?", "loopGuard?"}},
         {"list_audio_devices", {}},
         {"speak_text", {"text", "language", "gender", "rate"}},
         {"stop_speak", {}},
@@ -187,6 +190,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
+        {"set_spelling_settings", {"vocabulary?", "replacements?"}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -259,6 +263,7 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
+        {"set_spelling_settings", "json { kept dropped }"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);
@@ -274,12 +279,18 @@ TEST(Bridge, ReplyShapesReachIntoListsOfStructs) {
     ASSERT_NE(transcription, nullptr);
     const ArgSpec& segments = transcription->reply.json.fields.at(3);
     ASSERT_EQ(segments.kind, ArgKind::object_list);
-    ASSERT_EQ(segments.fields.size(), 4u);
+    ASSERT_EQ(segments.fields.size(), 5u);
     EXPECT_EQ(segments.fields[3].key, "words");
     EXPECT_TRUE(segments.fields[3].optional);
     ASSERT_EQ(segments.fields[3].fields.size(), 4u);
     EXPECT_EQ(segments.fields[3].fields[3].key, "probability");
     EXPECT_EQ(segments.fields[3].fields[3].kind, ArgKind::number);
+    // A struct of its own, not a list.
+    EXPECT_EQ(segments.fields[4].key, "suspect");
+    EXPECT_EQ(segments.fields[4].kind, ArgKind::object);
+    EXPECT_TRUE(segments.fields[4].optional);
+    ASSERT_EQ(segments.fields[4].fields.size(), 2u);
+    EXPECT_EQ(segments.fields[4].fields[1].key, "action");
 
     const CommandInfo* devices = find_command("list_audio_devices");
     ASSERT_NE(devices, nullptr);

@@ -50,9 +50,12 @@ describe('start-up', () => {
       lumaro_voice_timed_history: '{}',
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
+      lumaro_voice_loop_guard: 'true',
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',
       lumaro_voice_dictation_type_at_stop: 'false',
+      lumaro_voice_vocabulary: '',
+      lumaro_voice_replacements: '',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

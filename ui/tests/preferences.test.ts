@@ -49,9 +49,12 @@ test('the written keys in their stored forms', () => {
     [KEYS.timedHistory]: '{}',
     [KEYS.exportFormat]: 'srt',
     [KEYS.wordTimings]: 'false',
+    [KEYS.loopGuard]: 'true',
     [KEYS.showTimestamps]: 'false',
     [KEYS.dictationPressEnter]: 'false',
     [KEYS.dictationTypeAtStop]: 'false',
+    [KEYS.vocabulary]: '',
+    [KEYS.replacements]: '',
   });
 });
 
@@ -116,6 +119,9 @@ describe('timed records and export preferences', () => {
     { name: 'an unknown export format', key: KEYS.exportFormat, value: 'docx', field: 'exportFormat', expected: 'srt' },
     { name: 'word timings not "true"', key: KEYS.wordTimings, value: 'yes', field: 'wordTimings', expected: false },
     { name: 'timestamps not "true"', key: KEYS.showTimestamps, value: 'TRUE', field: 'showTimestamps', expected: false },
+    // Repairing is what a user wants unless they turned it off.
+    { name: 'loop guard not "false"', key: KEYS.loopGuard, value: 'no', field: 'loopGuard', expected: true },
+    { name: 'loop guard turned off', key: KEYS.loopGuard, value: 'false', field: 'loopGuard', expected: false },
   ] as const)('$name falls back to the initial value', ({ key, value, field, expected }) => {
     expect(initialState(memoryPrefs({ [key]: value }), false)[field]).toEqual(expected);
   });

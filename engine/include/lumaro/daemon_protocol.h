@@ -8,6 +8,9 @@
 //   daemon  SEGMENT:{"start":0.0,"end":4.2,"text":" Hello."}
 //   daemon  RESULT:{"text":"Hello.","language":"en","segments":[...]}
 //
+// A request may add "initial_prompt", "carry_initial_prompt" and "replacements"; a result then
+// names the words of a too long prompt that were left out ("prompt_dropped").
+//
 // A client encodes a Request, then classifies each line it reads until the first `result` or
 // `error` one:
 //
@@ -23,8 +26,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lumaro/base/result.h"
+#include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
 
 namespace lumaro::daemon {
@@ -39,18 +44,24 @@ struct Request {
     std::string model_name;              // a name in the model table, or a checkpoint of the user's own
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
+    bool loop_guard = true;              // files only: repair suspect passages; sent only when false
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
     // Whether stretches without speech are skipped (files) or left unheard (streams) by the voice
     // detector; sent only when set. Unset: off for files, on for streams.
     std::optional<bool> vad;
+    // Both kinds, each sent only when set: the vocabulary as TranscribeParams has it, and the
+    // replacements applied to the reply, its segments and a stream's live text.
+    std::optional<std::string> initial_prompt;
+    bool carry_initial_prompt = false;
+    std::vector<whisper::Replacement> replacements;  // "replacements":[{"from":"…","to":"…"},…]
 };
 
 inline constexpr double kDefaultStepSeconds = 1.0;
 inline constexpr double kMaxStepSeconds = 30.0;
 
 // Compact JSON with its members in key order (audio_path or stream_path, language, model_name,
-// task, then the optional ones that are set), without the line feed. Fails ("Failed to serialize request: …") only on text that is not
-// UTF-8.
+// task, then the optional ones that are set), without the line feed. Fails ("Failed to serialize request: …") only on
+// text that is not UTF-8.
 base::Result<std::string> encode_request(const Request& request);
 
 // {"stop":true}: ends a stream. Outside a stream the daemon ignores it and answers nothing.

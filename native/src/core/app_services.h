@@ -3,6 +3,8 @@
 // needs; nothing in here comes from the page.
 #pragma once
 
+#include <filesystem>
+
 #include <string_view>
 
 #include "bridge.h"
@@ -42,6 +44,8 @@ struct AppServices {
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;
     DictationShortcut* dictation_shortcut = nullptr;
+    // Where the vocabulary and replacements are kept across runs; empty: for the process only.
+    std::filesystem::path spelling_file;
 };
 
 // The dispatcher over the app's own handlers.

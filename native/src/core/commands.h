@@ -84,15 +84,28 @@ struct TranscribedWord {
     }
 };
 
+// Why a segment looks invented ("loop", "repeated_text", "stacked", "no_speech",
+// "low_confidence") and what the engine did: "redecoded", "dropped" (left out of
+// the text, listed so that it can be put back) or "kept".
+struct TranscribedSuspect {
+    std::string reason;
+    std::string action;
+    static constexpr auto fields() {
+        using S = TranscribedSuspect;
+        return std::tuple{field("reason", &S::reason), field("action", &S::action)};
+    }
+};
+
 struct TranscribedSegment {
     double start = 0;  // seconds from the start of the audio
     double end = 0;
     std::string text;
     std::vector<TranscribedWord> words;  // only when word timings were asked for
+    TranscribedSuspect suspect;          // only on a segment that looks invented
     static constexpr auto fields() {
         using S = TranscribedSegment;
         return std::tuple{field("start", &S::start), field("end", &S::end), field("text", &S::text),
-                          optional_field("words", &S::words)};
+                          optional_field("words", &S::words), optional_field("suspect", &S::suspect)};
     }
 };
 
@@ -116,11 +129,15 @@ struct TranscribeAudioBase64Request {
     std::string language;
     std::string task;
     bool word_timestamps = false;  // the reply's segments then carry their words
+    bool loop_guard = true;        // false: suspect passages are marked, not repaired
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
-        return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+        return std::tuple{field("audioBase64", &R::audio_base64),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -130,11 +147,15 @@ struct TranscribeFileRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool loop_guard = true;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
-        return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+        return std::tuple{field("filePath", &R::file_path),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -148,10 +169,12 @@ struct StopRecordingRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool loop_guard = true;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
         return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -306,6 +329,29 @@ struct SetDictationSettingsRequest {
     }
 };
 
+// The words and names to spell right and the words to put right, for every
+// transcription the app asks for from now on (files, recordings, live text and
+// dictation). `vocabulary`: one entry a line; `replacements`: JSON
+// [["from", "to"], ...], whole words, `to` written as it stands.
+struct SetSpellingSettingsRequest {
+    std::string vocabulary;
+    std::string replacements;
+    static constexpr auto fields() {
+        using R = SetSpellingSettingsRequest;
+        return std::tuple{optional_field("vocabulary", &R::vocabulary),
+                          optional_field("replacements", &R::replacements)};
+    }
+};
+// What of the vocabulary the engine's prompt has room for: the first `kept`
+// entries; `dropped` are the rest, left out.
+struct VocabularyFit {
+    uint64_t kept = 0;
+    std::vector<std::string> dropped;
+    static constexpr auto fields() {
+        return std::tuple{field("kept", &VocabularyFit::kept), field("dropped", &VocabularyFit::dropped)};
+    }
+};
+
 // The global shortcut that starts and stops a dictation: "Ctrl+Alt+D", or
 // empty for none; `mode` "toggle" or "hold" (hold to talk).
 struct SetDictationShortcutRequest {
@@ -384,6 +430,7 @@ inline constexpr std::tuple kCommands{
     Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
     Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
     Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},
+    Command<SetSpellingSettingsRequest, VocabularyFit>{"set_spelling_settings", Lane::queries},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,

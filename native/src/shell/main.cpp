@@ -272,6 +272,9 @@ int main(int argc, char** argv) {
     auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
+    services->spelling_file = spelling_settings_file(app->context.identity.identifier);
+    if (const auto kept = load_spelling_settings(services->spelling_file))
+        (void)apply_spelling_settings(*services, *kept);
     services->dictation = new Dictation(*services, *typist);
     app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
     services->dictation_shortcut = new DictationShortcut(

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { keepDictationSettings } from '../flows/dictation';
+import { keepSpellingSettings } from '../flows/spelling';
 import { listenToNative } from '../flows/listen';
 import { receiveOpenedFiles } from '../flows/openFiles';
 import { startUp } from '../flows/startup';
@@ -38,6 +39,7 @@ function useOutsideSystems() {
   useEffect(() => listenToNative(deps), [deps]);
 
   useEffect(() => (inNativeApp ? keepDictationSettings(deps) : undefined), [deps, inNativeApp]);
+  useEffect(() => (inNativeApp ? keepSpellingSettings(deps) : undefined), [deps, inNativeApp]);
 
   useEffect(() => receiveOpenedFiles(deps, fileQueue), [deps, fileQueue]);
 

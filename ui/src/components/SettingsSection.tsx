@@ -2,6 +2,7 @@ import type { ReactNode } from 'react';
 import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
 import { DictationRows } from './DictationRows';
+import { SpellingRows } from './SpellingRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
 
@@ -76,6 +77,10 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
+          <Row label="Repair loops and invented text">
+            <Switch label="Repair loops and invented text" on={state.loopGuard} onToggle={() => dispatch({ type: 'loopGuardToggled' })} />
+          </Row>
+          <SpellingRows />
           <DictationRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">

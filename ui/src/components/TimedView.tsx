@@ -2,9 +2,24 @@ import { useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { menuMove } from '../keyboard/menu';
 import { spanLabel } from '../timing/clock';
 import { logLines } from '../timing/log';
+import { suspectLabel } from '../timing/suspects';
+import { WarningIcon } from './icons';
 import { usePage } from './page';
 
 export const TIMED_VIEW_LABEL = 'Timed transcription';
+
+/** A suspect passage's mark: an icon and its reason in words, never a colour alone. */
+export function SuspectBadge({ label }: { label: string }) {
+  return (
+    <span
+      data-testid="suspect-mark"
+      className="mr-1 inline-flex items-center gap-1 rounded border border-amber-600 px-1 font-semibold text-amber-800 dark:border-amber-400 dark:text-amber-400"
+    >
+      <WarningIcon size={12} aria-hidden="true" />
+      {label}:
+    </span>
+  );
+}
 
 /** The log as timed lines. One Tab stop for the whole list: the arrows, Home
  *  and End move between lines, so a long log does not swallow the Tab key. */
@@ -54,7 +69,15 @@ export function TimedView({ onPick }: { onPick: (from: number, to: number) => vo
             {line.kind === 'timed' && (
               <span className="font-mono text-slate-600 dark:text-slate-400">{spanLabel(line.start, line.end)} </span>
             )}
-            <span className={line.kind === 'timed' ? '' : 'text-slate-600 italic dark:text-slate-400'}>{line.text}</span>
+            {line.kind === 'timed' && line.suspect && <SuspectBadge label={suspectLabel(line.suspect)} />}
+            <span
+              className={
+                line.kind !== 'timed' ? 'text-slate-600 italic dark:text-slate-400'
+                  : line.suspect?.action === 'dropped' ? 'text-slate-600 line-through dark:text-slate-400' : ''
+              }
+            >
+              {line.text}
+            </span>
           </button>
         </li>
       ))}

@@ -18,4 +18,5 @@ export {
   Heart as HeartIcon,
   X as CrossIcon,
   Download as DownloadIcon,
+  TriangleAlert as WarningIcon,
 } from 'lucide-react';

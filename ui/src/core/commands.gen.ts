@@ -3,10 +3,10 @@
 
 /** The arguments each command reads, by command name. */
 export interface CommandArgs {
-  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean };
-  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean };
+  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean };
+  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean };
   start_native_recording: { deviceIndex: string };
-  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean };
+  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean };
   list_audio_devices: Record<string, never>;
   speak_text: { text: string; language: string; gender: string; rate: number };
   stop_speak: Record<string, never>;
@@ -27,16 +27,17 @@ export interface CommandArgs {
   set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
+  set_spelling_settings: { vocabulary?: string; replacements?: string };
 }
 
 export type CommandName = keyof CommandArgs;
 
 /** What each command resolves with, once core/replies.ts has checked it against REPLY_SHAPES. */
 export interface CommandReplies {
-  transcribe_audio_base64: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }> }> };
-  transcribe_local_file: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }> }> };
+  transcribe_audio_base64: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }>; suspect?: { reason: string; action: string } }> };
+  transcribe_local_file: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }>; suspect?: { reason: string; action: string } }> };
   start_native_recording: string;
-  stop_native_recording: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }> }> };
+  stop_native_recording: { text?: string; language?: string; error?: string; segments?: Array<{ start: number; end: number; text: string; words?: Array<{ word: string; start: number; end: number; probability: number }>; suspect?: { reason: string; action: string } }> };
   list_audio_devices: { devices?: Array<{ index: number; name: string }>; error?: string };
   speak_text: null;
   stop_speak: null;
@@ -57,6 +58,7 @@ export interface CommandReplies {
   set_dictation_settings: null;
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
+  set_spelling_settings: { kept: number; dropped: string[] };
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -70,10 +72,10 @@ export type Shape = (
 export type ReplyShape = { kind: 'nothing' | 'boolean' | 'text' } | { kind: 'json'; shape: Shape };
 
 export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
-  transcribe_audio_base64: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true } } }, optional: true } } } },
-  transcribe_local_file: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true } } }, optional: true } } } },
+  transcribe_audio_base64: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true }, suspect: { type: 'object', fields: { reason: { type: 'string' }, action: { type: 'string' } }, optional: true } } }, optional: true } } } },
+  transcribe_local_file: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true }, suspect: { type: 'object', fields: { reason: { type: 'string' }, action: { type: 'string' } }, optional: true } } }, optional: true } } } },
   start_native_recording: { kind: 'text' },
-  stop_native_recording: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true } } }, optional: true } } } },
+  stop_native_recording: { kind: 'json', shape: { type: 'object', fields: { text: { type: 'string', optional: true }, language: { type: 'string', optional: true }, error: { type: 'string', optional: true }, segments: { type: 'array', items: { type: 'object', fields: { start: { type: 'number' }, end: { type: 'number' }, text: { type: 'string' }, words: { type: 'array', items: { type: 'object', fields: { word: { type: 'string' }, start: { type: 'number' }, end: { type: 'number' }, probability: { type: 'number' } } }, optional: true }, suspect: { type: 'object', fields: { reason: { type: 'string' }, action: { type: 'string' } }, optional: true } } }, optional: true } } } },
   list_audio_devices: { kind: 'json', shape: { type: 'object', fields: { devices: { type: 'array', items: { type: 'object', fields: { index: { type: 'integer' }, name: { type: 'string' } } }, optional: true }, error: { type: 'string', optional: true } } } },
   speak_text: { kind: 'nothing' },
   stop_speak: { kind: 'nothing' },
@@ -94,6 +96,7 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   set_dictation_settings: { kind: 'nothing' },
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },
+  set_spelling_settings: { kind: 'json', shape: { type: 'object', fields: { kept: { type: 'integer' }, dropped: { type: 'array', items: { type: 'string' } } } } },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */

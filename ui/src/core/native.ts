@@ -55,9 +55,14 @@ export interface TranscribeArgs {
   task: string;
   /** Asks for word timings; the key is sent only then, so a plain request keeps its keys. */
   wordTimestamps?: boolean;
+  /** False: suspect passages are marked, not repaired; sent only then, the engine repairs by default. */
+  loopGuard?: boolean;
 }
 
-const wordsAsked = (a: TranscribeArgs) => (a.wordTimestamps ? { wordTimestamps: true } : {});
+const askedKeys = (a: TranscribeArgs) => ({
+  ...(a.wordTimestamps ? { wordTimestamps: true } : {}),
+  ...(a.loopGuard === false ? { loopGuard: false } : {}),
+});
 
 /** One typed function per command the page calls, over any `CallNative`, so
  *  the flows can be driven by a fake in tests. Each sends exactly the keys the
@@ -70,14 +75,14 @@ export function nativeCommands(callAny: CallNative) {
   ): Promise<CommandReplies[N]> => callAny(name, args[0]).then((value) => readReply(name, value));
   return {
     transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
-      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
+      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     transcribeLocalFile: (filePath: string, a: TranscribeArgs) =>
-      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
+      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     startLiveRecording: (deviceIndex: string, a: TranscribeArgs) =>
       call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
     stopNativeRecording: (a: TranscribeArgs) =>
-      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
+      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     listAudioDevices: () => call('list_audio_devices'),
     speakText: (text: string, language: string, gender: string, rate: number) =>
       call('speak_text', { text, language, gender, rate }),
@@ -104,6 +109,9 @@ export function nativeCommands(callAny: CallNative) {
         deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing,
       }),
     dictationStatus: () => call('dictation_status'),
+    /** `vocabulary`: one entry a line; `replacements`: JSON [["from", "to"], ...]. */
+    setSpellingSettings: (vocabulary: string, replacements: string) =>
+      call('set_spelling_settings', { vocabulary, replacements }),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
   };

@@ -161,5 +161,7 @@ export function simulatedAnswers(delayMs = SIMULATION_DELAY_MS): SimulatedAnswer
     set_dictation_settings: () => now(null),
     dictation_status: () => Promise.reject('Dictation needs the desktop app.'),
     set_dictation_shortcut: () => now(null),
+    // Without the engine nothing counts the prompt's tokens, and nothing is transcribed with it.
+    set_spelling_settings: () => now({ kept: 0, dropped: [] }),
   };
 }

@@ -5,6 +5,7 @@ import { newHistoryId } from '../state/rules';
 import type { Began } from '../state/types';
 import { baseNameOf, recordingBaseName } from '../timing/names';
 import type { TimedBlock } from '../timing/segments';
+import { suspectCounts, suspectNotice } from '../timing/suspects';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
 import { downloadMissingModel, fetchMissingModel, missingModel } from './models';
@@ -22,7 +23,7 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings },
+    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings, loopGuard: s.loopGuard },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };
@@ -64,6 +65,8 @@ async function applyAnswer(
   const timed = timedBlock(answer, text, baseName);
   changeText(deps, { type: 'textArrived', text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
+  const notice = suspectNotice(suspectCounts(answer.segments ?? []));
+  if (notice !== '') showToast(deps, `Loop guard: ${notice}`);
   await autoCopyStep(deps, start, text);
   return null;
 }

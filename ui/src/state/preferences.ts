@@ -19,9 +19,12 @@ export const KEYS = {
   timedHistory: 'lumaro_voice_timed_history',
   exportFormat: 'lumaro_voice_export_format',
   wordTimings: 'lumaro_voice_word_timings',
+  loopGuard: 'lumaro_voice_loop_guard',
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
+  vocabulary: 'lumaro_voice_vocabulary',
+  replacements: 'lumaro_voice_replacements',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -94,8 +97,13 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     showTimestamps: prefs.get(KEYS.showTimestamps) === 'true',
     exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
+    // On unless turned off.
+    loopGuard: prefs.get(KEYS.loopGuard) !== 'false',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
+    vocabulary: prefs.get(KEYS.vocabulary) ?? '',
+    replacements: prefs.get(KEYS.replacements) ?? '',
+    spellingCheck: { dropped: [], problem: '' },
   };
 }
 
@@ -135,9 +143,12 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.timedHistory, storedTimedHistory(state)],
     [KEYS.exportFormat, state.exportFormat],
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
+    [KEYS.loopGuard, state.loopGuard ? 'true' : 'false'],
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
+    [KEYS.vocabulary, state.vocabulary],
+    [KEYS.replacements, state.replacements],
   ];
 }
 

@@ -33,6 +33,7 @@ type PageAction =
   | { type: 'liveModeToggled' }
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
+  | { type: 'spellingChosen'; vocabulary: string; replacements: string }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -50,6 +51,7 @@ type PageAction =
   | { type: 'dismissed' }
   // outcomes of flows, timers and start-up
   | { type: 'statusSet'; text: string; status: StatusType }
+  | { type: 'spellingChecked'; dropped: string[]; problem: string }
   | { type: 'toastShown'; message: string; toast: ToastType }
   | { type: 'toastExpired'; id: number }
   | { type: 'messageShown'; title: string; message: MessageBody }
@@ -208,6 +210,10 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, dictationPressEnter: !state.dictationPressEnter };
     case 'dictationTypeAtStopToggled':
       return { ...state, dictationTypeAtStop: !state.dictationTypeAtStop };
+    case 'spellingChosen':
+      return { ...state, vocabulary: action.vocabulary, replacements: action.replacements };
+    case 'spellingChecked':
+      return { ...state, spellingCheck: { dropped: action.dropped, problem: action.problem } };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

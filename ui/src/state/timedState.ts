@@ -1,5 +1,6 @@
 import type { ExportFormat } from '../timing/formats';
 import { locateBlocks } from '../timing/log';
+import { keepPassage, removePassage, type Log } from '../timing/suspects';
 import type { TimedBlock } from '../timing/segments';
 import type { Action } from './reducer';
 import { appends, withDialog, withoutDialog } from './rules';
@@ -13,11 +14,21 @@ export type TimingAction =
   | { type: 'exportOpened' }
   | { type: 'exportClosed' }
   | { type: 'exportFormatChosen'; format: ExportFormat }
-  | { type: 'wordTimingsToggled' };
+  | { type: 'wordTimingsToggled' }
+  | { type: 'loopGuardToggled' }
+  /** The user settles a marked passage: segment `index` of the transcription `block`. */
+  | { type: 'passageKept'; block: string; index: number }
+  | { type: 'passageRemoved'; block: string; index: number };
 
 const TIMING_ACTIONS: ReadonlySet<string> = new Set<TimingAction['type']>([
   'timestampsToggled', 'exportOpened', 'exportClosed', 'exportFormatChosen', 'wordTimingsToggled',
+  'loopGuardToggled', 'passageKept', 'passageRemoved',
 ]);
+
+function settled(state: PageState, log: Log | null): PageState {
+  if (!log) return state;
+  return { ...state, transcript: log.transcript, timedLog: log.blocks };
+}
 
 export function isTimingAction(action: Action): action is TimingAction {
   return TIMING_ACTIONS.has(action.type);
@@ -35,6 +46,12 @@ export function timingReducer(state: PageState, action: TimingAction): PageState
       return { ...state, exportFormat: action.format };
     case 'wordTimingsToggled':
       return { ...state, wordTimings: !state.wordTimings };
+    case 'loopGuardToggled':
+      return { ...state, loopGuard: !state.loopGuard };
+    case 'passageKept':
+      return settled(state, keepPassage({ transcript: state.transcript, blocks: state.timedLog }, action.block, action.index));
+    case 'passageRemoved':
+      return settled(state, removePassage({ transcript: state.transcript, blocks: state.timedLog }, action.block, action.index));
   }
 }
 

@@ -122,10 +122,19 @@ export interface PageState {
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
+  /** The engine decodes loops again and drops the copies that remain; off, it only marks them. */
+  loopGuard: boolean;
   /** A dictation into another window ends with Enter when it typed something. */
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */
   dictationTypeAtStop: boolean;
+  /** Words and names the engine is told to expect, one a line. */
+  vocabulary: string;
+  /** Words put right after the engine, one "from -> to" a line. */
+  replacements: string;
+  /** What the native side made of the two: the vocabulary's entries it had no room for, and why
+   *  the replacements could not be used ('' when they could). */
+  spellingCheck: { dropped: string[]; problem: string };
 }
 
 /** What the append rule looks at, taken when an operation begins. */

@@ -8,6 +8,7 @@ import type { CommandReplies } from '../core/commands.gen';
  *  its words only when the engine was asked for word timings. */
 export type Segment = NonNullable<CommandReplies['transcribe_local_file']['segments']>[number];
 export type Word = NonNullable<Segment['words']>[number];
+export type Suspect = NonNullable<Segment['suspect']>;
 
 /** One transcription's contribution to the log: the exact text it added and its segments. */
 export interface TimedBlock {
@@ -31,6 +32,12 @@ function readWord(v: unknown): Word | null {
   return { word: w.word, start: w.start, end: w.end, probability };
 }
 
+function readSuspect(v: unknown): Suspect | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const m = v as Record<string, unknown>;
+  return typeof m.reason === 'string' && typeof m.action === 'string' ? { reason: m.reason, action: m.action } : null;
+}
+
 function readSegment(v: unknown): Segment | null {
   if (typeof v !== 'object' || v === null) return null;
   const s = v as Record<string, unknown>;
@@ -39,6 +46,8 @@ function readSegment(v: unknown): Segment | null {
   if (Array.isArray(s.words)) {
     segment.words = s.words.map(readWord).filter((w): w is Word => w !== null);
   }
+  const suspect = readSuspect(s.suspect);
+  if (suspect) segment.suspect = suspect;
   return segment;
 }
 

@@ -120,7 +120,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest 
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps});
+                                            .word_timestamps = request.word_timestamps,
+                                            .loop_guard = request.loop_guard});
 }
 
 }  // namespace lumaro

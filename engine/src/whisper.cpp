@@ -2,7 +2,6 @@
 #include "lumaro/whisper.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -162,12 +161,17 @@ Result<TranscribeParams> checked_params(const Model& model, const Tokenizer& tok
     return p;
 }
 
-// What the detector heard: reported, and unless told otherwise the clips of the speech alone.
-void listen(TranscribeParams& p, std::span<const float> probabilities, double duration) {
-    if (p.speech_heard) p.speech_heard(probabilities);
-    if (p.skip_without_speech)
-        p.clip_timestamps =
-            speech_clip_timestamps(speech_spans_of(probabilities, duration), p.clip_timestamps, duration);
+// The speech the finder found, unless the caller gave its own; and what the voice detector heard:
+// reported, and unless told otherwise the clips of the speech alone.
+void hear(TranscribeParams& p, SpeechFinder& finder) {
+    std::vector<SpeechSpan> spans = finder.finish();
+    const auto* voice = dynamic_cast<const VoiceSpeechFinder*>(&finder);
+    if (voice != nullptr) {
+        if (p.speech_heard) p.speech_heard(voice->probabilities());
+        if (p.skip_without_speech)
+            p.clip_timestamps = speech_clip_timestamps(spans, p.clip_timestamps, voice->seconds());
+    }
+    if (!p.speech) p.speech = std::move(spans);
 }
 
 }  // namespace
@@ -181,31 +185,22 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
-    const std::unique_ptr<SpeechFinder> speech = p->speech ? nullptr : default_speech_finder();
+    // One finder hears the same blocks as the spectrogram, so the file is still read once; the
+    // detector's, when there is one, also decides what is skipped.
+    const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
-        // The detector hears the same blocks, so the file is still read once.
-        std::optional<VoiceStream> voice;
-        if (p->voice_detector != nullptr) voice.emplace(*p->voice_detector);
-        std::vector<float> heard;
-        size_t n_samples = 0;
         decode_audio(
             audio,
             [&](std::span<const float> block) {
                 stream.push(block);
-                n_samples += block.size();
-                if (voice) std::ranges::copy(voice->push(block), std::back_inserter(heard));
-                if (speech) speech->push(block);
+                finder->push(block);
             },
             ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
-        if (voice) {
-            std::ranges::copy(voice->finish(), std::back_inserter(heard));
-            listen(*p, heard, static_cast<double>(n_samples) / kSampleRate);
-        }
-        if (speech) p->speech = speech->finish();
+        hear(*p, *finder);
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -227,11 +222,10 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Impl& m = *impl_;
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
-    if (!p->speech) p->speech = find_speech(*default_speech_finder(), samples);
     try {
-        if (p->voice_detector != nullptr)
-            listen(*p, p->voice_detector->speech_probabilities(samples),
-                   static_cast<double>(samples.size()) / kSampleRate);
+        const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
+        finder->push(samples);
+        hear(*p, *finder);
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "lumaro/replacements.h"
 #include "lumaro/vocabulary.h"
 #include "lumaro/whisper.h"
+#include "vad.h"
 
 namespace {
 
@@ -123,6 +125,15 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     ASSERT_TRUE(whisper);
     lumaro::whisper::TranscribeParams daemon_params;
     daemon_params.loop_guard = true;
+    // The daemon hears speech by the detector the set-up installed beside it, when there is one.
+    std::optional<lumaro::whisper::VoiceDetector> detector;
+    if (fs::exists(LUMARO_VAD_MODEL)) {
+        auto loaded = lumaro::whisper::VoiceDetector::load(LUMARO_VAD_MODEL);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        detector.emplace(std::move(*loaded));
+        daemon_params.voice_detector = &*detector;
+        daemon_params.skip_without_speech = false;
+    }
     auto want = whisper->transcribe_file(jfk_, daemon_params);
     ASSERT_TRUE(want);
     ASSERT_EQ(plain["segments"].size(), want->segments.size());

@@ -12,6 +12,7 @@
 #include "lumaro/streaming.h"
 #include "lumaro/testing_support.h"
 #include "mel.h"
+#include "speech_spans.h"
 #include "vad.h"
 #include "wav_tail.h"
 
@@ -269,6 +270,43 @@ TEST(VoiceSkipTest, LiveSessionsAskTheModelOnlyAboutSpeech) {
     EXPECT_GT(hypotheses_for(noise, nullptr), 0);
     EXPECT_EQ(hypotheses_for(noise, &m->detector), 0);
     EXPECT_GT(hypotheses_for(read_clip("speech.wav"), &m->detector), 0);
+}
+
+// Noise loud enough for the energy gate: with the detector at hand the loop guard takes its
+// verdict, so the text the model makes of the noise is marked as heard without speech.
+TEST(VoiceSkipTest, TextOverNoiseIsMarkedByTheDetectorNotByTheLevel) {
+    LUMARO_LOAD_OR_SKIP(m, "mini-multi");
+    std::vector<float> samples;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<float> n = read_clip("noise.wav");
+        samples.insert(samples.end(), n.begin(), n.end());
+    }
+    EXPECT_FALSE(find_speech(*default_speech_finder(nullptr), samples).empty());
+    EXPECT_TRUE(find_speech(*default_speech_finder(&m->detector), samples).empty());
+
+    const auto marked = [&](const VoiceDetector* detector) {
+        TranscribeParams p;
+        p.language = "en";
+        p.voice_detector = detector;
+        p.skip_without_speech = false;
+        // The random weights would otherwise call every window of it silent and decode nothing.
+        p.no_speech_threshold.reset();
+        Result<Transcript> t = m->whisper.transcribe_samples(samples, p);
+        EXPECT_TRUE(t) << t.error().message;
+        int texts = 0, no_speech = 0;
+        for (const Segment& s : t ? t->segments : std::vector<Segment>{}) {
+            if (s.text.find_first_not_of(' ') == std::string::npos) continue;
+            ++texts;
+            if (s.suspect && s.suspect->reason == SuspectReason::no_speech) ++no_speech;
+        }
+        return std::pair{texts, no_speech};
+    };
+    const auto [texts, no_speech] = marked(&m->detector);
+    ASSERT_GT(texts, 0) << "the model made no text of the noise";
+    EXPECT_EQ(no_speech, texts);
+    const auto [level_texts, level_no_speech] = marked(nullptr);
+    EXPECT_GT(level_texts, 0);
+    EXPECT_EQ(level_no_speech, 0);
 }
 
 }  // namespace

@@ -281,7 +281,10 @@ int run_batch(const std::vector<std::string>& args) {
         std::cerr << kName << detector.error().message << "\n";
         return 1;
     }
-    if (*detector) o.transcribe.params.voice_detector = &**detector;
+    if (*detector) {
+        o.transcribe.params.voice_detector = &**detector;
+        o.transcribe.params.skip_without_speech = o.transcribe.vad;
+    }
     BatchProgress progress(std::cerr, ::isatty(STDERR_FILENO) == 1, sizes);
     Worker worker(o, std::move(*replacements), progress);
     int failed = 0;

@@ -99,13 +99,14 @@ public:
         }
         TranscribeParams params;
         // Asked for, the detector must be there: a transcript of everything would not be what was asked.
-        if (request->vad.value_or(false)) {
-            Result<const VoiceDetector*> detector = voice_.get();
-            if (!detector) {
-                out_ << daemon::error_result_line(detector.error()) << std::endl;
-                return;
-            }
+        // Not asked for, it still tells where speech was heard; without it the energy gate does.
+        const bool skip = request->vad.value_or(false);
+        if (Result<const VoiceDetector*> detector = voice_.get()) {
             params.voice_detector = *detector;
+            params.skip_without_speech = skip;
+        } else if (skip) {
+            out_ << daemon::error_result_line(detector.error()) << std::endl;
+            return;
         }
         if (request->language != "auto") params.language = request->language;
         params.task = request->task;

@@ -107,7 +107,10 @@ int run_transcribe(const std::vector<std::string>& args) {
         std::cerr << kName << detector.error().message << "\n";
         return 1;
     }
-    if (*detector) o.params.voice_detector = &**detector;
+    if (*detector) {
+        o.params.voice_detector = &**detector;
+        o.params.skip_without_speech = o.vad;
+    }
     ProgressLine download_line(std::cerr);
     Result<Whisper> whisper = load_chosen_model(o, download_line);
     if (!whisper) {

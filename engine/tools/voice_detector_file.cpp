@@ -14,9 +14,13 @@ std::filesystem::path default_voice_detector_file() {
 }
 
 Result<std::optional<VoiceDetector>> chosen_voice_detector(const TranscribeOptions& options) {
-    if (!options.vad) return std::optional<VoiceDetector>{};
-    Result<VoiceDetector> d =
-        VoiceDetector::load(options.vad_model.empty() ? default_voice_detector_file() : options.vad_model);
+    const std::filesystem::path file = options.vad_model.empty() ? default_voice_detector_file() : options.vad_model;
+    // Without --vad it only tells where speech was heard, for the loop guard: a missing file leaves
+    // that to the energy gate rather than failing a transcription that did not ask for it.
+    std::error_code ec;
+    if (!options.vad && options.vad_model.empty() && !std::filesystem::exists(file, ec))
+        return std::optional<VoiceDetector>{};
+    Result<VoiceDetector> d = VoiceDetector::load(file);
     if (!d) return d.error();
     return std::optional<VoiceDetector>{std::move(*d)};
 }

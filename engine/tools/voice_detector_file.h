@@ -13,7 +13,8 @@ namespace lumaro::whisper::tool {
 // <prefix>/share/lumaro-rorev/resources/ for <prefix>/lib/lumaro-rorev/lumaro-whisper.
 std::filesystem::path default_voice_detector_file();
 
-// The detector --vad True asks for (--vad_model, else the installed one); none without it.
+// The detector in --vad_model, else the installed one. --vad True or a --vad_model given needs it
+// loaded; otherwise none when the installed file is missing.
 Result<std::optional<VoiceDetector>> chosen_voice_detector(const TranscribeOptions& options);
 
 class VoiceDetectorFile {

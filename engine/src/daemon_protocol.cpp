@@ -76,7 +76,7 @@ base::Result<std::string> encode_request(const Request& request) {
                  {"task", request.task}};
     // Sent only when asked for, so that a plain request stays as it always was.
     if (!stream && request.word_timestamps) line["word_timestamps"] = true;
-    if (!stream && !request.loop_guard) line["loop_guard"] = false;
+    if (!request.loop_guard) line["loop_guard"] = false;
     if (stream && request.step_seconds) line["step_seconds"] = *request.step_seconds;
     if (request.vad) line["vad"] = *request.vad;
     if (request.initial_prompt) line["initial_prompt"] = *request.initial_prompt;
@@ -97,11 +97,15 @@ bool is_stop_line(std::string_view line) { return json::parse(line, nullptr, fal
 
 namespace {
 
-// The members either kind of request may add: the voice detector's switch and the spelling.
+// The members either kind of request may add: the voice detector, the loop guard and the spelling.
 base::Result<Request> read_shared_members(const json& j, const char* what, Request r) {
     if (const auto it = j.find("vad"); it != j.end()) {
         if (!it->is_boolean()) return base::Error{std::string(what) + " member \"vad\" must be true or false"};
         r.vad = it->get<bool>();
+    }
+    if (const auto it = j.find("loop_guard"); it != j.end()) {
+        if (!it->is_boolean()) return base::Error{std::string(what) + " member \"loop_guard\" must be true or false"};
+        r.loop_guard = it->get<bool>();
     }
     if (const auto it = j.find("initial_prompt"); it != j.end()) {
         if (!it->is_string()) return base::Error{std::string(what) + " member \"initial_prompt\" must be text"};
@@ -144,10 +148,6 @@ base::Result<Request> parse_request(std::string_view line) {
     if (const auto it = j.find("word_timestamps"); it != j.end()) {
         if (!it->is_boolean()) return base::Error{"request member \"word_timestamps\" must be true or false"};
         read->word_timestamps = it->get<bool>();
-    }
-    if (const auto it = j.find("loop_guard"); it != j.end()) {
-        if (!it->is_boolean()) return base::Error{"request member \"loop_guard\" must be true or false"};
-        read->loop_guard = it->get<bool>();
     }
     return read;
 }

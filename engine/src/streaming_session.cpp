@@ -94,6 +94,7 @@ struct StreamingSession::Impl {
         tp.word_timestamps = true;
         tp.initial_prompt = params.initial_prompt;
         tp.carry_initial_prompt = true;
+        tp.loop_guard = params.loop_guard;
         if (std::string prompt = policy.prompt(); !prompt.empty()) tp.previous_text = std::move(prompt);
         Result<Transcript> t = whisper.transcribe_samples(buffer, tp);
         if (!t) return t.error();

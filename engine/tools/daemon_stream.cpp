@@ -34,6 +34,7 @@ Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, 
     params.step_seconds = request.step_seconds.value_or(daemon::kDefaultStepSeconds);
     params.voice_detector = voice_detector;
     params.initial_prompt = request.initial_prompt;
+    params.loop_guard = request.loop_guard;
     StreamingSession session(whisper, params);
 
     std::vector<float> fresh;

@@ -44,7 +44,7 @@ struct Request {
     std::string model_name;              // a name in the model table, or a checkpoint of the user's own
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
-    bool loop_guard = true;              // files only: repair suspect passages; sent only when false
+    bool loop_guard = true;              // repair suspect passages (streams: in each update); sent only when false
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
     // Whether stretches without speech are skipped (files) or left unheard (streams) by the voice
     // detector; sent only when set. Unset: off for files, on for streams.

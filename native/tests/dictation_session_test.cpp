@@ -294,12 +294,13 @@ struct DictationSettingsRow {
     const char* args;  // beside the model, language, task and device every caller sends
     bool press_enter;
     bool type_at_stop;
+    bool loop_guard;
 };
 
 class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
 
-// Each switch lands in its own member, both survive a restart, and a caller
-// that sends neither key turns both off without touching the shortcut.
+// Each switch lands in its own member, all survive a restart, and a caller
+// that sends none of the keys gets their defaults without touching the shortcut.
 TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     TempDir dir;
     const fs::path file = dir.path() / "dictation.json";
@@ -310,6 +311,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
         DictationSettingsStore settings(file);
         settings.set({.press_enter = !GetParam().press_enter,
                       .type_at_stop = !GetParam().type_at_stop,
+                      .loop_guard = !GetParam().loop_guard,
                       .shortcut = "Super+F9",
                       .shortcut_mode = "hold"});
         AppServices app{recording, transcriber, none, testing_support::test_events()};
@@ -321,6 +323,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     const DictationSettings kept = DictationSettingsStore(file).get();
     EXPECT_EQ(kept.press_enter, GetParam().press_enter);
     EXPECT_EQ(kept.type_at_stop, GetParam().type_at_stop);
+    EXPECT_EQ(kept.loop_guard, GetParam().loop_guard);
     EXPECT_EQ(kept.model_name, "small");
     EXPECT_EQ(kept.device_index, "3");
     EXPECT_EQ(kept.shortcut, "Super+F9");
@@ -328,11 +331,12 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
 }
 
 const DictationSettingsRow kDictationSettingsRows[] = {
-    {"an_older_caller_sends_neither", "{}", false, false},
-    {"enter_only", R"({"pressEnter": true})", true, false},
-    {"at_stop_only", R"({"typeAtStop": true})", false, true},
-    {"both_on", R"({"pressEnter": true, "typeAtStop": true})", true, true},
-    {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false},
+    {"an_older_caller_sends_neither", "{}", false, false, true},
+    {"enter_only", R"({"pressEnter": true})", true, false, true},
+    {"at_stop_only", R"({"typeAtStop": true})", false, true, true},
+    {"both_on", R"({"pressEnter": true, "typeAtStop": true})", true, true, true},
+    {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false, true},
+    {"guard_off", R"({"loopGuard": false})", false, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),

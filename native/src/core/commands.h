@@ -130,6 +130,7 @@ struct TranscribeAudioBase64Request {
     std::string task;
     bool word_timestamps = false;  // the reply's segments then carry their words
     bool loop_guard = true;        // false: suspect passages are marked, not repaired
+    bool vad = false;              // true: stretches without speech are skipped
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
         return std::tuple{field("audioBase64", &R::audio_base64),
@@ -137,7 +138,8 @@ struct TranscribeAudioBase64Request {
                           field("language", &R::language),
                           field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
-                          optional_field("loopGuard", &R::loop_guard)};
+                          optional_field("loopGuard", &R::loop_guard),
+                          optional_field("vad", &R::vad)};
     }
 };
 
@@ -148,6 +150,7 @@ struct TranscribeFileRequest {
     std::string task;
     bool word_timestamps = false;
     bool loop_guard = true;
+    bool vad = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
         return std::tuple{field("filePath", &R::file_path),
@@ -155,7 +158,8 @@ struct TranscribeFileRequest {
                           field("language", &R::language),
                           field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
-                          optional_field("loopGuard", &R::loop_guard)};
+                          optional_field("loopGuard", &R::loop_guard),
+                          optional_field("vad", &R::vad)};
     }
 };
 
@@ -170,11 +174,15 @@ struct StopRecordingRequest {
     std::string task;
     bool word_timestamps = false;
     bool loop_guard = true;
+    bool vad = false;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
-        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
+        return std::tuple{field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
-                          optional_field("loopGuard", &R::loop_guard)};
+                          optional_field("loopGuard", &R::loop_guard),
+                          optional_field("vad", &R::vad)};
     }
 };
 
@@ -184,10 +192,12 @@ struct StartLiveRecordingRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool loop_guard = true;  // of each update; the live text always skips what has no speech
     static constexpr auto fields() {
         using R = StartLiveRecordingRequest;
         return std::tuple{field("deviceIndex", &R::device_index), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -318,6 +328,7 @@ struct SetDictationSettingsRequest {
     std::string device_index;
     bool press_enter = false;   // "Press Enter after dictation"
     bool type_at_stop = false;  // "Type when dictation stops"
+    bool loop_guard = true;     // as the page's setting for files
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
         return std::tuple{field("modelName", &R::model_name),
@@ -325,7 +336,8 @@ struct SetDictationSettingsRequest {
                           field("task", &R::task),
                           field("deviceIndex", &R::device_index),
                           optional_field("pressEnter", &R::press_enter),
-                          optional_field("typeAtStop", &R::type_at_stop)};
+                          optional_field("typeAtStop", &R::type_at_stop),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 

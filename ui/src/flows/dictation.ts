@@ -20,18 +20,18 @@ export function dictationHeard(deps: FlowDeps, detail: NativeEvents['dictation']
   if (error !== '') setStatus(deps, `Dictation not typed: ${error}`, 'error');
 }
 
-/** Tells the native side the model, language, task, device and typing
- *  switches a dictation started from outside the window uses, now and
+/** Tells the native side the model, language, task, device, typing switches
+ *  and loop guard a dictation started from outside the window uses, now and
  *  whenever they change. */
 export function keepDictationSettings(deps: FlowDeps): () => void {
   let sent = '';
   const send = () => {
-    const { modelName, language, task, selectedDevice, dictationPressEnter, dictationTypeAtStop } = deps.store.getState();
+    const { modelName, language, task, selectedDevice, dictationPressEnter, dictationTypeAtStop, loopGuard } = deps.store.getState();
     const typing = { pressEnter: dictationPressEnter, typeAtStop: dictationTypeAtStop };
-    const key = JSON.stringify([modelName, language, task, selectedDevice, typing]);
+    const key = JSON.stringify([modelName, language, task, selectedDevice, typing, loopGuard]);
     if (key === sent) return;
     sent = key;
-    deps.native.setDictationSettings(selectedDevice, { modelName, language, task }, typing).catch(() => undefined);
+    deps.native.setDictationSettings(selectedDevice, { modelName, language, task, loopGuard }, typing).catch(() => undefined);
   };
   send();
   return deps.store.subscribe(send);

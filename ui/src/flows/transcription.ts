@@ -23,7 +23,7 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings, loopGuard: s.loopGuard },
+    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings, loopGuard: s.loopGuard, vad: s.skipSilence },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };

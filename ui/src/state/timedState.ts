@@ -16,13 +16,14 @@ export type TimingAction =
   | { type: 'exportFormatChosen'; format: ExportFormat }
   | { type: 'wordTimingsToggled' }
   | { type: 'loopGuardToggled' }
+  | { type: 'skipSilenceToggled' }
   /** The user settles a marked passage: segment `index` of the transcription `block`. */
   | { type: 'passageKept'; block: string; index: number }
   | { type: 'passageRemoved'; block: string; index: number };
 
 const TIMING_ACTIONS: ReadonlySet<string> = new Set<TimingAction['type']>([
   'timestampsToggled', 'exportOpened', 'exportClosed', 'exportFormatChosen', 'wordTimingsToggled',
-  'loopGuardToggled', 'passageKept', 'passageRemoved',
+  'loopGuardToggled', 'skipSilenceToggled', 'passageKept', 'passageRemoved',
 ]);
 
 function settled(state: PageState, log: Log | null): PageState {
@@ -48,6 +49,8 @@ export function timingReducer(state: PageState, action: TimingAction): PageState
       return { ...state, wordTimings: !state.wordTimings };
     case 'loopGuardToggled':
       return { ...state, loopGuard: !state.loopGuard };
+    case 'skipSilenceToggled':
+      return { ...state, skipSilence: !state.skipSilence };
     case 'passageKept':
       return settled(state, keepPassage({ transcript: state.transcript, blocks: state.timedLog }, action.block, action.index));
     case 'passageRemoved':

@@ -121,7 +121,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest 
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
                                             .word_timestamps = request.word_timestamps,
-                                            .loop_guard = request.loop_guard});
+                                            .loop_guard = request.loop_guard,
+                                            .vad = request.vad});
 }
 
 }  // namespace lumaro

@@ -65,7 +65,8 @@ base::Result<void> Dictation::start(const DictationSettings& settings) {
     auto live = app_.transcriber.start_live({.file_path = wav_path.value_or(""),
                                              .model_name = settings.model_name,
                                              .language = settings.language,
-                                             .task = settings.task},
+                                             .task = settings.task,
+                                             .loop_guard = settings.loop_guard},
                                             [this](const LiveTextEvent& text) { type_committed(text.committed); });
     // Without a live transcription the words come at the stop, all at once.
     if (live) app_.recording.store_live(std::move(live));
@@ -86,8 +87,10 @@ base::Result<DictationResult> Dictation::stop() {
         return base::Error{state() == DictationState::idle ? "No dictation is running."
                                                            : "The dictation is already finishing."};
     const CommandResult<TranscriptionReply> outcome =
-        handle(app_, StopRecordingRequest{
-                         .model_name = settings_.model_name, .language = settings_.language, .task = settings_.task});
+        handle(app_, StopRecordingRequest{.model_name = settings_.model_name,
+                                          .language = settings_.language,
+                                          .task = settings_.task,
+                                          .loop_guard = settings_.loop_guard});
     base::Result<std::string> text = final_text(outcome);
     DictationResult result;
     {

@@ -42,6 +42,7 @@ struct DictationSettings {
     // word; always so for hold to talk, whose held keys must not meet the
     // typed ones.
     bool type_at_stop = false;
+    bool loop_guard = true;                // suspect passages repaired, as for files
     std::string shortcut;                  // "Ctrl+Alt+D"; empty for none
     std::string shortcut_mode = "toggle";  // or "hold"
 };

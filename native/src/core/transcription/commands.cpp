@@ -22,6 +22,8 @@ daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Req
                          .task = request.task,
                          .word_timestamps = request.word_timestamps,
                          .loop_guard = request.loop_guard};
+    // Sent only when asked for, so a plain request keeps its keys; a stream skips silence anyway.
+    if (request.vad) line.vad = true;
     add_spelling(line, spelling);
     return line;
 }
@@ -91,7 +93,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
                                             .word_timestamps = request.word_timestamps,
-                                            .loop_guard = request.loop_guard});
+                                            .loop_guard = request.loop_guard,
+                                            .vad = request.vad});
 }
 
 CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request) {

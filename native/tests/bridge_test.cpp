@@ -195,7 +195,7 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"delete_model", {"modelName"}},
         {"import_model", {"sourcePath"}},
         {"set_dictation_settings",
-         {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?", "loopGuard?"}},
+         {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?", "paste?", "loopGuard?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
         {"set_spelling_settings", {"vocabulary?", "replacements?"}},

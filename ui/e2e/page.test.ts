@@ -56,6 +56,7 @@ describe('start-up', () => {
       lumaro_voice_dictation_type_at_stop: 'false',
       lumaro_voice_vocabulary: '',
       lumaro_voice_replacements: '',
+      lumaro_voice_dictation_paste: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

@@ -56,6 +56,7 @@ test('the written keys in their stored forms', () => {
     [KEYS.dictationTypeAtStop]: 'false',
     [KEYS.vocabulary]: '',
     [KEYS.replacements]: '',
+    [KEYS.dictationPaste]: 'false',
   });
 });
 

@@ -44,6 +44,8 @@ struct AppServices {
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;
     DictationShortcut* dictation_shortcut = nullptr;
+    // Dictation's own engine process, told the vocabulary and replacements as the window's is.
+    Transcriber* dictation_transcriber = nullptr;
     // Where the vocabulary and replacements are kept across runs; empty: for the process only.
     std::filesystem::path spelling_file;
 };

@@ -328,6 +328,7 @@ struct SetDictationSettingsRequest {
     std::string device_index;
     bool press_enter = false;   // "Press Enter after dictation"
     bool type_at_stop = false;  // "Type when dictation stops"
+    bool paste = false;         // "Paste the dictation"
     bool loop_guard = true;     // as the page's setting for files
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
@@ -337,6 +338,7 @@ struct SetDictationSettingsRequest {
                           field("deviceIndex", &R::device_index),
                           optional_field("pressEnter", &R::press_enter),
                           optional_field("typeAtStop", &R::type_at_stop),
+                          optional_field("paste", &R::paste),
                           optional_field("loopGuard", &R::loop_guard)};
     }
 };

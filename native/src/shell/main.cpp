@@ -29,7 +29,9 @@
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
 #include "dictation/typist_choice.h"
+#include "desktop_notifications.h"
 #include "dictation_bus.h"
+#include "dictation_indicator.h"
 #include "dictation_client.h"
 #include "file_drop.h"
 #include "files/opened_files.h"
@@ -108,7 +110,11 @@ struct App {
           window_options(options),
           resources(std::move(resource_dir)),
           channel(lanes),
-          opened(channel) {}
+          opened(channel),
+          notifications(std::string(context.identity.identifier)),
+          indicator(notifications, std::string(context.identity.identifier), [this] {
+              if (dictation_bus != nullptr) dictation_bus->perform(ShortcutAction::stop);
+          }) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -118,11 +124,19 @@ struct App {
     std::unique_ptr<AppWindow> window;
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
     OpenedFiles opened;
-    DaemonState* daemon = nullptr;  // ended at exit
+    DaemonState* daemon = nullptr;            // ended at exit
+    DaemonState* dictation_daemon = nullptr;  // likewise
     RecordingState* recording = nullptr;
     DesktopClipboard clipboard;
     DictationBus* dictation_bus = nullptr;
+    DesktopNotifications notifications;
+    DictationIndicator indicator;
     AppServices* services = nullptr;
+};
+
+class DiscardedEvents final : public EventSink {
+public:
+    void send(std::string_view, std::string) override {}
 };
 
 void exit_now(App* app) {
@@ -130,6 +144,7 @@ void exit_now(App* app) {
     // transcription that nobody will read: it is killed at once. A running
     // recorder sees its standard input close and stops by itself.
     if (app != nullptr && app->daemon != nullptr) app->daemon->kill_at_exit();
+    if (app != nullptr && app->dictation_daemon != nullptr) app->dictation_daemon->kill_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -167,10 +182,14 @@ void activate_cb(GtkApplication* application, App* app) { show_window(app, appli
 
 // Only the first instance starts up: it alone answers dictation on the bus.
 void startup_cb(GtkApplication* application, App* app) {
-    app->clipboard.set_application(G_APPLICATION(application));
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    app->notifications.set_connection(bus);
+    app->indicator.set_connection(bus);
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(application));
     if (bus != nullptr && path != nullptr && app->dictation_bus != nullptr) app->dictation_bus->offer(bus, path);
+    // A dictation may come before the page has listed the devices (the app
+    // started by `--dictate start`): its capture starts at once all the same.
+    if (app->recording != nullptr) app->recording->prepare_standby();
     if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
         const DictationSettings kept = app->services->dictation_settings->get();
         if (auto grabbed = app->services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
@@ -269,13 +288,21 @@ int main(int argc, char** argv) {
                                      &app->opened,
                                      models,
                                      new SpeechState};
-    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
+    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->notifications).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
+    // Dictation has an engine process of its own, started at its first use:
+    // a dictation never waits behind a file being transcribed, which goes on
+    // meanwhile. Its events are its own, never a file's progress on the page.
+    auto* dictation_daemon = new DaemonState(paths, get_whisper_dir());
+    auto* dictation_transcriber = new DaemonTranscriber(*dictation_daemon, *new DiscardedEvents);
+    services->dictation_transcriber = dictation_transcriber;
     services->spelling_file = spelling_settings_file(app->context.identity.identifier);
     if (const auto kept = load_spelling_settings(services->spelling_file))
         (void)apply_spelling_settings(*services, *kept);
-    services->dictation = new Dictation(*services, *typist);
+    services->dictation = new Dictation(
+        *services, *typist,
+        {.transcriber = dictation_transcriber, .observer = &app->indicator, .clipboard = &app->clipboard});
     app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
     services->dictation_shortcut = new DictationShortcut(
         typing_environment_from_process(),
@@ -283,6 +310,7 @@ int main(int argc, char** argv) {
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
     app->services = services;
     app->daemon = daemon_state;
+    app->dictation_daemon = dictation_daemon;
     app->recording = recording_state;
     app->channel.serve(*services);
 

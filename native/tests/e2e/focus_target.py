@@ -51,6 +51,17 @@ class FocusTarget:
         self.process.stdin.flush()
         return self.expect("TEXT ")[len("TEXT "):]
 
+    def copy(self, text):
+        """The user's own clipboard: `text`, and a second form that only this program knows."""
+        self.process.stdin.write(f"copy {text}\n")
+        self.process.stdin.flush()
+
+    def clipboard(self):
+        """(text, second form) now on the clipboard."""
+        self.process.stdin.write("clipboard\n")
+        self.process.stdin.flush()
+        return tuple(self.expect("CLIPBOARD ")[len("CLIPBOARD "):].split("\t"))
+
     def focus(self):
         self.process.stdin.write("focus\n")
         self.process.stdin.flush()

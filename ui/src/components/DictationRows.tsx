@@ -83,6 +83,11 @@ export function DictationRows() {
             <Switch label="Type when dictation stops" on={state.dictationTypeAtStop}
               onToggle={() => dispatch({ type: 'dictationTypeAtStopToggled' })} />
           </div>
+          <div className={rowClass}>
+            <span>Paste the dictation</span>
+            <Switch label="Paste the dictation" on={state.dictationPaste}
+              onToggle={() => dispatch({ type: 'dictationPasteToggled' })} />
+          </div>
         </>
       )}
     </>

@@ -24,7 +24,7 @@ export interface CommandArgs {
   cancel_download: { modelName: string };
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
-  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; loopGuard?: boolean };
+  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean; loopGuard?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
   set_spelling_settings: { vocabulary?: string; replacements?: string };

@@ -43,10 +43,12 @@ export function callNative(name: CommandName, args: CommandArgs = {}): Promise<N
   return simulate(name);
 }
 
-/** How a dictation types: Enter after its text; all of it at the stop. */
+/** How a dictation types: Enter after its text; all of it at the stop;
+ *  pasted through the clipboard (put back afterwards) instead of typed. */
 export interface DictationTyping {
   pressEnter: boolean;
   typeAtStop: boolean;
+  paste: boolean;
 }
 
 export interface TranscribeArgs {

@@ -26,8 +26,9 @@ export function dictationHeard(deps: FlowDeps, detail: NativeEvents['dictation']
 export function keepDictationSettings(deps: FlowDeps): () => void {
   let sent = '';
   const send = () => {
-    const { modelName, language, task, selectedDevice, dictationPressEnter, dictationTypeAtStop, loopGuard } = deps.store.getState();
-    const typing = { pressEnter: dictationPressEnter, typeAtStop: dictationTypeAtStop };
+    const s = deps.store.getState();
+    const { modelName, language, task, selectedDevice, loopGuard } = s;
+    const typing = { pressEnter: s.dictationPressEnter, typeAtStop: s.dictationTypeAtStop, paste: s.dictationPaste };
     const key = JSON.stringify([modelName, language, task, selectedDevice, typing, loopGuard]);
     if (key === sent) return;
     sent = key;

@@ -26,6 +26,7 @@ export const KEYS = {
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
   vocabulary: 'lumaro_voice_vocabulary',
   replacements: 'lumaro_voice_replacements',
+  dictationPaste: 'lumaro_voice_dictation_paste',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -106,6 +107,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     vocabulary: prefs.get(KEYS.vocabulary) ?? '',
     replacements: prefs.get(KEYS.replacements) ?? '',
     spellingCheck: { dropped: [], problem: '' },
+    dictationPaste: prefs.get(KEYS.dictationPaste) === 'true',
   };
 }
 
@@ -152,6 +154,7 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
     [KEYS.vocabulary, state.vocabulary],
     [KEYS.replacements, state.replacements],
+    [KEYS.dictationPaste, state.dictationPaste ? 'true' : 'false'],
   ];
 }
 

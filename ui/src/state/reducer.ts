@@ -34,6 +34,7 @@ type PageAction =
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
   | { type: 'spellingChosen'; vocabulary: string; replacements: string }
+  | { type: 'dictationPasteToggled' }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -214,6 +215,8 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, vocabulary: action.vocabulary, replacements: action.replacements };
     case 'spellingChecked':
       return { ...state, spellingCheck: { dropped: action.dropped, problem: action.problem } };
+    case 'dictationPasteToggled':
+      return { ...state, dictationPaste: !state.dictationPaste };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

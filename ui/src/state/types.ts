@@ -137,6 +137,8 @@ export interface PageState {
   /** What the native side made of the two: the vocabulary's entries it had no room for, and why
    *  the replacements could not be used ('' when they could). */
   spellingCheck: { dropped: string[]; problem: string };
+  /** A dictation is pasted through the clipboard at its stop, the clipboard put back after. */
+  dictationPaste: boolean;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

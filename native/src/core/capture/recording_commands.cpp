@@ -62,6 +62,12 @@ base::Result<base::ChildProcess> start_recorder(RecordingState& state, const std
 }  // namespace
 
 CommandResult<std::string> handle(AppServices& app, StartRecordingRequest request) {
+    std::unique_lock starts = app.recording.hold_starts();
+    if (app.recording.dictating()) return base::Error{kDictationHoldsRecording};
+    return start_recording(app, request.device_index);
+}
+
+CommandResult<std::string> start_recording(AppServices& app, const std::string& device_index) {
     RecordingState& state = app.recording;
     const ScriptPaths& paths = state.paths();
     if (!path_exists(paths.python_env)) return base::Error{kEnvMissing};
@@ -69,7 +75,7 @@ CommandResult<std::string> handle(AppServices& app, StartRecordingRequest reques
 
     state.kill_recorder();
 
-    auto spawned = start_recorder(state, wav_path, request.device_index);
+    auto spawned = start_recorder(state, wav_path, device_index);
     if (!spawned) return base::Error{"Failed to start recording process: " + spawned.error().message};
     RunningRecorder recorder{std::move(spawned).value(), nullptr};
     const pid_t pid = recorder.process.pid();
@@ -94,6 +100,12 @@ CommandResult<std::string> handle(AppServices& app, StartRecordingRequest reques
 }
 
 CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest request) {
+    if (app.recording.dictating()) return base::Error{kDictationHoldsRecording};
+    return stop_recording(app, std::move(request), app.transcriber);
+}
+
+CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecordingRequest request,
+                                                 Transcriber& transcriber) {
     RecordingState& state = app.recording;
     std::optional<RunningRecorder> recorder = state.take_recorder();
     std::optional<std::string> wav_path = state.wav_path();
@@ -116,13 +128,13 @@ CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest 
         CommandResult<TranscriptionReply> settled = live->finish();
         if (settled) return settled;
     }
-    return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),
-                                            .model_name = std::move(request.model_name),
-                                            .language = std::move(request.language),
-                                            .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps,
-                                            .loop_guard = request.loop_guard,
-                                            .vad = request.vad});
+    return transcriber.transcribe_file({.file_path = std::move(*wav_path),
+                                        .model_name = std::move(request.model_name),
+                                        .language = std::move(request.language),
+                                        .task = std::move(request.task),
+                                        .word_timestamps = request.word_timestamps,
+                                        .loop_guard = request.loop_guard,
+                                        .vad = request.vad});
 }
 
 }  // namespace lumaro

@@ -15,6 +15,7 @@ CommandResult<void> handle(AppServices& app, SetDictationSettingsRequest request
     settings.device_index = std::move(request.device_index);
     settings.press_enter = request.press_enter;
     settings.type_at_stop = request.type_at_stop;
+    settings.paste = request.paste;
     settings.loop_guard = request.loop_guard;
     app.dictation_settings->set(std::move(settings));
     return {};

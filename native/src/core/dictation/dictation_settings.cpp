@@ -36,6 +36,7 @@ DictationSettingsStore::DictationSettingsStore(std::filesystem::path file) : fil
     read_text(saved, "shortcutMode", settings_.shortcut_mode);
     read_switch(saved, "pressEnter", settings_.press_enter);
     read_switch(saved, "typeAtStop", settings_.type_at_stop);
+    read_switch(saved, "paste", settings_.paste);
     read_switch(saved, "loopGuard", settings_.loop_guard);
 }
 
@@ -53,6 +54,7 @@ void DictationSettingsStore::set(DictationSettings settings) {
                                   {"deviceIndex", settings_.device_index},
                                   {"pressEnter", settings_.press_enter},
                                   {"typeAtStop", settings_.type_at_stop},
+                                  {"paste", settings_.paste},
                                   {"loopGuard", settings_.loop_guard},
                                   {"shortcut", settings_.shortcut},
                                   {"shortcutMode", settings_.shortcut_mode}};

@@ -31,6 +31,8 @@ public:
     // Finishes the dictation, with Enter last when asked; puts back whatever
     // the typing borrowed.
     virtual base::Result<void> end(bool press_enter) = 0;
+    // Presses the paste key (Ctrl+V) in the focused window, for paste mode.
+    virtual base::Result<void> press_paste() { return base::Error{"This typing backend cannot press the paste key."}; }
     // Where the last begin() found the focus, so that two dictations into the
     // same window can be told apart from two into different ones; 0 unknown.
     virtual uint64_t target() const { return 0; }

@@ -116,6 +116,7 @@ CommandResult<VocabularyFit> apply_spelling_settings(AppServices& app, const Set
     fit.dropped.assign(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
     entries.resize(kept);
     spelling.vocabulary = std::move(entries);
+    if (app.dictation_transcriber != nullptr) app.dictation_transcriber->set_spelling(spelling);
     app.transcriber.set_spelling(std::move(spelling));
     return fit;
 }

@@ -226,4 +226,19 @@ Result<std::string> write_transcript(const Transcript& transcript, std::string_v
     return out.str();
 }
 
+const ResponseFormat* find_response_format(std::string_view name) {
+    for (const ResponseFormat& f : kResponseFormats)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+Result<std::string> write_response(const Transcript& t, const ResponseFormat& format, const WriterOptions& options) {
+    Result<std::string> written = write_transcript(t, format.output_format, options);
+    if (!written || !format.text_only) return written;
+    // Read back from what the format wrote, so the text is the file's, escapes and all.
+    const nlohmann::ordered_json whole = nlohmann::ordered_json::parse(*written);
+    return nlohmann::ordered_json{{"text", whole["text"]}}.dump(-1, ' ', true,
+                                                                nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace lumaro::whisper

@@ -125,6 +125,24 @@ TEST(WriteTranscript, EveryFormatInTheTableIsWritten) {
     for (std::string_view format : kOutputFormats) EXPECT_TRUE(write_transcript(t, format, {})) << format;
 }
 
+// A server's reply is the file transcribe writes; "json" keeps the object's text alone, non-ASCII
+// escaped as the file escapes it.
+TEST(WriteResponse, EachFormatIsItsFilesText) {
+    Transcript t = with_words();
+    t.text = " The quick brown fox, grüß Gott";
+    for (const ResponseFormat& format : kResponseFormats) {
+        const Result<std::string> reply = write_response(t, format, {.words = true});
+        ASSERT_TRUE(reply) << format.name;
+        const std::string file = write_transcript(t, format.output_format, {.words = true}).value();
+        if (format.text_only)
+            EXPECT_EQ(*reply, R"({"text":" The quick brown fox, gr\u00fc\u00df Gott"})") << format.name;
+        else
+            EXPECT_EQ(*reply, file) << format.name;
+    }
+    EXPECT_EQ(find_response_format("verbose_json")->output_format, "json");
+    EXPECT_EQ(find_response_format("txt"), nullptr);
+}
+
 // The cases the page's export writer is held to as well (ui/tests/formats.test.ts).
 struct SharedCase {
     std::string name;

@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
     "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n"
     "       lumaro-whisper bench-vad SPEECH.wav [--minutes 60] [--vocabulary DIR]   the voice detector\n"
+    "       lumaro-whisper serve [--host 127.0.0.1] [--port 8765] [--model_dir DIR] [--api_key_file F]\n"
     "       lumaro-whisper --version\n";
 
 }  // namespace
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
     if (command == "bench-vad") return lumaro::whisper::tool::run_bench_vad(args);
+    if (command == "serve") return lumaro::whisper::tool::run_serve(args);
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;

@@ -194,11 +194,17 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"cancel_download", {"modelName"}},
         {"delete_model", {"modelName"}},
         {"import_model", {"sourcePath"}},
+        {"set_api_server", {"enabled"}},
         {"set_dictation_settings",
          {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?", "paste?", "loopGuard?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
         {"set_spelling_settings", {"vocabulary?", "replacements?"}},
+        {"open_media", {"filePath"}},
+        {"media_waveform", {"token", "buckets"}},
+        {"convert_media", {"token"}},
+        {"forget_media", {"filePath"}},
+        {"keep_recording", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -268,10 +274,16 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"cancel_download", "null"},
         {"delete_model", "json { freedBytes }"},
         {"import_model", "json { fileName }"},
+        {"set_api_server", "json { running address error }"},
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
         {"set_spelling_settings", "json { kept dropped }"},
+        {"open_media", "json { token url converted }"},
+        {"media_waveform", "json { duration peaks }"},
+        {"convert_media", "json { token url converted }"},
+        {"forget_media", "null"},
+        {"keep_recording", "string"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);

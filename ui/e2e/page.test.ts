@@ -44,6 +44,7 @@ describe('start-up', () => {
       talvik_transcript: READY,
       talvik_dark_theme: 'false',
       talvik_deleted_history: '[]',
+      lumaro_voice_serve_other_apps: 'false',
       lumaro_voice_tts_gender: 'female',
       lumaro_voice_tts_rate: '1',
       lumaro_voice_timed_log: '[]',

@@ -45,6 +45,7 @@ test('the written keys in their stored forms', () => {
     [KEYS.deletedHistory]: '[]',
     [KEYS.ttsGender]: 'female',
     [KEYS.ttsRate]: '1',
+    [KEYS.serveOtherApps]: 'false',
     [KEYS.timedLog]: '[]',
     [KEYS.timedHistory]: '{}',
     [KEYS.exportFormat]: 'srt',

@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "app_config.h"
 #include "app_window.h"
+#include "api_server/api_server.h"
 #include "app_services.h"
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
@@ -39,6 +41,8 @@
 #include "gtk_file_dialogs.h"
 #include "installed_layout.h"
 #include "lumaro/base/utf8.h"
+#include "media/media_library.h"
+#include "media_server.h"
 #include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
@@ -98,6 +102,22 @@ std::optional<AppContext> build_app_context_on_thread() {
     return job.context;
 }
 
+// The server for other apps listens where they are told to reach it: 8765, or LUMARO_SERVE_PORT
+// for a computer where that port is taken (0: any free one, shown on the page).
+int api_server_port() {
+    constexpr int kDefault = 8765;
+    const char* text = std::getenv("LUMARO_SERVE_PORT");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "lumaro-voice: LUMARO_SERVE_PORT is '%s', not a port (0 to 65535); using %d\n", text,
+                     kDefault);
+        return kDefault;
+    }
+    return static_cast<int>(port);
+}
+
 std::string program_path(const char* argv0) {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -110,7 +130,8 @@ struct App {
           window_options(options),
           resources(std::move(resource_dir)),
           channel(lanes),
-          opened(channel),
+          media(media_files_store(context.identity.identifier), media_cache_folder(context.identity.identifier)),
+          opened(channel, &media),
           notifications(std::string(context.identity.identifier)),
           indicator(notifications, std::string(context.identity.identifier), [this] {
               if (dictation_bus != nullptr) dictation_bus->perform(ShortcutAction::stop);
@@ -123,6 +144,7 @@ struct App {
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
+    MediaLibrary media;
     OpenedFiles opened;
     DaemonState* daemon = nullptr;            // ended at exit
     DaemonState* dictation_daemon = nullptr;  // likewise
@@ -145,6 +167,9 @@ void exit_now(App* app) {
     // recorder sees its standard input close and stops by itself.
     if (app != nullptr && app->daemon != nullptr) app->daemon->kill_at_exit();
     if (app != nullptr && app->dictation_daemon != nullptr) app->dictation_daemon->kill_at_exit();
+    // The server for other apps ends with the app, removing its uploads as it goes.
+    if (app != nullptr && app->services != nullptr && app->services->api_server != nullptr)
+        app->services->api_server->stop_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -246,8 +271,13 @@ int main(int argc, char** argv) {
 #ifdef LUMARO_INSTALLED_BASE
     static const InstalledPaths installed = installed_paths(program_path(argv[0]), LUMARO_INSTALLED_BASE);
     static const ScriptPaths paths{installed.python_env, installed.daemon_script, installed.recorder_script};
+    const std::string engine_program = installed.base + "/lumaro-whisper";
+#elif defined(WHISPER_BIN_PATH)
+    static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    const std::string engine_program = WHISPER_BIN_PATH;
 #else
     static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    const std::string engine_program;  // a build without the engine beside it
 #endif
     // Managed state, registered once and alive until the process ends.
     // They are never destroyed: exit does not tear them down.
@@ -308,6 +338,17 @@ int main(int argc, char** argv) {
         typing_environment_from_process(),
         {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
+    if (!engine_program.empty())
+        services->api_server = new ApiServer(engine_program, get_whisper_dir(), api_server_port());
+    services->media = &app->media;
+    // Made once and kept until the process ends, like the other states.
+    if (auto server = MediaServer::start(app->media)) {
+        services->media_origin = (*server)->origin();
+        server->release();
+    } else {
+        std::fprintf(stderr, "lumaro-voice: the player cannot play audio: %s\n", server.error().message.c_str());
+    }
+    app->window_options.media = &app->media;
     app->services = services;
     app->daemon = daemon_state;
     app->dictation_daemon = dictation_daemon;

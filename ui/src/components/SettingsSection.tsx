@@ -5,6 +5,7 @@ import { DictationRows } from './DictationRows';
 import { SpellingRows } from './SpellingRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
+import { ServeRows } from './ServeRows';
 
 function Row({ label, last = false, children }: { label: string; last?: boolean; children: ReactNode }) {
   return (
@@ -85,6 +86,7 @@ export function SettingsSection() {
           </Row>
           <SpellingRows />
           <DictationRows />
+          <ServeRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">
               <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>

@@ -24,10 +24,16 @@ export interface CommandArgs {
   cancel_download: { modelName: string };
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
+  set_api_server: { enabled: boolean };
   set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean; loopGuard?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
   set_spelling_settings: { vocabulary?: string; replacements?: string };
+  open_media: { filePath: string };
+  media_waveform: { token: string; buckets: number };
+  convert_media: { token: string };
+  forget_media: { filePath: string };
+  keep_recording: Record<string, never>;
 }
 
 export type CommandName = keyof CommandArgs;
@@ -55,10 +61,16 @@ export interface CommandReplies {
   cancel_download: null;
   delete_model: { freedBytes: number };
   import_model: { fileName: string };
+  set_api_server: { running: boolean; address: string; error: string };
   set_dictation_settings: null;
   dictation_status: { state: string; backend: string; shortcut: string; shortcutMode: string };
   set_dictation_shortcut: null;
   set_spelling_settings: { kept: number; dropped: string[] };
+  open_media: { token: string; url: string; converted: boolean };
+  media_waveform: { duration: number; peaks: number[] };
+  convert_media: { token: string; url: string; converted: boolean };
+  forget_media: null;
+  keep_recording: string;
 }
 
 /** A JSON value's expected shape; an optional key may be absent (or null). */
@@ -93,10 +105,16 @@ export const REPLY_SHAPES: Record<CommandName, ReplyShape> = {
   cancel_download: { kind: 'nothing' },
   delete_model: { kind: 'json', shape: { type: 'object', fields: { freedBytes: { type: 'integer' } } } },
   import_model: { kind: 'json', shape: { type: 'object', fields: { fileName: { type: 'string' } } } },
+  set_api_server: { kind: 'json', shape: { type: 'object', fields: { running: { type: 'boolean' }, address: { type: 'string' }, error: { type: 'string' } } } },
   set_dictation_settings: { kind: 'nothing' },
   dictation_status: { kind: 'json', shape: { type: 'object', fields: { state: { type: 'string' }, backend: { type: 'string' }, shortcut: { type: 'string' }, shortcutMode: { type: 'string' } } } },
   set_dictation_shortcut: { kind: 'nothing' },
   set_spelling_settings: { kind: 'json', shape: { type: 'object', fields: { kept: { type: 'integer' }, dropped: { type: 'array', items: { type: 'string' } } } } },
+  open_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
+  media_waveform: { kind: 'json', shape: { type: 'object', fields: { duration: { type: 'number' }, peaks: { type: 'array', items: { type: 'number' } } } } },
+  convert_media: { kind: 'json', shape: { type: 'object', fields: { token: { type: 'string' }, url: { type: 'string' }, converted: { type: 'boolean' } } } },
+  forget_media: { kind: 'nothing' },
+  keep_recording: { kind: 'text' },
 };
 
 /** The detail of each native event, sent as a CustomEvent named `lumaro:<name>` on window. */
@@ -112,4 +130,5 @@ export interface NativeEvents {
   'stop-recording': Record<string, never>;
   'recording-source-moved': { source: string };
   'dictation': { text: string; error: string };
+  'media-conversion': { token: string; done: number; total: number; state: string; message: string };
 }

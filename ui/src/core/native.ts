@@ -122,6 +122,15 @@ export function nativeCommands(callAny: CallNative) {
       call('set_spelling_settings', { vocabulary, replacements }),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
+    /** Starts or stops the server other apps on this computer use. */
+    setApiServer: (enabled: boolean) => call('set_api_server', { enabled }),
+    /** The address the player plays a file the user opened or recorded from. */
+    openMedia: (filePath: string) => call('open_media', { filePath }),
+    mediaWaveform: (token: string, buckets: number) => call('media_waveform', { token, buckets }),
+    convertMedia: (token: string) => call('convert_media', { token }),
+    forgetMedia: (filePath: string) => call('forget_media', { filePath }),
+    /** The recording just transcribed, kept as a file of its own for playback: its path. */
+    keepRecording: () => call('keep_recording'),
   };
 }
 

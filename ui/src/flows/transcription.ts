@@ -42,10 +42,12 @@ async function autoCopyStep(deps: FlowDeps, start: FlowStart, text: string): Pro
 type Transcription = CommandReplies['transcribe_local_file'];
 
 /** The record of what a transcription adds to the log, when the reply is timed. */
-function timedBlock(answer: Transcription, text: string, baseName: string): TimedBlock | undefined {
+function timedBlock(answer: Transcription, text: string, baseName: string, source?: string): TimedBlock | undefined {
   const segments = answer.segments ?? [];
   if (segments.length === 0) return undefined;
-  return { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
+  const block: TimedBlock = { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
+  if (source !== undefined) block.source = source;
+  return block;
 }
 
 /** An error report (a non-empty `error`, which wins over any text) goes to the
@@ -53,7 +55,7 @@ function timedBlock(answer: Transcription, text: string, baseName: string): Time
  *  segments. `baseName` names an export of it. Resolves with the error, or
  *  null when text arrived. */
 async function applyAnswer(
-  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string,
+  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string, source?: string,
 ): Promise<string | null> {
   if (answer.error) {
     setStatus(deps, `Whisper Error: ${answer.error}`, 'error');
@@ -62,7 +64,7 @@ async function applyAnswer(
   }
   const text = answer.text ?? '';
   const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
-  const timed = timedBlock(answer, text, baseName);
+  const timed = timedBlock(answer, text, baseName, source);
   changeText(deps, { type: 'textArrived', text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
   const notice = suspectNotice(suspectCounts(answer.segments ?? []));
@@ -100,7 +102,7 @@ export async function openAudioFile(
       'info',
     );
     const answer = await trackJob(deps, () => deps.native.transcribeAudioBase64(dataUrl, start.request));
-    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name));
+    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name), file.name);
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
@@ -129,7 +131,7 @@ export async function transcribeFilePath(
   setStatus(deps, `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`, 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.transcribeLocalFile(path, start.request));
-    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)));
+    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)), path);
   } catch (failure) {
     if (reportCancelled(deps, failure)) return CANCELLED_MESSAGE;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
@@ -183,6 +185,17 @@ export async function startRecording(deps: FlowDeps): Promise<void> {
   );
 }
 
+/** The recording as a file of its own, for playback; none when it cannot be kept (it still transcribes). */
+async function keptRecording(deps: FlowDeps, answer: Transcription): Promise<string | undefined> {
+  if (answer.error || (answer.segments ?? []).length === 0) return undefined;
+  try {
+    const path = await deps.native.keepRecording();
+    return path === '' ? undefined : path;
+  } catch {
+    return undefined;
+  }
+}
+
 export async function stopRecording(deps: FlowDeps): Promise<void> {
   if (!deps.store.getState().activity.recording) return;
   const start = flowStart(deps);
@@ -190,7 +203,7 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
   setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.stopNativeRecording(start.request));
-    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()));
+    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()), await keptRecording(deps, answer));
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Transcription Error: ${failureText(failure)}`, 'error');

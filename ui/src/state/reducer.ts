@@ -30,6 +30,8 @@ type PageAction =
   | { type: 'languageChosen'; language: LanguageId }
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
+  | { type: 'serveOtherAppsToggled' }
+  | { type: 'apiServerAnswered'; address: string; error: string }
   | { type: 'liveModeToggled' }
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
@@ -205,6 +207,10 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, task: action.task, openPopover: null };
     case 'deviceChosen':
       return { ...state, selectedDevice: action.device, openPopover: null };
+    case 'serveOtherAppsToggled':
+      return { ...state, serveOtherApps: !state.serveOtherApps, apiServer: null };
+    case 'apiServerAnswered':
+      return { ...state, apiServer: { address: action.address, error: action.error } };
     case 'liveModeToggled':
       return { ...state, liveMode: !state.liveMode };
     case 'dictationPressEnterToggled':

@@ -1,4 +1,4 @@
-import type { Segment, Suspect, TimedBlock } from './segments';
+import type { Segment, Suspect, TimedBlock, Word } from './segments';
 
 // A transcription's timings belong to the exact text it added to the log.
 // While that text stands unchanged the timings hold; text the user has edited
@@ -51,10 +51,12 @@ export function segmentRanges(block: TimedBlock): Array<TextRange | undefined> {
  *  several files together. */
 export type LogLine =
   | {
-      kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string;
-      /** The engine's mark, and where the passage is: a dropped one is not in the text. */
-      suspect?: Suspect; block?: string; index?: number;
-    }
+    kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string;
+    /** The transcription and the index of its segment the line shows. */
+    block: string; segment: number; words?: Word[];
+    /** The engine's mark: a dropped passage is not in the text. */
+    suspect?: Suspect;
+  }
   | { kind: 'plain'; text: string; from: number; to: number; group?: string };
 
 function plainLines(transcript: string, from: number, to: number): LogLine[] {
@@ -81,8 +83,11 @@ function segmentLines({ block, at }: LocatedBlock): LogLine[] {
       ? { from: at + end, to: at + end }
       : found ? { from: at + found.from, to: at + found.to } : { from: at, to: at + block.text.length };
     if (found) end = found.to;
-    const mark = segment.suspect ? { suspect: segment.suspect, block: block.id, index } : {};
-    lines.push({ kind: 'timed', start: segment.start, end: segment.end, text, ...range, ...mark });
+    const mark = segment.suspect ? { suspect: segment.suspect } : {};
+    lines.push({
+      kind: 'timed', start: segment.start, end: segment.end, text, ...range,
+      block: block.id, segment: index, words: segment.words, ...mark,
+    });
   });
   const shown = lines.length > 0 ? lines : plainLines(block.text, 0, block.text.length).map((l) => ({ ...l, from: l.from + at, to: l.to + at }));
   if (shown.length > 0) shown[0] = { ...shown[0], group: block.baseName };

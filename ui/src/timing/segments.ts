@@ -18,6 +18,9 @@ export interface TimedBlock {
   language: string;
   text: string;
   segments: Segment[];
+  /** The audio it was transcribed from, for playback: the file's path in the
+   *  app (the native side plays only files the user opened). */
+  source?: string;
 }
 
 // Any finite time is taken as it comes: the engine, like its reference, can
@@ -63,7 +66,9 @@ function readBlock(v: unknown): TimedBlock | null {
   const b = v as Record<string, unknown>;
   if (typeof b.id !== 'string' || typeof b.text !== 'string' || typeof b.baseName !== 'string') return null;
   const language = typeof b.language === 'string' ? b.language : '';
-  return { id: b.id, baseName: b.baseName, language, text: b.text, segments: readSegments(b.segments) };
+  const block: TimedBlock = { id: b.id, baseName: b.baseName, language, text: b.text, segments: readSegments(b.segments) };
+  if (typeof b.source === 'string' && b.source !== '') block.source = b.source;
+  return block;
 }
 
 export function readBlocks(value: unknown): TimedBlock[] {

@@ -1,6 +1,8 @@
 // Recording from an input device and listing the input devices.
 #pragma once
 
+#include <string>
+
 #include "app_services.h"
 #include "commands.h"
 
@@ -23,5 +25,8 @@ CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecording
                                                  Transcriber& transcriber);
 // The recorder script's list, its text passed on unchanged.
 CommandResult<DeviceListReply> handle(AppServices& app, ListAudioDevicesRequest request);
+
+// The file every recording goes to, replaced each time and never deleted.
+std::string recording_wav_path();
 
 }  // namespace lumaro

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kEnvMissing = "Python Whisper Virtual Env not found.";
 
-// Every recording goes to this one file, replaced each time and never deleted.
-std::string native_wav_path() {
-    return base::utf8_lossy((std::filesystem::path(temp_dir()) / "talvik_native_mic.wav").string());
-}
-
 // Tells the recorder to finish and collects it. Its stdin gets one line feed
 // and then end of input; a recorder that has already gone makes the write fail
 // with EPIPE (the app ignores SIGPIPE), which changes nothing here.
@@ -61,6 +56,10 @@ base::Result<base::ChildProcess> start_recorder(RecordingState& state, const std
 
 }  // namespace
 
+std::string recording_wav_path() {
+    return base::utf8_lossy((std::filesystem::path(temp_dir()) / "talvik_native_mic.wav").string());
+}
+
 CommandResult<std::string> handle(AppServices& app, StartRecordingRequest request) {
     std::unique_lock starts = app.recording.hold_starts();
     if (app.recording.dictating()) return base::Error{kDictationHoldsRecording};
@@ -71,7 +70,7 @@ CommandResult<std::string> start_recording(AppServices& app, const std::string& 
     RecordingState& state = app.recording;
     const ScriptPaths& paths = state.paths();
     if (!path_exists(paths.python_env)) return base::Error{kEnvMissing};
-    std::string wav_path = native_wav_path();
+    std::string wav_path = recording_wav_path();
 
     state.kill_recorder();
 

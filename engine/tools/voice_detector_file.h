@@ -4,14 +4,18 @@
 #include <optional>
 
 #include "lumaro/whisper.h"
-#include "transcribe_options.h"
 #include "vad.h"
 
 namespace lumaro::whisper::tool {
 
+struct TranscribeOptions;
+
 // resources/ beside the program (a development build), else the installed
 // <prefix>/share/lumaro-rorev/resources/ for <prefix>/lib/lumaro-rorev/lumaro-whisper.
 std::filesystem::path default_voice_detector_file();
+
+// The detector in file; when it is not required, none if the file is missing.
+Result<std::optional<VoiceDetector>> voice_detector_at(const std::filesystem::path& file, bool required);
 
 // The detector in --vad_model, else the installed one. --vad True or a --vad_model given needs it
 // loaded; otherwise none when the installed file is missing.

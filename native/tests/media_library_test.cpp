@@ -98,6 +98,21 @@ TEST(MediaLibrary, ServesOnlyWhatWasOpenedByTokensNoOneCanGuess) {
     EXPECT_FALSE(second.resolve(*token));
 }
 
+// A file opened through the dialog is asked for by the path another part of the app spelt.
+TEST(MediaLibrary, AnotherSpellingOfAnOpenedPathIsTheSameFile) {
+    Library t;
+    MediaLibrary media(t.store, t.cache);
+    media.allow({(t.dir.path() / "sub" / ".." / "talk.wav").string()});
+    const std::string odd = (t.dir.path() / "." / "other" / ".." / "talk.wav").string();
+    auto token = media.token_for(odd);
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(media.token_for(t.audio.string()).value(), *token);
+    EXPECT_EQ(media.resolve(*token), t.audio);
+    EXPECT_FALSE(media.token_for((t.dir.path() / "sub" / ".." / "secret.wav").string()));
+    media.forget(odd);
+    EXPECT_FALSE(media.token_for(t.audio.string())) << "forgotten under either spelling";
+}
+
 TEST(MediaLibrary, AFileGoneSinceIsNotOffered) {
     Library t;
     MediaLibrary media(t.store, t.cache);

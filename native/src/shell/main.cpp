@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "dictation/dictation.h"
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
+#include "dictation/portal_keyboard_typist.h"
 #include "dictation/typist_choice.h"
 #include "desktop_notifications.h"
 #include "dictation_bus.h"
@@ -154,6 +157,8 @@ struct App {
     DesktopNotifications notifications;
     DictationIndicator indicator;
     AppServices* services = nullptr;
+    // Where Wayland cannot say whose window has the focus, dictation asks this.
+    std::atomic<bool> window_active{false};
 };
 
 class DiscardedEvents final : public EventSink {
@@ -196,6 +201,11 @@ void show_window(App* app, GtkApplication* application) {
         ask_before_closing_a_recording(GTK_WINDOW(app->window->window()), *app->recording, app->channel);
     g_signal_connect(app->window->window(), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer app_data) { exit_now(static_cast<App*>(app_data)); }), app);
+    g_signal_connect(app->window->window(), "notify::is-active",
+                     G_CALLBACK(+[](GObject* toplevel, GParamSpec*, gpointer app_data) {
+                         static_cast<App*>(app_data)->window_active = gtk_window_is_active(GTK_WINDOW(toplevel));
+                     }),
+                     app);
 #ifdef LUMARO_E2E_BUILD
     install_raw_echo_handler(app->window->view());
 #endif
@@ -216,9 +226,12 @@ void startup_cb(GtkApplication* application, App* app) {
     // started by `--dictate start`): its capture starts at once all the same.
     if (app->recording != nullptr) app->recording->prepare_standby();
     if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
-        const DictationSettings kept = app->services->dictation_settings->get();
-        if (auto grabbed = app->services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
-            std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+        // Off the window's thread: through the portal, the desktop may ask the user first.
+        std::thread([services = app->services] {
+            const DictationSettings kept = services->dictation_settings->get();
+            if (auto grabbed = services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
+                std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+        }).detach();
     }
 }
 
@@ -318,7 +331,10 @@ int main(int argc, char** argv) {
                                      &app->opened,
                                      models,
                                      new SpeechState};
-    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->notifications).release();
+    TypingEnvironment typing = typing_environment_from_process();
+    typing.own_window_focused = [app] { return app->window_active.load(); };
+    typing.portal_token_file = dictation_portal_token_file(app->context.identity.identifier);
+    auto* typist = choose_typist(typing, app->clipboard, app->notifications).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
     // Dictation has an engine process of its own, started at its first use:

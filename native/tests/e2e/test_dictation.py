@@ -9,31 +9,21 @@ import subprocess
 import threading
 import time
 
-import pytest
-
-from conftest import E2E_APP, AppSession, private_session_bus, stop
-from focus_target import FOCUS_ENTRY, FocusTarget
+from conftest import E2E_APP, AppSession, stop
+from focus_target import FocusTarget
 from test_full_app import wait_for
 
 SPOKEN = "Grüße aus Köln, Ünïcödé नमस्ते दुनिया 🙂 ok"
 WORDS = SPOKEN.split()
 
 
-@pytest.fixture
-def bus():
-    if not E2E_APP:
-        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
-    if not os.access(FOCUS_ENTRY, os.X_OK):
-        pytest.skip(f"{FOCUS_ENTRY} is not built")
-    with private_session_bus() as address:
-        yield address
-
-
 @contextlib.contextmanager
-def dictating_app(folders, address, committed=None, levels=None, spoken=SPOKEN):
+def dictating_app(folders, address, committed=None, levels=None, spoken=SPOKEN, desktop=None):
     """The window, on the private bus and reachable there, with the page loaded; yields
-    (session, env) where env is what a --dictate run needs."""
-    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": spoken}
+    (session, env) where env is what a --dictate run needs. `desktop`: more of the
+    environment, for the app and the runs alike."""
+    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": spoken,
+             **(desktop or {})}
     if levels is not None:
         extra["LUMARO_E2E_LEVELS"] = ",".join(str(level) for level in levels)
     if committed is not None:

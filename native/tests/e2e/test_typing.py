@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from focus_target import TYPE_TEXT, FocusTarget
+from focus_target import SCRIPTS, TYPE_TEXT, FocusTarget
 
 
 def type_text(*args):
@@ -23,11 +23,7 @@ def target():
 
 
 @pytest.mark.parametrize("pieces, expected", [
-    pytest.param(["Über Ünïcödé, café ÉÀÇ"], "Über Ünïcödé, café ÉÀÇ", id="accented_capitals_keep_their_case"),
-    pytest.param(["नमस्ते दुनिया"], "नमस्ते दुनिया", id="devanagari"),
-    pytest.param(["ok 🙂 👍🏽"], "ok 🙂 👍🏽", id="emoji_with_a_skin_tone"),
-    pytest.param(["Grüße ", "नमस्ते ", "🙂"], "Grüße नमस्ते 🙂", id="pieces_of_one_dictation_in_order"),
-    pytest.param(["a\tb\nc\x1b"], "abc", id="control_characters_are_never_sent"),
+    *(pytest.param(pieces, expected, id=name) for pieces, expected, name in SCRIPTS),
     # More distinct characters than spare keys, with repeats: several remapped batches.
     pytest.param([string.ascii_letters + string.digits + "ÄÖÜäöü" + string.ascii_letters[::-1]],
                  string.ascii_letters + string.digits + "ÄÖÜäöü" + string.ascii_letters[::-1],

@@ -8,6 +8,8 @@ type DictationStatus = Awaited<ReturnType<ReturnType<typeof usePage>['deps']['na
 /** How dictation types into other windows: the native side's choice. */
 const TYPING_BACKENDS: Record<string, string> = {
   'x11-xtest': 'X11 keyboard (XTest)',
+  'wayland-virtual-keyboard': 'Wayland virtual keyboard',
+  'portal-remote-desktop': 'Desktop portal keyboard (Remote Desktop)',
   clipboard: 'Clipboard (paste with Ctrl+V)',
 };
 

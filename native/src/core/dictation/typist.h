@@ -19,6 +19,9 @@
 
 namespace lumaro {
 
+inline constexpr const char* kOwnWindowRefusal =
+    "The keyboard focus is on Lumaro Rorev's own window, which dictation never types into.";
+
 class Typist {
 public:
     virtual ~Typist() = default;

@@ -161,8 +161,7 @@ base::Result<uint64_t> XTestTypist::typable_focus() {
         XQueryPointer(x, DefaultRootWindow(x), &root, &focus, &root_x, &root_y, &win_x, &win_y, &mask);
     }
     if (focus == None) return base::Error{"No window has the keyboard focus."};
-    if (options_.own_pid != 0 && window_pid(x, focus) == options_.own_pid)
-        return base::Error{"The keyboard focus is on Lumaro Rorev's own window, which dictation never types into."};
+    if (options_.own_pid != 0 && window_pid(x, focus) == options_.own_pid) return base::Error{kOwnWindowRefusal};
     return static_cast<uint64_t>(focus);
 }
 

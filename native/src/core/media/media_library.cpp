@@ -21,6 +21,9 @@ namespace {
 // Enough for every file of a long working life; the oldest go first.
 constexpr size_t kKeptPaths = 2000;
 
+// One spelling for each file, so "/a/../b.wav" finds what "/b.wav" allowed.
+std::string spelled(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
 std::vector<std::string> read_paths(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
@@ -77,8 +80,9 @@ MediaLibrary::MediaLibrary(std::filesystem::path store_file, std::filesystem::pa
 void MediaLibrary::allow(const std::vector<std::string>& paths) {
     std::lock_guard lock(mutex_);
     bool changed = false;
-    for (const std::string& path : paths) {
-        if (path.empty() || path.front() != '/') continue;
+    for (const std::string& given : paths) {
+        if (given.empty() || given.front() != '/') continue;
+        const std::string path = spelled(given);
         auto known = std::find(allowed_.begin(), allowed_.end(), path);
         if (known != allowed_.end() && known + 1 == allowed_.end()) continue;
         if (known != allowed_.end()) allowed_.erase(known);
@@ -89,7 +93,8 @@ void MediaLibrary::allow(const std::vector<std::string>& paths) {
     if (changed) save_locked();
 }
 
-base::Result<std::string> MediaLibrary::token_for(const std::string& path) {
+base::Result<std::string> MediaLibrary::token_for(const std::string& given) {
+    const std::string path = spelled(given);
     std::lock_guard lock(mutex_);
     if (std::find(allowed_.begin(), allowed_.end(), path) == allowed_.end())
         return base::Error{"\"" + path + "\" was not opened in this app, so it cannot be played"};
@@ -156,7 +161,8 @@ base::Result<std::string> MediaLibrary::keep_recording(const std::filesystem::pa
     return kept.string();
 }
 
-void MediaLibrary::forget(const std::string& path) {
+void MediaLibrary::forget(const std::string& given) {
+    const std::string path = spelled(given);
     std::lock_guard lock(mutex_);
     std::error_code error;
     std::filesystem::remove(converted_path_locked(path), error);

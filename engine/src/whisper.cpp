@@ -21,6 +21,7 @@
 #include "thread_pool.h"
 #include "tokenizer.h"
 #include "transcribe.h"
+#include "vad.h"
 
 namespace lumaro::whisper {
 
@@ -177,6 +178,19 @@ Result<TranscribeParams> checked_params(const Model& model, const Tokenizer& tok
     return p;
 }
 
+// The speech the finder found, unless the caller gave its own; and what the voice detector heard:
+// reported, and unless told otherwise the clips of the speech alone.
+void hear(TranscribeParams& p, SpeechFinder& finder) {
+    std::vector<SpeechSpan> spans = finder.finish();
+    const auto* voice = dynamic_cast<const VoiceSpeechFinder*>(&finder);
+    if (voice != nullptr) {
+        if (p.speech_heard) p.speech_heard(voice->probabilities());
+        if (p.skip_without_speech)
+            p.clip_timestamps = speech_clip_timestamps(spans, p.clip_timestamps, voice->seconds());
+    }
+    if (!p.speech) p.speech = std::move(spans);
+}
+
 }  // namespace
 
 Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
@@ -188,7 +202,9 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
-    const std::unique_ptr<SpeechFinder> speech = p->speech ? nullptr : default_speech_finder();
+    // One finder hears the same blocks as the spectrogram, so the file is still read once; the
+    // detector's, when there is one, also decides what is skipped.
+    const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
@@ -196,12 +212,12 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
             audio,
             [&](std::span<const float> block) {
                 stream.push(block);
-                if (speech) speech->push(block);
+                finder->push(block);
             },
             ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
-        if (speech) p->speech = speech->finish();
+        hear(*p, *finder);
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -223,8 +239,10 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Impl& m = *impl_;
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
-    if (!p->speech) p->speech = find_speech(*default_speech_finder(), samples);
     try {
+        const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
+        finder->push(samples);
+        hear(*p, *finder);
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {

@@ -51,8 +51,16 @@ struct Avx2 : WideLanes<Self, Floats, Doubles> {
     }
     static void store_part(float* p, T v, int64_t n) { _mm256_maskstore_ps(p, part_mask(n), v); }
 
-    static float sum(T v) { return first(fold(v, _mm_add_ps), _mm_add_ss); }
-    static float max_of(T v) { return first(fold(v, _mm_max_ps), _mm_max_ss); }
+    // The intrinsics go through lambdas: their addresses name no function an
+    // unoptimised build can link to.
+    static float sum(T v) {
+        return first(fold(v, [](__m128 a, __m128 b) { return _mm_add_ps(a, b); }),
+                     [](__m128 a, __m128 b) { return _mm_add_ss(a, b); });
+    }
+    static float max_of(T v) {
+        return first(fold(v, [](__m128 a, __m128 b) { return _mm_max_ps(a, b); }),
+                     [](__m128 a, __m128 b) { return _mm_max_ss(a, b); });
+    }
     // The four sums at once, out[0..3].
     static void sum4(T a, T b, T c, T d, float* out) {
         const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));

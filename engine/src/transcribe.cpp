@@ -15,14 +15,6 @@ namespace {
 
 constexpr int32_t kFramesPerSecond = kSampleRate / kHopLength;  // 100
 
-// The end of the last word of the window's segments, else the last segment's end.
-std::optional<double> words_end(const std::vector<Segment>& segments) {
-    for (auto s = segments.rbegin(); s != segments.rend(); ++s)
-        if (!s->words.empty()) return s->words.back().end;
-    if (segments.empty()) return std::nullopt;
-    return segments.back().end;
-}
-
 const Segment* next_words_segment(const std::vector<Segment>& segments, size_t from) {
     for (size_t i = from; i < segments.size(); ++i)
         if (!segments[i].words.empty()) return &segments[i];
@@ -67,16 +59,173 @@ bool is_segment_anomaly(const Segment* segment) {
 
 }  // namespace
 
+std::optional<double> words_end(const std::vector<Segment>& segments) {
+    for (auto s = segments.rbegin(); s != segments.rend(); ++s)
+        if (!s->words.empty()) return s->words.back().end;
+    if (segments.empty()) return std::nullopt;
+    return segments.back().end;
+}
+
+std::string transcription_language(const Model& model, const Tokenizer& tk, const MelFrames& mel,
+                                   const TranscribeParams& opt, RunState& st, ThreadPool& pool) {
+    if (opt.language) return *opt.language;
+    if (!model.multilingual()) return "en";
+    encode_window(model, mel, 0, kNFrames, st, pool);
+    std::string language = detect_language(model, tk, st.decoder, pool).code;
+    if (opt.language_detected) opt.language_detected(language);
+    return language;
+}
+
+DecodingOptions window_options(const TranscribeParams& opt, const std::string& language, float t,
+                               const std::vector<int32_t>& prompt) {
+    DecodingOptions dopt;
+    dopt.task = opt.task;
+    dopt.language = language;
+    dopt.temperature = t;
+    dopt.prompt = prompt;
+    dopt.without_timestamps = opt.without_timestamps;
+    dopt.sample_len = opt.sample_len;
+    // Beam search at temperature 0, several samples above it.
+    if (t == 0.0f) {
+        dopt.beam_size = opt.beam_size;
+        dopt.patience = opt.patience;
+    } else {
+        dopt.best_of = opt.best_of;
+    }
+    dopt.length_penalty = opt.length_penalty;
+    return dopt;
+}
+
+std::vector<float> window_temperatures(const TranscribeParams& opt) {
+    return opt.temperatures.empty() ? std::vector<float>{0.0f} : opt.temperatures;
+}
+
+bool needs_fallback(const DecodingResult& result, const TranscribeParams& opt) {
+    bool needs = false;
+    if (opt.compression_ratio_threshold && result.compression_ratio > *opt.compression_ratio_threshold)
+        needs = true;  // too repetitive
+    if (opt.logprob_threshold && result.avg_logprob < *opt.logprob_threshold) needs = true;
+    if (opt.no_speech_threshold && result.no_speech_prob > *opt.no_speech_threshold && opt.logprob_threshold &&
+        result.avg_logprob < *opt.logprob_threshold)
+        needs = false;  // silence
+    return needs;
+}
+
+DecodingResult decode_from(const Model& model, const Tokenizer& tk, DecoderState& state, const TranscribeParams& opt,
+                           const std::string& language, const std::vector<int32_t>& prompt, size_t first,
+                           std::mt19937& rng, ThreadPool& pool, const DecodeObserver& on_decode) {
+    const std::vector<float> temps = window_temperatures(opt);
+    DecodingResult result;
+    for (size_t i = first; i < temps.size(); ++i) {
+        result = decode(model, tk, state, window_options(opt, language, temps[i], prompt), rng, pool);
+        if (on_decode) on_decode(prompt, result);
+        if (!needs_fallback(result, opt)) break;
+    }
+    return result;
+}
+
+WindowText window_segments(const Tokenizer& tk, const DecodingResult& result, int32_t seek, int32_t segment_size,
+                           int32_t input_stride, bool keep_unfinished) {
+    const double time_offset = static_cast<double>(seek * kHopLength) / kSampleRate;
+    const double time_precision = static_cast<double>(input_stride * kHopLength) / kSampleRate;  // 0.02 s
+    const double segment_duration = static_cast<double>(segment_size * kHopLength) / kSampleRate;
+    const std::vector<int32_t>& tokens = result.tokens;
+    const int32_t ts_begin = tk.timestamp_begin(), eot = tk.eot();
+    WindowText out;
+    const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
+        Segment s;
+        s.seek = seek;
+        s.start = start;
+        s.end = end;
+        std::vector<int32_t> text_tokens;
+        for (int32_t t : seg_tokens)
+            if (t < eot) text_tokens.push_back(t);
+        s.text = tk.decode(text_tokens);
+        s.tokens = std::move(seg_tokens);
+        s.temperature = result.temperature;
+        s.avg_logprob = result.avg_logprob;
+        s.compression_ratio = result.compression_ratio;
+        s.no_speech_prob = result.no_speech_prob;
+        out.segments.push_back(std::move(s));
+    };
+
+    const size_t n = tokens.size();
+    const auto is_ts = [&](size_t i) { return tokens[i] >= ts_begin; };
+    out.single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
+    std::vector<size_t> slices;  // cut after each pair of consecutive timestamps
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (is_ts(i) && is_ts(i + 1)) slices.push_back(i + 1);
+
+    if (!slices.empty()) {
+        if (out.single_timestamp_ending) slices.push_back(n);
+        size_t last_slice = 0;
+        for (size_t cut : slices) {
+            std::vector<int32_t> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice),
+                                        tokens.begin() + static_cast<std::ptrdiff_t>(cut));
+            const int32_t start_pos = sliced.front() - ts_begin, end_pos = sliced.back() - ts_begin;
+            new_segment(time_offset + start_pos * time_precision, time_offset + end_pos * time_precision,
+                        std::move(sliced));
+            last_slice = cut;
+        }
+        if (out.single_timestamp_ending) {
+            out.advance = segment_size;  // no speech after the last timestamp
+        } else if (keep_unfinished) {
+            // No later window starts here: the unfinished text runs to the end of this one.
+            if (last_slice < n) {
+                const double start = time_offset + (tokens[last_slice] - ts_begin) * time_precision;
+                new_segment(start, time_offset + segment_duration,
+                            std::vector<int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice), tokens.end()));
+            }
+            out.advance = segment_size;
+        } else {
+            // the last segment is unfinished: start the next window at its timestamp
+            out.advance = (tokens[last_slice - 1] - ts_begin) * input_stride;
+        }
+    } else {
+        double duration = segment_duration;
+        int32_t last_ts = -1;
+        for (int32_t t : tokens)
+            if (t >= ts_begin) last_ts = t;
+        if (last_ts >= 0 && last_ts != ts_begin) duration = (last_ts - ts_begin) * time_precision;
+        new_segment(time_offset, time_offset + duration, tokens);
+        out.advance = segment_size;
+    }
+    return out;
+}
+
+void settle_segments(std::vector<Segment>& current, double content_duration, const TranscribeParams& opt,
+                     std::vector<int32_t>& all_tokens, Transcript& out) {
+    // An instantaneous or empty segment keeps its place but loses its text and tokens.
+    for (Segment& s : current) {
+        if (s.start == s.end || strip(s.text).empty()) {
+            s.text.clear();
+            s.tokens.clear();
+            s.words.clear();
+        }
+    }
+    for (Segment& s : current) {
+        s.id = static_cast<int32_t>(out.segments.size());
+        all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
+        clamp_to_duration(s, content_duration);
+        out.segments.push_back(std::move(s));
+        if (opt.segment_ready) opt.segment_ready(out.segments.back());
+    }
+}
+
+void read_window(const MelFrames& mel, int32_t begin, int32_t count, std::vector<float>& window) {
+    count = std::clamp(count, 0, std::min(kNFrames, mel.n_frames() - begin));
+    // pad_or_trim pads the slice with 0.0 (not with the log-mel of silence).
+    window.assign(static_cast<size_t>(mel.n_mels()) * kNFrames, 0.0f);
+    mel.read(begin, count, window.data(), kNFrames);
+}
+
 void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int32_t count, RunState& st,
                    ThreadPool& pool) {
-    const int32_t n_mels = mel.n_mels(), frames = kNFrames;
+    const int32_t n_mels = mel.n_mels();
     if (n_mels != model.dims().n_mels)
         throw std::invalid_argument("mel has " + std::to_string(n_mels) + " bins; the model expects " +
                                     std::to_string(model.dims().n_mels));
-    count = std::clamp(count, 0, std::min(frames, mel.n_frames() - begin));
-    // pad_or_trim pads the slice with 0.0 (not with the log-mel of silence).
-    st.window.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
-    mel.read(begin, count, st.window.data(), frames);
+    read_window(mel, begin, count, st.window);
     // The audio's keys and values live in the encoder's arena while it is idle.
     decoder_forget_audio(st.decoder);
     encode(model, st.window, st.encoder, pool, st.features);
@@ -98,53 +247,14 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     st.decoder.cancel = opt.cancel;
 
     Transcript out;
-    std::string language;
-    if (opt.language) {
-        language = *opt.language;
-    } else if (!model.multilingual()) {
-        language = "en";
-    } else {
-        encode_window(model, mel, 0, kNFrames, st, pool);
-        language = detect_language(model, tk, st.decoder, pool).code;
-        if (opt.language_detected) opt.language_detected(language);
-    }
+    const std::string language = transcription_language(model, tk, mel, opt, st, pool);
     out.language = language;
 
     const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt) {
-        DecodingResult result;
-        const std::vector<float> temps = opt.temperatures.empty() ? std::vector<float>{0.0f} : opt.temperatures;
-        for (float t : temps) {
-            DecodingOptions dopt;
-            dopt.task = opt.task;
-            dopt.language = language;
-            dopt.temperature = t;
-            dopt.prompt = prompt;
-            dopt.without_timestamps = opt.without_timestamps;
-            dopt.sample_len = opt.sample_len;
-            // Beam search at temperature 0, several samples above it.
-            if (t == 0.0f) {
-                dopt.beam_size = opt.beam_size;
-                dopt.patience = opt.patience;
-            } else {
-                dopt.best_of = opt.best_of;
-            }
-            dopt.length_penalty = opt.length_penalty;
-            result = decode(model, tk, st.decoder, dopt, rng, pool);
-            if (on_decode) on_decode(prompt, result);
-            bool needs_fallback = false;
-            if (opt.compression_ratio_threshold && result.compression_ratio > *opt.compression_ratio_threshold)
-                needs_fallback = true;  // too repetitive
-            if (opt.logprob_threshold && result.avg_logprob < *opt.logprob_threshold) needs_fallback = true;
-            if (opt.no_speech_threshold && result.no_speech_prob > *opt.no_speech_threshold && opt.logprob_threshold &&
-                result.avg_logprob < *opt.logprob_threshold)
-                needs_fallback = false;  // silence
-            if (!needs_fallback) break;
-        }
-        return result;
+        return decode_from(model, tk, st.decoder, opt, language, prompt, 0, rng, pool, on_decode);
     };
 
     const int32_t input_stride = kNFrames / d.n_audio_ctx;  // mel frames per audio token: 2
-    const double time_precision = static_cast<double>(input_stride * kHopLength) / kSampleRate;  // 0.02 s
     std::vector<int32_t> all_tokens;
     size_t prompt_reset_since = 0;
     int32_t remaining_prompt_length = d.n_text_ctx / 2 - 1;
@@ -154,9 +264,6 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         all_tokens = initial_prompt_tokens;
         remaining_prompt_length -= static_cast<int32_t>(initial_prompt_tokens.size());
     }
-    const int32_t ts_begin = tk.timestamp_begin();
-    const int32_t eot = tk.eot();
-
     // Parts of the audio to transcribe, in mel frames: (start, end) pairs.
     std::vector<int32_t> seek_points;
     for (double t : opt.clip_timestamps)
@@ -228,7 +335,6 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
 
         const DecodingResult result = decode_with_fallback(prompt);
-        const std::vector<int32_t>& tokens = result.tokens;
 
         if (opt.no_speech_threshold) {
             bool should_skip = result.no_speech_prob > *opt.no_speech_threshold;
@@ -240,57 +346,10 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
         const int32_t previous_seek = seek;
 
-        std::vector<Segment> current;
-        const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
-            Segment s;
-            s.seek = seek;
-            s.start = start;
-            s.end = end;
-            std::vector<int32_t> text_tokens;
-            for (int32_t t : seg_tokens)
-                if (t < eot) text_tokens.push_back(t);
-            s.text = tk.decode(text_tokens);
-            s.tokens = std::move(seg_tokens);
-            s.temperature = result.temperature;
-            s.avg_logprob = result.avg_logprob;
-            s.compression_ratio = result.compression_ratio;
-            s.no_speech_prob = result.no_speech_prob;
-            current.push_back(std::move(s));
-        };
-
-        const size_t n = tokens.size();
-        const auto is_ts = [&](size_t i) { return tokens[i] >= ts_begin; };
-        const bool single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
-        std::vector<size_t> slices;  // cut after each pair of consecutive timestamps
-        for (size_t i = 0; i + 1 < n; ++i)
-            if (is_ts(i) && is_ts(i + 1)) slices.push_back(i + 1);
-
-        if (!slices.empty()) {
-            if (single_timestamp_ending) slices.push_back(n);
-            size_t last_slice = 0;
-            for (size_t cut : slices) {
-                std::vector<int32_t> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice),
-                                            tokens.begin() + static_cast<std::ptrdiff_t>(cut));
-                const int32_t start_pos = sliced.front() - ts_begin, end_pos = sliced.back() - ts_begin;
-                new_segment(time_offset + start_pos * time_precision, time_offset + end_pos * time_precision,
-                            std::move(sliced));
-                last_slice = cut;
-            }
-            if (single_timestamp_ending) {
-                seek += segment_size;  // no speech after the last timestamp
-            } else {
-                // the last segment is unfinished: start the next window at its timestamp
-                seek += (tokens[last_slice - 1] - ts_begin) * input_stride;
-            }
-        } else {
-            double duration = segment_duration;
-            int32_t last_ts = -1;
-            for (int32_t t : tokens)
-                if (t >= ts_begin) last_ts = t;
-            if (last_ts >= 0 && last_ts != ts_begin) duration = (last_ts - ts_begin) * time_precision;
-            new_segment(time_offset, time_offset + duration, tokens);
-            seek += segment_size;
-        }
+        WindowText text = window_segments(tk, result, seek, segment_size, input_stride, false);
+        std::vector<Segment>& current = text.segments;
+        const bool single_timestamp_ending = text.single_timestamp_ending;
+        seek += text.advance;
 
         if (opt.word_timestamps) {
             alignment.num_frames = segment_size;
@@ -348,21 +407,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             if (const std::optional<double> last_word_end = words_end(current)) last_speech_timestamp = *last_word_end;
         }
 
-        // An instantaneous or empty segment keeps its place but loses its text and tokens.
-        for (Segment& s : current) {
-            if (s.start == s.end || strip(s.text).empty()) {
-                s.text.clear();
-                s.tokens.clear();
-                s.words.clear();
-            }
-        }
-        for (Segment& s : current) {
-            s.id = static_cast<int32_t>(out.segments.size());
-            all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
-            clamp_to_duration(s, content_duration);
-            out.segments.push_back(std::move(s));
-            if (opt.segment_ready) opt.segment_ready(out.segments.back());
-        }
+        settle_segments(current, content_duration, opt, all_tokens, out);
         // Text sampled hot is not fed back as the next prompt.
         if (!opt.condition_on_previous_text || result.temperature > 0.5f) prompt_reset_since = all_tokens.size();
     }

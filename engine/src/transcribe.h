@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumaro/whisper.h"
@@ -31,6 +33,54 @@ struct RunState {
     DecoderState decoder;
     std::vector<float> window, features;
 };
+
+// The language a transcription uses: the one given, English for an English-only model, else the one
+// detected on the first window (reported through language_detected).
+std::string transcription_language(const Model& model, const Tokenizer& tokenizer, const MelFrames& mel,
+                                   const TranscribeParams& params, RunState& state, ThreadPool& pool);
+
+// How a window is decoded at temperature t, and whether its result is to be tried at the next one.
+DecodingOptions window_options(const TranscribeParams& params, const std::string& language, float t,
+                               const std::vector<int32_t>& prompt);
+std::vector<float> window_temperatures(const TranscribeParams& params);
+bool needs_fallback(const DecodingResult& result, const TranscribeParams& params);
+
+// Decodes the window set in state at the temperatures from index first on, until one passes.
+DecodingResult decode_from(const Model& model, const Tokenizer& tokenizer, DecoderState& state,
+                           const TranscribeParams& params, const std::string& language,
+                           const std::vector<int32_t>& prompt, size_t first, std::mt19937& rng, ThreadPool& pool,
+                           const DecodeObserver& on_decode);
+
+// A window's segments, cut after each pair of timestamps, and the mel frames it settles: all of
+// them, or (unless keep_unfinished, which ends the unfinished text with the window) up to the
+// start of an unfinished last segment, where the next window then starts.
+struct WindowText {
+    std::vector<Segment> segments;
+    bool single_timestamp_ending = false;
+    int32_t advance = 0;
+};
+WindowText window_segments(const Tokenizer& tokenizer, const DecodingResult& result, int32_t seek,
+                           int32_t segment_size, int32_t input_stride, bool keep_unfinished);
+
+// Adds a settled window's segments to out (numbered, within the audio, announced) and their tokens
+// to all_tokens.
+void settle_segments(std::vector<Segment>& segments, double content_duration, const TranscribeParams& params,
+                     std::vector<int32_t>& all_tokens, Transcript& out);
+
+// The end of the last word of a window's segments, else the last segment's end.
+std::optional<double> words_end(const std::vector<Segment>& segments);
+
+// Whether params take the batched path: windows cut at pauses, several decoded at a time.
+bool batches_windows(const TranscribeParams& params);
+
+// The batched path over windows ([begin, end) mel frames, from windows_at_pauses), each decoded once
+// with its temperature fallback, params.batch_size at a time at temperature 0.
+Transcript transcribe_windows(const Model& model, const Tokenizer& tokenizer, const MelFrames& mel,
+                              const std::vector<std::pair<int32_t, int32_t>>& windows, const TranscribeParams& params,
+                              RunState& state, ThreadPool& pool, const DecodeObserver& on_decode = {});
+
+// Frames [begin, begin + count) of mel as one window (n_mels, 3000), padded with zeros.
+void read_window(const MelFrames& mel, int32_t begin, int32_t count, std::vector<float>& window);
 
 // Encodes frames [begin, begin + count) of mel, padded with zeros to a whole window, into state.
 void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int32_t count, RunState& state,

@@ -19,6 +19,7 @@
 #include "thread_pool.h"
 #include "tokenizer.h"
 #include "transcribe.h"
+#include "voice_gate.h"
 
 namespace lumaro::whisper {
 
@@ -159,6 +160,20 @@ Result<TranscribeParams> checked_params(const Model& model, const Tokenizer& tok
     return p;
 }
 
+// The detector of a batched transcription's pauses; none when the windows follow the timestamps.
+std::unique_ptr<SpeechDetector> pause_detector(const TranscribeParams& p) {
+    if (!batches_windows(p)) return nullptr;
+    std::unique_ptr<SpeechDetector> detector = p.speech_detector ? p.speech_detector() : nullptr;
+    return detector ? std::move(detector) : energy_gate();
+}
+
+Transcript transcribe_at_pauses(Whisper::Impl& m, const MelFrames& mel, const TranscribeParams& p,
+                                SpeechDetector& detector) {
+    const std::vector<std::pair<int32_t, int32_t>> windows =
+        windows_at_pauses(detector.finish(), mel.n_frames() - kNFrames);
+    return transcribe_windows(m.model, m.tokenizer, mel, windows, p, m.state, m.pool);
+}
+
 }  // namespace
 
 Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
@@ -170,11 +185,17 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
+    std::unique_ptr<SpeechDetector> detector = pause_detector(*p);
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
         decode_audio(
-            audio, [&](std::span<const float> block) { stream.push(block); }, ffmpeg, params.cancel);
+            audio,
+            [&](std::span<const float> block) {
+                stream.push(block);
+                if (detector) detector->push(block);
+            },
+            ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
     } catch (const AudioError& e) {
@@ -186,6 +207,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     }
     try {
         throw_if_cancelled(params.cancel);
+        if (detector) return transcribe_at_pauses(m, spool, *p, *detector);
         return transcribe(m.model, m.tokenizer, spool, *p, m.state, m.pool);
     } catch (const Cancelled&) {
         return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};
@@ -200,6 +222,10 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     if (!p) return p.error();
     try {
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
+        if (std::unique_ptr<SpeechDetector> detector = pause_detector(*p)) {
+            detector->push(samples);
+            return transcribe_at_pauses(m, MelView(mel), *p, *detector);
+        }
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {
         return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};

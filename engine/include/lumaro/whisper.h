@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <lumaro/base/result.h>
+#include <lumaro/speech_detector.h>
 
 namespace lumaro::whisper {
 
@@ -117,6 +118,13 @@ struct TranscribeParams {
     // Called with each segment as soon as its window is settled, in order, before the Transcript
     // is returned.
     std::function<void(const Segment& segment)> segment_ready;
+    // With condition_on_previous_text off, windows cut at the pauses the speech detector finds and
+    // decoded this many at a time (each as it decodes alone); 1: one after another, each starting at
+    // the last timestamp of the one before, as the reference does. Beams, clip_timestamps and
+    // hallucination_silence_threshold keep the reference's windows.
+    int batch_size = 1;
+    // Finds the pauses for batch_size above 1; empty: the energy gate (lumaro/speech_detector.h).
+    std::function<std::unique_ptr<SpeechDetector>()> speech_detector;
     // When set (from any thread, or a signal handler), the transcription stops within one encoder
     // block or one decoded token and fails with ErrorCode::cancelled. Never cleared here.
     const std::atomic<bool>* cancel = nullptr;

@@ -15,6 +15,7 @@
 #include "mel.h"
 #include "mel_frames.h"
 #include "model.h"
+#include "lumaro/cpu_cores.h"
 #include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
@@ -83,7 +84,7 @@ std::string unknown_model_message(const std::string& name, const std::filesystem
 }
 
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {
-    const int threads = params.threads < 1 ? 1 : params.threads;
+    const int threads = params.threads < 1 ? default_threads() : params.threads;
     std::optional<Model> model;
     try {
         model.emplace(Model::load(checkpoint));

@@ -6,7 +6,7 @@
 //   #include <lumaro/whisper.h>
 //   using namespace lumaro::whisper;
 //
-//   LoadParams load;                                   // 2 threads, vocabularies beside the model
+//   LoadParams load;                                   // threads from the machine, vocabularies beside the model
 //   Result<Whisper> whisper = Whisper::load("/home/me/.cache/whisper/tiny.pt", load);
 //   if (!whisper) { std::cerr << whisper.error().message << "\n"; return 1; }
 //
@@ -153,7 +153,8 @@ struct Transcript {
 };
 
 struct LoadParams {
-    int threads = 2;
+    // 0: one a physical core this process may use, less one, at least 1 (lumaro/cpu_cores.h).
+    int threads = 0;
     // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
     // vocabulary is downloaded there.
     std::filesystem::path vocabulary_dir;

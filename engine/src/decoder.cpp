@@ -194,11 +194,24 @@ struct DecoderPass {
             attention_forward_transposed(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, H,
                                          st.attn_.data(), pool, st.attention_);
         } else {
-            for (int64_t i = 0; i < n; ++i) {
-                const DecoderState& w = *st.audio_of_[static_cast<size_t>(i)];
-                attention_forward_transposed(st.q_.data() + i * C, w.k_cross_[l], w.v_cross_[l], 1, d.n_audio_ctx,
-                                             C, H, st.attn_.data() + i * C, pool, st.attention_);
-            }
+            // One task a (window, head), as attention_forward_transposed runs a single row: the
+            // same kernels, so each window's numbers are the ones it gets alone.
+            const int64_t T = d.n_audio_ctx, stride = per_thread_floats(T + dh);
+            const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+            st.attention_.scores.resize(static_cast<size_t>(pool.size() * stride));
+            pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
+                float* sc = st.attention_.scores.data() + t * stride;
+                float* qs = sc + T;
+                for (int64_t task = begin; task < end; ++task) {
+                    const int64_t i = task / H, h = task % H;
+                    const DecoderState& w = *st.audio_of_[static_cast<size_t>(i)];
+                    for (int64_t c = 0; c < dh; ++c) qs[c] = st.q_[static_cast<size_t>(i * C + h * dh + c)] * scale;
+                    kernels::attention_scores_rows(qs, dh, w.k_cross_[l] + h * dh * T, dh, T, 1, sc);
+                    kernels::softmax(sc, T);
+                    kernels::attention_values_rows(sc, w.v_cross_[l] + h * dh * T, dh, T, 1,
+                                                   st.attn_.data() + i * C + h * dh, C);
+                }
+            });
         }
         linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
         kernels::add(st.x_.data(), st.h_.data(), size);

@@ -178,9 +178,9 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     const double weights_gbps = token_weight_bytes(model) / token_s / 1e9;
     const double read_gbps = (token_weight_bytes(model) + token_cross_cache_bytes(model.dims())) / token_s / 1e9;
     std::printf(
-        "%-6s %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% "
+        "%-14s %3d %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% "
         "%8.2f %8.2f %9.2f %7.0f %7.0f\n",
-        name.c_str(), file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
+        name.c_str(), threads, file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
         token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps,
         100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
@@ -190,7 +190,7 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
 struct BenchArgs {
     std::vector<std::string> sizes{"tiny", "base", "small"};
     std::filesystem::path dir;
-    int threads = 2;
+    std::vector<int> threads{2};  // each size is run at each count
     int tokens = 100;
     std::string one_size, one_path;
     int download_mb = 0;
@@ -214,8 +214,11 @@ int run_bench(const std::vector<std::string>& args) {
                 a.sizes = split(v, ',');
             else if (k == "--dir")
                 a.dir = v;
-            else if (k == "--threads")
-                a.threads = std::max(1, std::stoi(v));
+            else if (k == "--threads") {
+                a.threads.clear();
+                for (const std::string& t : split(v, ',')) a.threads.push_back(std::max(1, std::stoi(t)));
+                if (a.threads.empty()) throw std::invalid_argument("no thread count");
+            }
             else if (k == "--tokens")
                 a.tokens = std::max(1, std::stoi(v));
             else if (k == "--run-one")
@@ -241,7 +244,7 @@ int run_bench(const std::vector<std::string>& args) {
     }
     try {
         if (!a.one_size.empty())
-            return run_one(a.one_size, a.one_path, a.threads, a.tokens, a.peak_gflops, a.copy_gbps, a.read_gbps);
+            return run_one(a.one_size, a.one_path, a.threads.front(), a.tokens, a.peak_gflops, a.copy_gbps, a.read_gbps);
         for (const std::string& s : a.sizes)
             if (!real_model_sizes().count(s)) {
                 std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
@@ -260,8 +263,10 @@ int run_bench(const std::vector<std::string>& args) {
             if (temporary) std::filesystem::remove_all(a.dir);
             return status;
         }
-        std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
-                    a.dir.c_str());
+        std::string thread_list;
+        for (int t : a.threads) thread_list += (thread_list.empty() ? "" : ",") + std::to_string(t);
+        std::printf("threads %s, %d decoded tokens per window, random float16 weights in %s\n", thread_list.c_str(),
+                    a.tokens, a.dir.c_str());
         // Every figure below depends on these kernels, and an OPENBLAS_CORETYPE in the environment
         // (some machines set one for other programs' sake) overrides the choice we would make.
         std::string blas_kernels = blas::core_name();
@@ -272,32 +277,34 @@ int run_bench(const std::vector<std::string>& args) {
         std::printf(
             "machine figures on the same threads just before each size: sgemm peak GFLOP/s, copy GB/s "
             "(read + written), read-only GB/s\n");
-        std::printf("%-6s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %7s %5s %8s %8s %9s %7s %7s\n", "model",
-                    "file MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s",
+        std::printf("%-14s %3s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %7s %5s %8s %8s %9s %7s %7s\n", "model",
+                    "thr", "file MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm", "", "token ms", "wts GB/s",
                     "read GB/s", "copy", "", "rd-only", "", "beam5 ms", "x greedy", "60s-run s", "peak MB", "limit MB");
         std::fflush(stdout);
         int status = 0;
         for (const std::string& s : a.sizes) {
             const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
             if (!std::filesystem::exists(path)) write_random_checkpoint(path, real_model_sizes().at(s), 1234);
-            {
-                // Measured here, in this process, so each size's peak memory stays its own; just before
-                // the size runs, so both see the same load from other processes.
-                ThreadPool pool(a.threads);
-                a.peak_gflops = measure_sgemm_gflops(pool);
-                a.copy_gbps = measure_copy_gbps(pool);
-                a.read_gbps = measure_read_gbps(pool);
+            for (const int threads : a.threads) {
+                {
+                    // Measured here, in this process, so each size's peak memory stays its own; just
+                    // before the size runs, so both see the same load from other processes.
+                    ThreadPool pool(threads);
+                    a.peak_gflops = measure_sgemm_gflops(pool);
+                    a.copy_gbps = measure_copy_gbps(pool);
+                    a.read_gbps = measure_read_gbps(pool);
+                }
+                const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+                auto child = base::ChildProcess::spawn(
+                    {.program = self,
+                     .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
+                              std::to_string(threads), "--tokens", std::to_string(a.tokens), "--peak-gflops",
+                              std::to_string(a.peak_gflops), "--copy-gbps", std::to_string(a.copy_gbps),
+                              "--read-gbps", std::to_string(a.read_gbps)}});
+                if (!child) throw std::runtime_error("cannot start " + self);
+                const auto ws = child->wait();
+                if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
             }
-            const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-            auto child = base::ChildProcess::spawn(
-                {.program = self,
-                 .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--threads",
-                          std::to_string(a.threads), "--tokens", std::to_string(a.tokens), "--peak-gflops",
-                          std::to_string(a.peak_gflops), "--copy-gbps", std::to_string(a.copy_gbps), "--read-gbps",
-                          std::to_string(a.read_gbps)}});
-            if (!child) throw std::runtime_error("cannot start " + self);
-            const auto ws = child->wait();
-            if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
         }
         if (temporary) std::filesystem::remove_all(a.dir);
         return status;

@@ -18,8 +18,10 @@ constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
     "       lumaro-whisper batch [options] FILE|FOLDER... [--manifest LIST]   (see lumaro-whisper batch --help)\n"
     "       lumaro-whisper daemon [--no-download]         one JSON request a line on stdin\n"
-    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
+    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N,...] [--tokens N]\n"
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
+    "       lumaro-whisper bench-batched --vocabulary FILE [--size tiny] [--minutes 60] [--threads 4] [--batch_size 8]\n"
+    "                                    [--tokens 100] [--rounds 1] [--dir DIR]\n"
     "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n"
     "       lumaro-whisper --version\n";
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
+    if (command == "bench-batched") return lumaro::whisper::tool::run_bench_batched(args);
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;

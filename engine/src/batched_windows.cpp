@@ -19,18 +19,13 @@ Transcript transcribe_windows(const Model& model, const Tokenizer& tk, const Mel
                               const std::vector<std::pair<int32_t, int32_t>>& windows, const TranscribeParams& opt,
                               RunState& st, ThreadPool& pool, const DecodeObserver& on_decode) {
     const ModelDims& d = model.dims();
-    const int32_t content_frames = mel.n_frames() - kNFrames;
-    if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
+    const int32_t content_frames = content_frames_of(mel);
     for (const auto& [begin, end] : windows)
         if (begin < 0 || end <= begin || end > content_frames || end - begin > kNFrames)
             throw std::invalid_argument("transcribe: a window outside the audio or longer than 30 s");
     std::mt19937 rng(opt.seed);
-    st.encoder.cancel = opt.cancel;
-    st.decoder.cancel = opt.cancel;
-
     Transcript out;
-    const std::string language = transcription_language(model, tk, mel, opt, st, pool);
-    out.language = language;
+    const std::string language = start_transcription(model, tk, mel, opt, st, pool, out);
     const int32_t input_stride = kNFrames / d.n_audio_ctx;
     const double content_duration = static_cast<double>(content_frames * kHopLength) / kSampleRate;
 
@@ -42,12 +37,7 @@ Transcript transcribe_windows(const Model& model, const Tokenizer& tk, const Mel
         return w == 0 || opt.carry_initial_prompt ? initial_prompt : std::vector<int32_t>{};
     };
 
-    AlignmentInput alignment;
-    if (opt.word_timestamps) {
-        alignment.sot_sequence = tk.sot_sequence(std::string_view(language), opt.task);
-        alignment.language = language;
-        alignment.heads = model.alignment_heads().empty() ? default_alignment_heads(d) : model.alignment_heads();
-    }
+    AlignmentInput alignment = alignment_input(model, tk, language, opt);
     double last_speech_timestamp = 0.0;
     std::vector<int32_t> all_tokens;
 

@@ -66,14 +66,38 @@ std::optional<double> words_end(const std::vector<Segment>& segments) {
     return segments.back().end;
 }
 
-std::string transcription_language(const Model& model, const Tokenizer& tk, const MelFrames& mel,
-                                   const TranscribeParams& opt, RunState& st, ThreadPool& pool) {
-    if (opt.language) return *opt.language;
-    if (!model.multilingual()) return "en";
-    encode_window(model, mel, 0, kNFrames, st, pool);
-    std::string language = detect_language(model, tk, st.decoder, pool).code;
-    if (opt.language_detected) opt.language_detected(language);
-    return language;
+int32_t content_frames_of(const MelFrames& mel) {
+    const int32_t content_frames = mel.n_frames() - kNFrames;
+    if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
+    return content_frames;
+}
+
+std::string start_transcription(const Model& model, const Tokenizer& tk, const MelFrames& mel,
+                                const TranscribeParams& opt, RunState& st, ThreadPool& pool, Transcript& out) {
+    st.encoder.cancel = opt.cancel;
+    st.decoder.cancel = opt.cancel;
+    if (opt.language) {
+        out.language = *opt.language;
+    } else if (!model.multilingual()) {
+        out.language = "en";
+    } else {
+        encode_window(model, mel, 0, kNFrames, st, pool);
+        out.language = detect_language(model, tk, st.decoder, pool).code;
+        if (opt.language_detected) opt.language_detected(out.language);
+    }
+    return out.language;
+}
+
+AlignmentInput alignment_input(const Model& model, const Tokenizer& tk, const std::string& language,
+                               const TranscribeParams& opt) {
+    AlignmentInput alignment;
+    if (opt.word_timestamps) {
+        alignment.sot_sequence = tk.sot_sequence(std::string_view(language), opt.task);
+        alignment.language = language;
+        alignment.heads =
+            model.alignment_heads().empty() ? default_alignment_heads(model.dims()) : model.alignment_heads();
+    }
+    return alignment;
 }
 
 DecodingOptions window_options(const TranscribeParams& opt, const std::string& language, float t,
@@ -240,15 +264,10 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
 Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& mel, const TranscribeParams& opt,
                       RunState& st, ThreadPool& pool, const DecodeObserver& on_decode) {
     const ModelDims& d = model.dims();
-    const int32_t content_frames = mel.n_frames() - kNFrames;
-    if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
+    const int32_t content_frames = content_frames_of(mel);
     std::mt19937 rng(opt.seed);
-    st.encoder.cancel = opt.cancel;
-    st.decoder.cancel = opt.cancel;
-
     Transcript out;
-    const std::string language = transcription_language(model, tk, mel, opt, st, pool);
-    out.language = language;
+    const std::string language = start_transcription(model, tk, mel, opt, st, pool, out);
 
     const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt) {
         return decode_from(model, tk, st.decoder, opt, language, prompt, 0, rng, pool, on_decode);
@@ -274,12 +293,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     for (size_t i = 0; i + 1 < seek_points.size(); i += 2) seek_clips.emplace_back(seek_points[i], seek_points[i + 1]);
     const double content_duration = static_cast<double>(content_frames * kHopLength) / kSampleRate;
 
-    AlignmentInput alignment;
-    if (opt.word_timestamps) {
-        alignment.sot_sequence = tk.sot_sequence(std::string_view(language), opt.task);
-        alignment.language = language;
-        alignment.heads = model.alignment_heads().empty() ? default_alignment_heads(d) : model.alignment_heads();
-    }
+    AlignmentInput alignment = alignment_input(model, tk, language, opt);
     double last_speech_timestamp = 0.0;
 
     size_t clip_idx = 0;

@@ -12,6 +12,7 @@
 
 #include "lumaro/whisper.h"
 
+#include "alignment.h"
 #include "decoder.h"
 #include "decoding.h"
 #include "encoder.h"
@@ -34,10 +35,18 @@ struct RunState {
     std::vector<float> window, features;
 };
 
-// The language a transcription uses: the one given, English for an English-only model, else the one
-// detected on the first window (reported through language_detected).
-std::string transcription_language(const Model& model, const Tokenizer& tokenizer, const MelFrames& mel,
-                                   const TranscribeParams& params, RunState& state, ThreadPool& pool);
+// The frames of audio in mel, its 30 s of padding aside; throws when the padding is missing.
+int32_t content_frames_of(const MelFrames& mel);
+
+// Sets the cancel flag in state and out.language, which it returns: the language given, English
+// for an English-only model, else the one detected on the first window (reported through
+// language_detected).
+std::string start_transcription(const Model& model, const Tokenizer& tokenizer, const MelFrames& mel,
+                                const TranscribeParams& params, RunState& state, ThreadPool& pool, Transcript& out);
+
+// What word alignment needs of the transcription (nothing without word timestamps).
+AlignmentInput alignment_input(const Model& model, const Tokenizer& tokenizer, const std::string& language,
+                               const TranscribeParams& params);
 
 // How a window is decoded at temperature t, and whether its result is to be tried at the next one.
 DecodingOptions window_options(const TranscribeParams& params, const std::string& language, float t,

@@ -77,26 +77,13 @@ std::vector<std::pair<int32_t, int32_t>> windows_at_pauses(const SpeechMap& map,
         const int32_t limit = std::min(at + kWindow, content_frames);
         int32_t end = limit;
         if (limit < content_frames && speech[static_cast<size_t>(limit)] != 0) {
-            // Cut in the longest pause of the window's second half, else in its latest pause.
-            int32_t best_begin = -1, best_length = 0, latest = -1;
-            for (int32_t f = at + 1; f < limit;) {
-                if (speech[static_cast<size_t>(f)] != 0) {
-                    ++f;
-                    continue;
+            // Cut where the latest pause begins, so windows come as full as they can (each is an
+            // encoder pass). Speech is widened by the margin, so a pause here is real silence.
+            for (int32_t f = limit - 1; f > at; --f)
+                if (speech[static_cast<size_t>(f)] == 0 && speech[static_cast<size_t>(f - 1)] != 0) {
+                    end = f;
+                    break;
                 }
-                const int32_t begin = f;
-                while (f < limit && speech[static_cast<size_t>(f)] == 0) ++f;
-                latest = begin;
-                if (begin >= at + kWindow / 2 && f - begin >= best_length) {
-                    best_begin = begin;
-                    best_length = f - begin;
-                }
-            }
-            if (best_begin >= 0) {
-                end = best_begin;
-            } else if (latest >= 0) {
-                end = latest;
-            }
         } else {
             // The window runs into a pause or the end: it ends with its speech.
             while (end > at && speech[static_cast<size_t>(end - 1)] == 0) --end;

@@ -16,9 +16,8 @@ constexpr double kVoiceFrameSeconds = 0.03;
 bool has_voice(std::span<const float> samples, double threshold_db);
 
 // Windows of at most 30 s for a batched transcription, as [begin, end) in 10 ms mel frames of the
-// content_frames there are: each starts where speech does, ends in a pause (the longest one of
-// its second half, else the latest) or at 30 s when it has none, and stretches without speech lie
-// between windows, not in them.
+// content_frames there are: each starts where speech does, ends where its latest pause begins (at
+// 30 s when it has none), and stretches without speech lie between windows, not in them.
 std::vector<std::pair<int32_t, int32_t>> windows_at_pauses(const SpeechMap& speech, int32_t content_frames);
 
 }  // namespace lumaro::whisper

@@ -50,9 +50,9 @@ const PauseCase kPauseCases[] = {
     {"silence", {}, 60, {}},
     {"one_short_phrase", {{4.8, 8.1}}, 60, {{460, 830}}},
     {"speech_at_both_edges", {{0.0, 3.0}, {57.0, 60.0}}, 60, {{0, 320}, {5680, 6000}}},
-    // Two pauses in the second half: the longer one is the cut, the shorter stays inside.
-    {"longest_pause_of_second_half", {{0.0, 20.1}, {21.0, 24.0}, {26.1, 40.2}}, 60, {{0, 2420}, {2590, 4040}}},
-    // Its only pause is in the first half: cut there rather than in the middle of a word.
+    // A long pause early and a short one late: the late one is the cut, so the window is full.
+    {"latest_pause", {{0.0, 18.0}, {20.1, 28.5}, {29.1, 40.2}}, 60, {{0, 2870}, {2890, 4040}}},
+    // Its only pause is early: cut there rather than in the middle of a word.
     {"pause_in_first_half_only", {{0.0, 9.9}, {11.1, 45.0}}, 60, {{0, 1010}, {1090, 4090}, {4090, 4520}}},
     // No pause at all: hard cuts every 30 s.
     {"no_pause", {{0.0, 75.0}}, 75, {{0, 3000}, {3000, 6000}, {6000, 7500}}},

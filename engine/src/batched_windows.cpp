@@ -79,8 +79,8 @@ Transcript transcribe_windows(const Model& model, const Tokenizer& tk, const Mel
             for (size_t j = 0; j < n; ++j) {
                 if (on_decode) on_decode(prompt_of(first + j), results[j]);
                 if (needs_fallback(results[j], opt))
-                    results[j] =
-                        decode_from(model, tk, *states[j], opt, language, prompt_of(first + j), 1, rng, pool, on_decode);
+                    results[j] = decode_from(model, tk, *states[j], opt, language, prompt_of(first + j), 1, rng,
+                                             pool, on_decode);
             }
         }
         for (size_t j = 0; j < n; ++j) {

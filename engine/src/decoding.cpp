@@ -93,7 +93,8 @@ std::vector<float> start_group(const Model& model, const Tokenizer& tk, DecoderS
     const std::span<const float> last = run_prompt(model, tk, state, tokens, sot_index, logits, scores, pool);
     out.no_speech_prob = scores.no_speech_prob;
     std::vector<float> all(static_cast<size_t>(n) * last.size());
-    for (int32_t j = 0; j < n; ++j) std::copy(last.begin(), last.end(), all.begin() + j * static_cast<ptrdiff_t>(last.size()));
+    for (int32_t j = 0; j < n; ++j)
+        std::copy(last.begin(), last.end(), all.begin() + j * static_cast<std::ptrdiff_t>(last.size()));
     decoder_fork(state, n);
     return all;
 }

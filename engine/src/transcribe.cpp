@@ -197,8 +197,8 @@ WindowText window_segments(const Tokenizer& tk, const DecodingResult& result, in
             // No later window starts here: the unfinished text runs to the end of this one.
             if (last_slice < n) {
                 const double start = time_offset + (tokens[last_slice] - ts_begin) * time_precision;
-                new_segment(start, time_offset + segment_duration,
-                            std::vector<int32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice), tokens.end()));
+                std::vector<int32_t> rest(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice), tokens.end());
+                new_segment(start, time_offset + segment_duration, std::move(rest));
             }
             out.advance = segment_size;
         } else {

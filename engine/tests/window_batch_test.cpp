@@ -118,7 +118,8 @@ const BatchCase kCases[] = {
     {"prompted", false, 0, {440, 1029, 2058}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowBatch, testing::Combine(testing::ValuesIn(test::kAllPaths), testing::ValuesIn(kCases)),
+INSTANTIATE_TEST_SUITE_P(Cases, WindowBatch,
+                         testing::Combine(testing::ValuesIn(test::kAllPaths), testing::ValuesIn(kCases)),
                          [](const auto& info) {
                              return std::string(kernels::path_name(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).name;

@@ -114,7 +114,8 @@ int run_bench_batched(const std::vector<std::string>& args) {
     try {
         if (a.dir.empty()) a.dir = std::filesystem::temp_directory_path();
         const std::filesystem::path checkpoint = a.dir / ("bench-" + a.size + ".pt");
-        if (!std::filesystem::exists(checkpoint)) write_random_checkpoint(checkpoint, real_model_sizes().at(a.size), 1234);
+        if (!std::filesystem::exists(checkpoint))
+            write_random_checkpoint(checkpoint, real_model_sizes().at(a.size), 1234);
         const Model model = Model::load(checkpoint);
         const Tokenizer tk = Tokenizer::load(a.vocabulary, model.dims().n_vocab);
         ThreadPool pool(a.threads);

@@ -180,7 +180,8 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, in
     std::printf(
         "%-14s %3d %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% "
         "%8.2f %8.2f %9.2f %7.0f %7.0f\n",
-        name.c_str(), threads, file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops,
+        name.c_str(), threads, file_mb, load_s, mel_s, encode_s, enc_gflops, peak_gflops,
+        100.0 * enc_gflops / peak_gflops,
         token_s * 1000.0, weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps,
         100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
@@ -244,7 +245,8 @@ int run_bench(const std::vector<std::string>& args) {
     }
     try {
         if (!a.one_size.empty())
-            return run_one(a.one_size, a.one_path, a.threads.front(), a.tokens, a.peak_gflops, a.copy_gbps, a.read_gbps);
+            return run_one(a.one_size, a.one_path, a.threads.front(), a.tokens, a.peak_gflops, a.copy_gbps,
+                           a.read_gbps);
         for (const std::string& s : a.sizes)
             if (!real_model_sizes().count(s)) {
                 std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";

@@ -500,17 +500,25 @@ std::vector<DecodingResult> decode_windows(const Model& model, const Tokenizer& 
         for (size_t w : active) gathered.push_back(windows[w]);
         decoder_gather(batch, gathered);
     }
-    std::vector<int32_t> next, keep;
+    std::vector<int32_t> next, keep, picked(n);
     for (int32_t step = 1; !active.empty(); ++step) {
         next.clear();
         for (size_t w : active) next.push_back(tokens[w].back());
         decoder_forward_batch(model, batch, next, logits, pool);
+        // The windows' filters and picks are independent, each a few passes over the vocabulary.
+        pool.parallel_for(static_cast<int64_t>(active.size()), 1, [&](int64_t b, int64_t e) {
+            std::mt19937 no_rng;  // temperature 0 never samples
+            for (int64_t j = b; j < e; ++j) {
+                const size_t w = active[static_cast<size_t>(j)];
+                const std::span<float> row(logits.data() + static_cast<size_t>(j) * V, static_cast<size_t>(V));
+                picked[static_cast<size_t>(j)] = pick_token(row, tokens[w], setup.filters, 0.0f, no_rng, sums[w]);
+            }
+        });
         keep.clear();
         std::vector<size_t> still;
         for (size_t j = 0; j < active.size(); ++j) {
             const size_t w = active[j];
-            const std::span<float> row(logits.data() + j * static_cast<size_t>(V), static_cast<size_t>(V));
-            tokens[w].push_back(pick_token(row, tokens[w], setup.filters, 0.0f, unused_rng, sums[w]));
+            tokens[w].push_back(picked[j]);
             if (!finished(w, step)) {
                 keep.push_back(static_cast<int32_t>(j));
                 still.push_back(w);

@@ -1,9 +1,10 @@
-"""Record 16 kHz mono 16-bit audio from an input device into a WAV file, or list the input devices.
+"""Record 16 kHz 16-bit audio from an input device into a WAV file, or list the input devices.
 
   recorder.py record WAV_PATH DEVICE
       Capture from DEVICE ("default", or an index printed by list mode) into WAV_PATH until a line
       arrives on standard input or standard input ends. WAV_PATH is a complete WAV file from the
-      moment recording starts, so even a recorder that is killed leaves a readable file.
+      moment recording starts, so even a recorder that is killed leaves a readable file. It is
+      mono, but for MIC_AND_COMPUTER: stereo, the microphone left and the computer's sound right.
       Standard output carries lines for the application:
         READY                    the stream is open and its first block is in WAV_PATH
         LEVEL <rms_db> <peak_db> the input level about ten times a second, in dBFS, at least -120
@@ -24,6 +25,8 @@
       answers, its sources are listed instead, by the names the desktop shows: microphones first,
       then each output's monitor as "Computer sound (<output>)", with indices from SOURCE_BASE on;
       ALSA's "pulse" and "default" would only lead to the same sources under names nobody knows.
+      Last comes MIC_AND_COMPUTER_NAME (index MIC_AND_COMPUTER): the default microphone and what the
+      default output plays, recorded together into a stereo WAV, the microphone on the left.
 """
 
 # Only what recording needs is imported up front: the application waits for the ready line.
@@ -49,6 +52,13 @@ STALLED_STATUS = "stalled"
 # it they are PortAudio's.
 SOURCE_BASE = 1000
 SERVER_TIMEOUT_SECONDS = 5
+# The microphone and the computer's sound together, each in a channel of its own, so that who spoke
+# can later be told apart.
+MIC_AND_COMPUTER = 999
+MIC_AND_COMPUTER_NAME = "Microphone + computer sound"
+# Two sources never deliver in step; a channel further ahead than this is written with silence in
+# the other, so the two stay within this of each other however far their clocks drift.
+MAX_SKEW_FRAMES = SAMPLE_RATE // 4
 
 # Put on the block queue when the application asks the recording to end.
 STOP = None
@@ -61,7 +71,7 @@ class WavSink:
     is a valid WAV at every moment, whether the recorder is stopped at once or killed mid-way.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, channels=CHANNELS):
         # No symlink is followed: the file lives in a shared temporary directory.
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         self._file = os.fdopen(fd, "wb")
@@ -69,7 +79,7 @@ class WavSink:
             import wave  # noqa: PLC0415
 
             self._wav = wave.open(self._file, "wb")
-            self._wav.setnchannels(CHANNELS)
+            self._wav.setnchannels(channels)
             self._wav.setsampwidth(SAMPLE_WIDTH)
             self._wav.setframerate(SAMPLE_RATE)
             self._wav.writeframes(b"")
@@ -137,6 +147,54 @@ class Downmixer:
         if sys.byteorder == "big":
             out.byteswap()
         return out.tobytes()
+
+
+class ChannelJoiner:
+    """Interleaves 16 kHz mono 16-bit blocks from `count` inputs into one frame each, and gives the
+    inputs mixed to mono beside them (what the level meter reads). One input passes straight through."""
+
+    def __init__(self, count):
+        self._pending = [array.array("h") for _ in range(count)]
+
+    def add(self, side, frames):
+        """Returns (interleaved frames, mono mix) of what every input now has."""
+        if len(self._pending) == 1:
+            return frames, frames
+        samples = array.array("h")
+        samples.frombytes(frames[: len(frames) - len(frames) % 2])
+        if sys.byteorder == "big":
+            samples.byteswap()
+        self._pending[side].extend(samples)
+        ahead = max(len(p) for p in self._pending) - min(len(p) for p in self._pending)
+        return self._take(min(len(p) for p in self._pending) + max(0, ahead - MAX_SKEW_FRAMES))
+
+    def finish(self):
+        """Whatever is left, the shorter inputs ended with silence."""
+        if len(self._pending) == 1:
+            return b"", b""
+        return self._take(max(len(p) for p in self._pending))
+
+    def _take(self, count):
+        if count <= 0:
+            return b"", b""
+        for pending in self._pending:
+            if len(pending) < count:
+                pending.extend([0] * (count - len(pending)))
+        taken = [pending[:count] for pending in self._pending]
+        for pending in self._pending:
+            del pending[:count]
+        joined = array.array("h", bytes(2 * count * len(taken)))
+        for side, part in enumerate(taken):
+            joined[side :: len(taken)] = part
+        mixed = array.array("h", (sum(values) // len(values) for values in zip(*taken)))
+        if sys.byteorder == "big":
+            joined.byteswap()
+            mixed.byteswap()
+        return joined.tobytes(), mixed.tobytes()
+
+
+def channels_of(device):
+    return 2 if device == MIC_AND_COMPUTER else CHANNELS
 
 
 def parse_device(text):
@@ -272,6 +330,34 @@ def open_stream(pyaudio, audio, device, blocks):
     return stream, Downmixer(rate, channels).convert
 
 
+class Side:
+    """Hands an input's blocks to the shared queue, tagged with its channel."""
+
+    def __init__(self, blocks, side):
+        self._blocks = blocks
+        self._side = side
+
+    def put(self, block):
+        self._blocks.put((self._side, block))
+
+
+def open_inputs(pyaudio, audio, device, blocks):
+    """The streams of a recording, as [(stream, convert)], one per channel of the file."""
+    if device != MIC_AND_COMPUTER:
+        return [open_stream(pyaudio, audio, route_to_source(audio, device), Side(blocks, 0))]
+    opened = []
+    try:
+        for side, source in enumerate(microphone_and_monitor()):
+            # Read as each stream connects: this one records from that source.
+            os.environ["PULSE_SOURCE"] = source
+            opened.append(open_stream(pyaudio, audio, server_device(audio), Side(blocks, side)))
+    except BaseException:
+        for stream, _ in opened:
+            stream.close()
+        raise
+    return opened
+
+
 def wait_for_stop(blocks, stop):
     try:
         if sys.stdin is not None:
@@ -296,7 +382,7 @@ def record(wav_path, device, out):
         return reporter.fail(f"PyAudio is not available: {error}")
     # The file comes first, so a recording that cannot be kept never starts.
     try:
-        sink = WavSink(wav_path)
+        sink = WavSink(wav_path, channels_of(device))
     except OSError as error:
         return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     with sink:
@@ -352,7 +438,7 @@ def standby(out):
             return reporter.fail(f"expected a record line, got {line.strip()!r}")
         wav_path, device = asked
         try:
-            sink = WavSink(wav_path)
+            sink = WavSink(wav_path, channels_of(device))
         except OSError as error:
             return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
         with sink:
@@ -411,30 +497,39 @@ def watch_source_moves(reporter, ended, interval=1.0):
 def capture(pyaudio, audio, device, sink, wav_path, reporter):
     import queue  # noqa: PLC0415
     import threading  # noqa: PLC0415
+    import time  # noqa: PLC0415
 
     blocks = queue.Queue()
     try:
-        stream, convert = open_stream(pyaudio, audio, route_to_source(audio, device), blocks)
+        inputs = open_inputs(pyaudio, audio, device, blocks)
     except (OSError, ValueError) as error:
         name = "the default input" if device is None else f"input device {device}"
         return reporter.fail(f"cannot open {name}: {describe(error)}")
     threading.Thread(target=wait_for_stop, args=(blocks, STOP), daemon=True).start()
     meter = LevelMeter(reporter)
+    joiner = ChannelJoiner(len(inputs))
     ready = False
     ended = threading.Event()
+    last_block = [None] * len(inputs)
 
-    def keep(block):
+    def keep(side, block):
         nonlocal ready
-        frames = convert(block)
+        frames, mixed = joiner.add(side, inputs[side][1](block))
         sink.write(frames)
-        if not ready:
+        last_block[side] = time.monotonic()
+        if not ready and all(seen is not None for seen in last_block):
             ready = True
             reporter.say("READY")
             import shutil  # noqa: PLC0415
 
             if shutil.which("pactl"):
                 threading.Thread(target=watch_source_moves, args=(reporter, ended), daemon=True).start()
-        meter.add(frames)
+        if ready:
+            meter.add(mixed)
+
+    def stalled_now():
+        # Every input must keep sending: a microphone gone while the computer's sound goes on is a fault too.
+        return ready and any(time.monotonic() - seen > STALL_SECONDS for seen in last_block)
 
     stalled = False
     try:
@@ -447,20 +542,28 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
                 break
             if block is STOP:
                 break
-            keep(block)
+            keep(*block)
+            if stalled_now():
+                stalled = True
+                break
     except KeyboardInterrupt:
         pass
     except OSError as error:
         return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     finally:
         ended.set()
-        if stalled:
-            ends_within(stream.close, 2.0)
-        else:
-            stream.stop_stream()
-            stream.close()
+        for stream, _ in inputs:
+            if stalled:
+                ends_within(stream.close, 2.0)
+            else:
+                stream.stop_stream()
+                stream.close()
     if stalled:
         # What was captured is in the file, complete: the application transcribes it.
+        try:
+            sink.write(joiner.finish()[0])
+        except OSError:
+            pass
         reporter.fail(STALLED)
         return STALLED_STATUS
     # Blocks captured between the stop request and the stream's end still belong to the recording.
@@ -468,17 +571,23 @@ def capture(pyaudio, audio, device, sink, wav_path, reporter):
         while True:
             block = blocks.get_nowait()
             if block is not STOP:
-                sink.write(convert(block))
+                side, data = block
+                sink.write(joiner.add(side, inputs[side][1](data))[0])
     except queue.Empty:
         pass
+    except OSError as error:
+        return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
+    try:
+        sink.write(joiner.finish()[0])
     except OSError as error:
         return reporter.fail(f"cannot write {wav_path}: {error.strerror}")
     return 0
 
 
 def server_sources():
-    """The sound server's sources as [{"index", "name", "label", "monitor"}], or None where no
-    PulseAudio-speaking server answers (pactl missing, no server, or too old for JSON)."""
+    """The sound server's sources as [{"index", "name", "label", "monitor", "output"}] ("output":
+    the name of the sink a monitor listens to, else ""), or None where no PulseAudio-speaking server
+    answers (pactl missing, no server, or too old for JSON)."""
     import json  # noqa: PLC0415
     import subprocess  # noqa: PLC0415
 
@@ -505,10 +614,51 @@ def server_sources():
             label = f"Computer sound ({outputs.get(monitored) or monitored})"
         else:
             label = source.get("description") or source["name"]
-        found.append({"index": source["index"], "name": source["name"], "label": label, "monitor": bool(monitored)})
+        found.append({"index": source["index"], "name": source["name"], "label": label, "monitor": bool(monitored),
+                      "output": monitored})
     # Microphones before the computer's own sound, each kind in the server's order.
     found.sort(key=lambda source: source["monitor"])
     return found
+
+
+def server_defaults():
+    """The server's default (sink name, source name); empty texts where it has none or cannot say."""
+    import json  # noqa: PLC0415
+    import subprocess  # noqa: PLC0415
+
+    try:
+        done = subprocess.run(["pactl", "--format=json", "info"], capture_output=True,
+                              timeout=SERVER_TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, check=False)
+        info = json.loads(done.stdout.decode("utf-8", errors="replace")) if done.returncode == 0 else {}
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        info = {}
+    if not isinstance(info, dict):
+        info = {}
+    return str(info.get("default_sink_name") or ""), str(info.get("default_source_name") or "")
+
+
+def microphone_and_monitor(sources=None, defaults=None):
+    """The source names MIC_AND_COMPUTER records: the default input when it is a microphone (else the
+    first microphone), and the default output's monitor (else the first monitor)."""
+    sources = server_sources() if sources is None else sources
+    default_sink, default_source = server_defaults() if defaults is None else defaults
+    microphones = [s for s in sources or [] if not s["monitor"]]
+    monitors = [s for s in sources or [] if s["monitor"]]
+    if not microphones or not monitors:
+        raise ValueError("recording the microphone with the computer's sound needs a PulseAudio or PipeWire "
+                         "sound server with a microphone and an output")
+    microphone = next((s for s in microphones if s["name"] == default_source), microphones[0])
+    monitor = next((s for s in monitors if s["output"] == default_sink), monitors[0])
+    return microphone["name"], monitor["name"]
+
+
+def server_device(audio):
+    """The PortAudio device that leads to the sound server (ALSA's "pulse", else "default")."""
+    names = [str(audio.get_device_info_by_index(i).get("name", "")) for i in range(audio.get_device_count())]
+    for name in ("pulse", "default"):
+        if name in names:
+            return names.index(name)
+    return None
 
 
 def route_to_source(audio, device):
@@ -523,11 +673,7 @@ def route_to_source(audio, device):
         raise ValueError(f"the sound source {device} is no longer there (list the devices again)")
     # Read when the stream connects, which is after this: the server records from this source.
     os.environ["PULSE_SOURCE"] = source["name"]
-    names = [str(audio.get_device_info_by_index(i).get("name", "")) for i in range(audio.get_device_count())]
-    for name in ("pulse", "default"):
-        if name in names:
-            return names.index(name)
-    return None
+    return server_device(audio)
 
 
 def find_input_devices(audio):
@@ -551,6 +697,8 @@ def list_devices(out):
         sources = server_sources()
         if sources:
             devices = [{"index": SOURCE_BASE + s["index"], "name": s["label"]} for s in sources]
+            if any(s["monitor"] for s in sources) and any(not s["monitor"] for s in sources):
+                devices.append({"index": MIC_AND_COMPUTER, "name": MIC_AND_COMPUTER_NAME})
         else:
             devices = find_input_devices(audio)
     except (OSError, ValueError) as error:

@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,18 @@ TEST_P(TrimUnicodeWhiteSpace, StripsWhiteSpacePropertyAtBothEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TrimUnicodeWhiteSpace, ::testing::ValuesIn(kTrimRows),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The last code point of each sequence length, written and read back.
+TEST(AppendUtf8, WritesEachLengthAndReadsBack) {
+    for (const auto& [code_point, bytes] : std::vector<std::pair<char32_t, std::string>>{
+             {U'A', "A"}, {0x7FF, "\xDF\xBF"}, {0xFFFD, "\xEF\xBF\xBD"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}}) {
+        std::string out = "x";
+        append_utf8(out, code_point);
+        EXPECT_EQ(out, "x" + bytes);
+        EXPECT_EQ(utf8_sequence_length(bytes), bytes.size());
+        EXPECT_EQ(utf8_code_point(bytes), code_point);
+    }
+}
 
 }  // namespace
 }  // namespace lumaro::base

@@ -6,12 +6,16 @@
 
 #include "alignment.h"
 #include "cancel.h"
+#include "prompt_budget.h"
 #include "transcribe.h"
 
 namespace lumaro::whisper {
 
 bool batches_windows(const TranscribeParams& p) {
-    return p.batch_size > 1 && !p.condition_on_previous_text && p.clip_timestamps.empty() &&
+    // Text said before the audio is a prompt for the first window only as the sequential path
+    // carries it on; the batched one has no such chain.
+    const bool previous_text = p.previous_text && !strip(*p.previous_text).empty();
+    return p.batch_size > 1 && !p.condition_on_previous_text && !previous_text && p.clip_timestamps.empty() &&
            !p.hallucination_silence_threshold && !p.beam_size && window_temperatures(p).front() == 0.0f;
 }
 
@@ -32,7 +36,11 @@ Transcript transcribe_windows(const Model& model, const Tokenizer& tk, const Mel
     // With the previous text off, only the initial prompt is ever a prompt: on the first window, or
     // on every one when it is carried.
     std::vector<int32_t> initial_prompt;
-    if (opt.initial_prompt) initial_prompt = tk.encode(" " + strip(*opt.initial_prompt));
+    if (opt.initial_prompt) {
+        FittedPrompt fitted = fit_prompt(tk, *opt.initial_prompt, d.n_text_ctx / 2 - 1);
+        initial_prompt = std::move(fitted.tokens);
+        out.prompt_dropped = std::move(fitted.dropped);
+    }
     const auto prompt_of = [&](size_t w) {
         return w == 0 || opt.carry_initial_prompt ? initial_prompt : std::vector<int32_t>{};
     };
@@ -79,30 +87,40 @@ Transcript transcribe_windows(const Model& model, const Tokenizer& tk, const Mel
             for (size_t j = 0; j < n; ++j) {
                 if (on_decode) on_decode(prompt_of(first + j), results[j]);
                 if (needs_fallback(results[j], opt))
-                    results[j] = decode_from(model, tk, *states[j], opt, language, prompt_of(first + j), 1, rng,
-                                             pool, on_decode);
+                    results[j] = decode_from(model, tk, *states[j], opt, language, prompt_of(first + j), 1, rng, pool,
+                                             on_decode);
             }
         }
         for (size_t j = 0; j < n; ++j) {
             const auto [begin, end] = windows[first + j];
             if (opt.progress) opt.progress(static_cast<int>(first + j + 1), static_cast<int>(windows.size()));
-            const DecodingResult& result = results[j];
-            bool skip = opt.no_speech_threshold && result.no_speech_prob > *opt.no_speech_threshold;
-            if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) skip = false;
-            if (!skip) {
-                WindowText text = window_segments(tk, result, begin, end - begin, input_stride, true);
+            DecodingResult& result = results[j];
+            if (!is_silence(result, opt)) {
+                const int32_t frames = end - begin;
+                WindowText text = window_segments(tk, result, begin, frames, input_stride, true);
+                guard_window(
+                    tk, opt, out.segments, content_duration, frames, result, text,
+                    [&](const std::vector<float>& temps) {
+                        return decode_ladder(model, tk, *states[j], opt, language, {}, temps, rng, pool, on_decode);
+                    },
+                    [&](const DecodingResult& again) {
+                        return window_segments(tk, again, begin, frames, input_stride, true);
+                    });
+                std::vector<SetAside> set_aside = set_aside_dropped(text.segments);
                 if (opt.word_timestamps) {
-                    alignment.num_frames = end - begin;
+                    alignment.num_frames = frames;
                     add_word_timestamps(text.segments, model, tk, *states[j], alignment, opt.prepend_punctuations,
                                         opt.append_punctuations, last_speech_timestamp, pool);
                     if (const std::optional<double> words = words_end(text.segments)) last_speech_timestamp = *words;
                 }
+                put_back(text.segments, set_aside);
                 settle_segments(text.segments, content_duration, opt, all_tokens, out);
             }
             reported_done = std::max(reported_done, static_cast<double>(end) / (kSampleRate / kHopLength));
             if (opt.audio_progress) opt.audio_progress(reported_done, content_duration);
         }
     }
+    mark_whole_recording(out.segments, tk.eot(), opt.speech ? &*opt.speech : nullptr);
     if (opt.audio_progress) opt.audio_progress(content_duration, content_duration);
     out.text = tk.decode(all_tokens);
     return out;

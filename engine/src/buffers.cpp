@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace lumaro::whisper {
 
@@ -49,6 +50,13 @@ ReservedFloats& ReservedFloats::operator=(ReservedFloats&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
+}
+
+void release_pages(const void* address, size_t bytes) noexcept {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(address) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<uintptr_t>(address) + bytes) / page * page;
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace lumaro::whisper

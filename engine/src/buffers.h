@@ -11,6 +11,9 @@ namespace lumaro::whisper {
 // 2 MiB at a time). Throws std::bad_alloc.
 void* map_pages(size_t bytes, bool huge);
 void unmap_pages(void* address, size_t bytes) noexcept;
+// Gives back the whole pages inside [address, address + bytes) of a private mapping, which is left
+// mapped: nothing may read them again.
+void release_pages(const void* address, size_t bytes) noexcept;
 
 template <class T>
 struct PageAllocator {

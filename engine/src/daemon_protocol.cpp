@@ -8,6 +8,7 @@
 
 #include "lumaro/base/json_text.h"
 #include "lumaro/base/utf8.h"
+#include "suspects.h"
 
 namespace lumaro::daemon {
 
@@ -64,6 +65,17 @@ base::Result<Request> read_text_members(const json& j, const char* path_key, con
     return r;
 }
 
+// The optional "compute_type" member of either kind of request.
+base::Result<Request> read_compute_type(const json& j, Request r) {
+    const auto it = j.find("compute_type");
+    if (it == j.end()) return r;
+    const std::optional<whisper::ComputeType> type =
+        it->is_string() ? whisper::parse_compute_type(it->get<std::string>()) : std::nullopt;
+    if (!type) return base::Error{R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"};
+    r.compute_type = *type;
+    return r;
+}
+
 }  // namespace
 
 base::Result<std::string> encode_request(const Request& request) {
@@ -75,7 +87,17 @@ base::Result<std::string> encode_request(const Request& request) {
                  {"task", request.task}};
     // Sent only when asked for, so that a plain request stays as it always was.
     if (!stream && request.word_timestamps) line["word_timestamps"] = true;
+    if (!stream && !request.loop_guard) line["loop_guard"] = false;
     if (stream && request.step_seconds) line["step_seconds"] = *request.step_seconds;
+    if (request.compute_type != whisper::ComputeType::float32)
+        line["compute_type"] = whisper::compute_type_name(request.compute_type);
+    if (request.initial_prompt) line["initial_prompt"] = *request.initial_prompt;
+    if (request.carry_initial_prompt) line["carry_initial_prompt"] = true;
+    if (!request.replacements.empty()) {
+        line["replacements"] = json::array();
+        for (const whisper::Replacement& r : request.replacements)
+            line["replacements"].push_back({{"from", r.from}, {"to", r.to}});
+    }
     try {
         return line.dump();
     } catch (const json::exception& error) {
@@ -85,12 +107,36 @@ base::Result<std::string> encode_request(const Request& request) {
 
 bool is_stop_line(std::string_view line) { return json::parse(line, nullptr, false) == json{{"stop", true}}; }
 
+namespace {
+
+// The members either kind of request may add for spelling.
+base::Result<Request> read_spelling_members(const json& j, const char* what, Request r) {
+    if (const auto it = j.find("initial_prompt"); it != j.end()) {
+        if (!it->is_string()) return base::Error{std::string(what) + " member \"initial_prompt\" must be text"};
+        r.initial_prompt = it->get<std::string>();
+    }
+    if (const auto it = j.find("carry_initial_prompt"); it != j.end()) {
+        if (!it->is_boolean())
+            return base::Error{std::string(what) + " member \"carry_initial_prompt\" must be true or false"};
+        r.carry_initial_prompt = it->get<bool>();
+    }
+    if (const auto it = j.find("replacements"); it != j.end()) {
+        base::Result<std::vector<whisper::Replacement>> table = whisper::parse_replacements(it->dump());
+        if (!table) return base::Error{std::string(what) + " member \"replacements\": " + table.error().message};
+        r.replacements = std::move(*table);
+    }
+    return r;
+}
+
+}  // namespace
+
 base::Result<Request> parse_request(std::string_view line) {
     const json j = parse_object(line);
     if (j.is_null()) return base::Error{"request is not a JSON object"};
     if (j.contains("stream_path")) {
         Request r{.source = Request::Source::stream};
         base::Result<Request> read = read_text_members(j, "stream_path", "stream request", std::move(r));
+        if (read) read = read_spelling_members(j, "stream request", std::move(*read));
         if (!read) return read;
         if (const auto it = j.find("step_seconds"); it != j.end()) {
             if (!it->is_number() || !(it->get<double>() > 0.0 && it->get<double>() <= kMaxStepSeconds))
@@ -98,15 +144,20 @@ base::Result<Request> parse_request(std::string_view line) {
                     "stream request member \"step_seconds\" must be a number of seconds above 0 and at most 30"};
             read->step_seconds = it->get<double>();
         }
-        return read;
+        return read_compute_type(j, std::move(*read));
     }
     base::Result<Request> read = read_text_members(j, "audio_path", "request", Request{});
+    if (read) read = read_spelling_members(j, "request", std::move(*read));
     if (!read) return read;
     if (const auto it = j.find("word_timestamps"); it != j.end()) {
         if (!it->is_boolean()) return base::Error{"request member \"word_timestamps\" must be true or false"};
         read->word_timestamps = it->get<bool>();
     }
-    return read;
+    if (const auto it = j.find("loop_guard"); it != j.end()) {
+        if (!it->is_boolean()) return base::Error{"request member \"loop_guard\" must be true or false"};
+        read->loop_guard = it->get<bool>();
+    }
+    return read_compute_type(j, std::move(*read));
 }
 
 Line classify_line(std::string_view raw_line) {
@@ -145,11 +196,12 @@ std::string result_line(const whisper::Transcript& t, bool words) {
                 segment["words"].push_back(
                     {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"probability", w.probability}});
         }
+        if (s.suspect) segment["suspect"] = whisper::suspect_json(*s.suspect);
         segments.push_back(std::move(segment));
     }
-    return std::string(kResult) +
-           base::json_text(
-               ordered_json{{"text", strip_spaces(t.text)}, {"language", t.language}, {"segments", segments}});
+    ordered_json reply{{"text", strip_spaces(t.text)}, {"language", t.language}, {"segments", segments}};
+    if (!t.prompt_dropped.empty()) reply["prompt_dropped"] = t.prompt_dropped;
+    return std::string(kResult) + base::json_text(reply);
 }
 
 std::string error_result_line(const whisper::Error& error) {

@@ -33,6 +33,7 @@ void output_logits(const Model& model, const float* x, int64_t n, std::vector<fl
     const Weight& emb = model.decoder().token_embedding;
     const int64_t V = emb.rows, C = emb.cols;
     logits.resize(static_cast<size_t>(n * V));
+    if (emb.packed) return weight_forward(emb, nullptr, x, n, logits.data(), pool, scratch);
     if (emb.dtype == DType::f16 && n > 1) {
         pool.parallel_for(V, 64, [&](int64_t b, int64_t e) {
             kernels::matmul_f16_rows(emb.f16(), C, b, e, x, n, nullptr, logits.data(), V);
@@ -101,7 +102,9 @@ void embed_tokens(const DecoderWeights& w, std::span<const int32_t> tokens, int6
     const Weight& emb = w.token_embedding;
     for (int64_t i = 0; i < n; ++i) {
         float* xi = x.data() + i * C;
-        if (emb.dtype == DType::f16) {
+        if (emb.packed) {
+            kernels::unpack_row(*emb.packed, tokens[i], xi);
+        } else if (emb.dtype == DType::f16) {
             kernels::f16_to_f32(emb.f16() + tokens[i] * C, xi, static_cast<size_t>(C));
         } else {
             std::copy_n(emb.f32() + tokens[i] * C, C, xi);
@@ -349,8 +352,8 @@ void decoder_gather(DecoderState& batch, std::span<DecoderState* const> windows)
     const size_t slot = static_cast<size_t>(batch.n_ctx_) * batch.n_state_;
     const size_t live = static_cast<size_t>(past) * batch.n_state_;
     for (size_t l = 0; l < batch.k_self_.size(); ++l) {
-        for (auto [caches, own] : {std::pair{&batch.k_self_, &DecoderState::k_self_},
-                                   std::pair{&batch.v_self_, &DecoderState::v_self_}}) {
+        for (auto [caches, own] :
+             {std::pair{&batch.k_self_, &DecoderState::k_self_}, std::pair{&batch.v_self_, &DecoderState::v_self_}}) {
             ReservedFloats& c = (*caches)[l];
             if (c.size() < slot * static_cast<size_t>(n)) c = ReservedFloats(slot * static_cast<size_t>(n));
             for (int32_t b = 0; b < n; ++b)

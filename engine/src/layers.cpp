@@ -44,11 +44,46 @@ const float* fp32_weights(const Weight& w, ThreadPool& pool, WeightScratch& scra
     });
     return dst;
 }
+
+// Rows a task for the low-precision products of many rows: small blocks balance the threads, and the
+// packed operand (the weights) is not repacked for each.
+constexpr int64_t kPackedBlockRows = 48;
+
+// y[i * ldy + c * cs] (=, or += with accumulate) act(x[i] . w[c] + bias[c]) through the weights'
+// packed copy, each row of x quantized (or rounded) first: many rows go a block of rows a task, a
+// few a block of channels a task. act needs the plain layout (cs 1, ldy the channel count).
+void packed_forward(const kernels::PackedWeights& w, const float* bias, const float* x, int64_t n, float* y,
+                    int64_t ldy, int64_t cs, bool accumulate, Activation act, ThreadPool& pool,
+                    WeightScratch& scratch) {
+    const int64_t row_bytes = kernels::packed_row_bytes(w.precision, w.cols), panels = w.panels();
+    scratch.packed_rows.resize(static_cast<size_t>(n * row_bytes));
+    scratch.row_scales.resize(static_cast<size_t>(n));
+    uint8_t* xq = scratch.packed_rows.data();
+    float* xs = scratch.row_scales.data();
+    if (n >= kGemmMinRows) {
+        pool.parallel_for(n, kPackedBlockRows, [&](int64_t b, int64_t e) {
+            kernels::pack_rows(w.precision, x, w.cols, b, e, xq, xs);
+            kernels::packed_product(w, xq, xs, b, e, 0, panels, bias, y, ldy, cs, accumulate);
+            if (act == Activation::gelu)
+                for (int64_t i = b; i < e; ++i) kernels::gelu(y + i * ldy, static_cast<size_t>(w.rows));
+        });
+        return;
+    }
+    kernels::pack_rows(w.precision, x, w.cols, 0, n, xq, xs);
+    // Two blocks of channels a thread, as the float16 products take them.
+    pool.parallel_for(panels, std::max<int64_t>(4, panels / (2 * pool.size())), [&](int64_t b, int64_t e) {
+        kernels::packed_product(w, xq, xs, 0, n, b, e, bias, y, ldy, cs, accumulate);
+    });
+    if (act == Activation::gelu)
+        pool.parallel_for(n * w.rows, 4096,
+                          [&](int64_t b, int64_t e) { kernels::gelu(y + b, static_cast<size_t>(e - b)); });
+}
 }  // namespace
 
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,
                     WeightScratch& scratch, Activation act) {
     const int64_t rows = w.rows, cols = w.cols;
+    if (w.packed) return packed_forward(*w.packed, bias, x, n, y, rows, 1, false, act, pool, scratch);
     if (n < kGemmMinRows && act != Activation::none) {
         weight_forward(w, bias, x, n, y, pool, scratch);
         if (act == Activation::gelu)
@@ -90,8 +125,9 @@ void weight_forward(const Weight& w, const float* bias, const float* x, int64_t 
 
 void linear_forward_each(std::initializer_list<std::pair<const Linear*, float*>> outputs, const float* x, int64_t n,
                          ThreadPool& pool, WeightScratch& scratch) {
-    const bool fused = n < kGemmMinRows && std::all_of(outputs.begin(), outputs.end(),
-                                                       [&](const auto& o) { return o.first->w.dtype == DType::f16; });
+    const bool fused = n < kGemmMinRows && std::all_of(outputs.begin(), outputs.end(), [&](const auto& o) {
+                           return o.first->w.dtype == DType::f16 && !o.first->w.packed;
+                       });
     if (!fused) {
         for (const auto& [layer, y] : outputs) linear_forward(*layer, x, n, y, pool, scratch);
         return;
@@ -117,6 +153,7 @@ void linear_forward_residual(const Linear& layer, const float* x, int64_t n, flo
     const Weight& w = layer.w;
     const int64_t rows = w.rows, cols = w.cols;
     const float* bias = layer.b.empty() ? nullptr : layer.b.data();
+    if (w.packed) return packed_forward(*w.packed, bias, x, n, r, rows, 1, true, Activation::none, pool, scratch);
     if (n < kGemmMinRows) {
         weight_forward(w, bias, x, n, scratch_y, pool, scratch);
         kernels::add(r, scratch_y, static_cast<size_t>(n * rows));
@@ -134,6 +171,7 @@ void linear_forward_residual(const Linear& layer, const float* x, int64_t n, flo
 void weight_forward_transposed(const Weight& w, const float* bias, const float* x, int64_t n, float* yt,
                                ThreadPool& pool, WeightScratch& scratch) {
     const int64_t rows = w.rows, cols = w.cols;
+    if (w.packed) return packed_forward(*w.packed, bias, x, n, yt, 1, n, false, Activation::none, pool, scratch);
     const float* wf = fp32_weights(w, pool, scratch);
     // yt[b:e] (e-b, n) = wf[b:e] (e-b, cols) @ x (n, cols)^T, a block of output channels a thread.
     pool.parallel_for(rows, split_rows(rows, pool), [&](int64_t b, int64_t e) {

@@ -15,13 +15,16 @@ namespace lumaro::whisper {
 // Reusable fp32 copies of float16 weights for matrix-matrix work.
 struct WeightScratch {
     Floats buffer;
+    // The inputs of a product through packed weights, as pack_rows gives them, and their scales.
+    std::vector<uint8_t> packed_rows;
+    std::vector<float> row_scales;
 };
 
 // What follows the bias, applied to each block of rows while it is still in cache.
 enum class Activation { none, gelu };
 
-// Y (n, out) = act(X (n, in) @ W^T + b).  A few rows read float16 weights directly (decoding,
-// memory bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
+// Y (n, out) = act(X (n, in) @ W^T + b). Packed weights take the low-precision products. A few rows read float16
+// weights directly (decoding, memory bound); many rows convert W to fp32 once and run sgemm (encoding, compute bound).
 void linear_forward(const Linear& layer, const float* x, int64_t n, float* y, ThreadPool& pool, WeightScratch& scratch,
                     Activation act = Activation::none);
 void weight_forward(const Weight& w, const float* bias, const float* x, int64_t n, float* y, ThreadPool& pool,

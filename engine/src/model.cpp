@@ -1,7 +1,10 @@
 #include "model.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "buffers.h"
 #include "kernels.h"
 
 namespace lumaro::whisper {
@@ -106,8 +109,47 @@ void check_dims(const ModelDims& d) {
 
 }  // namespace
 
-Model Model::load(Checkpoint checkpoint) {
+namespace {
+
+// Every weight matrix of a Linear layer, and the token embedding (also the output projection).
+template <class Encoder, class Decoder>
+auto packable_weights(Encoder& e, Decoder& d) {
+    std::vector<decltype(&d.token_embedding)> out{&d.token_embedding};
+    for (auto* blocks : {&e.blocks, &d.blocks})
+        for (auto& b : *blocks) {
+            for (auto* a : {&b.attn, &b.cross_attn})
+                if (a == &b.attn || b.has_cross)
+                    for (auto* l : {&a->query, &a->key, &a->value, &a->out}) out.push_back(&l->w);
+            out.push_back(&b.mlp0.w);
+            out.push_back(&b.mlp2.w);
+        }
+    return out;
+}
+
+void pack(Weight& w, kernels::Precision precision) {
+    const bool f16 = w.dtype == DType::f16;
+    w.packed = std::make_shared<const kernels::PackedWeights>(
+        kernels::pack_weights(precision, f16 ? w.f16() : nullptr, f16 ? nullptr : w.f32(), w.rows, w.cols));
+    release_pages(w.data, static_cast<size_t>(w.rows * w.cols) * (f16 ? 2 : 4));
+    w.data = nullptr;
+}
+
+}  // namespace
+
+size_t Model::weight_bytes() const {
+    size_t total = 0;
+    const auto add = [&](const Weight& w) {
+        total += w.packed ? w.packed->bytes() : static_cast<size_t>(w.rows * w.cols) * (w.dtype == DType::f16 ? 2 : 4);
+    };
+    add(encoder_.conv1);
+    add(encoder_.conv2);
+    for (const Weight* w : packable_weights(encoder_, decoder_)) add(*w);
+    return total;
+}
+
+Model Model::load(Checkpoint checkpoint, kernels::Precision precision) {
     Model m;
+    m.precision_ = precision;
     m.checkpoint_ = std::make_unique<Checkpoint>(std::move(checkpoint));
     m.dims_ = m.checkpoint_->dims();
     const ModelDims& d = m.dims_;
@@ -134,6 +176,8 @@ Model Model::load(Checkpoint checkpoint) {
     } catch (const CheckpointError& e) {
         throw ModelError(e.what());
     }
+    if (precision != kernels::Precision::float32)
+        for (Weight* w : packable_weights(m.encoder_, m.decoder_)) pack(*w, precision);
     return m;
 }
 

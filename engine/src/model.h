@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "kernels.h"
 
 namespace lumaro::whisper {
 
@@ -25,8 +26,10 @@ class ModelError : public std::runtime_error {
 // A weight matrix (rows, cols) = (out, in), row-major, as PyTorch's Linear stores it.
 struct Weight {
     DType dtype = DType::f32;
-    const void* data = nullptr;
+    const void* data = nullptr;  // null once packed: the checkpoint's copy is given back
     int64_t rows = 0, cols = 0;
+    // The copy low-precision products read (Model::load with a precision other than float32).
+    std::shared_ptr<const kernels::PackedWeights> packed;
     const uint16_t* f16() const { return static_cast<const uint16_t*>(data); }
     const float* f32() const { return static_cast<const float*>(data); }
 };
@@ -75,9 +78,13 @@ class Model {
 public:
     // Takes the checkpoint over (the weights point into it). Throws ModelError naming the tensor and
     // its expected and actual shapes when the checkpoint does not match its own dims.
-    static Model load(Checkpoint checkpoint);
+    // With precision int8 or bfloat16, the weights of every Linear layer and the token embedding are
+    // packed for low-precision products and the checkpoint's pages under them given back.
+    static Model load(Checkpoint checkpoint, kernels::Precision precision = kernels::Precision::float32);
     // The file read into memory: 4 KiB pages of a mapped file measured 6-10 % slower tokens.
-    static Model load(const std::filesystem::path& path) { return load(Checkpoint::open(path, Holding::in_memory)); }
+    static Model load(const std::filesystem::path& path, kernels::Precision precision = kernels::Precision::float32) {
+        return load(Checkpoint::open(path, Holding::in_memory), precision);
+    }
 
     const ModelDims& dims() const { return dims_; }
     const EncoderWeights& encoder() const { return encoder_; }
@@ -86,6 +93,9 @@ public:
     // Matches the reference: 51865 - 51765 - 1 = 99 for the multilingual vocabulary, 100 for large-v3.
     int32_t num_languages() const { return dims_.n_vocab - 51765 - (multilingual() ? 1 : 0); }
     size_t checkpoint_bytes() const { return checkpoint_->file_size(); }
+    kernels::Precision precision() const { return precision_; }
+    // The bytes the weight matrices take as loaded: the checkpoint's, or their packed copies.
+    size_t weight_bytes() const;
     // The cross-attention heads ({layer, head}) that word timings follow; empty: the default ones.
     const std::vector<std::pair<int32_t, int32_t>>& alignment_heads() const { return alignment_heads_; }
     void set_alignment_heads(std::vector<std::pair<int32_t, int32_t>> heads) { alignment_heads_ = std::move(heads); }
@@ -97,6 +107,7 @@ private:
     EncoderWeights encoder_;
     DecoderWeights decoder_;
     std::vector<std::pair<int32_t, int32_t>> alignment_heads_;
+    kernels::Precision precision_ = kernels::Precision::float32;
 };
 
 }  // namespace lumaro::whisper

@@ -72,7 +72,7 @@ struct StreamingSession::Impl {
         return static_cast<double>(buffer_offset + static_cast<int64_t>(buffer.size())) / kSampleRate;
     }
 
-    // The buffer's audio, transcribed with the committed text as its prompt.
+    // The buffer's audio, transcribed with the vocabulary and then the committed text as its prompt.
     Result<Hypothesis> hypothesis() {
         TranscribeParams tp;
         tp.language = language;
@@ -80,12 +80,15 @@ struct StreamingSession::Impl {
         // A fallback would re-decode at up to five temperatures: live text cannot wait for that.
         tp.temperatures = {0.0f};
         tp.word_timestamps = true;
-        if (std::string prompt = policy.prompt(); !prompt.empty()) tp.initial_prompt = std::move(prompt);
+        tp.initial_prompt = params.initial_prompt;
+        tp.carry_initial_prompt = true;
+        if (std::string prompt = policy.prompt(); !prompt.empty()) tp.previous_text = std::move(prompt);
         Result<Transcript> t = whisper.transcribe_samples(buffer, tp);
         if (!t) return t.error();
         if (!language) language = t->language;
         detected_language = t->language;
-        if (params.on_hypothesis) params.on_hypothesis(buffer_start(), buffer, tp.initial_prompt.value_or(""), *t);
+        prompt_dropped = t->prompt_dropped;
+        if (params.on_hypothesis) params.on_hypothesis(buffer_start(), buffer, tp.previous_text.value_or(""), *t);
         return to_hypothesis(*t, buffer_start());
     }
 
@@ -109,7 +112,8 @@ struct StreamingSession::Impl {
     StreamingPolicy policy;
     std::optional<std::string> language;
     std::string detected_language;
-    std::vector<float> buffer;  // the stream from sample buffer_offset on
+    std::string prompt_dropped;  // of the vocabulary, as the last hypothesis found it
+    std::vector<float> buffer;   // the stream from sample buffer_offset on
     int64_t buffer_offset = 0;
     int64_t heard_from = 0;  // the first sample no update has judged yet
 };
@@ -164,6 +168,7 @@ Result<Transcript> StreamingSession::finish() {
     out.text = text.committed;
     out.segments = segments_of(m.policy.committed_words());
     out.language = m.language.value_or(m.detected_language);
+    out.prompt_dropped = m.prompt_dropped;
     if (out.language.empty() && !m.whisper.multilingual()) out.language = "en";
     return out;
 }

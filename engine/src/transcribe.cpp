@@ -8,6 +8,8 @@
 
 #include "alignment.h"
 #include "cancel.h"
+#include "suspects.h"
+#include "prompt_budget.h"
 
 namespace lumaro::whisper {
 
@@ -57,7 +59,185 @@ bool is_segment_anomaly(const Segment* segment) {
     return score >= 3 || score + 0.01 >= static_cast<double>(counted);
 }
 
+// Enough settled segments for a run of repeats to reach into the window being judged.
+constexpr size_t kContextSegments = 4;
+
+bool is_loop(std::optional<SuspectReason> reason) {
+    return reason == SuspectReason::repeated_text || reason == SuspectReason::loop || reason == SuspectReason::stacked;
+}
+
+bool repairable(const std::vector<std::optional<SuspectReason>>& reasons) {
+    return std::any_of(reasons.begin(), reasons.end(), is_loop);
+}
+
+std::optional<SuspectReason> first_reason(const std::vector<std::optional<SuspectReason>>& reasons) {
+    for (const std::optional<SuspectReason>& r : reasons)
+        if (r) return r;
+    return std::nullopt;
+}
+
+// The temperatures a repair tries: the user's when they fall back, else the reference's steps of
+// 0.2 from the first up to 1.
+std::vector<float> fallback_ladder(const std::vector<float>& temperatures) {
+    if (temperatures.size() > 1) return temperatures;
+    std::vector<float> ladder;
+    for (int step = 0;; ++step) {
+        const float t = temperatures.front() + 0.2f * static_cast<float>(step);
+        if (t > 1.0f + 1e-6f) break;
+        ladder.push_back(t);
+    }
+    if (ladder.empty()) ladder.push_back(temperatures.front());
+    return ladder;
+}
+
+// A segment whose text still loops keeps the first copy of each repeated phrase; the other copies
+// become a dropped segment of their own over the same time, returned to be placed after it.
+std::optional<Segment> split_loop(Segment& segment, const Tokenizer& tk) {
+    const int32_t eot = tk.eot();
+    std::vector<int32_t> text = text_tokens(segment, eot), removed;
+    for (std::optional<TokenLoop> loop; (loop = find_token_loop(text));) {
+        const auto at = [&](size_t i) { return text.begin() + static_cast<std::ptrdiff_t>(i); };
+        removed.insert(removed.end(), at(loop->begin), at(loop->end));
+        text.erase(at(loop->begin), at(loop->end));
+    }
+    if (removed.empty()) return std::nullopt;
+    std::vector<int32_t> head, tail;  // the special tokens around the text: its timestamps
+    bool seen_text = false;
+    for (int32_t t : segment.tokens) {
+        if (t < eot) {
+            seen_text = true;
+            continue;
+        }
+        (seen_text ? tail : head).push_back(t);
+    }
+    Segment copies = segment;
+    copies.text = tk.decode(removed);
+    copies.tokens = std::move(removed);
+    copies.suspect = Suspect{SuspectReason::loop, SuspectAction::dropped};
+    copies.words.clear();
+    segment.text = tk.decode(text);
+    segment.tokens = head;
+    segment.tokens.insert(segment.tokens.end(), text.begin(), text.end());
+    segment.tokens.insert(segment.tokens.end(), tail.begin(), tail.end());
+    return copies;
+}
+
 }  // namespace
+
+// Marks what only the whole recording shows, and what the window-by-window checks left unmarked.
+void mark_whole_recording(std::vector<Segment>& segments, int32_t eot, const std::vector<SpeechSpan>* speech) {
+    std::vector<Segment*> live;
+    std::vector<Segment> judged;
+    for (Segment& s : segments) {
+        if (s.dropped()) continue;
+        live.push_back(&s);
+        judged.push_back(s);
+    }
+    const std::vector<std::optional<SuspectReason>> reasons =
+        find_suspects(judged, {.first_special_token = eot, .speech = speech, .whole_recording = true});
+    for (size_t i = 0; i < live.size(); ++i)
+        if (reasons[i] && !live[i]->suspect) live[i]->suspect = Suspect{*reasons[i], SuspectAction::kept};
+}
+
+bool is_silence(const DecodingResult& result, const TranscribeParams& opt) {
+    if (!opt.no_speech_threshold) return false;
+    if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) return false;
+    return result.no_speech_prob > *opt.no_speech_threshold;
+}
+
+std::vector<std::optional<SuspectReason>> window_suspects(const std::vector<Segment>& settled,
+                                                          const std::vector<Segment>& window, double content_duration,
+                                                          int32_t eot, const TranscribeParams& opt) {
+    // Judged with the settled segments just before it, so that a text repeated across windows is
+    // caught too.
+    std::vector<Segment> judged;
+    for (auto s = settled.rbegin(); s != settled.rend() && judged.size() < kContextSegments; ++s)
+        if (!s->dropped()) judged.push_back(*s);
+    std::reverse(judged.begin(), judged.end());
+    const size_t before = judged.size();
+    // Judged where they will stand: the last window's timestamps can point past the audio.
+    for (Segment segment : window) {
+        clamp_to_duration(segment, content_duration);
+        judged.push_back(std::move(segment));
+    }
+    const SuspectOptions options{
+        .first_special_token = eot, .speech = opt.speech ? &*opt.speech : nullptr, .whole_recording = false};
+    std::vector<std::optional<SuspectReason>> reasons = find_suspects(judged, options);
+    reasons.erase(reasons.begin(), reasons.begin() + static_cast<std::ptrdiff_t>(before));
+    return reasons;
+}
+
+void guard_window(const Tokenizer& tk, const TranscribeParams& opt, const std::vector<Segment>& settled,
+                  double content_duration, int32_t segment_size, DecodingResult& result, WindowText& text,
+                  const std::function<DecodingResult(const std::vector<float>&)>& redecode,
+                  const std::function<WindowText(const DecodingResult&)>& cut) {
+    std::vector<std::optional<SuspectReason>> reasons =
+        window_suspects(settled, text.segments, content_duration, tk.eot(), opt);
+    if (!first_reason(reasons)) return;
+    // Decoding silence or an unlikely passage again only invents other text: those are marked.
+    if (!opt.loop_guard || !repairable(reasons)) {
+        for (size_t i = 0; i < text.segments.size(); ++i)
+            if (reasons[i]) text.segments[i].suspect = Suspect{*reasons[i], SuspectAction::kept};
+        return;
+    }
+    const SuspectReason loop_reason = **std::find_if(reasons.begin(), reasons.end(), is_loop);
+    // The previous text is what most often keeps a loop going; the fallback shakes the rest.
+    result = redecode(fallback_ladder(window_temperatures(opt)));
+    if (is_silence(result, opt)) {
+        for (size_t i = 0; i < text.segments.size(); ++i)
+            text.segments[i].suspect = Suspect{reasons[i].value_or(loop_reason), SuspectAction::dropped};
+        text.advance = segment_size;
+        text.single_timestamp_ending = true;
+        return;
+    }
+    text = cut(result);
+    reasons = window_suspects(settled, text.segments, content_duration, tk.eot(), opt);
+    std::vector<Segment> kept;
+    for (size_t i = 0; i < text.segments.size(); ++i) {
+        Segment& s = text.segments[i];
+        s.suspect = Suspect{reasons[i].value_or(loop_reason), SuspectAction::redecoded};
+        if (reasons[i] == SuspectReason::repeated_text || reasons[i] == SuspectReason::stacked) {
+            s.suspect->action = SuspectAction::dropped;
+        } else if (reasons[i] == SuspectReason::loop) {
+            std::optional<Segment> copies = split_loop(s, tk);
+            kept.push_back(std::move(s));
+            if (copies) kept.push_back(std::move(*copies));
+            continue;
+        }
+        kept.push_back(std::move(s));
+    }
+    text.segments = std::move(kept);
+}
+
+std::vector<SetAside> set_aside_dropped(std::vector<Segment>& segments) {
+    std::vector<Segment> live;
+    std::vector<SetAside> set_aside;
+    for (Segment& s : segments) {
+        if (!s.dropped()) {
+            live.push_back(std::move(s));
+            continue;
+        }
+        const bool copies = s.suspect->reason == SuspectReason::loop && !live.empty() && live.back().start == s.start &&
+                            live.back().end == s.end;
+        set_aside.push_back({live.size(), std::move(s), copies});
+    }
+    segments = std::move(live);
+    return set_aside;
+}
+
+void put_back(std::vector<Segment>& segments, std::vector<SetAside>& set_aside) {
+    size_t inserted = 0;
+    for (SetAside& aside : set_aside) {
+        const size_t at = aside.position + inserted;
+        if (at > segments.size()) break;  // the segment it followed was cut
+        if (aside.copies_of_previous && at > 0) {
+            aside.segment.start = segments[at - 1].start;
+            aside.segment.end = segments[at - 1].end;
+        }
+        segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(at), std::move(aside.segment));
+        ++inserted;
+    }
+}
 
 std::optional<double> words_end(const std::vector<Segment>& segments) {
     for (auto s = segments.rbegin(); s != segments.rend(); ++s)
@@ -135,17 +315,27 @@ bool needs_fallback(const DecodingResult& result, const TranscribeParams& opt) {
     return needs;
 }
 
-DecodingResult decode_from(const Model& model, const Tokenizer& tk, DecoderState& state, const TranscribeParams& opt,
-                           const std::string& language, const std::vector<int32_t>& prompt, size_t first,
-                           std::mt19937& rng, ThreadPool& pool, const DecodeObserver& on_decode) {
-    const std::vector<float> temps = window_temperatures(opt);
+DecodingResult decode_ladder(const Model& model, const Tokenizer& tk, DecoderState& state, const TranscribeParams& opt,
+                             const std::string& language, const std::vector<int32_t>& prompt,
+                             const std::vector<float>& temperatures, std::mt19937& rng, ThreadPool& pool,
+                             const DecodeObserver& on_decode) {
     DecodingResult result;
-    for (size_t i = first; i < temps.size(); ++i) {
-        result = decode(model, tk, state, window_options(opt, language, temps[i], prompt), rng, pool);
+    for (const float t : temperatures) {
+        result = decode(model, tk, state, window_options(opt, language, t, prompt), rng, pool);
         if (on_decode) on_decode(prompt, result);
         if (!needs_fallback(result, opt)) break;
     }
     return result;
+}
+
+DecodingResult decode_from(const Model& model, const Tokenizer& tk, DecoderState& state, const TranscribeParams& opt,
+                           const std::string& language, const std::vector<int32_t>& prompt, size_t first,
+                           std::mt19937& rng, ThreadPool& pool, const DecodeObserver& on_decode) {
+    const std::vector<float> temps = window_temperatures(opt);
+    return decode_ladder(
+        model, tk, state, opt, language, prompt,
+        std::vector<float>(temps.begin() + static_cast<std::ptrdiff_t>(std::min(first, temps.size())), temps.end()),
+        rng, pool, on_decode);
 }
 
 WindowText window_segments(const Tokenizer& tk, const DecodingResult& result, int32_t seek, int32_t segment_size,
@@ -219,17 +409,19 @@ WindowText window_segments(const Tokenizer& tk, const DecodingResult& result, in
 
 void settle_segments(std::vector<Segment>& current, double content_duration, const TranscribeParams& opt,
                      std::vector<int32_t>& all_tokens, Transcript& out) {
-    // An instantaneous or empty segment keeps its place but loses its text and tokens.
+    // An instantaneous or empty segment keeps its place but loses its text and tokens, and with
+    // them any mark; a dropped one keeps its text, which is in no transcript, to be shown.
     for (Segment& s : current) {
-        if (s.start == s.end || strip(s.text).empty()) {
+        if (!s.dropped() && (s.start == s.end || strip(s.text).empty())) {
             s.text.clear();
             s.tokens.clear();
             s.words.clear();
+            s.suspect.reset();
         }
     }
     for (Segment& s : current) {
         s.id = static_cast<int32_t>(out.segments.size());
-        all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
+        if (!s.dropped()) all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
         clamp_to_duration(s, content_duration);
         out.segments.push_back(std::move(s));
         if (opt.segment_ready) opt.segment_ready(out.segments.back());
@@ -269,8 +461,9 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     Transcript out;
     const std::string language = start_transcription(model, tk, mel, opt, st, pool, out);
 
-    const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt) {
-        return decode_from(model, tk, st.decoder, opt, language, prompt, 0, rng, pool, on_decode);
+    const std::vector<float> temperatures = window_temperatures(opt);
+    const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt, const std::vector<float>& temps) {
+        return decode_ladder(model, tk, st.decoder, opt, language, prompt, temps, rng, pool, on_decode);
     };
 
     const int32_t input_stride = kNFrames / d.n_audio_ctx;  // mel frames per audio token: 2
@@ -279,10 +472,19 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     int32_t remaining_prompt_length = d.n_text_ctx / 2 - 1;
     std::vector<int32_t> initial_prompt_tokens;
     if (opt.initial_prompt) {
-        initial_prompt_tokens = tk.encode(" " + strip(*opt.initial_prompt));
+        FittedPrompt fitted = fit_prompt(tk, *opt.initial_prompt, remaining_prompt_length);
+        initial_prompt_tokens = std::move(fitted.tokens);
+        out.prompt_dropped = std::move(fitted.dropped);
         all_tokens = initial_prompt_tokens;
         remaining_prompt_length -= static_cast<int32_t>(initial_prompt_tokens.size());
     }
+    if (opt.previous_text && !strip(*opt.previous_text).empty()) {
+        const std::vector<int32_t> previous = tk.encode(" " + strip(*opt.previous_text));
+        all_tokens.insert(all_tokens.end(), previous.begin(), previous.end());
+    }
+    // What came before the audio is prompt only, never part of the text.
+    const size_t given_tokens = all_tokens.size();
+
     // Parts of the audio to transcribe, in mel frames: (start, end) pairs.
     std::vector<int32_t> seek_points;
     for (double t : opt.clip_timestamps)
@@ -333,37 +535,35 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             std::vector<int32_t> rest(
                 all_tokens.begin() + static_cast<std::ptrdiff_t>(std::min(n_ignored, all_tokens.size())),
                 all_tokens.end());
-            // Python's rest[-n:] with n <= 0 keeps everything (n == 0) or drops the first -n.
-            size_t from = 0;
-            if (remaining_prompt_length > 0) {
-                from = rest.size() > static_cast<size_t>(remaining_prompt_length)
-                           ? rest.size() - remaining_prompt_length
-                           : 0;
-            } else if (remaining_prompt_length < 0) {
-                from = std::min(rest.size(), static_cast<size_t>(-remaining_prompt_length));
-            }
+            // The initial prompt fits the budget, so what is left of it goes to the latest text. At
+            // none left the reference's rest[-0:] would keep all of it and push the initial prompt
+            // out of the decoder's window; here it keeps none.
+            const size_t room = static_cast<size_t>(std::max(remaining_prompt_length, 0));
+            const size_t from = rest.size() > room ? rest.size() - room : 0;
             prompt = initial_prompt_tokens;
             prompt.insert(prompt.end(), rest.begin() + static_cast<std::ptrdiff_t>(from), rest.end());
         } else {
             prompt.assign(all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since), all_tokens.end());
         }
 
-        const DecodingResult result = decode_with_fallback(prompt);
-
-        if (opt.no_speech_threshold) {
-            bool should_skip = result.no_speech_prob > *opt.no_speech_threshold;
-            if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) should_skip = false;
-            if (should_skip) {
-                seek += segment_size;  // no voice here: on to the next window
-                continue;
-            }
+        DecodingResult result = decode_with_fallback(prompt, temperatures);
+        if (is_silence(result, opt)) {
+            seek += segment_size;  // no voice here: on to the next window
+            continue;
         }
         const int32_t previous_seek = seek;
 
         WindowText text = window_segments(tk, result, seek, segment_size, input_stride, false);
-        std::vector<Segment>& current = text.segments;
-        const bool single_timestamp_ending = text.single_timestamp_ending;
+        guard_window(
+            tk, opt, out.segments, content_duration, segment_size, result, text,
+            [&](const std::vector<float>& temps) { return decode_with_fallback({}, temps); },
+            [&](const DecodingResult& again) {
+                return window_segments(tk, again, previous_seek, segment_size, input_stride, false);
+            });
         seek += text.advance;
+        const bool single_timestamp_ending = text.single_timestamp_ending;
+        std::vector<Segment>& current = text.segments;
+        std::vector<SetAside> set_aside = set_aside_dropped(current);
 
         if (opt.word_timestamps) {
             alignment.num_frames = segment_size;
@@ -421,15 +621,18 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             if (const std::optional<double> last_word_end = words_end(current)) last_speech_timestamp = *last_word_end;
         }
 
+        put_back(current, set_aside);
         settle_segments(current, content_duration, opt, all_tokens, out);
         // Text sampled hot is not fed back as the next prompt.
         if (!opt.condition_on_previous_text || result.temperature > 0.5f) prompt_reset_since = all_tokens.size();
     }
 
+    mark_whole_recording(out.segments, tk.eot(), opt.speech ? &*opt.speech : nullptr);
+
     seek = content_frames;
     report_progress();
-    out.text = tk.decode(std::vector<int32_t>(
-        all_tokens.begin() + static_cast<std::ptrdiff_t>(initial_prompt_tokens.size()), all_tokens.end()));
+    out.text = tk.decode(
+        std::vector<int32_t>(all_tokens.begin() + static_cast<std::ptrdiff_t>(given_tokens), all_tokens.end()));
     return out;
 }
 

@@ -54,7 +54,12 @@ DecodingOptions window_options(const TranscribeParams& params, const std::string
 std::vector<float> window_temperatures(const TranscribeParams& params);
 bool needs_fallback(const DecodingResult& result, const TranscribeParams& params);
 
-// Decodes the window set in state at the temperatures from index first on, until one passes.
+// Decodes the window set in state at each of temperatures in turn, until one passes.
+DecodingResult decode_ladder(const Model& model, const Tokenizer& tokenizer, DecoderState& state,
+                             const TranscribeParams& params, const std::string& language,
+                             const std::vector<int32_t>& prompt, const std::vector<float>& temperatures,
+                             std::mt19937& rng, ThreadPool& pool, const DecodeObserver& on_decode);
+// The same at the temperatures of params from index first on.
 DecodingResult decode_from(const Model& model, const Tokenizer& tokenizer, DecoderState& state,
                            const TranscribeParams& params, const std::string& language,
                            const std::vector<int32_t>& prompt, size_t first, std::mt19937& rng, ThreadPool& pool,
@@ -68,11 +73,35 @@ struct WindowText {
     bool single_timestamp_ending = false;
     int32_t advance = 0;
 };
-WindowText window_segments(const Tokenizer& tokenizer, const DecodingResult& result, int32_t seek,
-                           int32_t segment_size, int32_t input_stride, bool keep_unfinished);
+WindowText window_segments(const Tokenizer& tokenizer, const DecodingResult& result, int32_t seek, int32_t segment_size,
+                           int32_t input_stride, bool keep_unfinished);
 
-// Adds a settled window's segments to out (numbered, within the audio, announced) and their tokens
-// to all_tokens.
+// Whether a window's result is silence, its text not to be kept.
+bool is_silence(const DecodingResult& result, const TranscribeParams& params);
+
+// Judges a window's segments with the settled ones before them. Suspects are marked; where they
+// loop and the loop guard is on, the window is decoded again through redecode (given the repair's
+// temperatures, without a prompt) and cut again through cut, keeping result and text in step.
+void guard_window(const Tokenizer& tokenizer, const TranscribeParams& params, const std::vector<Segment>& settled,
+                  double content_duration, int32_t segment_size, DecodingResult& result, WindowText& text,
+                  const std::function<DecodingResult(const std::vector<float>&)>& redecode,
+                  const std::function<WindowText(const DecodingResult&)>& cut);
+
+// Dropped segments stay out of the word timings and the prompt: set_aside_dropped takes them out of
+// segments, put_back returns them beside the segment they followed.
+struct SetAside {
+    size_t position;
+    Segment segment;
+    bool copies_of_previous;  // a phrase's copies cut from the segment before: its times follow it
+};
+std::vector<SetAside> set_aside_dropped(std::vector<Segment>& segments);
+void put_back(std::vector<Segment>& segments, std::vector<SetAside>& set_aside);
+
+// Marks what only the whole recording shows, and what the window-by-window checks left unmarked.
+void mark_whole_recording(std::vector<Segment>& segments, int32_t eot, const std::vector<SpeechSpan>* speech);
+
+// Adds a settled window's segments to out (numbered, within the audio, announced) and the tokens
+// of those not dropped to all_tokens.
 void settle_segments(std::vector<Segment>& segments, double content_duration, const TranscribeParams& params,
                      std::vector<int32_t>& all_tokens, Transcript& out);
 

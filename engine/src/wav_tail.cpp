@@ -49,11 +49,13 @@ bool WavTail::read_header() {
         if (std::memcmp(h + at, "fmt ", 4) == 0) {
             if (at + 8 + 16 > n) return false;
             const bool pcm16 = le16(body) == 1 && le16(body + 14) == 16;
-            if (!pcm16 || le16(body + 2) != 1 || le32(body + 4) != static_cast<uint32_t>(kSampleRate))
-                throw WavTailError(path_.string() + ": expected 16 kHz mono 16-bit PCM, got " +
+            const uint16_t channels = le16(body + 2);
+            if (!pcm16 || (channels != 1 && channels != 2) || le32(body + 4) != static_cast<uint32_t>(kSampleRate))
+                throw WavTailError(path_.string() + ": expected 16 kHz mono or stereo 16-bit PCM, got " +
                                    std::to_string(le32(body + 4)) + " Hz, " + std::to_string(le16(body + 2)) +
                                    " channel(s), " + std::to_string(le16(body + 14)) + " bits, format " +
                                    std::to_string(le16(body)));
+            channels_ = channels;
             format_ok = true;
         }
         at += 8 + size + (size & 1);
@@ -72,13 +74,17 @@ size_t WavTail::read_new(std::vector<float>& out) {
             if (errno == EINTR) continue;
             throw WavTailError("cannot read " + path_.string() + ": " + std::strerror(errno));
         }
-        // A sample half written stays for the next read.
-        const size_t whole = static_cast<size_t>(got) & ~size_t{1};
-        for (size_t i = 0; i < whole; i += 2)
-            out.push_back(static_cast<float>(static_cast<int16_t>(le16(chunk + i))) / 32768.0f);
+        // A frame half written stays for the next read.
+        const size_t frame = 2 * static_cast<size_t>(channels_);
+        const size_t whole = static_cast<size_t>(got) / frame * frame;
+        for (size_t i = 0; i < whole; i += frame) {
+            float sum = 0.0f;
+            for (size_t c = 0; c < frame; c += 2) sum += static_cast<float>(static_cast<int16_t>(le16(chunk + i + c)));
+            out.push_back(sum / (32768.0f * static_cast<float>(channels_)));
+        }
         consumed_ += static_cast<int64_t>(whole);
-        appended += whole / 2;
-        if (whole < sizeof chunk) return appended;
+        appended += whole / frame;
+        if (static_cast<size_t>(got) < sizeof chunk) return appended;
     }
 }
 

@@ -22,9 +22,10 @@ public:
     // Opens the file; its header may still be on its way. Throws WavTailError.
     explicit WavTail(const std::filesystem::path& file);
 
-    // Appends the 16-bit samples written since the last call, as floats in [-1, 1) (s16 / 32768).
-    // A header not yet complete gives nothing; one that is not 16 kHz mono 16-bit PCM throws.
-    // Returns how many samples were appended.
+    // Appends the 16-bit samples written since the last call, as floats in [-1, 1) (s16 / 32768);
+    // a stereo file (a microphone beside the computer's sound) is mixed to mono, each frame the mean
+    // of its two channels. A header not yet complete gives nothing; one that is not 16 kHz mono or
+    // stereo 16-bit PCM throws. Returns how many samples were appended.
     size_t read_new(std::vector<float>& out);
 
 private:
@@ -34,6 +35,7 @@ private:
     base::UniqueFd fd_;
     std::optional<int64_t> data_offset_;  // known once the header is complete
     int64_t consumed_ = 0;                // data bytes taken so far
+    int channels_ = 1;
 };
 
 }  // namespace lumaro::whisper

@@ -12,10 +12,12 @@
 #include "blas.h"
 #include "cancel.h"
 #include "checkpoint.h"
+#include "kernels.h"
 #include "mel.h"
 #include "mel_frames.h"
 #include "model.h"
 #include "lumaro/cpu_cores.h"
+#include "speech_spans.h"
 #include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
@@ -83,11 +85,27 @@ std::string unknown_model_message(const std::string& name, const std::filesystem
            ", or place a checkpoint of your own as <name>.pt in " + dir.string() + ".";
 }
 
+static_assert(static_cast<int>(ComputeType::int8) == static_cast<int>(kernels::Precision::int8) &&
+              static_cast<int>(ComputeType::bfloat16) == static_cast<int>(kernels::Precision::bfloat16));
+
+std::optional<ComputeType> parse_compute_type(std::string_view name) {
+    for (size_t i = 0; i < std::size(kComputeTypeNames); ++i)
+        if (name == kComputeTypeNames[i]) return static_cast<ComputeType>(i);
+    return std::nullopt;
+}
+
+const char* compute_type_name(ComputeType type) { return kComputeTypeNames[static_cast<size_t>(type)]; }
+
+ComputeType faster_compute_type() {
+    const kernels::CpuFlags cpu = kernels::cpu_flags();
+    return cpu.avx512_vnni || cpu.avx_vnni ? ComputeType::int8 : ComputeType::float32;
+}
+
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {
     const int threads = params.threads < 1 ? default_threads() : params.threads;
     std::optional<Model> model;
     try {
-        model.emplace(Model::load(checkpoint));
+        model.emplace(Model::load(checkpoint, static_cast<kernels::Precision>(params.compute_type)));
     } catch (const std::exception& e) {
         return Error{ErrorCode::model, "cannot load model: " + std::string(e.what())};
     }
@@ -187,6 +205,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
     std::unique_ptr<SpeechDetector> detector = pause_detector(*p);
+    const std::unique_ptr<SpeechFinder> speech = p->speech ? nullptr : default_speech_finder();
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
@@ -195,10 +214,12 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
             [&](std::span<const float> block) {
                 stream.push(block);
                 if (detector) detector->push(block);
+                if (speech) speech->push(block);
             },
             ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
+        if (speech) p->speech = speech->finish();
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -221,6 +242,7 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Impl& m = *impl_;
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
+    if (!p->speech) p->speech = find_speech(*default_speech_finder(), samples);
     try {
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         if (std::unique_ptr<SpeechDetector> detector = pause_detector(*p)) {

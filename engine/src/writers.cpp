@@ -1,10 +1,13 @@
 #include "writers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <tuple>
 #include <vector>
+
+#include "suspects.h"
 
 namespace lumaro::whisper {
 
@@ -176,6 +179,7 @@ nlohmann::ordered_json transcript_json(const Transcript& t, bool words) {
                                         {"end", to_milliseconds(w.end)},
                                         {"probability", w.probability}});
         }
+        if (s.suspect) seg["suspect"] = suspect_json(*s.suspect);
         j["segments"].push_back(std::move(seg));
     }
     j["language"] = t.language;
@@ -188,7 +192,19 @@ std::string output_format_list() {
     return list;
 }
 
-Result<std::string> write_transcript(const Transcript& t, std::string_view format, const WriterOptions& options) {
+Result<std::string> write_transcript(const Transcript& transcript, std::string_view format,
+                                     const WriterOptions& options) {
+    // The json keeps dropped segments, marked, for whoever wants them back; text and subtitles do not.
+    Transcript shown;
+    const bool any_dropped = std::any_of(transcript.segments.begin(), transcript.segments.end(),
+                                         [](const Segment& s) { return s.dropped(); });
+    if (any_dropped && format != "json") {
+        shown.text = transcript.text;
+        shown.language = transcript.language;
+        for (const Segment& s : transcript.segments)
+            if (!s.dropped()) shown.segments.push_back(s);
+    }
+    const Transcript& t = any_dropped && format != "json" ? shown : transcript;
     std::ostringstream out;
     if (format == "txt") {
         for (const Segment& s : t.segments) out << strip_text(s.text) << "\n";
@@ -208,6 +224,21 @@ Result<std::string> write_transcript(const Transcript& t, std::string_view forma
                      "unknown output format \"" + std::string(format) + "\"; expected " + output_format_list()};
     }
     return out.str();
+}
+
+const ResponseFormat* find_response_format(std::string_view name) {
+    for (const ResponseFormat& f : kResponseFormats)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+Result<std::string> write_response(const Transcript& t, const ResponseFormat& format, const WriterOptions& options) {
+    Result<std::string> written = write_transcript(t, format.output_format, options);
+    if (!written || !format.text_only) return written;
+    // Read back from what the format wrote, so the text is the file's, escapes and all.
+    const nlohmann::ordered_json whole = nlohmann::ordered_json::parse(*written);
+    return nlohmann::ordered_json{{"text", whole["text"]}}.dump(-1, ' ', true,
+                                                                nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace lumaro::whisper

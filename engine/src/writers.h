@@ -39,4 +39,27 @@ std::string output_format_list();
 Result<std::string> write_transcript(const Transcript& transcript, std::string_view format,
                                      const WriterOptions& options);
 
+// The response formats of the OpenAI-compatible server. Each is written by one of the formats above,
+// so a reply is byte for byte what transcribe writes for the same file and settings; "json" is that
+// object's text alone, as OpenAI's clients expect of it.
+struct ResponseFormat {
+    std::string_view name;           // what a request's response_format says
+    std::string_view output_format;  // the kOutputFormats entry that writes it
+    std::string_view content_type;
+    bool text_only = false;  // {"text": ...} out of the output format's object
+};
+inline constexpr std::array<ResponseFormat, 5> kResponseFormats = {{
+    {"json", "json", "application/json", true},
+    {"text", "txt", "text/plain; charset=utf-8"},
+    {"srt", "srt", "application/x-subrip; charset=utf-8"},
+    {"vtt", "vtt", "text/vtt; charset=utf-8"},
+    {"verbose_json", "json", "application/json"},
+}};
+
+// nullptr for a name not in kResponseFormats.
+const ResponseFormat* find_response_format(std::string_view name);
+
+Result<std::string> write_response(const Transcript& transcript, const ResponseFormat& format,
+                                   const WriterOptions& options);
+
 }  // namespace lumaro::whisper

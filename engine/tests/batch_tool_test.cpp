@@ -243,6 +243,8 @@ const Rerun kReruns[] = {
     {"another_language", {"--language", "de"}, "done"},
     {"another_format", {"--output_format", "srt"}, "done"},
     {"word_timings", {"--word_timestamps", "True"}, "done"},
+    {"int8_products", {"--compute_type", "int8"}, "done"},
+    {"float32_named", {"--compute_type", "float32"}, "skipped"},
 };
 INSTANTIATE_TEST_SUITE_P(Reruns, BatchRerunTest, testing::ValuesIn(kReruns), lumaro::testing_support::row_name<Rerun>);
 
@@ -505,6 +507,7 @@ const UsageCase kUsage[] = {
      "submit the array as a range"},
     {"flag_with_a_value", {"{dir}/in", "--force=True"}, {}, "--force takes no value"},
     {"unknown_option", {"{dir}/in", "--resume"}, {}, "unknown option --resume"},
+    {"unknown_compute_type", {"{dir}/in", "--compute_type", "int4"}, {}, "--compute_type takes float32"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, BatchUsageTest, testing::ValuesIn(kUsage),
                          lumaro::testing_support::row_name<UsageCase>);

@@ -8,6 +8,7 @@
 
 #include "audio.h"
 #include "fixtures.h"
+#include "kernels.h"
 #include "lumaro/whisper.h"
 #include "mel.h"
 #include "mel_frames.h"
@@ -115,6 +116,7 @@ struct BatchedCase {
     bool word_timestamps;
     bool carry_prompt;
     bool thresholds;  // off: every window keeps its first result
+    ComputeType compute_type = ComputeType::float32;
 };
 
 class BatchedTranscript : public testing::TestWithParam<BatchedCase> {};
@@ -149,7 +151,8 @@ TEST_P(BatchedTranscript, EqualsEachWindowDecodedAlone) {
     }
     params.batch_size = c.batch_size;
 
-    const Model model = Model::load(test::checkpoint_path("mini-multi"));
+    const Model model =
+        Model::load(test::checkpoint_path("mini-multi"), static_cast<kernels::Precision>(c.compute_type));
     const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
     ThreadPool pool(3);
     RunState state(model.dims());
@@ -161,6 +164,7 @@ TEST_P(BatchedTranscript, EqualsEachWindowDecodedAlone) {
     // Through the public interface, which finds the pauses itself.
     LoadParams load;
     load.threads = 3;
+    load.compute_type = c.compute_type;
     load.vocabulary_dir = test::assets_dir();
     Result<Whisper> w = Whisper::load(test::checkpoint_path("mini-multi"), load);
     ASSERT_TRUE(w) << w.error().message;
@@ -179,6 +183,8 @@ const BatchedCase kBatchedCases[] = {
     {"more_than_windows", 8, false, true, false},
     {"with_fallback", 4, false, true, true},
     {"with_words", 3, true, false, false},
+    // int8's inputs are quantized a row at a time, so a window's rows beside others' give its own text.
+    {"int8", 4, false, false, true, ComputeType::int8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchedTranscript, testing::ValuesIn(kBatchedCases),

@@ -23,17 +23,21 @@ const EncodeRow kEncodeRows[] = {
     {"file_with_words",
      {.path = "/a.wav", .language = "en", .model_name = "base", .task = "transcribe", .word_timestamps = true},
      R"({"audio_path":"/a.wav","language":"en","model_name":"base","task":"transcribe","word_timestamps":true})"},
+    {"file_marking_only",
+     {.path = "/a.wav", .language = "en", .model_name = "base", .task = "transcribe", .loop_guard = false},
+     R"({"audio_path":"/a.wav","language":"en","loop_guard":false,"model_name":"base","task":"transcribe"})"},
     {"quotes_and_backslashes_escaped",
      {.path = "/tmp/my \"take\"\\\xC3\xA9.wav", .language = "hi", .model_name = "small.en", .task = "translate"},
      "{\"audio_path\":\"/tmp/my \\\"take\\\"\\\\\xC3\xA9.wav\",\"language\":\"hi\",\"model_name\":\"small.en\","
      "\"task\":\"translate\"}"},
-    {"stream_never_asks_for_words",
+    {"stream_never_asks_for_words_nor_turns_the_guard_off",
      {.source = Request::Source::stream,
       .path = "/r.wav",
       .language = "auto",
       .model_name = "tiny",
       .task = "transcribe",
-      .word_timestamps = true},
+      .word_timestamps = true,
+      .loop_guard = false},
      R"({"language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
     {"stream_with_step",
      {.source = Request::Source::stream,
@@ -43,6 +47,42 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .step_seconds = 2.5},
      R"({"language":"auto","model_name":"tiny","step_seconds":2.5,"stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_in_int8",
+     {.path = "/a.wav",
+      .language = "en",
+      .model_name = "base",
+      .task = "transcribe",
+      .compute_type = whisper::ComputeType::int8},
+     R"({"audio_path":"/a.wav","compute_type":"int8","language":"en","model_name":"base","task":"transcribe"})"},
+    {"stream_in_bfloat16",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .compute_type = whisper::ComputeType::bfloat16},
+     R"({"compute_type":"bfloat16","language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_with_vocabulary_and_replacements",
+     {.path = "/a.wav",
+      .language = "en",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .initial_prompt = "Lumaro Rorev, Kubernetes",
+      .carry_initial_prompt = true,
+      .replacements = {{"lumaro rorev", "Lumaro Rorev"}}},
+     R"({"audio_path":"/a.wav","carry_initial_prompt":true,"initial_prompt":"Lumaro Rorev, Kubernetes",)"
+     R"("language":"en","model_name":"tiny","replacements":[{"from":"lumaro rorev","to":"Lumaro Rorev"}],)"
+     R"("task":"transcribe"})"},
+    {"stream_with_vocabulary_and_replacements",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .initial_prompt = "Rorev",
+      .replacements = {{"a b", "AB"}, {"c", "C"}}},
+     R"({"initial_prompt":"Rorev","language":"auto","model_name":"tiny",)"
+     R"("replacements":[{"from":"a b","to":"AB"},{"from":"c","to":"C"}],"stream_path":"/r.wav","task":"transcribe"})"},
 };
 
 class EncodeRequest : public testing::TestWithParam<EncodeRow> {};
@@ -60,7 +100,16 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->model_name, row.request.model_name);
     EXPECT_EQ(back->task, row.request.task);
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
+    EXPECT_EQ(back->loop_guard, row.request.source == Request::Source::stream || row.request.loop_guard);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
+    EXPECT_EQ(back->compute_type, row.request.compute_type);
+    EXPECT_EQ(back->initial_prompt, row.request.initial_prompt);
+    EXPECT_EQ(back->carry_initial_prompt, row.request.carry_initial_prompt);
+    ASSERT_EQ(back->replacements.size(), row.request.replacements.size());
+    for (size_t i = 0; i < back->replacements.size(); ++i) {
+        EXPECT_EQ(back->replacements[i].from, row.request.replacements[i].from);
+        EXPECT_EQ(back->replacements[i].to, row.request.replacements[i].to);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EncodeRequest, testing::ValuesIn(kEncodeRows),
@@ -90,6 +139,9 @@ const ProblemRow kProblemRows[] = {
     {"words_not_boolean",
      R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","word_timestamps":"yes"})",
      "request member \"word_timestamps\" must be true or false"},
+    {"guard_not_boolean",
+     R"({"audio_path":"/a.wav","language":"en","loop_guard":0,"model_name":"tiny","task":"transcribe"})",
+     "request member \"loop_guard\" must be true or false"},
     {"stream_missing_member", R"({"stream_path":"/r.wav","language":"en","task":"transcribe"})",
      "stream request lacks the text member \"model_name\""},
     {"step_zero",
@@ -98,6 +150,21 @@ const ProblemRow kProblemRows[] = {
     {"step_above_a_window",
      R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","step_seconds":30.5})",
      "stream request member \"step_seconds\" must be a number of seconds above 0 and at most 30"},
+    {"compute_type_unknown",
+     R"({"audio_path":"/a.wav","compute_type":"int4","language":"en","model_name":"tiny","task":"transcribe"})",
+     R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"},
+    {"compute_type_not_text",
+     R"({"stream_path":"/r.wav","compute_type":8,"language":"en","model_name":"tiny","task":"transcribe"})",
+     R"(request member "compute_type" must be "float32", "int8" or "bfloat16")"},
+    {"prompt_not_text",
+     R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","initial_prompt":["a"]})",
+     "request member \"initial_prompt\" must be text"},
+    {"carry_not_boolean",
+     R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","carry_initial_prompt":1})",
+     "stream request member \"carry_initial_prompt\" must be true or false"},
+    {"replacement_without_word",
+     R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","replacements":[["...","x"]]})",
+     "request member \"replacements\": replacement 1 replaces no word (\"...\")"},
 };
 
 class ParseRequestProblem : public testing::TestWithParam<ProblemRow> {};
@@ -266,6 +333,9 @@ TEST(ResultLine, TextTrimmedSegmentsWithWordsOnlyWhenAsked) {
     EXPECT_EQ(result_line(t, true), R"(RESULT:{"text":"Hello there.","language":"en","segments":[{"start":0.0,)"
                                     R"("end":1.5,"text":" Hello there.","words":[{"word":" Hello","start":0.0,)"
                                     R"("end":0.5,"probability":0.75}]}]})");
+    t.prompt_dropped = "Zeta, Eta";
+    EXPECT_EQ(result_line(t, false), R"(RESULT:{"text":"Hello there.","language":"en","segments":[{"start":0.0,)"
+                                     R"("end":1.5,"text":" Hello there."}],"prompt_dropped":"Zeta, Eta"})");
 }
 
 }  // namespace

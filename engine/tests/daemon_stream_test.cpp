@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "daemon_process.h"
 #include "fixtures.h"
+#include "lumaro/replacements.h"
 #include "lumaro/testing_support.h"
 
 namespace {
@@ -104,6 +106,70 @@ TEST_F(DaemonStreamTest, FollowsAGrowingRecordingAndSettlesAtStop) {
     const std::vector<std::string> plain = d->read_reply();
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(plain.back().rfind("RESULT:{\"text\"", 0), 0u) << plain.back();
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
+// A recording of the microphone beside the computer's sound, all written before the request and
+// stopped at once: one update hears it whole, so a second stream in the same process hears the
+// same. The vocabulary reaches the stream's prompt (the reply names what did not fit), and the
+// replacements put right both the live text and the reply.
+TEST_F(DaemonStreamTest, AStereoRecordingWithVocabularyAndReplacements) {
+    const std::string mono = fixture_samples("jfk");
+    std::string stereo;
+    for (size_t at = 0; at + 1 < mono.size(); at += 2) stereo += mono.substr(at, 2) + std::string(2, '\0');
+    std::string header = wav_header();
+    header[22] = 2;                            // channels
+    header[28] = '\x00', header[29] = '\xFA';  // 64000 bytes a second
+    header[32] = 4;                            // bytes a frame
+    append(header + stereo);
+    std::string vocabulary;
+    for (int i = 1; i <= 150; ++i) vocabulary += (i > 1 ? ", Rorev" : "Rorev") + std::to_string(i);
+    auto d = start();
+    const auto run = [&](const nlohmann::json& replacements) {
+        std::string extra = R"(,"initial_prompt":")" + vocabulary + R"(","carry_initial_prompt":true)";
+        if (!replacements.empty()) extra += R"(,"replacements":)" + replacements.dump();
+        d->send(stream_request(wav_, extra));
+        d->send(R"({"stop":true})");
+        const std::vector<std::string> reply = d->read_reply();
+        std::string live;
+        for (const std::string& line : reply)
+            if (line.rfind("LIVE:", 0) == 0) {
+                const nlohmann::json l = nlohmann::json::parse(line.substr(5));
+                live += l["committed"].get<std::string>() + "|" + l["tail"].get<std::string>() + "\n";
+            }
+        EXPECT_FALSE(reply.empty());
+        return std::pair{reply.empty() ? nlohmann::json() : nlohmann::json::parse(reply.back().substr(7)), live};
+    };
+    const auto [plain, plain_live] = run(nlohmann::json::array());
+    ASSERT_FALSE(plain.contains("error")) << plain.dump();
+    const std::string text = plain["text"];
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(plain["prompt_dropped"].get<std::string>().ends_with("Rorev149, Rorev150")) << plain.dump();
+
+    // Every word the model heard, whatever the random weights made of the speech, becomes another.
+    nlohmann::json table = nlohmann::json::array();
+    std::vector<lumaro::whisper::Replacement> replacements;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (replace_words(word, replacements) != word) continue;              // a repeat
+        if (!lumaro::whisper::checked_replacements({{word, "Z"}})) continue;  // marks, no word
+        table.push_back({{"from", word}, {"to", "Z" + std::to_string(table.size())}});
+        replacements.push_back({word, "Z" + std::to_string(replacements.size())});
+    }
+    const auto checked = lumaro::whisper::checked_replacements(replacements);
+    ASSERT_TRUE(checked) << checked.error().message;
+    const auto [replaced, replaced_live] = run(table);
+    EXPECT_EQ(replaced["text"], replace_words(text, replacements));
+    EXPECT_NE(replaced["text"], text);
+    std::string want_live;
+    std::istringstream lines(plain_live);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t bar = line.find('|');
+        const auto fixed = lumaro::whisper::replace_live(line.substr(0, bar), line.substr(bar + 1), replacements);
+        want_live += fixed.committed + "|" + fixed.tail + "\n";
+    }
+    EXPECT_EQ(replaced_live, want_live);
     d->close_input();
     EXPECT_EQ(d->wait_exit(), 0);
 }

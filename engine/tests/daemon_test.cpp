@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "lumaro/base/child_process.h"
 #include "lumaro/base/fd_io.h"
 #include "lumaro/testing_support.h"
+#include "lumaro/replacements.h"
+#include "lumaro/vocabulary.h"
 #include "lumaro/whisper.h"
 
 namespace {
@@ -101,6 +105,29 @@ TEST_F(DaemonTest, AnswersARequestAndKeepsTheModelLoaded) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// Another compute type is another load of the model; the same one again keeps it.
+TEST_F(DaemonTest, LoadsTheModelAgainForAnotherComputeType) {
+    auto d = start();
+    const auto ask = [&](const char* type) {
+        nlohmann::json j = nlohmann::json::parse(request(jfk_, "en", "tiny", "transcribe"));
+        if (type) j["compute_type"] = type;
+        d->send(j.dump());
+        return d->read_reply();
+    };
+    const auto float32 = ask(nullptr), int8 = ask("int8"), again = ask("int8"), bfloat16 = ask("bfloat16");
+    for (const auto* reply : {&float32, &int8, &again, &bfloat16}) {
+        const nlohmann::json r = result_of(*reply);
+        ASSERT_TRUE(r.is_object()) << (reply->empty() ? "no output" : reply->back());
+        EXPECT_FALSE(r.contains("error")) << r.dump();
+    }
+    EXPECT_EQ(count_loads(float32), 1);
+    EXPECT_EQ(count_loads(int8), 1);
+    EXPECT_EQ(count_loads(again), 0);
+    EXPECT_EQ(count_loads(bfloat16), 1);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
 // The reply carries the timed segments after text and language; words only when asked for.
 TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     auto d = start();
@@ -111,21 +138,28 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : plain.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"text", "language", "segments"}));
-    // The same transcription in this process, with the daemon's (the reference's default) options.
-    // The daemon may run other OpenBLAS kernels (it picks them for the CPU), so values agree to
-    // float32 noise.
+    // The same transcription in this process, with the daemon's options (the reference's defaults
+    // and the loop guard). The daemon may run other OpenBLAS kernels (it picks them for the CPU),
+    // so values agree to float32 noise.
     lumaro::whisper::LoadParams load;
     auto whisper = lumaro::whisper::Whisper::load(home_ / ".cache" / "whisper" / "tiny.pt", load);
     ASSERT_TRUE(whisper);
-    auto want = whisper->transcribe_file(jfk_, lumaro::whisper::TranscribeParams{});
+    lumaro::whisper::TranscribeParams daemon_params;
+    daemon_params.loop_guard = true;
+    auto want = whisper->transcribe_file(jfk_, daemon_params);
     ASSERT_TRUE(want);
     ASSERT_EQ(plain["segments"].size(), want->segments.size());
     for (size_t i = 0; i < want->segments.size(); ++i) {
         const auto& g = plain["segments"][i];
-        EXPECT_EQ(g.size(), 3u) << g.dump();
-        EXPECT_NEAR(g["start"].get<double>(), want->segments[i].start, 1e-6);
-        EXPECT_NEAR(g["end"].get<double>(), want->segments[i].end, 1e-6);
-        EXPECT_EQ(g["text"], want->segments[i].text);
+        const auto& w = want->segments[i];
+        EXPECT_EQ(g.size(), w.suspect ? 4u : 3u) << g.dump();
+        EXPECT_NEAR(g["start"].get<double>(), w.start, 1e-6);
+        EXPECT_NEAR(g["end"].get<double>(), w.end, 1e-6);
+        EXPECT_EQ(g["text"], w.text);
+        if (w.suspect) {
+            EXPECT_EQ(g["suspect"]["reason"], lumaro::whisper::suspect_reason_name(w.suspect->reason));
+            EXPECT_EQ(g["suspect"]["action"], lumaro::whisper::suspect_action_name(w.suspect->action));
+        }
     }
 
     nlohmann::ordered_json with_words = nlohmann::ordered_json::parse(request(jfk_, "auto", "tiny", "transcribe"));
@@ -135,6 +169,7 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     ASSERT_TRUE(timed.is_object());
     lumaro::whisper::TranscribeParams word_params;
     word_params.word_timestamps = true;
+    word_params.loop_guard = true;
     auto want_words = whisper->transcribe_file(jfk_, word_params);
     ASSERT_TRUE(want_words);
     EXPECT_EQ(timed["text"].get<std::string>(), want_words->text.substr(want_words->text.find_first_not_of(' ')));
@@ -156,10 +191,99 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     EXPECT_EQ(d->wait_exit(), 0);
 }
 
+// The vocabulary reaches the engine as its initial prompt (the reply names the entries the engine
+// found no room for), and the replacements put the reply's words right.
+TEST_F(DaemonTest, TakesTheVocabularyAndTheReplacements) {
+    std::vector<std::string> entries;
+    for (int i = 1; i <= 150; ++i) entries.push_back("Rorev" + std::to_string(i));
+    const auto fitting =
+        lumaro::whisper::vocabulary_entries_fitting(entries, home_ / ".cache" / "whisper" / "multilingual.tiktoken");
+    ASSERT_TRUE(fitting);
+    ASSERT_LT(*fitting, entries.size());
+    const std::vector<std::string> dropped(entries.begin() + static_cast<std::ptrdiff_t>(*fitting), entries.end());
+
+    auto d = start();
+    nlohmann::json asked = nlohmann::json::parse(request(jfk_, "en", "tiny", "transcribe"));
+    asked["initial_prompt"] = lumaro::whisper::vocabulary_prompt(entries);
+    asked["carry_initial_prompt"] = true;
+    d->send(asked.dump());
+    const nlohmann::json with_prompt = result_of(d->read_reply());
+    ASSERT_TRUE(with_prompt.is_object());
+    EXPECT_EQ(with_prompt["prompt_dropped"], lumaro::whisper::vocabulary_prompt(dropped));
+    const std::string text = with_prompt["text"].get<std::string>();
+
+    // A word of the random weights' first segment, whatever it is, becomes a word of our own. The
+    // same request in the same process decodes the same words.
+    const std::string first_segment = with_prompt["segments"][0]["text"].get<std::string>();
+    std::string first;
+    for (std::istringstream words(first_segment); words >> first;)
+        if (lumaro::whisper::replace_words(first_segment, std::vector<lumaro::whisper::Replacement>{{first, "Z"}}) !=
+            first_segment)
+            break;
+    const std::vector<lumaro::whisper::Replacement> table{{first, "ZQX-ROREV"}};
+    asked["replacements"] = nlohmann::json::array({{{"from", first}, {"to", "ZQX-ROREV"}}});
+    d->send(asked.dump());
+    const nlohmann::json replaced = result_of(d->read_reply());
+    ASSERT_TRUE(replaced.is_object());
+    EXPECT_EQ(replaced["text"], lumaro::whisper::replace_words(text, table));
+    EXPECT_NE(replaced["text"].get<std::string>().find("ZQX-ROREV"), std::string::npos) << replaced.dump();
+    EXPECT_EQ(replaced["segments"][0]["text"], lumaro::whisper::replace_words(first_segment, table));
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
+}
+
 // The payload of a line that starts with `prefix`, as JSON; null for any other line.
 nlohmann::json payload(const std::string& line, const std::string& prefix) {
     if (line.rfind(prefix, 0) != 0) return nullptr;
     return nlohmann::json::parse(line.substr(prefix.size()));
+}
+
+// The fixture checkpoint loops on long_a: asked not to repair, the daemon only marks the loop; by
+// default it decodes it again, and the copies that still repeat are listed, dropped, but neither in
+// the text nor among the segments sent as they come.
+TEST_F(DaemonTest, MarksLoopsAndRepairsThemUnlessAskedNotTo) {
+    const std::string audio = (lumaro::whisper::test::fixtures_dir() / "inputs" / "long_a.wav").string();
+    auto d = start();
+    nlohmann::ordered_json unguarded = nlohmann::ordered_json::parse(request(audio, "auto", "tiny", "transcribe"));
+    unguarded["loop_guard"] = false;
+    d->send(unguarded.dump());
+    const nlohmann::json marked = result_of(d->read_reply());
+    ASSERT_TRUE(marked.contains("segments")) << marked.dump();
+    std::set<std::string> actions;
+    bool loop_marked = false;
+    for (const auto& s : marked["segments"]) {
+        if (!s.contains("suspect")) continue;
+        actions.insert(s["suspect"]["action"].get<std::string>());
+        loop_marked = loop_marked || s["suspect"]["reason"] == "loop";
+    }
+    EXPECT_TRUE(loop_marked) << marked.dump();
+    EXPECT_EQ(actions, std::set<std::string>{"kept"});
+
+    d->send(request(audio, "auto", "tiny", "transcribe"));
+    const auto lines = d->read_reply();
+    const nlohmann::json repaired = result_of(lines);
+    ASSERT_TRUE(repaired.contains("segments")) << repaired.dump();
+    std::string text;
+    std::vector<std::string> shown, streamed;
+    size_t dropped = 0, redecoded = 0;
+    for (const auto& s : repaired["segments"]) {
+        const std::string action = s.contains("suspect") ? s["suspect"]["action"].get<std::string>() : "";
+        if (s.contains("suspect") && s["suspect"]["reason"] == "loop") EXPECT_NE(action, "kept") << s.dump();
+        dropped += action == "dropped";
+        redecoded += action == "redecoded";
+        if (action != "dropped") {
+            text += s["text"].get<std::string>();
+            shown.push_back(s["text"].get<std::string>());
+        }
+    }
+    for (const auto& line : lines)
+        if (auto p = payload(line, "SEGMENT:"); !p.is_null()) streamed.push_back(p["text"].get<std::string>());
+    EXPECT_GT(redecoded, 0u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(repaired["text"], text.substr(text.find_first_not_of(' ')));
+    EXPECT_EQ(streamed, shown);
+    d->close_input();
+    EXPECT_EQ(d->wait_exit(), 0);
 }
 
 // Before the reply come a loading line, then transcribing lines over the file's duration whose

@@ -18,7 +18,7 @@ inline constexpr auto kAllPaths = [] {
     return all;
 }();
 
-inline bool cpu_can_run(kernels::Path p) { return kernels::choose_path(kernels::cpu_flags(), nullptr) >= p; }
+inline bool cpu_can_run(kernels::Path p) { return kernels::cpu_runs(p); }
 
 class ScopedKernelPath {
 public:

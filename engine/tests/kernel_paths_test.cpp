@@ -2,11 +2,15 @@
 // plain one on the same inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "fp16.h"
@@ -20,16 +24,34 @@ using kernels::Path;
 
 TEST(ChoosePath, WidestTheFlagsAllowUnderTheLimit) {
     const kernels::CpuFlags none{}, avx2{true, false}, avx512{true, true}, avx512_alone{false, true};
+    const kernels::CpuFlags avx_vnni{.avx2_fma_f16c = true, .avx_vnni = true},
+        vnni{.avx2_fma_f16c = true, .avx512f = true, .avx512_vnni = true}, bf16{true, true, true, true, true, true},
+        bf16_without_bw{true, true, false, true, true, true};
     struct Row {
         kernels::CpuFlags flags;
         const char* limit;
         Path want;
     };
     const Row rows[] = {
-        {none, nullptr, Path::plain},         {avx2, nullptr, Path::avx2},    {avx512, nullptr, Path::avx512},
-        {avx512_alone, nullptr, Path::plain}, {avx512, "", Path::avx512},     {avx512, "avx512", Path::avx512},
-        {avx512, "avx2", Path::avx2},         {avx512, "plain", Path::plain}, {avx2, "avx512", Path::avx2},
-        {avx2, "plain", Path::plain},         {none, "avx2", Path::plain},
+        {none, nullptr, Path::plain},
+        {avx2, nullptr, Path::avx2},
+        {avx512, nullptr, Path::avx512},
+        {avx512_alone, nullptr, Path::plain},
+        {avx512, "", Path::avx512},
+        {avx512, "avx512", Path::avx512},
+        {avx512, "avx2", Path::avx2},
+        {avx512, "plain", Path::plain},
+        {avx2, "avx512", Path::avx2},
+        {avx2, "plain", Path::plain},
+        {none, "avx2", Path::plain},
+        // The VNNI and BF16 paths: AVX-VNNI without AVX-512 and the reverse; BF16 needs BW too.
+        {avx_vnni, nullptr, Path::avx_vnni},
+        {vnni, nullptr, Path::avx512_vnni},
+        {vnni, "avx_vnni", Path::avx2},
+        {bf16, nullptr, Path::avx512_bf16},
+        {bf16, "avx512_vnni", Path::avx512_vnni},
+        {bf16_without_bw, nullptr, Path::avx512_vnni},
+        {bf16, "avx_vnni", Path::avx_vnni},
     };
     for (const Row& r : rows)
         EXPECT_EQ(kernels::choose_path(r.flags, r.limit), r.want)
@@ -43,7 +65,8 @@ TEST(ChoosePath, UnknownLimitIsAnError) {
             ADD_FAILURE() << bad << " was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "LUMARO_WHISPER_KERNELS is '" + std::string(bad) + "'; expected plain, avx2 or avx512");
+                      "LUMARO_WHISPER_KERNELS is '" + std::string(bad) +
+                          "'; expected plain, avx2, avx_vnni, avx512, avx512_vnni or avx512_bf16");
         }
     }
 }
@@ -192,6 +215,133 @@ TEST_P(KernelPathTest, WidensEveryHalfAsTheScalarConversionDoes) {
     for (size_t i = 1; i < all.size(); ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(row[i - 1]), std::bit_cast<uint32_t>(fp16_to_fp32(all[i]))) << std::hex << i;
 }
+
+// The low-precision products of every precision, for a table of shapes: a partial last panel, row
+// counts below, at and past a block of rows, a bias or none, stores added to what is there and
+// stored transposed. Each against the exact float32 product within the rounding of its inputs, and
+// against the plain path's.
+struct PackedCase {
+    int64_t rows, cols, n;
+    bool bias, accumulate, transposed;
+};
+constexpr PackedCase kPackedCases[] = {
+    {37, 92, 1, true, false, false}, {37, 92, 5, false, false, false}, {64, 256, 13, true, true, false},
+    {21, 384, 8, true, false, true}, {16, 4, 2, false, true, false},   {100, 1540, 7, true, false, false},
+};
+
+struct PackedRun {
+    std::vector<float> y, bound;
+};
+
+PackedRun run_packed(kernels::Precision precision, const PackedCase& c) {
+    std::mt19937 rng(static_cast<unsigned>(c.rows * 131 + c.cols + c.n));
+    std::normal_distribution<float> dist;
+    std::vector<float> w(static_cast<size_t>(c.rows * c.cols)), x(static_cast<size_t>(c.n * c.cols)),
+        bias(static_cast<size_t>(c.rows));
+    for (float& v : w) v = 0.05f * dist(rng);
+    for (float& v : x) v = dist(rng);
+    x[3] = 40.0f;  // an outlier sets its row's scale
+    for (float& v : bias) v = dist(rng);
+    const kernels::PackedWeights p = kernels::pack_weights(precision, nullptr, w.data(), c.rows, c.cols);
+    std::vector<uint8_t> xq(static_cast<size_t>(c.n * kernels::packed_row_bytes(precision, c.cols)));
+    std::vector<float> xs(static_cast<size_t>(c.n));
+    kernels::pack_rows(precision, x.data(), c.cols, 0, c.n, xq.data(), xs.data());
+    PackedRun r;
+    r.y.assign(static_cast<size_t>(c.n * c.rows), 0.5f);
+    const int64_t ldy = c.transposed ? 1 : c.rows, cs = c.transposed ? c.n : 1;
+    // Two calls over halves of the panels and rows, as the thread pool splits them.
+    const int64_t half_p = p.panels() / 2, half_n = c.n / 2;
+    for (const auto& [i0, i1, p0, p1] :
+         {std::array<int64_t, 4>{0, half_n, 0, p.panels()}, std::array<int64_t, 4>{half_n, c.n, 0, half_p},
+          std::array<int64_t, 4>{half_n, c.n, half_p, p.panels()}})
+        kernels::packed_product(p, xq.data(), xs.data(), i0, i1, p0, p1, c.bias ? bias.data() : nullptr, r.y.data(),
+                                ldy, cs, c.accumulate);
+    // The exact product, and what rounding each input to its precision may move it by.
+    const float step = precision == kernels::Precision::int8 ? 1.0f / 254.0f : 1.0f / 256.0f;
+    for (int64_t i = 0; i < c.n; ++i)
+        for (int64_t o = 0; o < c.rows; ++o) {
+            double exact = (c.bias ? bias[static_cast<size_t>(o)] : 0.0) + (c.accumulate ? 0.5 : 0.0), mag = 0.0;
+            float max_x = 0.0f, max_w = 0.0f;
+            for (int64_t k = 0; k < c.cols; ++k) {
+                const float a = x[static_cast<size_t>(i * c.cols + k)], b = w[static_cast<size_t>(o * c.cols + k)];
+                exact += static_cast<double>(a) * b;
+                mag += std::fabs(static_cast<double>(a) * b);
+                max_x = std::max(max_x, std::fabs(a));
+                max_w = std::max(max_w, std::fabs(b));
+            }
+            double sum_x = 0.0, sum_w = 0.0;
+            for (int64_t k = 0; k < c.cols; ++k) {
+                sum_x += std::fabs(x[static_cast<size_t>(i * c.cols + k)]);
+                sum_w += std::fabs(w[static_cast<size_t>(o * c.cols + k)]);
+            }
+            // int8: each value within half a step of its row's largest; bfloat16: of itself.
+            const double bound = precision == kernels::Precision::int8 ? step * (max_x * sum_w + max_w * sum_x) + 1e-4
+                                                                       : 2.0 * step * mag + 1e-4;
+            const size_t at = static_cast<size_t>(c.transposed ? o * c.n + i : i * c.rows + o);
+            r.bound.push_back(static_cast<float>(bound));
+            r.y[at] -= static_cast<float>(exact);
+        }
+    return r;
+}
+
+class PackedProductTest : public testing::TestWithParam<std::tuple<Path, kernels::Precision>> {};
+
+TEST_P(PackedProductTest, WithinTheRoundingOfItsInputsAndAsThePlainPath) {
+    const auto [path, precision] = GetParam();
+    LUMARO_REQUIRE_KERNEL_PATH(path);
+    for (const PackedCase& c : kPackedCases) {
+        PackedRun plain, wide;
+        {
+            const test::ScopedKernelPath p(Path::plain);
+            plain = run_packed(precision, c);
+        }
+        {
+            const test::ScopedKernelPath p(path);
+            wide = run_packed(precision, c);
+        }
+        const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " n " + std::to_string(c.n);
+        // run_packed leaves the error against the exact product (the same index order either way).
+        for (size_t i = 0; i < wide.y.size(); ++i) {
+            const size_t o = c.transposed ? i / c.n : i % c.rows, row = c.transposed ? i % c.n : i / c.rows;
+            const float bound = wide.bound[row * c.rows + o];
+            ASSERT_LE(std::fabs(wide.y[i]), bound) << what << " [" << i << "]";
+            // The same integer sums (or exact bfloat16 products) in another order of float32 additions.
+            ASSERT_NEAR(wide.y[i], plain.y[i], 1e-4f) << what << " [" << i << "] against plain";
+        }
+    }
+}
+
+TEST(PackedWeights, UnpackGivesTheRoundedWeights) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> dist;
+    const int64_t rows = 19, cols = 12;
+    std::vector<float> w(static_cast<size_t>(rows * cols));
+    for (float& v : w) v = dist(rng);
+    for (const auto precision : {kernels::Precision::int8, kernels::Precision::bfloat16}) {
+        const kernels::PackedWeights p = kernels::pack_weights(precision, nullptr, w.data(), rows, cols);
+        std::vector<float> row(static_cast<size_t>(cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            kernels::unpack_row(p, r, row.data());
+            float max_w = 0.0f;
+            for (int64_t c = 0; c < cols; ++c) max_w = std::max(max_w, std::fabs(w[static_cast<size_t>(r * cols + c)]));
+            for (int64_t c = 0; c < cols; ++c) {
+                const float want = w[static_cast<size_t>(r * cols + c)];
+                const float tol =
+                    precision == kernels::Precision::int8 ? max_w / 254.0f * 1.001f : std::fabs(want) / 256.0f;
+                EXPECT_NEAR(row[static_cast<size_t>(c)], want, tol) << r << "," << c;
+            }
+        }
+    }
+    EXPECT_THROW(kernels::pack_weights(kernels::Precision::int8, nullptr, w.data(), 3, 6), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PackedProductTest,
+                         testing::Combine(testing::ValuesIn(test::kAllPaths),
+                                          testing::Values(kernels::Precision::int8, kernels::Precision::bfloat16)),
+                         [](const testing::TestParamInfo<std::tuple<Path, kernels::Precision>>& i) {
+                             return std::string(kernels::path_name(std::get<0>(i.param))) +
+                                    (std::get<1>(i.param) == kernels::Precision::int8 ? "_int8" : "_bfloat16");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPathTest, testing::ValuesIn(test::kAllPaths),
                          [](const testing::TestParamInfo<Path>& i) { return kernels::path_name(i.param); });

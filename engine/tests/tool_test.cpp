@@ -22,6 +22,7 @@
 #include "fixtures.h"
 #include "lumaro/base/child_process.h"
 #include "lumaro/base/version.h"
+#include "lumaro/replacements.h"
 #include "lumaro/test_http_server.h"
 #include "lumaro/testing_support.h"
 #include "tokenizer.h"
@@ -148,6 +149,7 @@ const UsageCase kUsage[] = {
     {"bad_boolean", {"transcribe", "--condition_on_previous_text", "yes", "a.wav"}},
     {"bad_number", {"transcribe", "--temperature", "warm", "a.wav"}},
     {"bad_format", {"transcribe", "--output_format", "doc", "a.wav"}},
+    {"bad_compute_type", {"transcribe", "--compute_type", "int4", "a.wav"}},
     {"no_file", {"transcribe", "--language", "en"}},
     {"unknown_command", {"listen"}},
 };
@@ -215,6 +217,8 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
                                   models.string(),
                                   "--temperature_increment_on_fallback",
                                   "None",
+                                  "--loop_guard",  // the reference repairs nothing
+                                  "False",
                                   "--output_format",
                                   "all",
                                   "--output_dir",
@@ -331,6 +335,79 @@ TEST_F(ToolTest, WritesWordTimingsAndLineLimitedSubtitles) {
         ++i;
     }
     EXPECT_GT(cues, 5u);
+}
+
+// --replacements: the reference's words put right in the json, a phrase of two words merged into one
+// spanning both; a table that cannot be used is told before any model is loaded; and a prompt too
+// long for the decoder is used by its first words, the rest named.
+TEST_F(ToolTest, ReplacementsFromAFileAndAPromptTooLong) {
+    LUMARO_REQUIRE_FIXTURES();
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models);
+    fs::copy_file(lumaro::whisper::test::assets_dir() / "gpt2.tiktoken", models / "gpt2.tiktoken");
+    const std::string wav = (fixtures_dir() / "inputs" / "long_a.wav").string();
+    const std::vector<std::string> common{"transcribe",
+                                          wav,
+                                          "--model",
+                                          lumaro::whisper::test::checkpoint_path("mini-en").string(),
+                                          "--model_dir",
+                                          models.string(),
+                                          "--temperature_increment_on_fallback",
+                                          "None",
+                                          "--word_timestamps",
+                                          "True",
+                                          "--output_format",
+                                          "json",
+                                          "--output_dir",
+                                          (dir_ / "out").string()};
+    const nlohmann::json ref =
+        lumaro::whisper::test::read_json(fixtures_dir() / "mini-en" / "long_a" / "transcribe_words_default.json");
+    const nlohmann::json& words = ref["segments"][0]["words"];
+    // The first two words of the first segment that make a phrase.
+    std::vector<lumaro::whisper::Replacement> table;
+    size_t at = 0;
+    for (; at + 1 < words.size(); ++at) {
+        table = {{words[at]["word"].get<std::string>() + words[at + 1]["word"].get<std::string>(), "ZQ Rorev"}};
+        const std::string pair = table[0].from;
+        if (lumaro::whisper::checked_replacements(table) && lumaro::whisper::replace_words(pair, table) != pair) break;
+    }
+    ASSERT_LT(at + 1, words.size());
+    lumaro::testing_support::write_file(dir_ / "table.json",
+                                        nlohmann::json::array({{table[0].from, table[0].to}}).dump());
+    lumaro::testing_support::write_file(dir_ / "bad.json", R"([["a"]])");
+
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--replacements", (dir_ / "table.json").string()});
+    const Ran replaced = run_captured(args);
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    std::ifstream in(dir_ / "out" / "long_a.json");
+    const nlohmann::json got = nlohmann::json::parse(in);
+    EXPECT_EQ(got["text"], lumaro::whisper::replace_words(ref["text"].get<std::string>(), table));
+    const nlohmann::json& merged = got["segments"][0]["words"];
+    ASSERT_EQ(merged.size(), words.size() - 1);
+    EXPECT_NE(merged[at]["word"].get<std::string>().find("ZQ Rorev"), std::string::npos) << merged[at].dump();
+    EXPECT_NEAR(merged[at]["start"].get<double>(), words[at]["start"].get<double>(), 0.01);
+    EXPECT_NEAR(merged[at]["end"].get<double>(), words[at + 1]["end"].get<double>(), 0.01);
+    EXPECT_NE(replaced.out.find("ZQ Rorev"), std::string::npos) << "the segment lines are put right too";
+
+    args = common;
+    args.insert(args.end(), {"--replacements", (dir_ / "bad.json").string()});
+    const Ran bad = run_captured(args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("the replacements in \"" + (dir_ / "bad.json").string() + "\": replacement 1 is neither"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(bad.err.find("window"), std::string::npos) << "nothing is transcribed with a table that cannot be used";
+
+    std::string prompt;
+    for (int i = 1; i <= 150; ++i) prompt += (i > 1 ? ", Rorev" : "Rorev") + std::to_string(i);
+    args = common;
+    args.insert(args.end(), {"--initial_prompt", prompt, "--carry_initial_prompt", "True"});
+    const Ran prompted = run_captured(args);
+    ASSERT_EQ(prompted.status, 0) << prompted.err;
+    EXPECT_NE(prompted.err.find("its first words are used, these are left out: Rorev"), std::string::npos)
+        << prompted.err;
+    EXPECT_NE(prompted.err.find(", Rorev149, Rorev150\n"), std::string::npos) << prompted.err;
 }
 
 // Cases whose reference decodes have no argmax margin below 1e-3 (so the mel's own noise cannot

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fixtures.h"
+#include "lumaro/vocabulary.h"
 #include "model.h"
 #include "npy.h"
 #include "tokenizer.h"
@@ -365,6 +366,26 @@ TEST(TranscribeOptions, SampleLenCapsEveryDecode) {
     EXPECT_GT(longest_free, 3u);
 }
 
+// The prompt of every decode() of long_a, in English at temperature 0 on top of `params`, and the
+// transcript.
+struct PromptRun {
+    std::vector<std::vector<int32_t>> prompts;
+    Transcript transcript;
+};
+
+PromptRun run_prompts(const Model& model, const Tokenizer& tk, TranscribeParams params) {
+    params.language = "en";
+    params.temperatures = {0.0f};
+    PromptRun run;
+    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult&) {
+        run.prompts.push_back(prompt);
+    };
+    ThreadPool pool(2);
+    RunState state(model.dims());
+    run.transcript = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    return run;
+}
+
 // initial_prompt opens the first window's prompt and is not part of the text. Without conditioning
 // on previous text the later windows get no prompt, unless carry_initial_prompt keeps the initial
 // one in front of every window.
@@ -380,21 +401,11 @@ TEST_P(InitialPromptTest, LeadsThePrompts) {
     const Model model = Model::load(test::checkpoint_path("mini-multi"));
     const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
     TranscribeParams params;
-    params.language = "en";
-    params.temperatures = {0.0f};
     params.initial_prompt = "  And so my fellow Americans ";
     params.carry_initial_prompt = GetParam().carry;
     params.condition_on_previous_text = false;
     const std::vector<int32_t> initial = tk.encode(" And so my fellow Americans");
-    std::vector<std::vector<int32_t>> prompts;
-    std::vector<std::vector<int32_t>> sampled;
-    const DecodeObserver observe = [&](const std::vector<int32_t>& prompt, const DecodingResult& r) {
-        prompts.push_back(prompt);
-        sampled.push_back(r.tokens);
-    };
-    ThreadPool pool(2);
-    RunState state(model.dims());
-    const Transcript got = transcribe(model, tk, whole_file_mel("long_a"), params, state, pool, observe);
+    const auto [prompts, got] = run_prompts(model, tk, params);
     ASSERT_GE(prompts.size(), 2u);
     EXPECT_EQ(prompts[0], initial);
     for (size_t i = 1; i < prompts.size(); ++i)
@@ -405,6 +416,61 @@ TEST_P(InitialPromptTest, LeadsThePrompts) {
 const PromptCase kPromptCases[] = {{"first_window_only", false}, {"carried", true}};
 INSTANTIATE_TEST_SUITE_P(Prompts, InitialPromptTest, testing::ValuesIn(kPromptCases),
                          [](const testing::TestParamInfo<PromptCase>& i) { return std::string(i.param.name); });
+
+// A vocabulary past the decoder's prompt keeps its first words, and every window's prompt opens with
+// them; what was left out is reported, and the count a settings page is told agrees.
+TEST(Vocabulary, ALongListKeepsItsFirstWordsInEveryWindow) {
+    LUMARO_REQUIRE_FIXTURES();
+    const Model model = Model::load(test::checkpoint_path("mini-multi"));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+    std::vector<std::string> entries;
+    for (int i = 1; i <= 150; ++i) entries.push_back("Rorev" + std::to_string(i));
+    const Result<size_t> fitting = vocabulary_entries_fitting(entries, test::vocabulary_path("mini-multi"));
+    ASSERT_TRUE(fitting) << fitting.error().message;
+    ASSERT_GT(*fitting, 10u);
+    ASSERT_LT(*fitting, entries.size());
+    const std::vector<std::string> kept(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(*fitting));
+    const std::vector<int32_t> kept_tokens = tk.encode(" " + vocabulary_prompt(kept));
+    EXPECT_LE(kept_tokens.size(), static_cast<size_t>(kPromptTokens));
+    std::vector<std::string> one_more = kept;
+    one_more.push_back(entries[*fitting]);
+    EXPECT_GT(tk.encode(" " + vocabulary_prompt(one_more)).size(), static_cast<size_t>(kPromptTokens));
+
+    TranscribeParams params;
+    params.initial_prompt = vocabulary_prompt(entries);
+    params.carry_initial_prompt = true;
+    const auto [prompts, got] = run_prompts(model, tk, params);
+    ASSERT_GE(prompts.size(), 2u);
+    // The list cut at a word: the entries that fit, then the next one's name without its comma.
+    const std::string prompt_text = tk.decode(prompts[0]);
+    EXPECT_EQ(prompt_text.rfind(" " + vocabulary_prompt(kept), 0), 0u) << prompt_text;
+    EXPECT_TRUE(got.prompt_dropped.ends_with(", Rorev149, Rorev150")) << got.prompt_dropped;
+    EXPECT_EQ(strip(prompt_text) + " " + got.prompt_dropped, vocabulary_prompt(entries));
+    for (size_t i = 0; i < prompts.size(); ++i) {
+        EXPECT_LE(prompts[i].size(), static_cast<size_t>(kPromptTokens)) << "window " << i;
+        ASSERT_GE(prompts[i].size(), prompts[0].size()) << "window " << i;
+        EXPECT_TRUE(std::equal(prompts[0].begin(), prompts[0].end(), prompts[i].begin())) << "window " << i;
+    }
+}
+
+// A live session's settled text follows the vocabulary in the prompt and is not part of the text.
+TEST(Vocabulary, PreviousTextFollowsTheInitialPrompt) {
+    LUMARO_REQUIRE_FIXTURES();
+    const Model model = Model::load(test::checkpoint_path("mini-multi"));
+    const Tokenizer tk = Tokenizer::load(test::vocabulary_path("mini-multi"), model.dims().n_vocab);
+    TranscribeParams params;
+    params.initial_prompt = "Lumaro Rorev, Kubernetes";
+    params.carry_initial_prompt = true;
+    params.previous_text = " and so we deployed it ";
+    const auto [prompts, got] = run_prompts(model, tk, params);
+    ASSERT_FALSE(prompts.empty());
+    std::vector<int32_t> want = tk.encode(" Lumaro Rorev, Kubernetes");
+    const std::vector<int32_t> previous = tk.encode(" and so we deployed it");
+    want.insert(want.end(), previous.begin(), previous.end());
+    EXPECT_EQ(prompts[0], want);
+    EXPECT_TRUE(got.prompt_dropped.empty());
+    EXPECT_EQ(got.text.find("deployed it"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace lumaro::whisper

@@ -56,6 +56,20 @@ TEST_F(WavTailTest, TakesOnlyWhatWasAddedEachTime) {
     EXPECT_EQ(out, (std::vector<float>{0.5f, -1.0f, 1.0f / 32768, 64.0f / 32768, -0.5f}));
 }
 
+// A microphone beside the computer's sound: each frame heard as the mean of its two channels, a
+// frame half written (here one and a half channels of it) kept for the next read.
+TEST_F(WavTailTest, MixesAStereoFileToMono) {
+    append(header(1, 2, 16000, 16));
+    WavTail tail(path_);
+    std::vector<float> out;
+    const std::string frames = samples({16384, 0, -32768, -32768, 100});
+    append(frames + std::string(1, '\x2C'));  // and the low byte of 300
+    EXPECT_EQ(tail.read_new(out), 2u);
+    append(std::string(1, '\x01'));
+    EXPECT_EQ(tail.read_new(out), 1u);
+    EXPECT_EQ(out, (std::vector<float>{0.25f, -1.0f, 200.0f / 32768}));
+}
+
 struct BadFile {
     const char* name;
     std::string bytes;
@@ -80,7 +94,8 @@ TEST_P(WavTailRefusal, SaysWhatIsWrong) {
 
 const BadFile kBadFiles[] = {
     {"not_riff", "OggS" + std::string(40, '\0'), "is not a WAV file"},
-    {"stereo", header(1, 2, 16000, 16), "expected 16 kHz mono 16-bit PCM, got 16000 Hz, 2 channel(s)"},
+    {"three_channels", header(1, 3, 16000, 16),
+     "expected 16 kHz mono or stereo 16-bit PCM, got 16000 Hz, 3 channel(s)"},
     {"rate_44100", header(1, 1, 44100, 16), "got 44100 Hz"},
     {"float_samples", header(3, 1, 16000, 32), "32 bits, format 3"},
 };

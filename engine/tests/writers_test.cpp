@@ -125,6 +125,24 @@ TEST(WriteTranscript, EveryFormatInTheTableIsWritten) {
     for (std::string_view format : kOutputFormats) EXPECT_TRUE(write_transcript(t, format, {})) << format;
 }
 
+// A server's reply is the file transcribe writes; "json" keeps the object's text alone, non-ASCII
+// escaped as the file escapes it.
+TEST(WriteResponse, EachFormatIsItsFilesText) {
+    Transcript t = with_words();
+    t.text = " The quick brown fox, grüß Gott";
+    for (const ResponseFormat& format : kResponseFormats) {
+        const Result<std::string> reply = write_response(t, format, {.words = true});
+        ASSERT_TRUE(reply) << format.name;
+        const std::string file = write_transcript(t, format.output_format, {.words = true}).value();
+        if (format.text_only)
+            EXPECT_EQ(*reply, R"({"text":" The quick brown fox, gr\u00fc\u00df Gott"})") << format.name;
+        else
+            EXPECT_EQ(*reply, file) << format.name;
+    }
+    EXPECT_EQ(find_response_format("verbose_json")->output_format, "json");
+    EXPECT_EQ(find_response_format("txt"), nullptr);
+}
+
 // The cases the page's export writer is held to as well (ui/tests/formats.test.ts).
 struct SharedCase {
     std::string name;
@@ -192,6 +210,25 @@ TEST(TranscriptJson, WritesTimesToTheMillisecond) {
         EXPECT_NE(write_transcript(t, "json", {.words = true}).value().find(std::string("\"end\":") + c.written + ","),
                   std::string::npos);
     }
+}
+
+// A dropped copy is listed, marked, in the json, and written in no other format.
+TEST(WriteTranscript, DroppedSegmentsOnlyInTheJson) {
+    Transcript t;
+    t.text = " Go on. Stop.";
+    t.segments = {segment(0.0, 1.0, " Go on."), segment(1.0, 2.0, " Go on."), segment(2.0, 3.0, " Stop.")};
+    t.segments[1].suspect = Suspect{SuspectReason::repeated_text, SuspectAction::dropped};
+    t.segments[2].suspect = Suspect{SuspectReason::no_speech, SuspectAction::kept};
+    const WriterOptions options;
+    EXPECT_EQ(write_transcript(t, "txt", options).value(), "Go on.\nStop.\n");
+    EXPECT_EQ(write_transcript(t, "srt", options).value(),
+              "1\n00:00:00,000 --> 00:00:01,000\nGo on.\n\n2\n00:00:02,000 --> 00:00:03,000\nStop.\n\n");
+    EXPECT_EQ(write_transcript(t, "vtt", options).value().find("00:01.000 --> 00:02.000"), std::string::npos);
+    const nlohmann::json json = nlohmann::json::parse(write_transcript(t, "json", options).value());
+    ASSERT_EQ(json["segments"].size(), 3u);
+    EXPECT_FALSE(json["segments"][0].contains("suspect"));
+    EXPECT_EQ(json["segments"][1]["suspect"], (nlohmann::json{{"reason", "repeated_text"}, {"action", "dropped"}}));
+    EXPECT_EQ(json["segments"][2]["suspect"], (nlohmann::json{{"reason", "no_speech"}, {"action", "kept"}}));
 }
 
 }  // namespace

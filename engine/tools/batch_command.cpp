@@ -122,8 +122,9 @@ struct Outcome {
 // One input: skipped when done, else transcribed and its outputs written, then its record.
 class Worker {
 public:
-    Worker(const BatchOptions& options, BatchProgress& progress)
+    Worker(const BatchOptions& options, std::vector<Replacement> replacements, BatchProgress& progress)
         : o_(options),
+          replacements_(std::move(replacements)),
           settings_(output_settings(options.transcribe)),
           formats_(chosen_formats(options.transcribe)),
           output_dir_(options.transcribe.output_dir_given ? std::optional<fs::path>(options.transcribe.output_dir)
@@ -183,6 +184,7 @@ private:
             if (stop_requested.load()) return Outcome{"failed", std::nullopt, "stopped by a signal before it was done"};
             return Outcome{"failed", std::nullopt, t.error().message};
         }
+        apply_replacements(*t, replacements_);
         DoneRecord done{input.name, settings_, {}, audio_seconds};
         for (std::string_view f : formats_) {
             // Every format was checked against the table when the options were read.
@@ -203,6 +205,7 @@ private:
     }
 
     const BatchOptions& o_;
+    const std::vector<Replacement> replacements_;
     const nlohmann::json settings_;
     const std::vector<std::string_view> formats_;
     const std::optional<fs::path> output_dir_;
@@ -266,8 +269,13 @@ int run_batch(const std::vector<std::string>& args) {
         const auto size = fs::file_size(input.path, ec);
         sizes.push_back(ec ? 0 : size);
     }
+    base::Result<std::vector<Replacement>> replacements = read_replacements(o.transcribe);
+    if (!replacements) {
+        std::cerr << kName << replacements.error().message << "\n";
+        return 1;
+    }
     BatchProgress progress(std::cerr, ::isatty(STDERR_FILENO) == 1, sizes);
-    Worker worker(o, progress);
+    Worker worker(o, std::move(*replacements), progress);
     int failed = 0;
     for (size_t i = 0; i < mine.size() && !stop_requested.load(); ++i) {
         const BatchInput& input = mine[i];

@@ -114,6 +114,15 @@ nlohmann::json output_settings(const TranscribeOptions& o) {
     s["append_punctuations"] = p.append_punctuations;
     s["clip_timestamps"] = p.clip_timestamps;
     s["hallucination_silence_threshold"] = optional_json(p.hallucination_silence_threshold);
+    s["loop_guard"] = p.loop_guard;
+    // Recorded only when not float32, so that the records written before there was a choice still match.
+    if (o.compute_type != ComputeType::float32) s["compute_type"] = compute_type_name(o.compute_type);
+    // The table's words, not its file's name: an edited table makes other outputs.
+    if (base::Result<std::vector<Replacement>> table = read_replacements(o); table && !table->empty()) {
+        nlohmann::json pairs = nlohmann::json::array();
+        for (const Replacement& r : *table) pairs.push_back({r.from, r.to});
+        s["replacements"] = std::move(pairs);
+    }
     s["max_line_width"] = optional_json(o.writer.max_line_width);
     s["max_line_count"] = optional_json(o.writer.max_line_count);
     s["max_words_per_line"] = optional_json(o.writer.max_words_per_line);

@@ -21,7 +21,7 @@ namespace lumaro::whisper::tool {
 base::Result<void> write_atomically(const std::filesystem::path& file, std::string_view bytes);
 
 // Everything in the options that changes what the output files hold: the model as given, the
-// decoding options and the writers' (not the threads, not where the files go).
+// compute type, the decoding options and the writers' (not the threads, not where the files go).
 nlohmann::json output_settings(const TranscribeOptions& options);
 
 struct DoneRecord {

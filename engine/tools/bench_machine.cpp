@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double weight_bytes(const Weight& w) {
+    if (w.packed) return static_cast<double>(w.packed->bytes());
     return static_cast<double>(w.rows * w.cols) * (w.dtype == DType::f16 ? 2.0 : 4.0);
 }
 

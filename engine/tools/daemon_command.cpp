@@ -19,6 +19,7 @@
 #include "daemon_stream.h"
 #include "line_queue.h"
 #include "lumaro/daemon_protocol.h"
+#include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
 
 namespace lumaro::whisper::tool {
@@ -85,7 +86,7 @@ public:
         }
         // Model and audio are read before the first window; neither has a measure of its own.
         progress_line("loading", 0, 0);
-        if (const std::optional<Error> error = ensure_model(request->model_name)) {
+        if (const std::optional<Error> error = ensure_model(request->model_name, request->compute_type)) {
             out_ << daemon::error_result_line(*error) << std::endl;
             return;
         }
@@ -97,26 +98,36 @@ public:
         if (request->language != "auto") params.language = request->language;
         params.task = request->task;
         params.word_timestamps = request->word_timestamps;
+        params.loop_guard = request->loop_guard;
+        params.initial_prompt = request->initial_prompt;
+        params.carry_initial_prompt = request->carry_initial_prompt;
+        const std::vector<Replacement>& table = request->replacements;
         params.progress = [this](int window, int n) {
             out_ << "progress: window " << window << " of " << n << std::endl;
         };
         params.audio_progress = [this](double done, double total) { progress_line("transcribing", done, total); };
-        params.segment_ready = [this](const Segment& s) {
-            out_ << daemon::segment_line({.start = s.start, .end = s.end, .text = s.text}) << std::endl;
+        // A phrase that runs on into the next segment is put right in the result, not here.
+        params.segment_ready = [this, &table](const Segment& s) {
+            // A dropped copy is no text to show as it comes; the reply still lists it, marked.
+            if (s.dropped()) return;
+            out_ << daemon::segment_line({.start = s.start, .end = s.end, .text = replace_words(s.text, table)})
+                 << std::endl;
         };
         params.cancel = &cancel_requested;
         Result<Transcript> t = whisper_->transcribe_file(request->path, params);
+        if (t) apply_replacements(*t, table);
         out_ << (t ? daemon::result_line(*t, request->word_timestamps) : daemon::error_result_line(t.error()))
              << std::endl;
     }
 
 private:
     void handle_stream(const daemon::Request& request, LineQueue& lines) {
-        if (const std::optional<Error> error = ensure_model(request.model_name)) {
+        if (const std::optional<Error> error = ensure_model(request.model_name, request.compute_type)) {
             out_ << daemon::error_result_line(*error) << std::endl;
             return;
         }
         Result<Transcript> t = run_stream(*whisper_, request, lines, out_);
+        if (t) apply_replacements(*t, request.replacements);
         out_ << (t ? daemon::result_line(*t, false) : daemon::error_result_line(t.error())) << std::endl;
     }
 
@@ -125,9 +136,10 @@ private:
     }
 
     // Loads the named model unless it is the one in memory. Returns the failure for the user.
-    std::optional<Error> ensure_model(const std::string& name) {
-        if (whisper_ && name == loaded_name_) return std::nullopt;
+    std::optional<Error> ensure_model(const std::string& name, ComputeType compute_type) {
+        if (whisper_ && name == loaded_name_ && compute_type == loaded_type_) return std::nullopt;
         LoadParams load;
+        load.compute_type = compute_type;
         load.download_base = download_base_;
         load.allow_download = allow_download_;
         load.vocabulary_dir = cache_dir_;
@@ -152,6 +164,7 @@ private:
         if (!w) return Error{w.error().code, "The model \"" + name + "\" could not be loaded: " + w.error().message};
         whisper_.emplace(std::move(*w));
         loaded_name_ = name;
+        loaded_type_ = compute_type;
         return std::nullopt;
     }
 
@@ -161,6 +174,7 @@ private:
     bool allow_download_;
     std::optional<Whisper> whisper_;
     std::string loaded_name_;
+    ComputeType loaded_type_ = ComputeType::float32;
 };
 
 }  // namespace

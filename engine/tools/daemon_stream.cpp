@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "lumaro/replacements.h"
 #include "lumaro/streaming.h"
 #include "wav_tail.h"
 
@@ -30,6 +31,7 @@ Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, 
     if (request.language != "auto") params.language = request.language;
     params.task = request.task;
     params.step_seconds = request.step_seconds.value_or(daemon::kDefaultStepSeconds);
+    params.initial_prompt = request.initial_prompt;
     StreamingSession session(whisper, params);
 
     std::vector<float> fresh;
@@ -46,8 +48,11 @@ Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, 
         Result<std::optional<LiveUpdate>> update = session.update();
         if (!update) return update.error();
         if (const std::optional<LiveUpdate>& u = *update) {
-            out << daemon::live_line(
-                       {.committed = u->committed, .tail = u->tail, .behind = u->behind, .seconds = u->audio_seconds})
+            LiveWords text = replace_live(u->committed, u->tail, request.replacements);
+            out << daemon::live_line({.committed = std::move(text.committed),
+                                      .tail = std::move(text.tail),
+                                      .behind = u->behind,
+                                      .seconds = u->audio_seconds})
                 << std::endl;
         }
         std::string line;

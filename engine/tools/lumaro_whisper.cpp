@@ -20,9 +20,11 @@ constexpr const char* kUsage =
     "       lumaro-whisper daemon [--no-download]         one JSON request a line on stdin\n"
     "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N,...] [--tokens N]\n"
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
-    "       lumaro-whisper bench-batched --vocabulary FILE [--size tiny] [--minutes 60] [--threads 4] [--batch_size 8]\n"
+    "       lumaro-whisper bench-batched --vocabulary FILE [--size tiny] [--minutes 60] [--threads 4] [--batch_size "
+    "8]\n"
     "                                    [--tokens 100] [--rounds 1] [--dir DIR]\n"
     "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n"
+    "       lumaro-whisper serve [--host 127.0.0.1] [--port 8765] [--model_dir DIR] [--api_key_file F]\n"
     "       lumaro-whisper --version\n";
 
 }  // namespace
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     // Kernels limited below AVX-512 keep OpenBLAS off its AVX-512 kernels too.
     if (std::getenv("OPENBLAS_CORETYPE") == nullptr) {
         if (const char* core =
-                lumaro::whisper::blas::preferred_core_type(path == lumaro::whisper::kernels::Path::avx512)) {
+                lumaro::whisper::blas::preferred_core_type(path >= lumaro::whisper::kernels::Path::avx512)) {
             setenv("OPENBLAS_CORETYPE", core, 1);
             execv("/proc/self/exe", argv);
         }
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
     if (command == "bench-batched") return lumaro::whisper::tool::run_bench_batched(args);
+    if (command == "serve") return lumaro::whisper::tool::run_serve(args);
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;

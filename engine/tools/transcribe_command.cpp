@@ -12,6 +12,8 @@
 #include "commands.h"
 #include "lumaro/base/os_error.h"
 #include "lumaro/base/version.h"
+#include "lumaro/replacements.h"
+#include "lumaro/vocabulary.h"
 #include "lumaro/whisper.h"
 #include "tokenizer.h"
 #include "transcribe_options.h"
@@ -87,6 +89,12 @@ int run_transcribe(const std::vector<std::string>& args) {
         }
     }
     if (files.empty()) return 1;
+    base::Result<std::vector<Replacement>> table = read_replacements(o);
+    if (!table) {
+        std::cerr << kName << table.error().message << "\n";
+        return 1;
+    }
+    bool told_dropped = false;
     if (const std::optional<std::string> problem = output_dir_problem(o.output_dir)) {
         std::cerr << kName << "cannot write to the output folder \"" << o.output_dir.string() << "\": " << *problem
                   << "\n";
@@ -106,9 +114,10 @@ int run_transcribe(const std::vector<std::string>& args) {
         p.language_detected = [](const std::string& code) {
             std::cout << "Detected language: " << language_title(code) << "\n" << std::flush;
         };
-        p.segment_ready = [](const Segment& s) {
+        p.segment_ready = [&table](const Segment& s) {
+            if (s.dropped()) return;
             std::cout << "[" << format_timestamp(s.start, false, '.') << " --> " << format_timestamp(s.end, false, '.')
-                      << "] " << strip_text(s.text) << "\n"
+                      << "] " << strip_text(replace_words(s.text, *table)) << "\n"
                       << std::flush;
         };
         Result<Transcript> t = whisper->transcribe_file(file, p);
@@ -117,6 +126,12 @@ int run_transcribe(const std::vector<std::string>& args) {
             status = 1;
             continue;
         }
+        if (!t->prompt_dropped.empty() && !told_dropped) {
+            std::cerr << kName << "the initial prompt is longer than the decoder's prompt of " << kPromptTokens
+                      << " tokens; its first words are used, these are left out: " << t->prompt_dropped << "\n";
+            told_dropped = true;
+        }
+        apply_replacements(*t, *table);
         const std::string stem = std::filesystem::path(file).stem().string();
         for (std::string_view f : chosen_formats(o)) {
             const std::filesystem::path out_path = o.output_dir / (stem + "." + std::string(f));

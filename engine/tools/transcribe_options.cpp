@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "lumaro/base/os_error.h"
 #include "lumaro/base/unique_fd.h"
@@ -67,6 +69,7 @@ std::vector<double> parse_clips(const std::string& v) {
 TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args, const ExtraOptions& extra) {
     TranscribeOptions o;
     o.model_dir = default_model_dir();
+    o.params.loop_guard = true;  // the library keeps the reference's output unless asked
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         if (a == "--") {
@@ -126,6 +129,8 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             p.initial_prompt = value;
         else if (name == "carry_initial_prompt")
             p.carry_initial_prompt = parse_bool(name, value);
+        else if (name == "replacements")
+            o.replacements_file = value;
         else if (name == "without_timestamps")
             p.without_timestamps = parse_bool(name, value);
         else if (name == "no_speech_threshold")
@@ -153,6 +158,8 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             p.append_punctuations = value;
         else if (name == "clip_timestamps")
             p.clip_timestamps = parse_clips(value);
+        else if (name == "loop_guard")
+            p.loop_guard = parse_bool(name, value);
         else if (name == "hallucination_silence_threshold")
             p.hallucination_silence_threshold = parse_optional_number(name, value);
         else if (name == "max_line_width")
@@ -169,6 +176,10 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             const double t = parse_number(name, value);
             if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};
             o.threads = static_cast<int>(t);
+        } else if (name == "compute_type") {
+            const std::optional<ComputeType> type = parse_compute_type(value);
+            if (!type) throw UsageError{"--compute_type takes float32, int8 or bfloat16, not '" + value + "'"};
+            o.compute_type = *type;
         } else if (name == "output_format") {
             if (value != "all" &&
                 std::find(kOutputFormats.begin(), kOutputFormats.end(), value) == kOutputFormats.end())
@@ -201,6 +212,18 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
 }
 
 // Why a file cannot be read, in the system's words; nothing when it can.
+base::Result<std::vector<Replacement>> read_replacements(const TranscribeOptions& options) {
+    if (!options.replacements_file) return std::vector<Replacement>{};
+    const std::filesystem::path& file = *options.replacements_file;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return base::Error{"cannot read \"" + file.string() + "\": " + base::os_error_description(errno)};
+    std::ostringstream text;
+    text << in.rdbuf();
+    base::Result<std::vector<Replacement>> table = parse_replacements(text.str());
+    if (!table) return base::Error{"the replacements in \"" + file.string() + "\": " + table.error().message};
+    return table;
+}
+
 std::optional<std::string> input_problem(const std::string& file) {
     const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return base::os_error_description(errno);
@@ -228,6 +251,7 @@ Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine
     LoadParams load;
     load.allow_download = allow_download;
     load.threads = options.threads;
+    load.compute_type = options.compute_type;
     load.vocabulary_dir = options.model_dir;
     if (const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE")) load.download_base = base;
     load.download_progress = [&](int percent) { progress.show("downloading: " + std::to_string(percent) + "%"); };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
 #include "writers.h"
 
@@ -24,11 +25,13 @@ struct TranscribeOptions {
     std::filesystem::path output_dir = ".";
     bool output_dir_given = false;
     int threads = 0;  // 0: from the machine (LoadParams::threads)
+    ComputeType compute_type = ComputeType::float32;
     double temperature = 0.0;
     std::optional<double> increment = 0.2;
     TranscribeParams params;
     WriterOptions writer;
     std::vector<std::string> files;
+    std::optional<std::filesystem::path> replacements_file;
     bool show_help = false, show_version = false;
 };
 
@@ -54,6 +57,7 @@ inline constexpr const char* kTranscribeOptionHelp =
   --condition_on_previous_text True|False  default True
   --initial_prompt TEXT
   --carry_initial_prompt True|False      default False
+  --replacements FILE                    JSON [["from", "to"], ...]: whole words written as given
   --without_timestamps True|False        default False
   --no_speech_threshold X|None           default 0.6
   --logprob_threshold X|None             default -1.0
@@ -67,16 +71,23 @@ inline constexpr const char* kTranscribeOptionHelp =
   --append_punctuations TEXT             joined to the previous word; default "'.。,，!！?？:：”)]}、
   --clip_timestamps START,END,...        seconds of the parts to transcribe; default 0 (all)
   --hallucination_silence_threshold X    with word timestamps: skip silences over X s around likely hallucinations
+  --loop_guard True|False                decode loops and text over silence again, drop copies that still repeat;
+                                         False only marks them in the json; default True
   --max_line_width N                     with word timestamps: characters a subtitle line
   --max_line_count N                     with word timestamps and --max_line_width: lines a subtitle
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
   --highlight_words True|False           with word timestamps: underline each word in turn; default False
   --threads N                            default: the physical cores less one, at least 1
+  --compute_type float32|int8|bfloat16   products of the weights; default float32 (int8 and bfloat16:
+                                         faster with VNNI or AVX512_BF16, slightly less exact)
   --batch_size N                         with --condition_on_previous_text False: windows cut at pauses, N decoded at a time; default 1
   --output_format txt|vtt|srt|json|all   default all
 )";
 
 double parse_number(const std::string& name, const std::string& v);
+
+// The replacement table in --replacements (none without it), or why it cannot be used.
+base::Result<std::vector<Replacement>> read_replacements(const TranscribeOptions& options);
 
 // The formats --output_format asks for, in the order `all` writes them.
 std::vector<std::string_view> chosen_formats(const TranscribeOptions& options);
@@ -97,7 +108,7 @@ private:
 };
 
 // The model --model names (a checkpoint path, or a name found or downloaded in --model_dir), loaded
-// with --threads; a download's percentage goes to `progress`. Without allow_download a model or
+// with --threads and --compute_type; a download's percentage goes to `progress`. Without allow_download a model or
 // vocabulary that is not on disk fails (ErrorCode::not_downloaded).
 Result<Whisper> load_chosen_model(const TranscribeOptions& options, ProgressLine& progress, bool allow_download = true);
 

@@ -88,14 +88,21 @@ TEST_P(DispatchTable, RepliesAsExpected) {
 const DispatchCase kDispatchCases[] = {
     {"transcribe_base64_all_keys", "transcribe_audio_base64",
      R"({"audioBase64":"data:audio/webm;base64,AAAA","modelName":"base","language":"auto","task":"transcribe"})",
-     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe","0"))",
+     R"(transcribe_audio_base64("data:audio/webm;base64,AAAA","base","auto","transcribe","0","1","0"))",
      R"("{\"text\":\"hi\"}")"},
     {"text_passed_unchanged", "transcribe_local_file",
      R"({"filePath":"  /tmp/a b.wav ","modelName":"","language":"xx","task":"TRANSLATE"})",
-     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE","0"))", R"("{}")"},
+     R"(transcribe_local_file("  /tmp/a b.wav ","","xx","TRANSLATE","0","1","0"))", R"("{}")"},
     {"word_timestamps_asked", "transcribe_local_file",
      R"({"filePath":"/a.wav","modelName":"tiny","language":"en","task":"transcribe","wordTimestamps":true})",
-     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","1"))", R"("{}")"},
+     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","1","1","0"))", R"("{}")"},
+    {"loop_guard_off", "transcribe_local_file",
+     R"({"filePath":"/a.wav","modelName":"tiny","language":"en","task":"transcribe","loopGuard":false})",
+     R"(transcribe_local_file("/a.wav","tiny","en","transcribe","0","0","0"))", R"("{}")"},
+    {"faster_less_exact_asked", "stop_native_recording",
+     R"({"modelName":"tiny","language":"en","task":"transcribe","fasterLessExact":true})",
+     R"(stop_native_recording("tiny","en","transcribe","0","1","1"))",
+     "error: No active recording session path found."},
     {"word_timestamps_as_text_refused", "transcribe_audio_base64",
      R"({"audioBase64":"x","modelName":"base","language":"en","task":"transcribe","wordTimestamps":"yes"})", "",
      "error: invalid args `wordTimestamps` for command `transcribe_audio_base64`: invalid type: string \"yes\", "
@@ -124,10 +131,12 @@ const DispatchCase kDispatchCases[] = {
      "error: invalid args `filePath` for command `transcribe_local_file`: invalid type: floating point `1.5`, "
      "expected a string"},
     {"failure_passed_through", "stop_native_recording", R"({"modelName":"base","language":"en","task":"transcribe"})",
-     R"(stop_native_recording("base","en","transcribe","0"))", "error: No active recording session path found."},
+     R"(stop_native_recording("base","en","transcribe","0","1","0"))",
+     "error: No active recording session path found."},
     {"stop_with_word_timestamps", "stop_native_recording",
      R"({"modelName":"base","language":"en","task":"transcribe","wordTimestamps":true})",
-     R"(stop_native_recording("base","en","transcribe","1"))", "error: No active recording session path found."},
+     R"(stop_native_recording("base","en","transcribe","1","1","0"))",
+     "error: No active recording session path found."},
     {"rate_integer_accepted", "speak_text", R"({"text":"hi","language":"en","gender":"male","rate":1})",
      R"(speak_text("hi","en","male","1"))", "null"},
     {"rate_negative_fraction", "speak_text", R"({"text":"","language":"hi","gender":"","rate":-0.25})",
@@ -144,7 +153,10 @@ const DispatchCase kDispatchCases[] = {
     {"nothing_is_null", "open_model_folder", R"({})", R"(open_model_folder())", "null"},
     {"live_start_args_in_order", "start_live_recording",
      R"({"task":"transcribe","deviceIndex":"1","language":"en","modelName":"tiny"})",
-     R"(start_live_recording("1","tiny","en","transcribe"))", R"("Recording started")"},
+     R"(start_live_recording("1","tiny","en","transcribe","0"))", R"("Recording started")"},
+    {"live_start_faster", "start_live_recording",
+     R"({"deviceIndex":"1","modelName":"tiny","language":"en","task":"transcribe","fasterLessExact":true})",
+     R"(start_live_recording("1","tiny","en","transcribe","1"))", R"("Recording started")"},
     {"stop_speak", "stop_speak", R"({})", R"(stop_speak())", "null"},
     {"folder_path_text", "get_model_folder_path", R"({})", R"(get_model_folder_path())", R"("/home/u/.cache/whisper")"},
     {"internal_operation_not_a_command", "get_whisper_dir", R"({})", "", "error: Command get_whisper_dir not found"},
@@ -163,17 +175,20 @@ INSTANTIATE_TEST_SUITE_P(Bridge, DispatchTable, testing::ValuesIn(kDispatchCases
 // Optional keys are marked with a trailing "?".
 TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-        {"transcribe_audio_base64", {"audioBase64", "modelName", "language", "task", "wordTimestamps?"}},
-        {"transcribe_local_file", {"filePath", "modelName", "language", "task", "wordTimestamps?"}},
+        {"transcribe_audio_base64",
+         {"audioBase64", "modelName", "language", "task", "wordTimestamps?", "loopGuard?", "fasterLessExact?"}},
+        {"transcribe_local_file",
+         {"filePath", "modelName", "language", "task", "wordTimestamps?", "loopGuard?", "fasterLessExact?"}},
         {"start_native_recording", {"deviceIndex"}},
-        {"stop_native_recording", {"modelName", "language", "task", "wordTimestamps?"}},
+        {"stop_native_recording",
+         {"modelName", "language", "task", "wordTimestamps?", "loopGuard?", "fasterLessExact?"}},
         {"list_audio_devices", {}},
         {"speak_text", {"text", "language", "gender", "rate"}},
         {"stop_speak", {}},
         {"check_tts_availability", {}},
         {"get_model_folder_path", {}},
         {"open_model_folder", {}},
-        {"start_live_recording", {"deviceIndex", "modelName", "language", "task"}},
+        {"start_live_recording", {"deviceIndex", "modelName", "language", "task", "fasterLessExact?"}},
         {"cancel_transcription", {}},
         {"save_text_file", {"suggestedName", "text"}},
         {"choose_audio_files", {}},
@@ -184,9 +199,17 @@ TEST(Bridge, EveryCommandIsInTheTableWithItsKeysInReadingOrder) {
         {"cancel_download", {"modelName"}},
         {"delete_model", {"modelName"}},
         {"import_model", {"sourcePath"}},
-        {"set_dictation_settings", {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?"}},
+        {"set_api_server", {"enabled"}},
+        {"set_dictation_settings",
+         {"modelName", "language", "task", "deviceIndex", "pressEnter?", "typeAtStop?", "paste?", "fasterLessExact?"}},
         {"dictation_status", {}},
         {"set_dictation_shortcut", {"shortcut", "mode"}},
+        {"set_spelling_settings", {"vocabulary?", "replacements?"}},
+        {"open_media", {"filePath"}},
+        {"media_waveform", {"token", "buckets"}},
+        {"convert_media", {"token"}},
+        {"forget_media", {"filePath"}},
+        {"keep_recording", {}},
     };
     for (const auto& [name, keys] : expected) {
         const CommandInfo* command = find_command(name);
@@ -256,9 +279,16 @@ TEST(Bridge, EveryCommandDeclaresItsReply) {
         {"cancel_download", "null"},
         {"delete_model", "json { freedBytes }"},
         {"import_model", "json { fileName }"},
+        {"set_api_server", "json { running address error }"},
         {"set_dictation_settings", "null"},
         {"dictation_status", "json { state backend shortcut shortcutMode }"},
         {"set_dictation_shortcut", "null"},
+        {"set_spelling_settings", "json { kept dropped }"},
+        {"open_media", "json { token url converted }"},
+        {"media_waveform", "json { duration peaks }"},
+        {"convert_media", "json { token url converted }"},
+        {"forget_media", "null"},
+        {"keep_recording", "string"},
     };
     for (const auto& [name, reply] : expected) {
         const CommandInfo* command = find_command(name);
@@ -274,12 +304,18 @@ TEST(Bridge, ReplyShapesReachIntoListsOfStructs) {
     ASSERT_NE(transcription, nullptr);
     const ArgSpec& segments = transcription->reply.json.fields.at(3);
     ASSERT_EQ(segments.kind, ArgKind::object_list);
-    ASSERT_EQ(segments.fields.size(), 4u);
+    ASSERT_EQ(segments.fields.size(), 5u);
     EXPECT_EQ(segments.fields[3].key, "words");
     EXPECT_TRUE(segments.fields[3].optional);
     ASSERT_EQ(segments.fields[3].fields.size(), 4u);
     EXPECT_EQ(segments.fields[3].fields[3].key, "probability");
     EXPECT_EQ(segments.fields[3].fields[3].kind, ArgKind::number);
+    // A struct of its own, not a list.
+    EXPECT_EQ(segments.fields[4].key, "suspect");
+    EXPECT_EQ(segments.fields[4].kind, ArgKind::object);
+    EXPECT_TRUE(segments.fields[4].optional);
+    ASSERT_EQ(segments.fields[4].fields.size(), 2u);
+    EXPECT_EQ(segments.fields[4].fields[1].key, "action");
 
     const CommandInfo* devices = find_command("list_audio_devices");
     ASSERT_NE(devices, nullptr);

@@ -14,6 +14,7 @@
 
 #include "handler_test_support.h"
 #include "lumaro/testing_support.h"
+#include "lumaro/whisper.h"
 #include "transcription/daemon_state.h"
 
 namespace lumaro {
@@ -384,12 +385,14 @@ TEST_F(RecordingSession, TmpdirWithATrailingSlashGivesTheSamePath) {
 // Live recordings: the fake daemon answers a stream request with LIVE lines and settles at the stop.
 class LiveRecording : public RecordingSession {
 protected:
-    CommandOutcome start_live(const std::string& model = "tiny") {
+    CommandOutcome start_live(const std::string& model = "tiny", bool faster_less_exact = false) {
         DaemonTranscriber transcriber(daemon_, testing_support::test_events());
         AppServices app{state_, transcriber, state_.paths(), testing_support::test_events()};
-        return encode_reply(
-            handle(app, StartLiveRecordingRequest{
-                            .device_index = "default", .model_name = model, .language = "en", .task = "transcribe"}));
+        return encode_reply(handle(app, StartLiveRecordingRequest{.device_index = "default",
+                                                                  .model_name = model,
+                                                                  .language = "en",
+                                                                  .task = "transcribe",
+                                                                  .faster_less_exact = faster_less_exact}));
     }
 };
 
@@ -412,6 +415,18 @@ TEST_F(LiveRecording, TextArrivesWhileRecordingAndTheStopSettlesIt) {
     EXPECT_EQ(stdin_of(pid), json("\n"));
     EXPECT_EQ(reply["wav_frames"], frames_written_by(pid));
     EXPECT_EQ(daemon_starts(), 1);
+}
+
+// The stream request asks for what the switch asks of a file: the engine's faster compute type, which
+// is float32 (and then not sent) on a CPU without VNNI.
+TEST_F(LiveRecording, TheFasterSwitchReachesTheStreamRequest) {
+    for (const bool faster : {false, true}) {
+        ASSERT_EQ(start_live("tiny", faster), CommandOutcome::text("Recording started"));
+        const json reply = reply_of(stop());
+        const whisper::ComputeType asked = faster ? whisper::faster_compute_type() : whisper::ComputeType::float32;
+        EXPECT_EQ(reply.value("compute_type", "float32"), whisper::compute_type_name(asked)) << faster;
+        EXPECT_EQ(reply["stream_path"], wav_path());
+    }
 }
 
 TEST_F(LiveRecording, AFailedLiveTranscriptionLeavesTheWholeFileToTheStop) {

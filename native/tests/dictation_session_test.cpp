@@ -1,9 +1,11 @@
 // A dictation over the real recording session (a fake recorder script), with
 // a transcriber whose live text the test speaks and a typist that records.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "dictation/commands.h"
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
+#include "capture/commands.h"
 #include "handler_test_support.h"
 #include "lumaro/testing_support.h"
 
@@ -106,7 +109,15 @@ public:
         calls.push_back(press_enter ? "end enter" : "end");
         return {};
     }
+    base::Result<void> press_paste() override {
+        calls.push_back("paste key");
+        if (refuse_paste) return base::Error{"No window has the keyboard focus."};
+        if (on_paste) on_paste();
+        return {};
+    }
     uint64_t target() const override { return window; }
+    bool refuse_paste = false;
+    std::function<void()> on_paste;  // what the focused window does with the paste key
 
 private:
     size_t pieces_ = 0;
@@ -174,6 +185,7 @@ TEST_F(DictationSession, TypesCommittedWordsAsTheyComeAndTheTailAtTheStop) {
     EXPECT_TRUE(recording_.recording());
     EXPECT_EQ(transcriber_.asked.model_name, "tiny");
     EXPECT_EQ(transcriber_.asked.language, "hi");
+    EXPECT_FALSE(transcriber_.asked.faster_less_exact);
     EXPECT_EQ(transcriber_.asked.file_path, (dir_.path() / "tmp" / "talvik_native_mic.wav").string());
     transcriber_.commit("Grüße");
     transcriber_.commit("Grüße नमस्ते");
@@ -201,6 +213,14 @@ TEST_F(DictationSession, TypedAtTheStopTheWordsWaitForIt) {
     EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type held keys meet no typing", "end"}));
 }
 
+TEST_F(DictationSession, TheFasterSwitchReachesTheLiveTranscription) {
+    settings_.faster_less_exact = true;
+    ASSERT_TRUE(dictation_.start(settings_));
+    EXPECT_TRUE(transcriber_.asked.faster_less_exact);
+    transcriber_.final_text = "quick";
+    ASSERT_TRUE(dictation_.stop());
+}
+
 TEST_F(DictationSession, ASecondDictationIntoTheSameWindowStartsWithASpace) {
     for (const uint64_t window : {7, 7, 9}) {
         typist_.window = window;
@@ -225,6 +245,24 @@ TEST_F(DictationSession, CancelTypesNothingMoreAndLogsNothing) {
     const base::Result<DictationResult> stopped = dictation_.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "No dictation is running.");
+}
+
+TEST_F(DictationSession, AfterACancelTheNextCaptureStartsFromTheStandbyToo) {
+    recording_.enable_standby();
+    recording_.prepare_standby();
+    const fs::path log = dir_.path() / "tmp" / "talvik_native_mic.wav.log";
+    const auto recorders = [&] {
+        std::vector<std::string> via;
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (const json event = json::parse(line); event["event"] == "started") via.push_back(event["via"]);
+        return via;
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(dictation_.start(settings_));
+        ASSERT_TRUE(dictation_.cancel());
+    }
+    EXPECT_EQ(recorders(), (std::vector<std::string>{"standby", "standby"}));
 }
 
 TEST_F(DictationSession, TextThatCouldNotBeTypedStillReachesTheLogWithTheReason) {
@@ -272,6 +310,192 @@ TEST_F(DictationSession, ASecondStartWhileListeningIsRefused) {
     EXPECT_TRUE(dictation_.cancel());
 }
 
+TEST_F(DictationSession, TheWindowsRecordIsRefusedWhileDictationHoldsTheMicrophone) {
+    ASSERT_TRUE(dictation_.start(settings_));
+    const CommandResult<std::string> record = handle(app_, StartRecordingRequest{});
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message, kDictationHoldsRecording);
+    const CommandResult<TranscriptionReply> stop = handle(app_, StopRecordingRequest{});
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().message, kDictationHoldsRecording);
+    // The dictation's recorder was left alone: its words still come and are typed.
+    EXPECT_TRUE(recording_.recording());
+    transcriber_.final_text = "still mine";
+    base::Result<DictationResult> done = dictation_.stop();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->text, "still mine");
+    // And once it is over, Record works again.
+    EXPECT_TRUE(handle(app_, StartRecordingRequest{}));
+    recording_.kill_recorder();
+    // Whichever ends it: a cancelled dictation lets go of the microphone as well.
+    ASSERT_TRUE(dictation_.start(settings_));
+    ASSERT_TRUE(dictation_.cancel());
+    EXPECT_TRUE(handle(app_, StartRecordingRequest{}));
+    recording_.kill_recorder();
+}
+
+// Says what the indicator and the notifications would be told.
+class SeenObserver final : public DictationObserver {
+public:
+    std::vector<std::string> seen;
+    void listening() override { seen.push_back("listening"); }
+    void level(double rms_db) override { seen.push_back("level " + std::to_string(static_cast<int>(rms_db))); }
+    void finished(const DictationResult& result, std::string_view backend) override {
+        seen.push_back("finished " + result.text + " by " + std::string(backend));
+    }
+    void failed(const std::string& reason) override { seen.push_back("failed " + reason); }
+    void cancelled() override { seen.push_back("cancelled"); }
+};
+
+// A transcriber the window's file holds: anything asked of it fails the test.
+class BusyTranscriber final : public Transcriber {
+public:
+    CommandResult<TranscriptionReply> transcribe_file(TranscribeFileRequest) override {
+        ADD_FAILURE() << "the dictation asked the window's transcriber";
+        return base::Error{"busy"};
+    }
+    std::unique_ptr<LiveTranscription> start_live(TranscribeFileRequest, LiveTextSink) override {
+        ADD_FAILURE() << "the dictation asked the window's transcriber";
+        return nullptr;
+    }
+};
+
+TEST_F(DictationSession, ItsOwnTranscriberAndObserverSeeItFromStartToEnd) {
+    BusyTranscriber windows;
+    AppServices app{recording_, windows, paths_, testing_support::test_events()};
+    SeenObserver observer;
+    Dictation dictation(app, typist_, {.transcriber = &transcriber_, .observer = &observer});
+    settings_.device_index = "levels";
+    ASSERT_TRUE(dictation.start(settings_));
+    transcriber_.commit("own");
+    transcriber_.final_text = "own engine";
+    const auto page_levels = [] {
+        size_t levels = 0;
+        for (const auto& event : testing_support::test_events().sent()) levels += event.name == "input-level";
+        return levels;
+    };
+    // The recorder's reader passes its four good LEVEL lines on while it listens.
+    for (int waited = 0; page_levels() < 4 && waited < 1000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    base::Result<DictationResult> done = dictation.stop();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type own", "type  engine", "end"}));
+    // The levels come on the recorder's own thread, so possibly before the start has returned.
+    std::vector<std::string> levels;
+    std::erase_if(observer.seen, [&](const std::string& seen) {
+        if (!seen.starts_with("level ")) return false;
+        levels.push_back(seen);
+        return true;
+    });
+    EXPECT_EQ(levels, (std::vector<std::string>{"level -20", "level -120", "level -120", "level -6"}));
+    EXPECT_EQ(observer.seen, (std::vector<std::string>{"listening", "finished own engine by recording"}));
+    // Levels still reach the page's meter.
+    EXPECT_EQ(page_levels(), 4u);
+
+    observer.seen.clear();
+    typist_.refuse_begin = "No window has the keyboard focus.";
+    EXPECT_FALSE(dictation.start(settings_));
+    typist_.refuse_begin.reset();
+    ASSERT_TRUE(dictation.start(settings_));
+    ASSERT_TRUE(dictation.cancel());
+    std::erase_if(observer.seen, [](const std::string& seen) { return seen.starts_with("level "); });
+    EXPECT_EQ(observer.seen,
+              (std::vector<std::string>{"failed No window has the keyboard focus.", "listening", "cancelled"}));
+}
+
+// A clipboard with the user's own contents on it, and a window that reads it at the paste key.
+class HeldClipboard final : public Clipboard {
+public:
+    ClipboardContents held{{{.target = "image/png", .type = "image/png", .format = 8, .bytes = "\x89PNG"}}};
+    std::vector<std::string> calls;
+    bool read = false;
+
+    base::Result<void> set_text(std::string text) override { return offer_text(std::move(text)); }
+    base::Result<ClipboardContents> contents() override {
+        calls.push_back("save");
+        return held;
+    }
+    base::Result<void> restore(ClipboardContents contents) override {
+        calls.push_back("restore " + contents.forms.at(0).target);
+        held = std::move(contents);
+        return {};
+    }
+    base::Result<void> offer_text(std::string text) override {
+        calls.push_back("offer " + text);
+        held = {{{.target = "UTF8_STRING", .type = "UTF8_STRING", .format = 8, .bytes = std::move(text)}}};
+        read = false;
+        return {};
+    }
+    bool wait_until_read(std::chrono::milliseconds) override { return read; }
+};
+
+struct PasteRow {
+    const char* name;
+    bool window_reads;   // the focused window takes the paste
+    bool paste_refused;  // the paste key cannot be pressed
+    std::vector<std::string> clipboard_calls;
+    std::vector<std::string> typist_calls;
+    std::optional<std::string> typing_failed;
+    std::string left_on_clipboard;  // the first form's target afterwards
+};
+
+class PasteMode : public DictationSession, public ::testing::WithParamInterface<PasteRow> {};
+
+TEST_P(PasteMode, PastesAtTheStopAndPutsTheUsersClipboardBack) {
+    const PasteRow& row = GetParam();
+    HeldClipboard clipboard;
+    typist_.refuse_paste = row.paste_refused;
+    typist_.on_paste = [&] { clipboard.read = row.window_reads; };
+    Dictation dictation(app_, typist_, {.transcriber = &transcriber_, .clipboard = &clipboard});
+    settings_.paste = true;
+    settings_.press_enter = true;
+    ASSERT_TRUE(dictation.start(settings_));
+    transcriber_.commit("Grüße");  // nothing goes in word by word
+    transcriber_.final_text = "Grüße 🙂";
+    base::Result<DictationResult> done = dictation.stop();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->text, "Grüße 🙂");
+    EXPECT_EQ(done->typing_failed, row.typing_failed);
+    EXPECT_EQ(clipboard.calls, row.clipboard_calls);
+    EXPECT_EQ(typist_.calls, row.typist_calls);
+    EXPECT_EQ(clipboard.held.forms.at(0).target, row.left_on_clipboard);
+}
+
+const PasteRow kPasteRows[] = {
+    {"read_then_put_back",
+     true,
+     false,
+     {"save", "offer Grüße 🙂", "restore image/png"},
+     {"begin", "paste key", "end enter"},
+     std::nullopt,
+     "image/png"},
+    {"never_read_so_the_dictation_stays_on_the_clipboard",
+     false,
+     false,
+     {"save", "offer Grüße 🙂"},
+     {"begin", "paste key", "end"},
+     std::string("The window did not take the paste. ") + kOnClipboardNotice + ".",
+     "UTF8_STRING"},
+    {"no_paste_key_so_the_clipboard_is_put_back",
+     false,
+     true,
+     {"save", "offer Grüße 🙂", "restore image/png"},
+     {"begin", "paste key", "end"},
+     "No window has the keyboard focus.",
+     "image/png"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, PasteMode, ::testing::ValuesIn(kPasteRows), row_name<PasteRow>);
+
+TEST_F(DictationSession, PasteModeOffTypesAndLeavesTheClipboardAlone) {
+    HeldClipboard clipboard;
+    Dictation dictation(app_, typist_, {.transcriber = &transcriber_, .clipboard = &clipboard});
+    ASSERT_TRUE(dictation.start(settings_));
+    transcriber_.final_text = "typed";
+    ASSERT_TRUE(dictation.stop());
+    EXPECT_EQ(typist_.calls, (std::vector<std::string>{"begin", "type typed", "end"}));
+    EXPECT_TRUE(clipboard.calls.empty());
+}
+
 TEST(DictationSettingsStore, KeepsThePagesChoicesAcrossRuns) {
     TempDir dir;
     const fs::path file = dir.path() / "config" / "dictation.json";
@@ -294,12 +518,14 @@ struct DictationSettingsRow {
     const char* args;  // beside the model, language, task and device every caller sends
     bool press_enter;
     bool type_at_stop;
+    bool paste = false;
+    bool faster_less_exact = false;
 };
 
 class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
 
-// Each switch lands in its own member, both survive a restart, and a caller
-// that sends neither key turns both off without touching the shortcut.
+// Each switch lands in its own member, all survive a restart, and a caller
+// that sends none of their keys turns them off without touching the shortcut.
 TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     TempDir dir;
     const fs::path file = dir.path() / "dictation.json";
@@ -310,6 +536,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
         DictationSettingsStore settings(file);
         settings.set({.press_enter = !GetParam().press_enter,
                       .type_at_stop = !GetParam().type_at_stop,
+                      .paste = !GetParam().paste,
                       .shortcut = "Super+F9",
                       .shortcut_mode = "hold"});
         AppServices app{recording, transcriber, none, testing_support::test_events()};
@@ -321,6 +548,8 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     const DictationSettings kept = DictationSettingsStore(file).get();
     EXPECT_EQ(kept.press_enter, GetParam().press_enter);
     EXPECT_EQ(kept.type_at_stop, GetParam().type_at_stop);
+    EXPECT_EQ(kept.paste, GetParam().paste);
+    EXPECT_EQ(kept.faster_less_exact, GetParam().faster_less_exact);
     EXPECT_EQ(kept.model_name, "small");
     EXPECT_EQ(kept.device_index, "3");
     EXPECT_EQ(kept.shortcut, "Super+F9");
@@ -333,6 +562,9 @@ const DictationSettingsRow kDictationSettingsRows[] = {
     {"at_stop_only", R"({"typeAtStop": true})", false, true},
     {"both_on", R"({"pressEnter": true, "typeAtStop": true})", true, true},
     {"both_off", R"({"pressEnter": false, "typeAtStop": false})", false, false},
+    {"paste_only", R"({"paste": true})", false, false, true},
+    {"all_on", R"({"pressEnter": true, "typeAtStop": true, "paste": true})", true, true, true},
+    {"faster_only", R"({"fasterLessExact": true})", false, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),
@@ -389,11 +621,12 @@ const ShortcutRow kShortcutRows[] = {
      "toggle",
      "\"Ctrl+\" is not a shortcut: name modifiers and one key, as Ctrl+Alt+D."},
     {"an_unknown_mode", {}, "Ctrl+Alt+D", "twice", "The shortcut's mode is \"toggle\" or \"hold\", not \"twice\"."},
-    {"wayland",
-     {.display = ":0", .wayland_display = "wayland-0"},
+    {"wayland_without_the_portal",
+     {.display = ":0", .wayland_display = "wayland-0", .session_bus = "unix:path=/nonexistent/bus"},
      "Ctrl+Alt+D",
      "hold",
-     "A global shortcut needs X11 here: bind `lumaro-voice --dictate toggle` in the desktop's settings."},
+     "A global shortcut needs X11 or the desktop portal's GlobalShortcuts, which this desktop does not offer: "
+     "bind `lumaro-voice --dictate toggle` in the desktop's settings."},
     {"a_display_that_cannot_be_opened",
      {.display = ":65533"},
      "Ctrl+Alt+D",

@@ -143,11 +143,16 @@ TEST_P(TypistChoice, FallsBackToTheClipboard) {
     EXPECT_EQ(choose_typist(GetParam().environment, clipboard, notifier)->name(), GetParam().typist);
 }
 
-// XTest itself is chosen in the window tests, where there is an X server.
+// XTest, the virtual keyboard and the portal are chosen in the window tests,
+// where there is an X server, a compositor and a portal. No row may reach the
+// desktop's own bus: the portal there would be chosen.
+constexpr const char* kNoBus = "unix:path=/nonexistent/bus";
 const ChoiceRow kChoiceRows[] = {
-    {"no_display_at_all", {}, "clipboard"},
-    {"an_x_display_that_cannot_be_opened", {.display = ":65533"}, "clipboard"},
-    {"wayland_even_with_xwayland", {.display = ":0", .wayland_display = "wayland-0"}, "clipboard"},
+    {"no_display_at_all", {.session_bus = kNoBus}, "clipboard"},
+    {"an_x_display_that_cannot_be_opened", {.display = ":65533", .session_bus = kNoBus}, "clipboard"},
+    {"wayland_even_with_xwayland",
+     {.display = ":0", .wayland_display = "/nonexistent/wayland-0", .session_bus = kNoBus},
+     "clipboard"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, TypistChoice, ::testing::ValuesIn(kChoiceRows), row_name<ChoiceRow>);

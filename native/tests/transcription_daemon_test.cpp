@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/testing_support.h"
+#include "lumaro/vocabulary.h"
 #include "transcription/commands.h"
 #include "transcription/daemon_state.h"
 #include "transcription_test_support.h"
@@ -210,15 +214,152 @@ TEST(DaemonRequest, TextThatIsNotUtf8CannotBeEncoded) {
 }
 
 TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
-    const TranscribeFileRequest page{
-        .file_path = "/a b.wav", .model_name = "tiny", .language = "hi", .task = "translate", .word_timestamps = true};
-    const daemon::Request file = daemon_request(page, daemon::Request::Source::file);
+    const TranscribeFileRequest page{.file_path = "/a b.wav",
+                                     .model_name = "tiny",
+                                     .language = "hi",
+                                     .task = "translate",
+                                     .word_timestamps = true,
+                                     .loop_guard = false};
+    const daemon::Request file = daemon_request(page, daemon::Request::Source::file, {});
     EXPECT_EQ(file.path, "/a b.wav");
     EXPECT_EQ(file.model_name, "tiny");
     EXPECT_EQ(file.language, "hi");
     EXPECT_EQ(file.task, "translate");
     EXPECT_TRUE(file.word_timestamps);
-    EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream).source, daemon::Request::Source::stream);
+    EXPECT_FALSE(file.loop_guard);
+    EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream, {}).source, daemon::Request::Source::stream);
+    EXPECT_FALSE(file.initial_prompt);
+    EXPECT_TRUE(file.replacements.empty());
+    EXPECT_EQ(file.compute_type, whisper::ComputeType::float32);
+}
+
+// "Faster, slightly less exact" asks for the engine's faster compute type (which CPU gets which is the
+// engine's test).
+TEST(DaemonRequest, FasterLessExactAsksForTheFasterComputeType) {
+    const TranscribeFileRequest page{
+        .file_path = "/a.wav", .model_name = "tiny", .language = "en", .task = "transcribe", .faster_less_exact = true};
+    EXPECT_EQ(daemon_request(page, daemon::Request::Source::file, {}).compute_type, whisper::faster_compute_type());
+}
+
+// The page's vocabulary and replacements reach the daemon with every later request, the vocabulary
+// carried ahead of each window; an empty vocabulary sends no prompt at all.
+struct SpellingRow {
+    const char* name;
+    const char* vocabulary;
+    const char* replacements;
+    const char* expected_keys;  // what the request line carries after "audio_path":...
+};
+
+const SpellingRow kSpellingRows[] = {
+    {"vocabulary_and_replacements", " Lumaro Rorev \n\n Kubernetes\n", R"([["lumaro rorev", "Lumaro Rorev"]])",
+     R"("carry_initial_prompt":true,"initial_prompt":"Lumaro Rorev, Kubernetes",)"
+     R"("language":"auto","model_name":"tiny","replacements":[{"from":"lumaro rorev","to":"Lumaro Rorev"}],)"
+     R"("task":"transcribe"})"},
+    {"nothing", "\n  \n", "", R"("language":"auto","model_name":"tiny","task":"transcribe"})"},
+};
+
+class SpellingSettings : public testing::TestWithParam<SpellingRow> {};
+
+TEST_P(SpellingSettings, ReachTheDaemon) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    DaemonTranscriber transcriber(daemon, testing_support::test_events());
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+    const CommandResult<VocabularyFit> fit = handle(
+        app, SetSpellingSettingsRequest{.vocabulary = GetParam().vocabulary, .replacements = GetParam().replacements});
+    ASSERT_TRUE(fit) << fit.error().message;
+    EXPECT_TRUE(fit->dropped.empty());
+    const std::string reply = text_of(encode_reply(transcriber.transcribe_file(
+        {.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    EXPECT_EQ(reply.substr(reply.find(' ') + 1), std::string(R"({"audio_path":"/a.wav",)") + GetParam().expected_keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpellingSettings, testing::ValuesIn(kSpellingRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(SpellingSettings, ALiveRecordingCarriesThemToo) {
+    const TranscribeFileRequest page{
+        .file_path = "/r.wav", .model_name = "tiny", .language = "en", .task = "transcribe"};
+    const Spelling spelling{.vocabulary = {"Lumaro Rorev", "Kubernetes"}, .replacements = {{"kube", "Kubernetes"}}};
+    const daemon::Request stream = daemon_request(page, daemon::Request::Source::stream, spelling);
+    EXPECT_EQ(daemon::encode_request(stream).value(),
+              R"({"carry_initial_prompt":true,"initial_prompt":"Lumaro Rorev, Kubernetes","language":"en",)"
+              R"("model_name":"tiny","replacements":[{"from":"kube","to":"Kubernetes"}],"stream_path":"/r.wav",)"
+              R"("task":"transcribe"})");
+}
+
+// The entries that fit are counted by each vocabulary file in the model folder, the stricter
+// deciding; with none there yet, all are sent and the engine cuts the prompt itself.
+TEST(SpellingSettings, TheVocabularyFilesInTheModelFolderCountTheEntries) {
+    const std::filesystem::path assets = std::filesystem::path(LUMARO_SHARED_DIR) / "whisper-assets";
+    if (!std::filesystem::exists(assets / "gpt2.tiktoken")) GTEST_SKIP() << "no shared vocabularies at " << assets;
+    std::vector<std::string> entries;
+    for (int i = 1; i <= 150; ++i) entries.push_back("Ünïcödé" + std::to_string(i));
+    testing_support::TempDir folder;
+    EXPECT_EQ(entries_fitting(entries, folder.path()), entries.size());
+    std::vector<size_t> counts;
+    for (const char* name : {"multilingual.tiktoken", "gpt2.tiktoken"}) {
+        const auto counted = whisper::vocabulary_entries_fitting(entries, assets / name);
+        ASSERT_TRUE(counted) << counted.error().message;
+        counts.push_back(*counted);
+    }
+    ASSERT_NE(counts[0], counts[1]) << "the two vocabularies should count these words apart";
+    std::filesystem::copy_file(assets / "multilingual.tiktoken", folder.path() / "multilingual.tiktoken");
+    EXPECT_EQ(entries_fitting(entries, folder.path()), counts[0]);
+    std::filesystem::copy_file(assets / "gpt2.tiktoken", folder.path() / "gpt2.tiktoken");
+    EXPECT_EQ(entries_fitting(entries, folder.path()), std::min(counts[0], counts[1]));
+    EXPECT_LT(std::min(counts[0], counts[1]), entries.size());
+}
+
+// Kept across runs, for a dictation that starts the app before its page has sent them; a refused
+// change keeps the file as it was.
+TEST(SpellingSettings, AreKeptForTheNextRun) {
+    testing_support::TempDir dir;
+    const std::filesystem::path file = dir.path() / "config" / "spelling.json";
+    EXPECT_FALSE(load_spelling_settings(file));
+    {
+        DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+        DaemonTranscriber transcriber(daemon, testing_support::test_events());
+        RecordingState recording(daemon.paths());
+        AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+        app.spelling_file = file;
+        ASSERT_TRUE(handle(app, SetSpellingSettingsRequest{.vocabulary = "Rorev", .replacements = R"([["a","A"]])"}));
+        EXPECT_FALSE(handle(app, SetSpellingSettingsRequest{.vocabulary = "Other", .replacements = "[1]"}));
+    }
+    const std::optional<SetSpellingSettingsRequest> kept = load_spelling_settings(file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->vocabulary, "Rorev");
+    EXPECT_EQ(kept->replacements, R"([["a","A"]])");
+
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    DaemonTranscriber transcriber(daemon, testing_support::test_events());
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+    ASSERT_TRUE(apply_spelling_settings(app, *kept));
+    const std::string reply = text_of(encode_reply(transcriber.transcribe_file(
+        {.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    EXPECT_NE(reply.find(R"("initial_prompt":"Rorev")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("replacements":[{"from":"a","to":"A"}])"), std::string::npos) << reply;
+
+    std::ofstream(file) << "[\"not an object\"]";
+    EXPECT_FALSE(load_spelling_settings(file));
+}
+
+TEST(SpellingSettings, ABadReplacementIsRefusedAndTheOldOnesKept) {
+    DaemonState daemon(fake_daemon("echo_daemon.sh"), fake_model_folder());
+    DaemonTranscriber transcriber(daemon, testing_support::test_events());
+    RecordingState recording(daemon.paths());
+    AppServices app{recording, transcriber, daemon.paths(), testing_support::test_events()};
+    ASSERT_TRUE(handle(app, SetSpellingSettingsRequest{.vocabulary = "", .replacements = R"([["a", "A"]])"}));
+    const CommandResult<VocabularyFit> refused =
+        handle(app, SetSpellingSettingsRequest{.vocabulary = "", .replacements = R"([["a"]])"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "The replacements cannot be used: replacement 1 is neither [\"from\", \"to\"] nor {\"from\": ..., "
+              "\"to\": ...}");
+    const std::string reply = text_of(encode_reply(transcriber.transcribe_file(
+        {.file_path = "/a.wav", .model_name = "tiny", .language = "auto", .task = "transcribe"})));
+    EXPECT_NE(reply.find(R"("replacements":[{"from":"a","to":"A"}])"), std::string::npos) << reply;
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST(TranscriptionEvents, DaemonLinesBecomeEventsOfOneJobPerCall) {
 // Cancels from the exchanging thread as soon as the line of `kind` arrives.
 CommandOutcome transcribe_and_cancel_on(DaemonState& daemon, const std::string& path, daemon::LineKind kind) {
     return [&] {
-        auto line = daemon::encode_request(daemon_request(file_request(path), daemon::Request::Source::file));
+        auto line = daemon::encode_request(daemon_request(file_request(path), daemon::Request::Source::file, {}));
         auto reply = daemon.exchange(line.value(), [&](const daemon::Line& seen) {
             if (seen.kind == kind) daemon.cancel();
         });

@@ -20,6 +20,7 @@ std::string type_name(const ArgSpec& entry) {
         case ArgKind::integer: return "number";
         case ArgKind::boolean: return "boolean";
         case ArgKind::text_list: return "string[]";
+        case ArgKind::number_list: return "number[]";
         case ArgKind::object: return object_type(entry.fields);
         case ArgKind::object_list: return "Array<" + object_type(entry.fields) + ">";
     }
@@ -65,6 +66,7 @@ std::string shape_value(const ArgSpec& entry) {
         case ArgKind::integer: value += "'integer'"; break;
         case ArgKind::boolean: value += "'boolean'"; break;
         case ArgKind::text_list: value += "'array', items: { type: 'string' }"; break;
+        case ArgKind::number_list: value += "'array', items: { type: 'number' }"; break;
         case ArgKind::object: value += "'object', fields: " + fields_value(entry.fields); break;
         case ArgKind::object_list:
             value += "'array', items: { type: 'object', fields: " + fields_value(entry.fields) + " }";

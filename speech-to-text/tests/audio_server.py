@@ -70,3 +70,60 @@ def process_alive(pid):
         return True
     # A daemonised server is not our child, so no zombie can fool this test.
     return True
+
+
+class PipeWireServer(AudioServer):
+    """The same null sink under PipeWire's PulseAudio server, as most desktops now run it: PipeWire,
+    its session manager (which keeps the defaults, over a private session bus) and pipewire-pulse."""
+
+    PROGRAMS = ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse")
+
+    def __init__(self, runtime_dir):
+        super().__init__(runtime_dir)
+        self.env = {key: value for key, value in self.env.items() if not key.startswith(("PIPEWIRE_", "DBUS_"))}
+        self._processes = []
+
+    def start(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._processes.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            return ["dbus-daemon gave no bus address"]
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        for program in self.PROGRAMS[1:]:
+            self._processes.append(subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL,
+                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # The session manager takes a moment to offer the defaults; until then setting one fails.
+        if not self._until(lambda: self.run("pactl", "info").returncode == 0):
+            return ["pipewire-pulse did not answer"]
+        loaded = self.run("pactl", "load-module", "module-null-sink", f"sink_name={SINK}")
+        if loaded.returncode != 0:
+            return [f"module-null-sink: {loaded.stderr.decode(errors='replace').strip()}"]
+        for command in (["pactl", "set-default-sink", SINK], ["pactl", "set-default-source", f"{SINK}.monitor"]):
+            if not self._until(lambda command=command: self.run(*command).returncode == 0):
+                return [f"{' '.join(command)} failed (is wireplumber running?)"]
+        return None
+
+    def _until(self, done):
+        deadline = time.monotonic() + PROCESS_LIMIT_S
+        while time.monotonic() < deadline:
+            if done():
+                return True
+            if any(process.poll() is not None for process in self._processes):
+                return False
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        for process in reversed(self._processes):
+            process.terminate()
+        for process in reversed(self._processes):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            if process.stdout is not None:
+                process.stdout.close()
+        self._processes.clear()

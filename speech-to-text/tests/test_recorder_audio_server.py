@@ -32,29 +32,39 @@ def unavailable(reason):
     pytest.skip(reason)
 
 
-@pytest.fixture(scope="module")
-def server():
-    missing = [tool for tool in ("pulseaudio", "pactl", "paplay", "espeak-ng") if shutil.which(tool) is None]
+def running(kind, tools, skip_reason):
+    """A private server of `kind` for a module's tests, or the module skipped (failed under CI) with
+    the reason it cannot run."""
+    missing = [tool for tool in (*tools, "pactl", "paplay", "espeak-ng") if shutil.which(tool) is None]
     if missing:
-        unavailable(f"{SKIP_REASON}: {', '.join(missing)} not installed")
-    runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-pulse-"))  # mode 700, as PulseAudio requires
-    audio = AudioServer(runtime_dir)
+        unavailable(f"{skip_reason}: {', '.join(missing)} not installed")
+    runtime_dir = Path(tempfile.mkdtemp(prefix="lumaro-sound-"))  # mode 700, as the servers require
+    audio = kind(runtime_dir)
     try:
         problem = audio.start()
         if problem is not None:
-            unavailable(f"{SKIP_REASON}: {problem[0]}")
+            unavailable(f"{skip_reason}: {problem[0]}")
         yield audio
     finally:
         audio.stop()
         shutil.rmtree(runtime_dir, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def speech_wav(server, tmp_path_factory):
-    path = tmp_path_factory.mktemp("speech") / "speech.wav"
+def spoken(server, folder):
+    path = folder / "speech.wav"
     made = server.run("espeak-ng", "-w", str(path), "Testing the recorder. One, two, three, four, five.")
     assert made.returncode == 0, made.stderr
     return path
+
+
+@pytest.fixture(scope="module")
+def server():
+    yield from running(AudioServer, ["pulseaudio"], SKIP_REASON)
+
+
+@pytest.fixture(scope="module")
+def speech_wav(server, tmp_path_factory):
+    return spoken(server, tmp_path_factory.mktemp("speech"))
 
 
 def list_devices(env):
@@ -126,6 +136,17 @@ def microphone(server):
         server.run("pactl", "unload-module", loaded.stdout.decode().strip())
 
 
+def write_tone(path, amplitude, seconds):
+    """A 16 kHz mono WAV of a 440 Hz sine."""
+    with wave.open(str(path), "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(16000)
+        out.writeframes(array.array("h", (int(amplitude * math.sin(2 * math.pi * 440 * i / 16000))
+                                         for i in range(16000 * seconds))).tobytes())
+    return path
+
+
 def device_named(env, name):
     status, document = list_devices(env)
     assert status == 0, document
@@ -139,8 +160,76 @@ def test_list_names_the_server_sources_as_the_desktop_does(server):
         status, document = list_devices(server.env)
     assert status == 0
     # Microphones first, then what each output plays; never ALSA's routes to the server.
-    assert [device["name"] for device in document["devices"]] == ["Sine source at 440 Hz", "Computer sound (Null Output)"]
-    assert all(isinstance(device["index"], int) and device["index"] >= 1000 for device in document["devices"])
+    # Then the two together.
+    assert [device["name"] for device in document["devices"]] == [
+        "Sine source at 440 Hz", "Computer sound (Null Output)", "Microphone + computer sound"]
+    assert all(isinstance(device["index"], int) and device["index"] >= 1000 for device in document["devices"][:2])
+    assert document["devices"][2]["index"] == 999
+
+
+def channels_of(wav_path):
+    """Each channel's samples of a stereo WAV, left then right."""
+    with wave.open(str(wav_path)) as wav:
+        assert (wav.getnchannels(), wav.getframerate(), wav.getsampwidth()) == (2, 16000, 2)
+        samples = array.array("h", wav.readframes(wav.getnframes()))
+    return samples[0::2], samples[1::2]
+
+
+@contextlib.contextmanager
+def steady_microphone(server, tmp_path):
+    """A microphone that sends a 440 Hz sine in step with the clock, for as long as a recording takes:
+    a tone played into a sink of its own, whose monitor a remapped source offers as an input.
+    (module-sine-source renders seconds at a time, which a recording of two sources reads as a stall.)"""
+    tone = write_tone(tmp_path / "tone.wav", 16000, 30)
+    modules = []
+    player = None
+    try:
+        for module in (["module-null-sink", "sink_name=lumaro_voice"],
+                       ["module-remap-source", "master=lumaro_voice.monitor", "source_name=lumaro_steady_mic"]):
+            loaded = server.run("pactl", "load-module", *module)
+            assert loaded.returncode == 0, loaded.stderr
+            modules.append(loaded.stdout.decode().strip())
+        player = subprocess.Popen(["paplay", "--device=lumaro_voice", str(tone)], env=server.env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        yield
+    finally:
+        if player is not None:
+            player.kill()
+            player.wait(timeout=PROCESS_LIMIT_S)
+        for module in reversed(modules):
+            server.run("pactl", "unload-module", module)
+
+
+def test_microphone_and_computer_sound_land_in_their_own_channels(server, speech_wav, tmp_path):
+    wav_path = tmp_path / "talvik_native_mic.wav"
+    with steady_microphone(server, tmp_path):
+        time.sleep(0.3)  # the tone under way before the recording starts
+        recorder = start_recorder(server, wav_path, device_named(server.env, "Microphone + computer sound"))
+        try:
+            assert read_line(recorder) == "READY"
+            # A stretch where only the microphone sounds, then speech played into the output.
+            time.sleep(0.6)
+            played = server.run("paplay", f"--device={SINK}", str(speech_wav))
+            assert played.returncode == 0, played.stderr
+        finally:
+            status, out, err = stop_recorder(recorder)
+    assert status == 0, err
+    # The meter reads the two mixed, as the engine hears them: the tone at half its height, -12 dBFS.
+    levels = output_lines(b"READY\n" + out)
+    assert all(-13 < peak_db for _, peak_db in levels), levels
+    left, right = channels_of(wav_path)
+    with wave.open(str(speech_wav)) as spoken:
+        spoken_seconds = spoken.getnframes() / spoken.getframerate()
+    assert len(left) / 16000 > spoken_seconds, "far less audio than was played"
+    tenths = [(left[i:i + 1600], right[i:i + 1600]) for i in range(0, len(left) - 1600, 1600)]
+    # The tone throughout on the left (its monitor only ever hears the speech).
+    assert all(max(map(abs, mic)) > 10000 for mic, _ in tenths), [max(map(abs, mic)) for mic, _ in tenths]
+    # On the right: silence before the speech, then the speech, never the tone.
+    computer = [max(map(abs, sound)) for _, sound in tenths]
+    assert computer[0] == 0, computer
+    assert max(computer) > 3000, computer
+    assert sum(level < 100 for level in computer) >= 3, computer
+
 
 
 def test_each_listed_source_records_its_own_sound(server, tmp_path):
@@ -233,13 +322,7 @@ def level_of(line):
 
 
 def test_ready_line_follows_the_first_block_and_levels_follow_the_sound(server, tmp_path):
-    tone = tmp_path / "tone.wav"
-    with wave.open(str(tone), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(16000)
-        out.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / 16000))
-                                         for i in range(16000))).tobytes())
+    tone = write_tone(tmp_path / "tone.wav", 8000, 1)
     wav_path = tmp_path / "talvik_native_mic.wav"
     recorder = start_recorder(server, wav_path)
     try:

@@ -224,3 +224,51 @@ def test_reporter_falls_silent_once_nobody_reads(recorder_module):
     reporter.say("READY")  # broken pipe: no exception
     reporter.say("LEVEL -120.0 -120.0")
     out.close()  # nor when the file closes, with the failed line still in its buffer
+
+
+@pytest.mark.parametrize(
+    ("blocks", "expected_frames", "expected_mix", "rest"),
+    [
+        # Frames wait for the other channel; a mono mix goes beside them for the meter.
+        ([(0, [100, 200, 300]), (1, [-100, 0])], [100, -100, 200, 0], [0, 100], [300, 0]),
+        # One input alone never gets further ahead than the skew allowed: past it, silence on the other.
+        ([(0, [7] * 4003)], [7, 0, 7, 0, 7, 0], [3, 3, 3], [7, 0] * 4000),
+        ([], [], [], []),
+    ],
+    ids=["waits_for_both", "skew_capped", "nothing"],
+)
+def test_channel_joiner(recorder_module, blocks, expected_frames, expected_mix, rest):
+    assert recorder_module.MAX_SKEW_FRAMES == 4000
+    joiner = recorder_module.ChannelJoiner(2)
+    frames, mixed = [], []
+    for side, values in blocks:
+        got_frames, got_mix = joiner.add(side, frames_of(values))
+        frames += samples_of(got_frames)
+        mixed += samples_of(got_mix)
+    assert frames == expected_frames
+    assert mixed == expected_mix
+    assert samples_of(joiner.finish()[0]) == rest
+
+
+@pytest.mark.parametrize(
+    ("defaults", "expected"),
+    [
+        (("speakers", "usb_mic"), ("usb_mic", "speakers.monitor")),
+        # The default input is a monitor, or names nothing listed: the first microphone, the first monitor.
+        (("gone", "headset.monitor"), ("builtin_mic", "headset.monitor")),
+    ],
+    ids=["the_defaults", "first_of_each"],
+)
+def test_microphone_and_monitor(recorder_module, defaults, expected):
+    sources = [
+        {"name": "builtin_mic", "monitor": False, "output": ""},
+        {"name": "usb_mic", "monitor": False, "output": ""},
+        {"name": "headset.monitor", "monitor": True, "output": "headset"},
+        {"name": "speakers.monitor", "monitor": True, "output": "speakers"},
+    ]
+    assert recorder_module.microphone_and_monitor(sources, defaults) == expected
+
+
+def test_microphone_and_monitor_needs_both(recorder_module):
+    with pytest.raises(ValueError, match="needs a PulseAudio or PipeWire sound server with a microphone and an output"):
+        recorder_module.microphone_and_monitor([{"name": "m", "monitor": False, "output": ""}], ("", ""))

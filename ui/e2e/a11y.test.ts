@@ -350,7 +350,10 @@ describe('keyboard', () => {
 
     await page.keyboard.press('F1');
     const guide = page.getByRole('dialog', { name: '\u{1F4D6} Lumaro Rorev System Guide' });
-    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual(['Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Ctrl+S', 'Escape', 'Escape', 'F1']);
+    expect(await guide.getByTestId('shortcut-list').locator('dt').allTextContents()).toEqual([
+      'Ctrl+O', 'Ctrl+R', 'Ctrl+Shift+C', 'Ctrl+S', 'Escape', 'Escape', 'F1',
+      'F8', 'F7', 'F9', 'Shift+F7', 'Shift+F9', 'Shift+F8', 'Ctrl+Shift+L',
+    ]);
     // While a dialog is open only Escape works.
     await page.keyboard.press('Control+r');
     await page.keyboard.press('Control+s');

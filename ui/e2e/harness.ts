@@ -38,6 +38,20 @@ export async function ensureBuilt(): Promise<void> {
   if (code !== 0) throw new Error(`npm run build failed with status ${code}`);
 }
 
+/** A stand-in for the host's bridge, for `addInitScript`: it records each call
+ *  in `window.bridgeCalls` and answers a command with its fixed value in
+ *  `answers`, or refuses one it does not know, as the native side does. */
+export function installAnsweringBridge(answers: Record<string, unknown>): void {
+  const calls: Array<[string, unknown]> = [];
+  (window as unknown as { bridgeCalls: typeof calls }).bridgeCalls = calls;
+  (window as unknown as { __LUMARO_BRIDGE__: unknown }).__LUMARO_BRIDGE__ = {
+    invoke(name: string, args: unknown) {
+      calls.push([name, args]);
+      return name in answers ? Promise.resolve(answers[name]) : Promise.reject(`Command ${name} not found`);
+    },
+  };
+}
+
 /** Serves a built page on 127.0.0.1 the way the app does: unknown paths get the entry page. */
 export async function serveDist(root: string): Promise<{ url: string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {

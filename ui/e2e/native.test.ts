@@ -10,7 +10,7 @@ function installBridge() {
   // What a cancelled download of "medium" left, until it is discarded.
   let mediumPart = 100 * 1024 * 1024;
   (window as unknown as { bridgeCalls: typeof calls }).bridgeCalls = calls;
-  const answers: Record<string, () => Promise<unknown>> = {
+  const answers: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
     get_model_folder_path: async () => '/home/tester/.cache/whisper',
     check_tts_availability: async () => false,
     list_audio_devices: async () => '{"devices":[{"index":4,"name":"Test Mic"}]}',
@@ -36,14 +36,19 @@ function installBridge() {
       mediumPart = 0;
       return JSON.stringify({ freedBytes });
     },
+    // As if the prompt had room for the first two entries.
+    set_spelling_settings: async ({ vocabulary }) => {
+      const entries = String(vocabulary).split('\n').filter((line) => line.trim() !== '');
+      return JSON.stringify({ kept: Math.min(2, entries.length), dropped: entries.slice(2) });
+    },
     start_native_recording: () =>
       new Promise((_, reject) => setTimeout(() => reject('Failed to start recorder: No such device (os error 19)'), 1000)),
   };
   (window as unknown as { __LUMARO_BRIDGE__: unknown }).__LUMARO_BRIDGE__ = {
-    invoke(name: string, args: unknown) {
+    invoke(name: string, args: Record<string, unknown>) {
       calls.push([name, args]);
       const answer = answers[name];
-      return answer ? answer() : Promise.reject(`Command ${name} not found`);
+      return answer ? answer(args) : Promise.reject(`Command ${name} not found`);
     },
   };
 }
@@ -76,7 +81,7 @@ test('native mode: start-up questions, files opened by path through the native d
   const page = await open();
   expect((await calls(page)).map(([name]) => name).sort()).toEqual([
     'check_tts_availability', 'dictation_status', 'get_model_folder_path', 'list_audio_devices', 'list_models',
-    'set_dictation_settings', 'take_opened_files',
+    'set_dictation_settings', 'set_spelling_settings', 'take_opened_files',
   ]);
 
   // No file input in the app: the page never reads the file itself.
@@ -97,6 +102,29 @@ test('native mode: start-up questions, files opened by path through the native d
   await page.getByText('sudo apt install speech-dispatcher espeak').waitFor();
   expect(await page.getByRole('button', { name: 'Read Aloud Disabled', exact: true }).isDisabled()).toBe(true);
   expect(await page.getByRole('button', { name: 'Read Text Aloud', exact: true }).count()).toBe(0);
+  expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
+});
+
+test('native mode: the vocabulary and replacements are applied together, and what did not fit is named', async () => {
+  const page = await open();
+  await page.getByRole('textbox', { name: 'Vocabulary' }).fill('Lumaro Rorev\nKubernetes\nZeta\nEta');
+  await page.getByRole('textbox', { name: 'Replacements' }).fill('lumaro rorev -> Lumaro Rorev');
+  await page.getByRole('button', { name: 'Apply', exact: true }).click();
+  await page.getByTestId('vocabulary-dropped').waitFor();
+  expect(await page.getByTestId('vocabulary-dropped').textContent()).toBe(
+    'Too long for the model’s prompt: the first words are used, these 2 are left out: Zeta, Eta');
+  expect((await calls(page)).filter(([name]) => name === 'set_spelling_settings')).toEqual([
+    ['set_spelling_settings', { vocabulary: '', replacements: '' }],
+    ['set_spelling_settings', {
+      vocabulary: 'Lumaro Rorev\nKubernetes\nZeta\nEta', replacements: '[["lumaro rorev","Lumaro Rorev"]]',
+    }],
+  ]);
+  // A line that is no replacement is told, and nothing more is sent.
+  await page.getByRole('textbox', { name: 'Replacements' }).fill('just words');
+  await page.getByRole('button', { name: 'Apply', exact: true }).click();
+  expect(await page.getByRole('alert').filter({ hasText: 'Line 1' }).textContent()).toBe(
+    'Line 1 is not "words -> Replacement": just words');
+  expect((await calls(page)).filter(([name]) => name === 'set_spelling_settings').length).toBe(2);
   expect(await seriousViolations(page, { fakeClock: true })).toEqual([]);
 });
 

@@ -44,15 +44,21 @@ describe('start-up', () => {
       talvik_transcript: READY,
       talvik_dark_theme: 'false',
       talvik_deleted_history: '[]',
+      lumaro_voice_serve_other_apps: 'false',
       lumaro_voice_tts_gender: 'female',
       lumaro_voice_tts_rate: '1',
       lumaro_voice_timed_log: '[]',
       lumaro_voice_timed_history: '{}',
       lumaro_voice_export_format: 'srt',
       lumaro_voice_word_timings: 'false',
+      lumaro_voice_faster_less_exact: 'false',
+      lumaro_voice_loop_guard: 'true',
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',
       lumaro_voice_dictation_type_at_stop: 'false',
+      lumaro_voice_vocabulary: '',
+      lumaro_voice_replacements: '',
+      lumaro_voice_dictation_paste: 'false',
     });
     expect(await editor(page).inputValue()).toBe(READY);
     expect(await page.getByRole('button', { name: /^Model: / }).textContent()).toBe('BASE');

@@ -12,6 +12,7 @@ import { downloadText } from './download';
 import type { FlowDeps } from './flows/deps';
 import { createFileQueue } from './flows/queue';
 import { transcribeFilePath } from './flows/transcription';
+import { Player } from './player/player';
 
 function safeLocalStorage(): Storage | undefined {
   try {
@@ -29,6 +30,7 @@ const native = nativeCommands(callNative);
 const inNativeApp = isNativeBridgePresent();
 const deps: FlowDeps = { store, native, events: onNativeEvent, clipboard };
 const fileQueue = createFileQueue((path, stage) => transcribeFilePath(deps, path, stage));
+const player = new Player({ native, events: onNativeEvent, element: new Audio() });
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
@@ -41,6 +43,7 @@ createRoot(document.getElementById('root')!).render(
         deps,
         fileQueue,
         inNativeApp,
+        player,
       }}
     />
   </StrictMode>,

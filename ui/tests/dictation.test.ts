@@ -47,7 +47,7 @@ describe('the settings a dictation uses', () => {
     stop();
     store.dispatch({ type: 'languageChosen', language: 'en' });
     await settle();
-    const off = { pressEnter: false, typeAtStop: false };
+    const off = { pressEnter: false, typeAtStop: false, paste: false };
     expect(native.calls.map((c) => [c.name, c.args])).toEqual([
       ['set_dictation_settings', { deviceIndex: '2', modelName: 'tiny', language: 'hi', task: 'transcribe', ...off }],
       ['set_dictation_settings', { deviceIndex: '2', modelName: 'tiny', language: 'hi', task: 'translate', ...off }],
@@ -55,8 +55,9 @@ describe('the settings a dictation uses', () => {
   });
 
   test.each([
-    { name: 'Enter after the text', flip: 'dictationPressEnterToggled', typing: { pressEnter: true, typeAtStop: false } },
-    { name: 'typing at the stop', flip: 'dictationTypeAtStopToggled', typing: { pressEnter: false, typeAtStop: true } },
+    { name: 'Enter after the text', flip: 'dictationPressEnterToggled', typing: { pressEnter: true, typeAtStop: false, paste: false } },
+    { name: 'typing at the stop', flip: 'dictationTypeAtStopToggled', typing: { pressEnter: false, typeAtStop: true, paste: false } },
+    { name: 'pasting', flip: 'dictationPasteToggled', typing: { pressEnter: false, typeAtStop: false, paste: true } },
   ] as const)('the switch for $name is sent as it flips, and back', async ({ flip, typing }) => {
     const { native, deps, store } = flowSetup({ modelName: 'small', language: 'mr', task: 'translate', selectedDevice: '3' });
     const stop = keepDictationSettings(deps);
@@ -66,19 +67,38 @@ describe('the settings a dictation uses', () => {
     await settle();
     const asked = { deviceIndex: '3', modelName: 'small', language: 'mr', task: 'translate' };
     expect(native.calls.map((c) => [c.name, c.args])).toEqual([
-      ['set_dictation_settings', { ...asked, pressEnter: false, typeAtStop: false }],
+      ['set_dictation_settings', { ...asked, pressEnter: false, typeAtStop: false, paste: false }],
       ['set_dictation_settings', { ...asked, ...typing }],
-      ['set_dictation_settings', { ...asked, pressEnter: false, typeAtStop: false }],
+      ['set_dictation_settings', { ...asked, pressEnter: false, typeAtStop: false, paste: false }],
+    ]);
+  });
+
+  test('the faster switch is sent as it flips, its key only while it is on', async () => {
+    const { native, deps, store } = flowSetup({ modelName: 'small', language: 'mr', task: 'translate', selectedDevice: '3' });
+    const stop = keepDictationSettings(deps);
+    store.dispatch({ type: 'fasterLessExactToggled' });
+    store.dispatch({ type: 'fasterLessExactToggled' });
+    stop();
+    await settle();
+    const asked = { deviceIndex: '3', modelName: 'small', language: 'mr', task: 'translate', pressEnter: false,
+      typeAtStop: false, paste: false };
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ['set_dictation_settings', asked],
+      ['set_dictation_settings', { ...asked, fasterLessExact: true }],
+      ['set_dictation_settings', asked],
     ]);
   });
 
   test('switches kept on from an earlier run are sent at once', async () => {
-    const prefs = memoryPrefs({ [KEYS.dictationPressEnter]: 'true', [KEYS.dictationTypeAtStop]: 'true' });
+    const prefs = memoryPrefs({
+      [KEYS.dictationPressEnter]: 'true', [KEYS.dictationTypeAtStop]: 'true', [KEYS.dictationPaste]: 'true',
+    });
     const { native, deps } = flowSetup(initialState(prefs, false));
     keepDictationSettings(deps)();
     await settle();
     expect(native.calls.map((c) => c.args)).toEqual([
-      { deviceIndex: 'default', modelName: 'base', language: 'en', task: 'transcribe', pressEnter: true, typeAtStop: true },
+      { deviceIndex: 'default', modelName: 'base', language: 'en', task: 'transcribe', pressEnter: true, typeAtStop: true,
+        paste: true },
     ]);
   });
 });
@@ -92,8 +112,9 @@ describe('the dictation switches', () => {
     const values: Record<string, string> = {};
     if (stored.enter !== undefined) values[KEYS.dictationPressEnter] = stored.enter;
     if (stored.atStop !== undefined) values[KEYS.dictationTypeAtStop] = stored.atStop;
+    if (stored.atStop !== undefined) values[KEYS.dictationPaste] = stored.atStop;
     const s = initialState(memoryPrefs(values), false);
-    expect([s.dictationPressEnter, s.dictationTypeAtStop]).toEqual([on, on]);
+    expect([s.dictationPressEnter, s.dictationTypeAtStop, s.dictationPaste]).toEqual([on, on, on]);
   });
 
   test('each flips alone and every flip is stored', () => {
@@ -101,14 +122,17 @@ describe('the dictation switches', () => {
     const store = createStore(initialState(prefs, false));
     const stop = keepStored(store, prefs);
     const seen = () => [store.getState().dictationPressEnter, store.getState().dictationTypeAtStop,
-      prefs.values[KEYS.dictationPressEnter], prefs.values[KEYS.dictationTypeAtStop]];
-    expect(seen()).toEqual([false, false, 'false', 'false']);
+      store.getState().dictationPaste, prefs.values[KEYS.dictationPressEnter],
+      prefs.values[KEYS.dictationTypeAtStop], prefs.values[KEYS.dictationPaste]];
+    expect(seen()).toEqual([false, false, false, 'false', 'false', 'false']);
     store.dispatch({ type: 'dictationPressEnterToggled' });
-    expect(seen()).toEqual([true, false, 'true', 'false']);
+    expect(seen()).toEqual([true, false, false, 'true', 'false', 'false']);
     store.dispatch({ type: 'dictationTypeAtStopToggled' });
-    expect(seen()).toEqual([true, true, 'true', 'true']);
+    expect(seen()).toEqual([true, true, false, 'true', 'true', 'false']);
+    store.dispatch({ type: 'dictationPasteToggled' });
+    expect(seen()).toEqual([true, true, true, 'true', 'true', 'true']);
     store.dispatch({ type: 'dictationPressEnterToggled' });
-    expect(seen()).toEqual([false, true, 'false', 'true']);
+    expect(seen()).toEqual([false, true, true, 'false', 'true', 'true']);
     stop();
   });
 });

@@ -75,6 +75,13 @@ describe('shortcuts', () => {
     { name: 'Escape in a dialog', press: press('Escape'), dialog: true, commands: ['dismiss'] },
     { name: 'Ctrl+R in a dialog', press: press('r', { ctrlKey: true }), dialog: true, commands: [] },
     { name: 'F1 in a dialog', press: press('F1'), dialog: true, commands: [] },
+    { name: 'F8', press: press('F8'), dialog: false, commands: ['playPause'] },
+    { name: 'Shift+F8', press: press('F8', { shiftKey: true }), dialog: false, commands: ['announcePosition'] },
+    { name: 'Shift+F9', press: press('F9', { shiftKey: true }), dialog: false, commands: ['faster'] },
+    { name: 'Ctrl+F8 is nothing of ours', press: press('F8', { ctrlKey: true }), dialog: false, commands: [] },
+    { name: 'F8 in a dialog', press: press('F8'), dialog: true, commands: [] },
+    { name: 'Ctrl+Shift+L', press: press('L', { ctrlKey: true, shiftKey: true }), dialog: false, commands: ['loopSegment'] },
+    { name: 'Ctrl+L is left to the editor', press: press('l', { ctrlKey: true }), dialog: false, commands: [] },
   ])('$name -> $commands', ({ press, dialog, commands }) => {
     expect(matchShortcuts(press, dialog)).toEqual(commands);
   });
@@ -88,6 +95,13 @@ describe('shortcuts', () => {
       ['Escape', 'Escape'],
       ['Escape', 'Escape'],
       ['F1', 'F1'],
+      ['F8', 'F8'],
+      ['F7', 'F7'],
+      ['F9', 'F9'],
+      ['Shift+F7', 'Shift+F7'],
+      ['Shift+F9', 'Shift+F9'],
+      ['Shift+F8', 'Shift+F8'],
+      ['Ctrl+Shift+L', 'Control+Shift+L'],
     ]);
   });
 });

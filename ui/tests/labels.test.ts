@@ -41,9 +41,14 @@ describe('selector labels', () => {
     expect(deviceLabel(selected, devices)).toBe(label);
   });
 
-  const sources = [{ index: 1001, name: 'USB Microphone' }, { index: 1000, name: 'Computer sound (Speakers)' }];
+  const sources = [
+    { index: 1001, name: 'USB Microphone' },
+    { index: 1000, name: 'Computer sound (Speakers)' },
+    { index: 999, name: 'Microphone + computer sound' },
+  ];
   test.each([
     { selected: '1000', note: 'Recording the computer’s sound' },
+    { selected: '999', note: 'Recording the microphone and the computer’s sound' },
     { selected: '1001', note: null },
     { selected: 'default', note: null },
     // A source gone from the list reads as the default input, which is no computer sound.

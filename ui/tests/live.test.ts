@@ -90,6 +90,19 @@ describe('a live recording', () => {
     stopListening();
   });
 
+  test.each([
+    { fasterLessExact: false, extra: {} },
+    { fasterLessExact: true, extra: { fasterLessExact: true } },
+  ])('asks for the faster compute type only when switched on: $fasterLessExact', async ({ fasterLessExact, extra }) => {
+    const { native, deps } = flowSetup({ liveMode: true, modelName: 'tiny', language: 'en', task: 'transcribe', fasterLessExact });
+    const start = startRecording(deps);
+    expect([native.calls[0].name, native.calls[0].args]).toEqual([
+      'start_live_recording', { deviceIndex: 'default', modelName: 'tiny', language: 'en', task: 'transcribe', ...extra },
+    ]);
+    native.answer('start_live_recording', 'Recording started');
+    await start;
+  });
+
   test.each<{ name: string; detail: unknown }>([
     { name: 'committed not text', detail: { committed: 3, tail: '', behind: false } },
     { name: 'tail missing', detail: { committed: 'a', behind: false } },

@@ -9,7 +9,7 @@ describe('initial state', () => {
     const s = initialState(memoryPrefs(), true);
     expect(s).toMatchObject({
       transcript: READY_MESSAGE, modelName: 'base', language: 'en', task: 'transcribe', ttsGender: 'female',
-      ttsRate: 1, fontSize: 15, wordWrap: true, appendMode: true, autoCopy: false, settingsExpanded: true,
+      ttsRate: 1, fontSize: 15, wordWrap: true, appendMode: true, autoCopy: false, settingsExpanded: true, fasterLessExact: false,
       deletedHistory: [], darkTheme: true, ttsAvailable: true, selectedDevice: 'default', openPopover: null,
       status: { text: 'Lumaro Rorev online.', type: 'info' },
     });
@@ -19,9 +19,12 @@ describe('initial state', () => {
     const history = [{ id: 'abc', text: 'gone', timestamp: '01:02:03 PM' }];
     const s = initialState(memoryPrefs({
       [KEYS.transcript]: 'my log', [KEYS.darkTheme]: 'false', [KEYS.deletedHistory]: JSON.stringify(history),
-      [KEYS.defaultModel]: 'small.en', [KEYS.ttsGender]: 'male', [KEYS.ttsRate]: '1.5',
+      [KEYS.defaultModel]: 'small.en', [KEYS.ttsGender]: 'male', [KEYS.ttsRate]: '1.5', [KEYS.fasterLessExact]: 'true',
     }), true);
-    expect(s).toMatchObject({ transcript: 'my log', darkTheme: false, deletedHistory: history, modelName: 'small.en', ttsGender: 'male', ttsRate: 1.5 });
+    expect(s).toMatchObject({
+      transcript: 'my log', darkTheme: false, deletedHistory: history, modelName: 'small.en', ttsGender: 'male', ttsRate: 1.5,
+      fasterLessExact: true,
+    });
   });
 
   test.each([
@@ -45,13 +48,19 @@ test('the written keys in their stored forms', () => {
     [KEYS.deletedHistory]: '[]',
     [KEYS.ttsGender]: 'female',
     [KEYS.ttsRate]: '1',
+    [KEYS.serveOtherApps]: 'false',
     [KEYS.timedLog]: '[]',
     [KEYS.timedHistory]: '{}',
     [KEYS.exportFormat]: 'srt',
     [KEYS.wordTimings]: 'false',
+    [KEYS.fasterLessExact]: 'false',
+    [KEYS.loopGuard]: 'true',
     [KEYS.showTimestamps]: 'false',
     [KEYS.dictationPressEnter]: 'false',
     [KEYS.dictationTypeAtStop]: 'false',
+    [KEYS.vocabulary]: '',
+    [KEYS.replacements]: '',
+    [KEYS.dictationPaste]: 'false',
   });
 });
 
@@ -116,6 +125,9 @@ describe('timed records and export preferences', () => {
     { name: 'an unknown export format', key: KEYS.exportFormat, value: 'docx', field: 'exportFormat', expected: 'srt' },
     { name: 'word timings not "true"', key: KEYS.wordTimings, value: 'yes', field: 'wordTimings', expected: false },
     { name: 'timestamps not "true"', key: KEYS.showTimestamps, value: 'TRUE', field: 'showTimestamps', expected: false },
+    // Repairing is what a user wants unless they turned it off.
+    { name: 'loop guard not "false"', key: KEYS.loopGuard, value: 'no', field: 'loopGuard', expected: true },
+    { name: 'loop guard turned off', key: KEYS.loopGuard, value: 'false', field: 'loopGuard', expected: false },
   ] as const)('$name falls back to the initial value', ({ key, value, field, expected }) => {
     expect(initialState(memoryPrefs({ [key]: value }), false)[field]).toEqual(expected);
   });

@@ -78,6 +78,7 @@ describe('the simulation', () => {
   const desktopOnly: Partial<Record<CommandName, string>> = {
     import_model: 'Adding a model needs the desktop app.',
     dictation_status: 'Dictation needs the desktop app.',
+    set_api_server: 'Serving other apps needs the desktop app.',
   };
   test.each(names.filter((name) => !(name in desktopOnly)))('answers %s as its reply declares', async (name) => {
     vi.useFakeTimers();

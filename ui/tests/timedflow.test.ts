@@ -25,6 +25,7 @@ test.each([
   expect(state().timedLog).toEqual([{
     id: expect.stringMatching(/^[0-9a-z]+$/), baseName: 'talk.final', language: 'en', text: 'Hello world. Bye.',
     segments: [{ start: 0, end: 1.5, text: ' Hello world.' }, { start: 1.5, end: 2, text: ' Bye.' }],
+    source: 'talk.final.mp3',
   }]);
 });
 
@@ -34,19 +35,35 @@ test('a recording is named by when it was transcribed', async () => {
     const { native, deps, state } = flowSetup({ activity: { recording: { seconds: 3 }, starting: false, processing: false, speaking: false } });
     const flow = stopRecording(deps);
     native.answer('stop_native_recording', REPLY);
+    await settle();
+    native.answer('keep_recording', '/data/recordings/recording-1.wav');
     await flow;
-    expect(state().timedLog.map((b) => b.baseName)).toEqual(['recording-2026-12-15_14-05-09']);
+    expect(state().timedLog.map((b) => [b.baseName, b.source])).toEqual([['recording-2026-12-15_14-05-09', '/data/recordings/recording-1.wav']]);
   } finally {
     vi.useRealTimers();
   }
 });
 
+test('a recording that cannot be kept is still transcribed, without audio to play', async () => {
+  const { native, deps, state } = flowSetup({ activity: { recording: { seconds: 3 }, starting: false, processing: false, speaking: false } });
+  const flow = stopRecording(deps);
+  native.answer('stop_native_recording', REPLY);
+  await settle();
+  native.fail('keep_recording', 'Cannot keep the recording for playback: No space left on device');
+  await flow;
+  expect(state().timedLog.map((b) => b.source)).toEqual([undefined]);
+  expect(state().transcript).toBe('Hello world. Bye.');
+});
+
+
 describe('word timings', () => {
   test.each([
-    { wordTimings: true, extra: { wordTimestamps: true } },
-    { wordTimings: false, extra: {} },
-  ])('asked for: $wordTimings', async ({ wordTimings, extra }) => {
-    const { native, deps } = flowSetup({ wordTimings, activity: { recording: { seconds: 1 }, starting: false, processing: false, speaking: false } });
+    { wordTimings: true, fasterLessExact: false, extra: { wordTimestamps: true } },
+    { wordTimings: false, fasterLessExact: false, extra: {} },
+    { wordTimings: false, fasterLessExact: true, extra: { fasterLessExact: true } },
+    { wordTimings: true, fasterLessExact: true, extra: { wordTimestamps: true, fasterLessExact: true } },
+  ])('asked for: $wordTimings, faster: $fasterLessExact', async ({ wordTimings, fasterLessExact, extra }) => {
+    const { native, deps } = flowSetup({ wordTimings, fasterLessExact, activity: { recording: { seconds: 1 }, starting: false, processing: false, speaking: false } });
     void openAudioFile(deps, new File([new Uint8Array([1])], 'a.wav'), async () => 'data:,');
     await settle();
     void stopRecording(deps);

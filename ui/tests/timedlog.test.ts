@@ -35,8 +35,8 @@ describe('logLines', () => {
     const lines = logLines(log, [A, B]);
     expect(lines).toEqual([
       { kind: 'plain', text: 'My notes', from: 0, to: 8 },
-      { kind: 'timed', start: 0, end: 1.5, text: 'Hello world.', from: 10, to: 22, group: 'a' },
-      { kind: 'timed', start: 1.5, end: 3, text: 'How are you?', from: 23, to: 35 },
+      { kind: 'timed', start: 0, end: 1.5, text: 'Hello world.', from: 10, to: 22, group: 'a', block: 'a', segment: 0 },
+      { kind: 'timed', start: 1.5, end: 3, text: 'How are you?', from: 23, to: 35, block: 'a', segment: 1 },
       { kind: 'plain', text: 'edited tail', from: 36, to: 47 },
     ]);
     for (const line of lines) expect(log.slice(line.from, line.to)).toBe(line.text);
@@ -46,7 +46,7 @@ describe('logLines', () => {
     const odd = block('c', 'Bonjour.', [[0, 1, ' Hello.'], [1, 2, '  ']]);
     expect(logLines(`x\n${odd.text}`, [odd])).toEqual([
       { kind: 'plain', text: 'x', from: 0, to: 1 },
-      { kind: 'timed', start: 0, end: 1, text: 'Hello.', from: 2, to: 10, group: 'c' },
+      { kind: 'timed', start: 0, end: 1, text: 'Hello.', from: 2, to: 10, group: 'c', block: 'c', segment: 0 },
     ]);
   });
 

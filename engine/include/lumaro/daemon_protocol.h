@@ -8,6 +8,9 @@
 //   daemon  SEGMENT:{"start":0.0,"end":4.2,"text":" Hello."}
 //   daemon  RESULT:{"text":"Hello.","language":"en","segments":[...]}
 //
+// A request may add "initial_prompt", "carry_initial_prompt" and "replacements"; a result then
+// names the words of a too long prompt that were left out ("prompt_dropped").
+//
 // A client encodes a Request, then classifies each line it reads until the first `result` or
 // `error` one:
 //
@@ -23,8 +26,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lumaro/base/result.h"
+#include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
 
 namespace lumaro::daemon {
@@ -39,7 +44,16 @@ struct Request {
     std::string model_name;              // a name in the model table, or a checkpoint of the user's own
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
+    bool loop_guard = true;              // files only: repair suspect passages; sent only when false
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
+    // Both kinds, each sent only when set: the vocabulary as TranscribeParams has it, and the
+    // replacements applied to the reply, its segments and a stream's live text.
+    std::optional<std::string> initial_prompt;
+    bool carry_initial_prompt = false;
+    std::vector<whisper::Replacement> replacements;  // "replacements":[{"from":"…","to":"…"},…]
+    // "compute_type": what the model's products run in; sent only when not float32. A model in memory
+    // with another is loaded again.
+    whisper::ComputeType compute_type = whisper::ComputeType::float32;
 };
 
 inline constexpr double kDefaultStepSeconds = 1.0;

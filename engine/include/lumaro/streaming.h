@@ -28,6 +28,9 @@ struct StreamingParams {
     // Language code; unset: detected from the first hypothesis, then kept for the session.
     std::optional<std::string> language;
     std::string task = "transcribe";
+    // Words and names to spell right (lumaro/vocabulary.h), kept ahead of the committed text in
+    // every hypothesis's prompt.
+    std::optional<std::string> initial_prompt;
     // Audio between updates; widened up to max_step_seconds while updates take longer than that.
     double step_seconds = 1.0;
     double max_step_seconds = 8.0;
@@ -35,8 +38,9 @@ struct StreamingParams {
     double voice_threshold_db = -45.0;
     // Seconds on a monotonic clock, to time the updates; empty: std::chrono::steady_clock.
     std::function<double()> clock;
-    // Called with every hypothesis: the prompt it was given and what it heard in the buffer, whose
-    // audio starts buffer_start seconds into the stream (tests and diagnostics).
+    // Called with every hypothesis: the committed text it was given as its previous text, and what it
+    // heard in the buffer, whose audio starts buffer_start seconds into the stream (tests and
+    // diagnostics).
     std::function<void(double buffer_start, std::span<const float> buffer, const std::string& prompt,
                        const Transcript& hypothesis)>
         on_hypothesis;

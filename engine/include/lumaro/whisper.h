@@ -62,6 +62,11 @@ using Result = base::Result<T, Error>;
 
 struct Segment;
 
+// A stretch of audio in which the speech detector heard speech, in seconds.
+struct SpeechSpan {
+    double start = 0.0, end = 0.0;
+};
+
 // The options of one transcription. Defaults are the reference transcribe()'s.
 struct TranscribeParams {
     // Language code ("en", "hi", ...); unset: detected once from the first 30 s of audio.
@@ -78,10 +83,14 @@ struct TranscribeParams {
     std::optional<double> no_speech_threshold = 0.6;
     // Feed each window's text to the next as a prompt (reset after a hot fallback).
     bool condition_on_previous_text = true;
-    // Text given as if it preceded the audio (names, spelling, style).
+    // Text given as if it preceded the audio (names, spelling, style). Past the decoder's prompt
+    // (n_text_ctx / 2 - 1 tokens) its first words are kept and the rest dropped (lumaro/vocabulary.h).
     std::optional<std::string> initial_prompt;
     // Keep initial_prompt in front of every window's prompt, not only the first.
     bool carry_initial_prompt = false;
+    // What was said just before the audio (a live session's settled text): the prompt goes on with
+    // it after initial_prompt, as with a window's previous text, so its end is what stays.
+    std::optional<std::string> previous_text;
     // Decode text only, without timestamp tokens (segments then span whole windows).
     bool without_timestamps = false;
     // Seed of the sampler used at temperatures above 0.
@@ -107,6 +116,13 @@ struct TranscribeParams {
     std::vector<double> clip_timestamps;
     // With word_timestamps: skip silences longer than this many seconds around likely hallucinations.
     std::optional<double> hallucination_silence_threshold;
+    // Suspect passages (loops, text over silence) are always marked; with loop_guard their window
+    // is decoded again without the prompt, and copies that still repeat are dropped. Off by
+    // default, as the reference has no such repair.
+    bool loop_guard = false;
+    // Where speech was heard, in order; unset: transcribe_file and transcribe_samples find it with
+    // the engine's speech detector. Text decoded outside it is marked.
+    std::optional<std::vector<SpeechSpan>> speech;
     // Called before each 30-second window; n_windows is an estimate that never falls below window.
     std::function<void(int window, int n_windows)> progress;
     // Called after each window with the seconds of audio transcribed so far (never decreasing) and
@@ -136,6 +152,27 @@ struct Word {
     double probability = 0.0;
 };
 
+// Why a segment looks invented, and what the loop guard did about it.
+enum class SuspectReason : uint8_t {
+    repeated_text,   // the same text as the two or more segments before it
+    loop,            // a phrase repeated over and over inside the segment
+    stacked,         // one of several segments of almost no length at one time
+    no_speech,       // text where the speech detector heard no speech
+    low_confidence,  // an average log-probability far below the recording's
+};
+enum class SuspectAction : uint8_t {
+    redecoded,  // its window was decoded again, without the previous text
+    dropped,    // a repeated copy, left out of the text; kept here so it can still be shown
+    kept,       // marked only (loop guard off, or nothing to repair)
+};
+struct Suspect {
+    SuspectReason reason = SuspectReason::loop;
+    SuspectAction action = SuspectAction::kept;
+};
+// The names on the wire and in files: "repeated_text", ...; "redecoded", "dropped", "kept".
+std::string_view suspect_reason_name(SuspectReason reason);
+std::string_view suspect_action_name(SuspectAction action);
+
 struct Segment {
     int32_t id = 0;
     int32_t seek = 0;               // start of the window it came from, in 10 ms mel frames
@@ -144,17 +181,34 @@ struct Segment {
     std::vector<int32_t> tokens;
     double temperature = 0.0, avg_logprob = 0.0, compression_ratio = 0.0, no_speech_prob = 0.0;
     std::vector<Word> words;  // with word_timestamps only
+    std::optional<Suspect> suspect;
+    bool dropped() const { return suspect && suspect->action == SuspectAction::dropped; }
 };
 
 struct Transcript {
-    std::string text;
+    std::string text;  // without the dropped segments
     std::vector<Segment> segments;
     std::string language;
+    // The words of TranscribeParams::initial_prompt that did not fit the decoder's prompt.
+    std::string prompt_dropped;
 };
+
+// What the products of the weight matrices are computed in. float32 is the reference. int8 (weights
+// per output channel, inputs per row, both symmetric) runs on AVX-512 VNNI or AVX-VNNI, bfloat16 on
+// AVX512_BF16; both are faster there and slightly less exact. Every CPU runs each, slowly without
+// those instructions.
+enum class ComputeType : uint8_t { float32, int8, bfloat16 };
+inline constexpr const char* kComputeTypeNames[] = {"float32", "int8", "bfloat16"};
+std::optional<ComputeType> parse_compute_type(std::string_view name);
+const char* compute_type_name(ComputeType type);
+// int8 where this CPU has VNNI, else float32: what asking for speed over the last bit of accuracy
+// gives.
+ComputeType faster_compute_type();
 
 struct LoadParams {
     // 0: one a physical core this process may use, less one, at least 1 (lumaro/cpu_cores.h).
     int threads = 0;
+    ComputeType compute_type = ComputeType::float32;
     // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
     // vocabulary is downloaded there.
     std::filesystem::path vocabulary_dir;

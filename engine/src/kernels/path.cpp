@@ -4,6 +4,7 @@
 // a wide path can stand in for another build's copy of it.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "fp16.h"
 #include "table.h"
@@ -383,6 +384,168 @@ void attention_gather(const float* q, const float* k, const float* v, const int3
     for (int64_t j = 0; j < n; ++j) axpy(out, v + row(j), sc[j], dh);
 }
 
+// ---- low-precision products on packed weights ---------------------------------------------------
+
+using I = V::I;
+// Vectors across a panel's 16 channels.
+constexpr int kPanelVectors = 16 / W;
+// How far ahead of a panel's stream its chunks are asked for: 1 KiB.
+constexpr int64_t kPanelAhead = 1024;
+
+template <Precision P>
+using Sum = std::conditional_t<P == Precision::int8, I, R>;
+
+template <Precision P>
+Sum<P> packed_dot(Sum<P> acc, I x, I w) {
+    if constexpr (P == Precision::int8)
+        return V::dot_u8s8(acc, x, w);
+    else
+        return V::dot_bf16(acc, x, w);
+}
+
+// MR input rows against NP panels: each chunk of weights is loaded once for all the rows, each
+// row's four input bytes are broadcast once for all the panels, and the sums stay in registers over
+// the whole of cols, S of them a vector (alternate chunks) where few rows leave the products'
+// latency exposed.
+template <Precision P, int MR, int NP, int S>
+void packed_block(const PackedView& w, const uint8_t* x, int64_t row_bytes, const float* x_scale, int64_t i0,
+                  int64_t p0, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
+    constexpr int L = NP * kPanelVectors;
+    Sum<P> acc[MR][L][S];
+    for (int i = 0; i < MR; ++i)
+        for (int l = 0; l < L; ++l)
+            for (int s = 0; s < S; ++s) {
+                if constexpr (P == Precision::int8)
+                    acc[i][l][s] = V::izero();
+                else
+                    acc[i][l][s] = V::zero();
+            }
+    const int64_t chunks = w.cols / packed_group(P);
+    const uint8_t* panel = w.data + p0 * chunks * 64;
+    const uint8_t* xr = x + i0 * row_bytes;
+    const auto step = [&](int64_t j, int s) {
+        I wv[L];
+        for (int q = 0; q < NP; ++q) {
+            const uint8_t* chunk = panel + (q * chunks + j) * 64;
+            if constexpr (MR <= 2) prefetch(chunk + kPanelAhead);
+            for (int l = 0; l < kPanelVectors; ++l) wv[q * kPanelVectors + l] = V::iload(chunk + l * W * 4);
+        }
+        for (int i = 0; i < MR; ++i) {
+            const I xb = V::iset1(xr + i * row_bytes + j * 4);
+            for (int l = 0; l < L; ++l) acc[i][l][s] = packed_dot<P>(acc[i][l][s], xb, wv[l]);
+        }
+    };
+    int64_t j = 0;
+    for (; j + S <= chunks; j += S)
+        for (int s = 0; s < S; ++s) step(j + s, s);
+    for (; j < chunks; ++j) step(j, 0);
+    for (int i = 0; i < MR; ++i) {
+        const R xs = V::set1(P == Precision::int8 ? x_scale[i0 + i] : 1.0f);
+        for (int l = 0; l < L; ++l) {
+            const int64_t c = (p0 + l / kPanelVectors) * 16 + (l % kPanelVectors) * W;
+            if (c >= w.rows) continue;
+            const int64_t m = lesser(W, w.rows - c);
+            Sum<P> total = acc[i][l][0];
+            for (int s = 1; s < S; ++s) total = total + acc[i][l][s];
+            R v;
+            if constexpr (P == Precision::int8) {
+                // The inputs were stored offset by 128: take 128 times the channel's weights back.
+                const I offset = V::iload(w.sums + c) * 128;
+                v = V::mul(V::to_float(total - offset), V::mul(xs, V::load(w.scale + c)));
+            } else {
+                v = total;
+            }
+            if (bias) v = V::add(v, V::load_part(bias + c, m));
+            float* out = y + (i0 + i) * ldy + c * cs;
+            if (cs == 1) {
+                if (accumulate) v = V::add(v, V::load_part(out, m));
+                if (m == W)
+                    V::store(out, v);
+                else
+                    V::store_part(out, v, m);
+            } else {
+                float lanes[W];
+                V::store(lanes, v);
+                for (int64_t k = 0; k < m; ++k) out[k * cs] = accumulate ? out[k * cs] + lanes[k] : lanes[k];
+            }
+        }
+    }
+}
+
+// Below this many rows (a token, a beam's tokens) a pass reads one panel: a single stream of
+// weights, which the prefetchers follow far better than several side by side.
+constexpr int64_t kStreamRows = 8;
+
+template <Precision P>
+void packed_product_in(const PackedView& w, const uint8_t* x, const float* x_scale, int64_t i0, int64_t i1, int64_t p0,
+                       int64_t p1, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
+    constexpr int MR = V::packed_rows, NP = V::packed_panels;
+    const int64_t row_bytes = packed_row_bytes(P, w.cols);
+    if (i1 - i0 < kStreamRows) {
+        for (int64_t p = p0; p < p1; ++p)
+            for (int64_t i = i0; i < i1; i += MR)
+                with_count<MR>(lesser(MR, i1 - i), [&]<int M>() {
+                    packed_block<P, M, 1, (M >= 4 ? 1 : 4 / M)>(w, x, row_bytes, x_scale, i, p, bias, y, ldy, cs,
+                                                                accumulate);
+                });
+        return;
+    }
+    // A group of panels stays in cache while every block of rows passes over it.
+    for (int64_t p = p0; p < p1; p += NP) {
+        const int64_t np = lesser(NP, p1 - p);
+        for (int64_t i = i0; i < i1; i += MR)
+            with_count<MR>(lesser(MR, i1 - i), [&]<int M>() {
+                with_count<NP>(np, [&]<int N>() {
+                    packed_block<P, M, N, 1>(w, x, row_bytes, x_scale, i, p, bias, y, ldy, cs, accumulate);
+                });
+            });
+    }
+}
+
+void packed_product(const PackedView& w, const uint8_t* x, const float* x_scale, int64_t i0, int64_t i1, int64_t p0,
+                    int64_t p1, const float* bias, float* y, int64_t ldy, int64_t cs, bool accumulate) {
+    if (w.precision == Precision::int8)
+        packed_product_in<Precision::int8>(w, x, x_scale, i0, i1, p0, p1, bias, y, ldy, cs, accumulate);
+    else
+        packed_product_in<Precision::bfloat16>(w, x, x_scale, i0, i1, p0, p1, bias, y, ldy, cs, accumulate);
+}
+
+void pack_rows(Precision precision, const float* x, int64_t cols, int64_t r0, int64_t r1, uint8_t* out, float* scale) {
+    const int64_t c1 = cols / W * W;
+    for (int64_t r = r0; r < r1; ++r) {
+        const float* xr = x + r * cols;
+        if (precision == Precision::bfloat16) {
+            // Rounded to nearest, ties to even.
+            auto* o = reinterpret_cast<uint16_t*>(out + r * 2 * cols);
+            for (int64_t c = 0; c < cols; ++c) {
+                const uint32_t bits = __builtin_bit_cast(uint32_t, xr[c]);
+                o[c] = static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+            }
+            continue;
+        }
+        R mv = V::zero();
+        for (int64_t c = 0; c < c1; c += W) mv = V::max(mv, V::abs(V::load(xr + c)));
+        float mx = V::max_of(mv);
+        for (int64_t c = c1; c < cols; ++c) mx = mx < __builtin_fabsf(xr[c]) ? __builtin_fabsf(xr[c]) : mx;
+        const float inv = mx > 0.0f ? 127.0f / mx : 0.0f;
+        scale[r] = mx / 127.0f;
+        uint8_t* o = out + r * cols;
+        const R iv = V::set1(inv);
+        for (int64_t c = 0; c < c1; c += W) {
+            const I q = V::to_int(V::round(V::mul(V::load(xr + c), iv)));
+            int32_t lanes[W];
+            __builtin_memcpy(lanes, &q, sizeof(lanes));
+            for (int k = 0; k < W; ++k) o[c + k] = static_cast<uint8_t>(lanes[k] + 128);
+        }
+        for (int64_t c = c1; c < cols; ++c) {
+            const I q = V::to_int(V::round(V::mul(V::load_part(xr + c, 1), iv)));
+            int32_t lane;
+            __builtin_memcpy(&lane, &q, sizeof(lane));
+            o[c] = static_cast<uint8_t>(lane + 128);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumaro::whisper::kernels::LUMARO_KERNEL_PATH
 
@@ -406,6 +569,8 @@ constinit const Table PathTable<Path::LUMARO_KERNEL_PATH>::table = {
     .add = &LUMARO_KERNEL_PATH::add,
     .dot = &LUMARO_KERNEL_PATH::dot,
     .axpy = &LUMARO_KERNEL_PATH::axpy,
+    .pack_rows = &LUMARO_KERNEL_PATH::pack_rows,
+    .packed_product = &LUMARO_KERNEL_PATH::packed_product,
 };
 
 }  // namespace lumaro::whisper::kernels

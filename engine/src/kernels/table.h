@@ -32,6 +32,11 @@ struct Table {
     void (*add)(float* y, const float* x, size_t n);
     float (*dot)(const float* a, const float* b, int64_t n);
     void (*axpy)(float* y, const float* x, float a, int64_t n);
+    void (*pack_rows)(Precision precision, const float* x, int64_t cols, int64_t r_begin, int64_t r_end, uint8_t* out,
+                      float* scale);
+    void (*packed_product)(const PackedView& w, const uint8_t* x, const float* x_scale, int64_t i_begin, int64_t i_end,
+                           int64_t p_begin, int64_t p_end, const float* bias, float* y, int64_t ldy, int64_t cs,
+                           bool accumulate);
 };
 
 // Defined by the build of kernels/path.cpp for that path (engine/CMakeLists.txt, lumaro_kernel_path).

@@ -13,8 +13,13 @@ namespace lumaro::whisper::kernels::avx2 {
 typedef float Floats __attribute__((vector_size(32)));
 typedef double Doubles __attribute__((vector_size(32)));
 
-struct Vec : WideLanes<Vec, Floats, Doubles> {
-    static constexpr CpuFlags needs{.avx2_fma_f16c = true};
+// The set's operations for any path that runs on it (Self: that path's Vec, whose needs and
+// low-precision products may go further).
+template <class Self>
+struct Avx2 : WideLanes<Self, Floats, Doubles> {
+    using T = Floats;
+    using D = typename WideLanes<Self, Floats, Doubles>::D;
+    using I = typename WideLanes<Self, Floats, Doubles>::Bits;
 
     // A beam's vectors against one weight row a pass: pairing rows measured slower (two streams,
     // and the compiler reloads the vectors anyway); and one sum a vector (two measured slower).
@@ -25,6 +30,11 @@ struct Vec : WideLanes<Vec, Floats, Doubles> {
     // Four value channels a pass for up to two rows, two beyond (the sums and the value vectors must
     // fit the 16 registers): more rows side by side stream the values faster.
     static constexpr int value_channels(int rows) { return rows <= 2 ? 4 : 2; }
+
+    // Low-precision products: 6 rows against one panel of 16 channels a pass; the 12 sums, the
+    // panel's two weight vectors and a broadcast input fill 15 of the 16 registers.
+    static constexpr int packed_rows = 6;
+    static constexpr int packed_panels = 1;
 
     static T set1(float v) { return _mm256_set1_ps(v); }
     static T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
@@ -73,6 +83,10 @@ private:
     static float first(__m128 two, Op op) {
         return _mm_cvtss_f32(op(two, _mm_movehdup_ps(two)));
     }
+};
+
+struct Vec : Avx2<Vec> {
+    static constexpr CpuFlags needs{.avx2_fma_f16c = true};
 };
 
 }  // namespace lumaro::whisper::kernels::avx2

@@ -19,8 +19,13 @@ namespace lumaro::whisper::kernels::avx512 {
 typedef float Floats __attribute__((vector_size(64)));
 typedef double Doubles __attribute__((vector_size(64)));
 
-struct Vec : WideLanes<Vec, Floats, Doubles> {
-    static constexpr CpuFlags needs{.avx2_fma_f16c = true, .avx512f = true};
+// The set's operations for any path that runs on it (Self: that path's Vec, whose needs and
+// low-precision products may go further).
+template <class Self>
+struct Avx512 : WideLanes<Self, Floats, Doubles> {
+    using T = Floats;
+    using D = typename WideLanes<Self, Floats, Doubles>::D;
+    using I = typename WideLanes<Self, Floats, Doubles>::Bits;
 
     // Four consecutive weight rows against 2 to 6 vectors: each vector loaded feeds four FMAs, where
     // one row a pass needs a load for every FMA and the loads, not the FMAs, set the pace. Their
@@ -33,6 +38,11 @@ struct Vec : WideLanes<Vec, Floats, Doubles> {
     // Four value channels a pass (4 x 6 sums, four value vectors and a score vector fit the 32
     // registers): reading four rows side by side streamed the values 30-40 % faster here than two.
     static constexpr int value_channels(int) { return 4; }
+
+    // Low-precision products: 6 rows against 4 panels of 16 channels a pass, 24 sums, four weight
+    // vectors and a broadcast input in the 32 registers; each weight load feeds six products.
+    static constexpr int packed_rows = 6;
+    static constexpr int packed_panels = 4;
 
     // Widening float16, one conversion a cycle, is what a core does slowest in a token's products,
     // and on AVX2 it held a core to about 40 GB/s even from cache: 16 at a time here.
@@ -66,6 +76,10 @@ private:
     static __mmask16 part_mask(int64_t n) { return static_cast<__mmask16>((1u << n) - 1); }
     static __m256 upper(T v) { return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)); }
     static __m256 half_sum(T v) { return _mm512_castps512_ps256(v) + upper(v); }
+};
+
+struct Vec : Avx512<Vec> {
+    static constexpr CpuFlags needs{.avx2_fma_f16c = true, .avx512f = true};
 };
 
 }  // namespace lumaro::whisper::kernels::avx512

@@ -35,6 +35,36 @@ struct WideLanes : Lanes<Self, Reg> {
         Doubles lo, hi;
     };
 
+    // Integer lanes for the low-precision products.
+    using I = Bits;
+    static I izero() { return I{}; }
+    static I iload(const void* p) {
+        I v;
+        __builtin_memcpy(&v, p, sizeof(I));
+        return v;
+    }
+    // The four bytes at p in every lane.
+    static I iset1(const void* p) {
+        int32_t v;
+        __builtin_memcpy(&v, p, 4);
+        return I{} + v;
+    }
+    static T to_float(I v) { return __builtin_convertvector(v, T); }
+    static Bits to_int(T v) { return __builtin_convertvector(v, Bits); }
+    // The low-precision products on 32-bit lanes as VNNI's vpdpbusd and AVX512_BF16's vdpbf16ps compute
+    // them, for sets without those instructions (a set that has them hides these). int8: acc += the
+    // four products of a's bytes, unsigned, with b's, signed.
+    static I dot_u8s8(I acc, I a, I b) {
+        for (int j = 0; j < 4; ++j) acc += ((a >> (8 * j)) & 0xFF) * ((b << (24 - 8 * j)) >> 24);
+        return acc;
+    }
+    // bfloat16, two a lane: acc += a.hi * b.hi + a.lo * b.lo, each product exact in float32.
+    static T dot_bf16(T acc, I a, I b) {
+        const int32_t high = static_cast<int32_t>(0xFFFF0000u);
+        acc = Self::fmadd(T(a & high), T(b & high), acc);
+        return Self::fmadd(T(a << 16), T(b << 16), acc);
+    }
+
     static T fnmadd(T a, T b, T c) { return Self::fmadd(-a, b, c); }
     static T abs(T v) { return T(Bits(v) & 0x7FFFFFFF); }
     static T with_sign_of(T magnitude, T sign) { return T(Bits(magnitude) | (Bits(sign) & INT32_MIN)); }

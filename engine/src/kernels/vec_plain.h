@@ -19,6 +19,8 @@ struct Vec : Lanes<Vec, float> {
     static constexpr int single_row_sums = 1;
     static constexpr int score_vectors = 4;
     static constexpr int value_channels(int) { return 4; }
+    static constexpr int packed_rows = 1;
+    static constexpr int packed_panels = 1;
 
     static T set1(float v) { return v; }
     static T fmadd(T a, T b, T c) { return a * b + c; }
@@ -27,6 +29,32 @@ struct Vec : Lanes<Vec, float> {
     // With one lane a part is the whole.
     static T load_part(const float* p, int64_t, float = 0.0f) { return *p; }
     static void store_part(float* p, T v, int64_t) { *p = v; }
+
+    // Integer lanes for the low-precision products: one as well.
+    using I = int32_t;
+    static I izero() { return 0; }
+    static I iload(const void* p) {
+        I v;
+        __builtin_memcpy(&v, p, sizeof(I));
+        return v;
+    }
+    static I iset1(const void* p) { return iload(p); }
+    static T to_float(I v) { return static_cast<float>(v); }
+    static I to_int(T v) { return static_cast<I>(v); }
+    static T abs(T v) { return std::fabs(v); }
+    static T min(T a, T b) { return b < a ? b : a; }
+    static T round(T v) { return std::nearbyint(v); }
+    // As the wide sets' (vec_lanes.h), on one lane.
+    static I dot_u8s8(I acc, I a, I b) {
+        for (int j = 0; j < 4; ++j) acc += ((a >> (8 * j)) & 0xFF) * ((b << (24 - 8 * j)) >> 24);
+        return acc;
+    }
+    static T dot_bf16(T acc, I a, I b) {
+        const auto as_float = [](int32_t v) { return __builtin_bit_cast(float, v); };
+        const int32_t high = static_cast<int32_t>(0xFFFF0000u);
+        acc = fmadd(as_float(a & high), as_float(b & high), acc);
+        return fmadd(as_float(a << 16), as_float(b << 16), acc);
+    }
 
     static float sum(T v) { return v; }
     static float max_of(T v) { return v; }

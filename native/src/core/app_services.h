@@ -3,6 +3,8 @@
 // needs; nothing in here comes from the page.
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "bridge.h"
@@ -18,6 +20,8 @@
 
 namespace lumaro {
 
+class ApiServer;
+class MediaLibrary;
 class ModelManager;
 class Dictation;
 class DictationSettingsStore;
@@ -38,10 +42,20 @@ struct AppServices {
     OpenedFiles* opened = nullptr;   // absent where nothing is opened from outside
     ModelManager* models = nullptr;  // the app's; tests without one get a failure
     SpeechState* speech = nullptr;   // absent, Stop Speaking cannot end a long text between its pieces
+    // The server other programs use (the page's "Serve other apps" switch); absent, the switch fails.
+    ApiServer* api_server = nullptr;
     // Dictation into other windows; absent, its commands fail.
     DictationSettingsStore* dictation_settings = nullptr;
     Dictation* dictation = nullptr;
     DictationShortcut* dictation_shortcut = nullptr;
+    // Dictation's own engine process, told the vocabulary and replacements as the window's is.
+    Transcriber* dictation_transcriber = nullptr;
+    // Where the vocabulary and replacements are kept across runs; empty: for the process only.
+    std::filesystem::path spelling_file;
+    // The files the player may serve; absent, its commands fail.
+    MediaLibrary* media = nullptr;
+    // Where the media element reaches them ("http://127.0.0.1:<port>"); empty, by the app's scheme.
+    std::string media_origin;
 };
 
 // The dispatcher over the app's own handlers.

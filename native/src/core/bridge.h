@@ -36,7 +36,7 @@ using ArgMap = std::map<std::string, ArgValue, std::less<>>;
 
 // Requests carry only text, number and boolean; replies and event details
 // may also hold integers, lists and structs.
-enum class ArgKind { text, number, integer, boolean, text_list, object, object_list };
+enum class ArgKind { text, number, integer, boolean, text_list, number_list, object, object_list };
 
 struct ArgSpec {
     std::string_view key;
@@ -98,6 +98,8 @@ constexpr ArgKind arg_kind() {
         return ArgKind::integer;
     } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
         return ArgKind::text_list;
+    } else if constexpr (std::is_same_v<Value, std::vector<double>>) {
+        return ArgKind::number_list;
     } else if constexpr (is_list<Value>::value) {
         static_assert(DeclaresFields<typename Value::value_type>, "a list holds texts or structs with fields()");
         return ArgKind::object_list;

@@ -27,8 +27,8 @@ namespace lumaro {
 
 // One key of a request, a reply or an event: the name the page uses and the
 // member. A request's members are std::string, double or bool; a reply's or an
-// event's may also be integers, a std::vector<std::string> or a std::vector of
-// structs that declare their own `fields()`.
+// event's may also be integers, a std::vector<std::string>, a
+// std::vector<double> or a std::vector of structs that declare their own `fields()`.
 template <typename Request, typename Value>
 struct Field {
     using value_type = Value;
@@ -84,15 +84,28 @@ struct TranscribedWord {
     }
 };
 
+// Why a segment looks invented ("loop", "repeated_text", "stacked", "no_speech",
+// "low_confidence") and what the engine did: "redecoded", "dropped" (left out of
+// the text, listed so that it can be put back) or "kept".
+struct TranscribedSuspect {
+    std::string reason;
+    std::string action;
+    static constexpr auto fields() {
+        using S = TranscribedSuspect;
+        return std::tuple{field("reason", &S::reason), field("action", &S::action)};
+    }
+};
+
 struct TranscribedSegment {
     double start = 0;  // seconds from the start of the audio
     double end = 0;
     std::string text;
     std::vector<TranscribedWord> words;  // only when word timings were asked for
+    TranscribedSuspect suspect;          // only on a segment that looks invented
     static constexpr auto fields() {
         using S = TranscribedSegment;
         return std::tuple{field("start", &S::start), field("end", &S::end), field("text", &S::text),
-                          optional_field("words", &S::words)};
+                          optional_field("words", &S::words), optional_field("suspect", &S::suspect)};
     }
 };
 
@@ -115,12 +128,18 @@ struct TranscribeAudioBase64Request {
     std::string model_name;
     std::string language;
     std::string task;
-    bool word_timestamps = false;  // the reply's segments then carry their words
+    bool word_timestamps = false;    // the reply's segments then carry their words
+    bool loop_guard = true;          // false: suspect passages are marked, not repaired
+    bool faster_less_exact = false;  // "Faster, slightly less exact": the engine's faster compute type
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
-        return std::tuple{field("audioBase64", &R::audio_base64), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+        return std::tuple{field("audioBase64", &R::audio_base64),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -130,11 +149,17 @@ struct TranscribeFileRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool loop_guard = true;
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
-        return std::tuple{field("filePath", &R::file_path), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+        return std::tuple{field("filePath", &R::file_path),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -148,10 +173,16 @@ struct StopRecordingRequest {
     std::string language;
     std::string task;
     bool word_timestamps = false;
+    bool loop_guard = true;
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
-        return std::tuple{field("modelName", &R::model_name), field("language", &R::language), field("task", &R::task),
-                          optional_field("wordTimestamps", &R::word_timestamps)};
+        return std::tuple{field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          optional_field("wordTimestamps", &R::word_timestamps),
+                          optional_field("loopGuard", &R::loop_guard),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -161,10 +192,12 @@ struct StartLiveRecordingRequest {
     std::string model_name;
     std::string language;
     std::string task;
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = StartLiveRecordingRequest;
         return std::tuple{field("deviceIndex", &R::device_index), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task)};
+                          field("language", &R::language), field("task", &R::task),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
     }
 };
 
@@ -295,6 +328,8 @@ struct SetDictationSettingsRequest {
     std::string device_index;
     bool press_enter = false;   // "Press Enter after dictation"
     bool type_at_stop = false;  // "Type when dictation stops"
+    bool paste = false;         // "Paste the dictation"
+    bool faster_less_exact = false;
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
         return std::tuple{field("modelName", &R::model_name),
@@ -302,7 +337,32 @@ struct SetDictationSettingsRequest {
                           field("task", &R::task),
                           field("deviceIndex", &R::device_index),
                           optional_field("pressEnter", &R::press_enter),
-                          optional_field("typeAtStop", &R::type_at_stop)};
+                          optional_field("typeAtStop", &R::type_at_stop),
+                          optional_field("paste", &R::paste),
+                          optional_field("fasterLessExact", &R::faster_less_exact)};
+    }
+};
+
+// The words and names to spell right and the words to put right, for every
+// transcription the app asks for from now on (files, recordings, live text and
+// dictation). `vocabulary`: one entry a line; `replacements`: JSON
+// [["from", "to"], ...], whole words, `to` written as it stands.
+struct SetSpellingSettingsRequest {
+    std::string vocabulary;
+    std::string replacements;
+    static constexpr auto fields() {
+        using R = SetSpellingSettingsRequest;
+        return std::tuple{optional_field("vocabulary", &R::vocabulary),
+                          optional_field("replacements", &R::replacements)};
+    }
+};
+// What of the vocabulary the engine's prompt has room for: the first `kept`
+// entries; `dropped` are the rest, left out.
+struct VocabularyFit {
+    uint64_t kept = 0;
+    std::vector<std::string> dropped;
+    static constexpr auto fields() {
+        return std::tuple{field("kept", &VocabularyFit::kept), field("dropped", &VocabularyFit::dropped)};
     }
 };
 
@@ -330,12 +390,79 @@ struct DictationStatus {
     }
 };
 
+// "Serve other apps on this computer": lumaro-whisper serve on the loopback
+// with the app's model folder, while the app runs.
+struct SetApiServerRequest {
+    bool enabled = false;
+    static constexpr auto fields() { return std::tuple{field("enabled", &SetApiServerRequest::enabled)}; }
+};
+struct ApiServerStatus {
+    bool running = false;
+    std::string address;  // "http://127.0.0.1:8765" while running
+    std::string error;    // why it is not running when it was asked to
+    static constexpr auto fields() {
+        using S = ApiServerStatus;
+        return std::tuple{field("running", &S::running), field("address", &S::address), field("error", &S::error)};
+    }
+};
+
+// The player's file: one the user opened or recorded, named by its path.
+struct OpenMediaRequest {
+    std::string file_path;
+    static constexpr auto fields() { return std::tuple{field("filePath", &OpenMediaRequest::file_path)}; }
+};
+struct MediaSource {
+    std::string token;       // opaque; names the file in the media address and the media commands
+    std::string url;         // lumaro://localhost/media/<token>, served with byte ranges
+    bool converted = false;  // the address serves a copy converted for the web view
+    static constexpr auto fields() {
+        return std::tuple{field("token", &MediaSource::token), field("url", &MediaSource::url),
+                          field("converted", &MediaSource::converted)};
+    }
+};
+
+struct MediaWaveformRequest {
+    std::string token;
+    double buckets = 0;  // how many peaks: the overview's width in pixels
+    static constexpr auto fields() {
+        using R = MediaWaveformRequest;
+        return std::tuple{field("token", &R::token), field("buckets", &R::buckets)};
+    }
+};
+struct MediaWaveform {
+    double duration = 0;        // seconds of audio
+    std::vector<double> peaks;  // the loudest |sample| (0..1) of each equal span of time
+    static constexpr auto fields() {
+        return std::tuple{field("duration", &MediaWaveform::duration), field("peaks", &MediaWaveform::peaks)};
+    }
+};
+
+// Converts the token's file once, with ffmpeg, into a copy the web view plays
+// (Ogg Opus, in the user's cache folder), reporting media-conversion events;
+// the token's address serves the copy afterwards.
+struct ConvertMediaRequest {
+    std::string token;
+    static constexpr auto fields() { return std::tuple{field("token", &ConvertMediaRequest::token)}; }
+};
+
+// The recording just transcribed, kept as a file of its own (the recorder
+// reuses one file) so that it can be played back: its path.
+struct KeepRecordingRequest : NoArgs {};
+
+// The page no longer keeps anything of the file (its history entry is gone):
+// it leaves the playable set and its converted copy is removed.
+struct ForgetMediaRequest {
+    std::string file_path;
+    static constexpr auto fields() { return std::tuple{field("filePath", &ForgetMediaRequest::file_path)}; }
+};
+
 // Commands run off the window's thread, each on its subsystem's lane: in
 // arrival order within a lane, so a long transcription never delays Record,
 // Stop, Read Aloud or a query. A file dialog holds its lane until the user
-// answers, so dialogs have one of their own.
-enum class Lane { transcription, capture, speech, queries, dialogs, immediate };
-inline constexpr size_t kLaneCount = 5;
+// answers, so dialogs have one of their own; so does the player's decoding
+// (a waveform, a conversion), which takes seconds for a long file.
+enum class Lane { transcription, capture, speech, queries, dialogs, media, immediate };
+inline constexpr size_t kLaneCount = 6;
 // `immediate` is no queue: such a command runs on the window's thread as it
 // arrives, ahead of everything waiting, so it must return at once. A cancel
 // is one: queued behind the job it cancels, it would come too late.
@@ -381,9 +508,17 @@ inline constexpr std::tuple kCommands{
     Command<CancelDownloadRequest, void>{"cancel_download", Lane::queries},
     Command<DeleteModelRequest, DeletedModel>{"delete_model", Lane::queries},
     Command<ImportModelRequest, ImportedModel>{"import_model", Lane::queries},
+    Command<SetApiServerRequest, ApiServerStatus>{"set_api_server", Lane::queries},
     Command<SetDictationSettingsRequest, void>{"set_dictation_settings", Lane::queries},
     Command<DictationStatusRequest, DictationStatus>{"dictation_status", Lane::queries},
     Command<SetDictationShortcutRequest, void>{"set_dictation_shortcut", Lane::queries},
+    Command<SetSpellingSettingsRequest, VocabularyFit>{"set_spelling_settings", Lane::queries},
+    Command<OpenMediaRequest, MediaSource>{"open_media", Lane::queries},
+    Command<MediaWaveformRequest, MediaWaveform>{"media_waveform", Lane::media},
+    Command<ConvertMediaRequest, MediaSource>{"convert_media", Lane::media},
+    Command<ForgetMediaRequest, void>{"forget_media", Lane::queries},
+    // After stop_native_recording, on its lane, so the recorder has finished the file.
+    Command<KeepRecordingRequest, std::string>{"keep_recording", Lane::capture},
 };
 
 // Events reach the page as CustomEvents named "lumaro:<name>" on `window`,
@@ -511,6 +646,21 @@ struct DictationEvent {
     }
 };
 
+// A file being converted for the player: seconds of audio done of `total`
+// (0 while unknown); `state` "running", then "done" or "failed" with `message`.
+struct MediaConversionEvent {
+    std::string token;
+    double done = 0;
+    double total = 0;
+    std::string state;
+    std::string message;
+    static constexpr auto fields() {
+        using E = MediaConversionEvent;
+        return std::tuple{field("token", &E::token), field("done", &E::done), field("total", &E::total),
+                          field("state", &E::state), field("message", &E::message)};
+    }
+};
+
 template <typename Detail>
 struct Event {
     using detail_type = Detail;
@@ -530,6 +680,7 @@ inline constexpr std::tuple kEvents{
     Event<StopRecordingEvent>{"stop-recording"},
     Event<RecordingSourceMovedEvent>{"recording-source-moved"},
     Event<DictationEvent>{"dictation"},
+    Event<MediaConversionEvent>{"media-conversion"},
 };
 
 namespace detail {

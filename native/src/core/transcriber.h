@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "transcription/spelling.h"
 
 namespace lumaro {
 
@@ -37,6 +38,8 @@ public:
     virtual CommandResult<TranscriptionReply> transcribe_user_file(TranscribeFileRequest request) {
         return transcribe_file(std::move(request));
     }
+    // The vocabulary and replacements every later transcription uses.
+    virtual void set_spelling(Spelling /*spelling*/) {}
     // Cancels the transcription in progress, if any, without waiting for it;
     // that call then fails with "Transcription cancelled".
     virtual void cancel() {}

@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<AppWindow>> AppWindow::create(const AppContext& con
         "base-data-directory", data_folder.c_str(), "base-cache-directory", data_folder.c_str(), nullptr));
     self->web_context_ = adopt_gobject(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     WebKitWebContext* web_context = self->web_context_.get();
-    register_page_scheme(web_context, context.page_files);
+    register_page_scheme(web_context, context.page_files, options.media);
 
     if (options.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);

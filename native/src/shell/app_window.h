@@ -15,9 +15,12 @@
 
 namespace lumaro {
 
+class MediaLibrary;
+
 struct WindowOptions {
-    bool automation = false;  // allow WebDriver to drive the main view
-    bool minimized = false;   // shown minimised, never taking the focus
+    bool automation = false;              // allow WebDriver to drive the main view
+    bool minimized = false;               // shown minimised, never taking the focus
+    const MediaLibrary* media = nullptr;  // what the player may play; none, nothing is served
 };
 
 class AppWindow {

@@ -1,7 +1,10 @@
-// The clipboard and the notifications of the desktop, for the clipboard
-// typist: GTK's clipboard and GNotification, used on the main loop whatever
-// thread asks.
+// The desktop's clipboard for dictation: GTK's, used on the main loop whatever
+// thread asks (never the main loop's own thread for the waiting calls).
 #pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <gio/gio.h>
 
@@ -9,15 +12,25 @@
 
 namespace lumaro {
 
-class DesktopClipboard final : public Clipboard, public Notifier {
+class DesktopClipboard final : public Clipboard {
 public:
     base::Result<void> set_text(std::string text) override;
-    void notify(std::string title, std::string body) override;
-    // Notifications need the registered application; before it they are not shown.
-    void set_application(GApplication* application) { application_ = application; }
+    base::Result<ClipboardContents> contents() override;
+    base::Result<void> restore(ClipboardContents contents) override;
+    base::Result<void> offer_text(std::string text) override;
+    bool wait_until_read(std::chrono::milliseconds limit) override;
+
+    // What the clipboard hands out while it holds something of ours; shared
+    // with GTK, which lets go of it when another owner takes the clipboard.
+    struct Offer {
+        ClipboardContents contents;
+        std::mutex mutex;
+        std::condition_variable read_once;
+        bool read = false;
+    };
 
 private:
-    GApplication* application_ = nullptr;
+    std::shared_ptr<Offer> offer_;  // the latest offer_text()'s
 };
 
 }  // namespace lumaro

@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -18,6 +21,7 @@
 
 #include "app_config.h"
 #include "app_window.h"
+#include "api_server/api_server.h"
 #include "app_services.h"
 #include "bridge_channel.h"
 #include "capture/recording_state.h"
@@ -28,8 +32,11 @@
 #include "dictation/dictation.h"
 #include "dictation/dictation_settings.h"
 #include "dictation/dictation_shortcut.h"
+#include "dictation/portal_keyboard_typist.h"
 #include "dictation/typist_choice.h"
+#include "desktop_notifications.h"
 #include "dictation_bus.h"
+#include "dictation_indicator.h"
 #include "dictation_client.h"
 #include "file_drop.h"
 #include "files/opened_files.h"
@@ -37,6 +44,8 @@
 #include "gtk_file_dialogs.h"
 #include "installed_layout.h"
 #include "lumaro/base/utf8.h"
+#include "media/media_library.h"
+#include "media_server.h"
 #include "models/model_manager.h"
 #include "render_mode.h"
 #include "transcription/commands.h"
@@ -96,6 +105,22 @@ std::optional<AppContext> build_app_context_on_thread() {
     return job.context;
 }
 
+// The server for other apps listens where they are told to reach it: 8765, or LUMARO_SERVE_PORT
+// for a computer where that port is taken (0: any free one, shown on the page).
+int api_server_port() {
+    constexpr int kDefault = 8765;
+    const char* text = std::getenv("LUMARO_SERVE_PORT");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "lumaro-voice: LUMARO_SERVE_PORT is '%s', not a port (0 to 65535); using %d\n", text,
+                     kDefault);
+        return kDefault;
+    }
+    return static_cast<int>(port);
+}
+
 std::string program_path(const char* argv0) {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -108,7 +133,12 @@ struct App {
           window_options(options),
           resources(std::move(resource_dir)),
           channel(lanes),
-          opened(channel) {}
+          media(media_files_store(context.identity.identifier), media_cache_folder(context.identity.identifier)),
+          opened(channel, &media),
+          notifications(std::string(context.identity.identifier)),
+          indicator(notifications, std::string(context.identity.identifier), [this] {
+              if (dictation_bus != nullptr) dictation_bus->perform(ShortcutAction::stop);
+          }) {}
 
     AppContext context;
     WindowOptions window_options;
@@ -117,12 +147,23 @@ struct App {
     BridgeChannel channel;
     std::unique_ptr<AppWindow> window;
     GtkFileDialogs dialogs;  // made on the main thread, like the channel
+    MediaLibrary media;
     OpenedFiles opened;
-    DaemonState* daemon = nullptr;  // ended at exit
+    DaemonState* daemon = nullptr;            // ended at exit
+    DaemonState* dictation_daemon = nullptr;  // likewise
     RecordingState* recording = nullptr;
     DesktopClipboard clipboard;
     DictationBus* dictation_bus = nullptr;
+    DesktopNotifications notifications;
+    DictationIndicator indicator;
     AppServices* services = nullptr;
+    // Where Wayland cannot say whose window has the focus, dictation asks this.
+    std::atomic<bool> window_active{false};
+};
+
+class DiscardedEvents final : public EventSink {
+public:
+    void send(std::string_view, std::string) override {}
 };
 
 void exit_now(App* app) {
@@ -130,6 +171,10 @@ void exit_now(App* app) {
     // transcription that nobody will read: it is killed at once. A running
     // recorder sees its standard input close and stops by itself.
     if (app != nullptr && app->daemon != nullptr) app->daemon->kill_at_exit();
+    if (app != nullptr && app->dictation_daemon != nullptr) app->dictation_daemon->kill_at_exit();
+    // The server for other apps ends with the app, removing its uploads as it goes.
+    if (app != nullptr && app->services != nullptr && app->services->api_server != nullptr)
+        app->services->api_server->stop_at_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -156,6 +201,11 @@ void show_window(App* app, GtkApplication* application) {
         ask_before_closing_a_recording(GTK_WINDOW(app->window->window()), *app->recording, app->channel);
     g_signal_connect(app->window->window(), "destroy",
                      G_CALLBACK(+[](GtkWidget*, gpointer app_data) { exit_now(static_cast<App*>(app_data)); }), app);
+    g_signal_connect(app->window->window(), "notify::is-active",
+                     G_CALLBACK(+[](GObject* toplevel, GParamSpec*, gpointer app_data) {
+                         static_cast<App*>(app_data)->window_active = gtk_window_is_active(GTK_WINDOW(toplevel));
+                     }),
+                     app);
 #ifdef LUMARO_E2E_BUILD
     install_raw_echo_handler(app->window->view());
 #endif
@@ -167,14 +217,21 @@ void activate_cb(GtkApplication* application, App* app) { show_window(app, appli
 
 // Only the first instance starts up: it alone answers dictation on the bus.
 void startup_cb(GtkApplication* application, App* app) {
-    app->clipboard.set_application(G_APPLICATION(application));
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application));
+    app->notifications.set_connection(bus);
+    app->indicator.set_connection(bus);
     const char* path = g_application_get_dbus_object_path(G_APPLICATION(application));
     if (bus != nullptr && path != nullptr && app->dictation_bus != nullptr) app->dictation_bus->offer(bus, path);
+    // A dictation may come before the page has listed the devices (the app
+    // started by `--dictate start`): its capture starts at once all the same.
+    if (app->recording != nullptr) app->recording->prepare_standby();
     if (app->services != nullptr && app->services->dictation_shortcut != nullptr) {
-        const DictationSettings kept = app->services->dictation_settings->get();
-        if (auto grabbed = app->services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
-            std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+        // Off the window's thread: through the portal, the desktop may ask the user first.
+        std::thread([services = app->services] {
+            const DictationSettings kept = services->dictation_settings->get();
+            if (auto grabbed = services->dictation_shortcut->set(kept.shortcut, kept.shortcut_mode); !grabbed)
+                std::fprintf(stderr, "lumaro-voice: %s\n", grabbed.error().message.c_str());
+        }).detach();
     }
 }
 
@@ -227,8 +284,13 @@ int main(int argc, char** argv) {
 #ifdef LUMARO_INSTALLED_BASE
     static const InstalledPaths installed = installed_paths(program_path(argv[0]), LUMARO_INSTALLED_BASE);
     static const ScriptPaths paths{installed.python_env, installed.daemon_script, installed.recorder_script};
+    const std::string engine_program = installed.base + "/lumaro-whisper";
+#elif defined(WHISPER_BIN_PATH)
+    static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    const std::string engine_program = WHISPER_BIN_PATH;
 #else
     static const ScriptPaths paths{PYTHON_ENV_PATH, DAEMON_SCRIPT_PATH, RECORDER_SCRIPT_PATH};
+    const std::string engine_program;  // a build without the engine beside it
 #endif
     // Managed state, registered once and alive until the process ends.
     // They are never destroyed: exit does not tear them down.
@@ -269,17 +331,43 @@ int main(int argc, char** argv) {
                                      &app->opened,
                                      models,
                                      new SpeechState};
-    auto* typist = choose_typist(typing_environment_from_process(), app->clipboard, app->clipboard).release();
+    TypingEnvironment typing = typing_environment_from_process();
+    typing.own_window_focused = [app] { return app->window_active.load(); };
+    typing.portal_token_file = dictation_portal_token_file(app->context.identity.identifier);
+    auto* typist = choose_typist(typing, app->clipboard, app->notifications).release();
     services->dictation_settings =
         new DictationSettingsStore(dictation_settings_file(app->context.identity.identifier));
-    services->dictation = new Dictation(*services, *typist);
+    // Dictation has an engine process of its own, started at its first use:
+    // a dictation never waits behind a file being transcribed, which goes on
+    // meanwhile. Its events are its own, never a file's progress on the page.
+    auto* dictation_daemon = new DaemonState(paths, get_whisper_dir());
+    auto* dictation_transcriber = new DaemonTranscriber(*dictation_daemon, *new DiscardedEvents);
+    services->dictation_transcriber = dictation_transcriber;
+    services->spelling_file = spelling_settings_file(app->context.identity.identifier);
+    if (const auto kept = load_spelling_settings(services->spelling_file))
+        (void)apply_spelling_settings(*services, *kept);
+    services->dictation = new Dictation(
+        *services, *typist,
+        {.transcriber = dictation_transcriber, .observer = &app->indicator, .clipboard = &app->clipboard});
     app->dictation_bus = new DictationBus(*services->dictation, *services->dictation_settings);
     services->dictation_shortcut = new DictationShortcut(
         typing_environment_from_process(),
         {.listening = [dictation = services->dictation] { return dictation->state() == DictationState::listening; },
          .act = [bus = app->dictation_bus](ShortcutAction action) { bus->perform(action); }});
+    if (!engine_program.empty())
+        services->api_server = new ApiServer(engine_program, get_whisper_dir(), api_server_port());
+    services->media = &app->media;
+    // Made once and kept until the process ends, like the other states.
+    if (auto server = MediaServer::start(app->media)) {
+        services->media_origin = (*server)->origin();
+        server->release();
+    } else {
+        std::fprintf(stderr, "lumaro-voice: the player cannot play audio: %s\n", server.error().message.c_str());
+    }
+    app->window_options.media = &app->media;
     app->services = services;
     app->daemon = daemon_state;
+    app->dictation_daemon = dictation_daemon;
     app->recording = recording_state;
     app->channel.serve(*services);
 

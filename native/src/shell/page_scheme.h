@@ -9,8 +9,11 @@
 
 namespace lumaro {
 
+class MediaLibrary;
+
 // Registers the scheme on the context; requests are answered from `files`,
-// which must outlive the context.
-void register_page_scheme(WebKitWebContext* context, std::span<const EmbeddedFile> files);
+// and /media/<token> from `media` (none: 404), which must outlive the context.
+void register_page_scheme(WebKitWebContext* context, std::span<const EmbeddedFile> files,
+                          const MediaLibrary* media = nullptr);
 
 }  // namespace lumaro

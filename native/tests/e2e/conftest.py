@@ -2,7 +2,6 @@
 import contextlib
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 
@@ -10,6 +9,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
 
+from processes import end
 from x_server import XServer
 
 APP = os.environ.get("LUMARO_APP", "")
@@ -47,15 +47,7 @@ def x_display():
                 os.environ[key] = value
 
 
-def stop(process):
-    """Ends a process the test started: politely, then by force."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+stop = end
 
 
 @contextlib.contextmanager
@@ -71,6 +63,19 @@ def private_session_bus():
         yield address
     finally:
         stop(bus)
+
+
+@pytest.fixture
+def bus():
+    """A private session bus for the dictation tests, which drive the app and a focused entry."""
+    from focus_target import FOCUS_ENTRY
+
+    if not E2E_APP:
+        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
+    if not os.access(FOCUS_ENTRY, os.X_OK):
+        pytest.skip(f"{FOCUS_ENTRY} is not built")
+    with private_session_bus() as address:
+        yield address
 
 
 def app_environment(home, data_home, path_prefix=None):

@@ -4,11 +4,22 @@ import os
 import queue
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 BUILD = Path(__file__).resolve().parents[3] / "build"
 FOCUS_ENTRY = os.environ.get("LUMARO_E2E_FOCUS_ENTRY", str(BUILD / "native" / "lumaro-focus-entry-e2e"))
 TYPE_TEXT = os.environ.get("LUMARO_E2E_TYPE_TEXT", str(BUILD / "native" / "lumaro-type-text-e2e"))
+
+
+# What every typist must type exactly: (pieces typed one call each, what the entry then holds, name).
+SCRIPTS = [
+    (["Über Ünïcödé, café ÉÀÇ"], "Über Ünïcödé, café ÉÀÇ", "accented_capitals_keep_their_case"),
+    (["नमस्ते दुनिया"], "नमस्ते दुनिया", "devanagari"),
+    (["ok 🙂 👍🏽"], "ok 🙂 👍🏽", "emoji_with_a_skin_tone"),
+    (["Grüße ", "नमस्ते ", "🙂"], "Grüße नमस्ते 🙂", "pieces_of_one_dictation_in_order"),
+    (["a\tb\nc\x1b\x7f"], "abc", "control_characters_are_never_sent"),
+]
 
 
 class FocusTarget:
@@ -50,6 +61,27 @@ class FocusTarget:
         self.process.stdin.write("text\n")
         self.process.stdin.flush()
         return self.expect("TEXT ")[len("TEXT "):]
+
+    def copy(self, text):
+        """The user's own clipboard: `text`, and a second form that only this program knows."""
+        self.process.stdin.write(f"copy {text}\n")
+        self.process.stdin.flush()
+
+    def clipboard(self):
+        """(text, second form) now on the clipboard."""
+        self.process.stdin.write("clipboard\n")
+        self.process.stdin.flush()
+        return tuple(self.expect("CLIPBOARD ")[len("CLIPBOARD "):].split("\t"))
+
+    def text_once(self, expected, timeout=20):
+        """The entry's text once it is `expected`, or as it stands after `timeout`: a
+        window may read its last keys after the typist has ended."""
+        deadline = time.monotonic() + timeout
+        text = self.text()
+        while text != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            text = self.text()
+        return text
 
     def focus(self):
         self.process.stdin.write("focus\n")

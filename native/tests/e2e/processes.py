@@ -1,6 +1,42 @@
 """The app's processes as /proc shows them: the window's process under WebKitWebDriver, the
 web process WebKit started for its page, the daemon; and their memory."""
 import os
+import subprocess
+
+
+def end(process):
+    """Ends a process the caller started: politely, then by force."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class ServerProcess:
+    """A display server a test starts (`start` is the subclass's), with its log in a file: a
+    server that warns a lot would otherwise block on a full pipe. Ended by `stop` or the block."""
+
+    def __init__(self):
+        self.process = None
+        self.log = None
+
+    def stop(self):
+        if self.process is not None:
+            end(self.process)
+        self.process = None
+        if self.log is not None:
+            self.log.close()
+            self.log = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def children(pid):

@@ -4,34 +4,28 @@ The fake daemon hears the words of LUMARO_E2E_LIVE_TEXT (accents, Devanagari, an
 import contextlib
 import json
 import os
+import queue
 import subprocess
+import threading
 import time
 
-import pytest
-
-from conftest import E2E_APP, AppSession, private_session_bus, stop
-from focus_target import FOCUS_ENTRY, FocusTarget
+from conftest import E2E_APP, AppSession, stop
+from focus_target import FocusTarget
 from test_full_app import wait_for
 
 SPOKEN = "Grüße aus Köln, Ünïcödé नमस्ते दुनिया 🙂 ok"
 WORDS = SPOKEN.split()
 
 
-@pytest.fixture
-def bus():
-    if not E2E_APP:
-        pytest.skip("LUMARO_E2E_APP is not set (run through ctest)")
-    if not os.access(FOCUS_ENTRY, os.X_OK):
-        pytest.skip(f"{FOCUS_ENTRY} is not built")
-    with private_session_bus() as address:
-        yield address
-
-
 @contextlib.contextmanager
-def dictating_app(folders, address, committed=None):
+def dictating_app(folders, address, committed=None, levels=None, spoken=SPOKEN, desktop=None):
     """The window, on the private bus and reachable there, with the page loaded; yields
-    (session, env) where env is what a --dictate run needs."""
-    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": SPOKEN}
+    (session, env) where env is what a --dictate run needs. `desktop`: more of the
+    environment, for the app and the runs alike."""
+    extra = {"DBUS_SESSION_BUS_ADDRESS": address, "LUMARO_E2E_UNIQUE": "1", "LUMARO_E2E_LIVE_TEXT": spoken,
+             **(desktop or {})}
+    if levels is not None:
+        extra["LUMARO_E2E_LEVELS"] = ",".join(str(level) for level in levels)
     if committed is not None:
         extra["LUMARO_E2E_LIVE_COMMITTED"] = str(committed)
     saved = dict(os.environ)
@@ -131,6 +125,152 @@ def test_a_target_closing_mid_dictation_loses_nothing(folders, bus):
         assert stopped.stderr.startswith("lumaro-voice: the text was not all typed: "), stopped.stderr
         assert wait_until(lambda: SPOKEN in log_text(session))
         assert status(env)["state"] == "idle"
+
+
+def test_dictation_during_a_long_file_types_at_once_and_the_file_finishes_after(folders, bus):
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        session.driver.execute_script("""
+            window.__file = null;
+            window.__LUMARO_BRIDGE__.invoke('transcribe_local_file',
+              {filePath: '/tmp/long-sleep-15000ms.wav', modelName: 'tiny', language: 'en', task: 'transcribe'})
+              .then((r) => { window.__file = r; }, (e) => { window.__file = 'failed: ' + e; });""")
+        time.sleep(1)  # the window's daemon has the file by now
+        assert dictate(env, "start").returncode == 0
+        # Live words while the file is still being transcribed: the dictation did not queue behind it.
+        wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+        stopped = dictate(env, "stop")
+        assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+        assert target.text() == SPOKEN
+        assert session.driver.execute_script("return window.__file") is None
+        finished = wait_until(lambda: session.driver.execute_script("return window.__file"), timeout=60)
+        assert "long-sleep-15000ms.wav" in json.dumps(finished)
+
+
+def test_record_in_the_window_is_refused_while_dictating(folders, bus):
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        assert dictate(env, "start").returncode == 0
+        refused = session.call("start_native_recording", {"deviceIndex": "default"})
+        assert refused[0] == "err" and "Dictation is listening" in str(refused[2]), refused
+        stopped = dictate(env, "stop")
+        assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+        assert target.text() == SPOKEN
+        assert session.call("start_native_recording", {"deviceIndex": "default"})[0] == "ok"
+        assert session.call("stop_native_recording", {"modelName": "tiny", "language": "en",
+                                                       "task": "transcribe"})[0] == "ok"
+
+
+class FakeDesktop:
+    """fake_desktop.py on the private bus: what it was shown, line by line."""
+
+    def __init__(self, address, tray):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fake_desktop.py")]
+            + (["--tray"] if tray else []), stdout=subprocess.PIPE, env=env, text=True)
+        assert self.process.stdout.readline() == "READY\n"
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(json.loads(line)) for line in self.process.stdout],
+                         daemon=True).start()
+        self.seen = []
+
+    def wait_for(self, condition, timeout=30):
+        deadline = time.time() + timeout
+        while True:
+            found = [line for line in self.seen if condition(line)]
+            if found:
+                return found[0]
+            try:
+                self.seen.append(self.lines.get(timeout=max(0.0, deadline - time.time())))
+            except queue.Empty:
+                raise AssertionError(f"not shown; the last shown: {self.seen[-5:]}") from None
+
+    def notification(self, summary):
+        return self.wait_for(lambda line: line.get("notify", {}).get("summary") == summary)["notify"]
+
+    def stop(self):
+        stop(self.process)
+
+
+@contextlib.contextmanager
+def fake_desktop(address, tray):
+    desktop = FakeDesktop(address, tray)
+    try:
+        yield desktop
+    finally:
+        desktop.stop()
+
+
+def test_the_tray_icon_shows_the_level_and_stops_when_clicked(folders, bus):
+    with fake_desktop(bus, tray=True) as desktop, dictating_app(folders, bus, levels=[-55, -30, -3]) as (
+            session, env), FocusTarget(env=env) as target:
+        assert dictate(env, "start").returncode == 0
+        started = desktop.notification("Dictation started")
+        service = desktop.wait_for(lambda line: "registered" in line)["registered"]
+        # The microphone fills with the level: more red at -3 dBFS than at -30, none at -55.
+        icons = {level: desktop.wait_for(lambda line: line.get("tooltip") == f"Input level {level} dB")
+                 for level in (-55, -30, -3)}
+        assert 0 == icons[-55]["icon"] < icons[-30]["icon"] < icons[-3]["icon"], icons
+        assert icons[-3]["size"] == [22, 22] and icons[-3]["status"] == "Active"
+        wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+        # A click on the icon stops the dictation, which types the rest and lets the icon go.
+        subprocess.run(["gdbus", "call", "--address", bus, "--dest", service, "--object-path", "/StatusNotifierItem",
+                        "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"], check=True, timeout=20,
+                       capture_output=True)
+        wait_until(lambda: target.text() == SPOKEN)
+        desktop.wait_for(lambda line: line.get("gone") == service)
+        typed = desktop.notification("Dictation typed")
+        assert typed["body"] == SPOKEN
+        assert typed["replaces_id"] == started["id"]
+        assert status(env)["state"] == "idle"
+
+
+def overlay_windows():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumaro Rorev: listening$"],
+                           capture_output=True, text=True, timeout=20)
+    return found.stdout.split()
+
+
+def test_without_a_tray_an_overlay_shows_the_listening_and_never_takes_the_focus(folders, bus):
+    with fake_desktop(bus, tray=False) as desktop, dictating_app(folders, bus, levels=[-20]) as (
+            session, env), FocusTarget(env=env) as target:
+        focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout
+        assert dictate(env, "start").returncode == 0
+        assert wait_until(overlay_windows)
+        assert subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout == focused
+        wait_until(lambda: target.text() == " ".join(WORDS[:-1]))
+        cancelled = dictate(env, "cancel")
+        assert cancelled.returncode == 0
+        assert desktop.notification("Dictation cancelled")["body"] == "Nothing was typed."
+        wait_until(lambda: not overlay_windows())
+        # A dictation that cannot start says why where the user looks: no window is open to show it.
+        subprocess.run(["xdotool", "search", "--name", "^Lumaro Rorev$", "windowfocus", "--sync"], check=True,
+                       timeout=20)
+        assert dictate(env, "start").returncode == 1
+        assert "own window" in desktop.notification("Dictation failed")["body"]
+        assert not overlay_windows()
+
+
+def test_paste_mode_pastes_at_the_stop_and_puts_the_users_clipboard_back(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    with dictating_app(folders, bus) as (session, env), FocusTarget(env=env) as target:
+        driver = session.driver
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Paste the dictation']").click()
+        kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+        wait_until(lambda: os.path.exists(kept) and json.load(open(kept, encoding="utf-8")).get("paste"))
+        target.copy("the user's own")
+        assert target.clipboard() == ("the user's own", "mark:the user's own")
+        assert dictate(env, "start").returncode == 0
+        time.sleep(1.5)  # the daemon commits words meanwhile; a paste waits for the stop
+        assert target.text() == ""
+        stopped = dictate(env, "stop")
+        assert (stopped.returncode, stopped.stdout) == (0, SPOKEN + "\n"), stopped.stderr
+        assert target.text() == SPOKEN
+        # Every form of it, the one only its owner knew included.
+        assert target.clipboard() == ("the user's own", "mark:the user's own")
 
 
 def test_the_apps_own_window_is_never_typed_into(folders, bus):
@@ -237,6 +377,30 @@ def test_the_settings_name_the_backend_and_change_the_shortcut(folders, bus):
                 wait_until(lambda: target.text() == SPOKEN)
             except AssertionError:
                 raise AssertionError(f"the entry holds {target.text()!r}; {status(env)}") from None
+            # Done only once the borrowed keycodes are given back, which the next test needs.
+            wait_until(lambda: status(env)["state"] == "idle")
+
+
+def test_the_faster_switch_is_kept_for_a_dictation(folders, bus):
+    from selenium.webdriver.common.by import By
+
+    kept = os.path.join(folders[0], ".config", "diz.uroviridara.zez", "dictation.json")
+
+    def kept_faster():
+        try:
+            with open(kept, encoding="utf-8") as settings:
+                return json.load(settings).get("fasterLessExact")
+        except (OSError, ValueError):  # not yet written, or being replaced
+            return None
+
+    with dictating_app(folders, bus) as (session, env):
+        driver = session.driver
+        panel = driver.find_element(By.CSS_SELECTOR, "section[aria-label='Settings Panel'] > button")
+        if panel.get_attribute("aria-expanded") != "true":
+            panel.click()
+        wait_until(lambda: kept_faster() is False)
+        driver.find_element(By.CSS_SELECTOR, "[role=switch][aria-label='Faster, slightly less exact']").click()
+        wait_until(lambda: kept_faster() is True)
 
 
 def test_the_typing_switches_press_enter_and_hold_the_words_for_the_stop(folders, bus):

@@ -127,9 +127,8 @@ def test_an_opened_file_is_transcribed_into_the_log(workspace):
 
 
 @contextlib.contextmanager
-def app_with_spoken_words(workspace, words):
-    """The app on a private audio server, with `words` spoken by espeak-ng
-    into a WAV ready to be played into it: (session, server, speech)."""
+def app_on_audio_server(workspace):
+    """The app on a private audio server of its own: (session, server)."""
     from audio_server import AudioServer
 
     runtime = workspace / "runtime"
@@ -139,17 +138,25 @@ def app_with_spoken_words(workspace, words):
     if problem:
         server.stop()
         unavailable(f"no audio server can run here: {problem}")
-    speech = workspace / "speech.wav"
     session = None
     try:
-        subprocess.run(["espeak-ng", "-w", str(speech), words], check=True, timeout=60)
         session = open_app(workspace, {key: server.env[key] for key in
                                        ("XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG", "XDG_CONFIG_HOME")})
-        yield session, server, speech
+        yield session, server
     finally:
         if session is not None:
             session.quit()
         server.stop()
+
+
+@contextlib.contextmanager
+def app_with_spoken_words(workspace, words):
+    """The app on a private audio server, with `words` spoken by espeak-ng
+    into a WAV ready to be played into it: (session, server, speech)."""
+    speech = workspace / "speech.wav"
+    subprocess.run(["espeak-ng", "-w", str(speech), words], check=True, timeout=60)
+    with app_on_audio_server(workspace) as (session, server):
+        yield session, server, speech
 
 
 def test_a_recording_is_transcribed_into_the_log(workspace):

@@ -13,17 +13,17 @@ import sys
 import tempfile
 import time
 
+from processes import ServerProcess
+
 DEFAULT_SCREEN = "1920x1080x24"
 
 
-class XServer:
+class XServer(ServerProcess):
     def __init__(self, screen=DEFAULT_SCREEN, start_timeout=30):
+        super().__init__()
         self.screen = screen
         self.start_timeout = start_timeout
-        self.process = None
         self.display = None
-        # A file, not a pipe: a server that warns a lot would otherwise block on a full pipe.
-        self.log = None
 
     def start(self):
         read_end, write_end = os.pipe()
@@ -78,25 +78,6 @@ class XServer:
             env.pop(key, None)
         return env
 
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-        if self.log is not None:
-            self.log.close()
-            self.log = None
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def main(argv):

@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'react';
+import { keepApiServer } from '../flows/apiServer';
 import { keepDictationSettings } from '../flows/dictation';
+import { keepSpellingSettings } from '../flows/spelling';
 import { listenToNative } from '../flows/listen';
 import { receiveOpenedFiles } from '../flows/openFiles';
 import { startUp } from '../flows/startup';
@@ -16,6 +18,7 @@ import { HistorySection } from './HistorySection';
 import { MessageDialog } from './MessageDialog';
 import { ModelsManagerDialog } from './ModelsManagerDialog';
 import { PageContext, usePage, type PageServices } from './page';
+import { PlayerBar } from './PlayerBar';
 import { NoSoundHint } from './RecordButtons';
 import { SettingsSection } from './SettingsSection';
 import { useShortcuts } from './shortcuts';
@@ -38,6 +41,9 @@ function useOutsideSystems() {
   useEffect(() => listenToNative(deps), [deps]);
 
   useEffect(() => (inNativeApp ? keepDictationSettings(deps) : undefined), [deps, inNativeApp]);
+  useEffect(() => (inNativeApp ? keepSpellingSettings(deps) : undefined), [deps, inNativeApp]);
+
+  useEffect(() => (inNativeApp ? keepApiServer(deps) : undefined), [deps, inNativeApp]);
 
   useEffect(() => receiveOpenedFiles(deps, fileQueue), [deps, fileQueue]);
 
@@ -95,6 +101,7 @@ function MainArea() {
     <main className="flex min-h-0 flex-1">
       <div className="flex min-w-0 flex-1 flex-col p-6">
         <EditorCard />
+        <PlayerBar />
       </div>
       <aside className="flex w-72.5 shrink-0 flex-col gap-6 overflow-y-auto border-l border-slate-200 bg-white p-6 dark:border-slate-900 dark:bg-slate-950">
         <DeviceSection />

@@ -8,6 +8,8 @@ type DictationStatus = Awaited<ReturnType<ReturnType<typeof usePage>['deps']['na
 /** How dictation types into other windows: the native side's choice. */
 const TYPING_BACKENDS: Record<string, string> = {
   'x11-xtest': 'X11 keyboard (XTest)',
+  'wayland-virtual-keyboard': 'Wayland virtual keyboard',
+  'portal-remote-desktop': 'Desktop portal keyboard (Remote Desktop)',
   clipboard: 'Clipboard (paste with Ctrl+V)',
 };
 
@@ -82,6 +84,11 @@ export function DictationRows() {
             <span>Type when dictation stops</span>
             <Switch label="Type when dictation stops" on={state.dictationTypeAtStop}
               onToggle={() => dispatch({ type: 'dictationTypeAtStopToggled' })} />
+          </div>
+          <div className={rowClass}>
+            <span>Paste the dictation</span>
+            <Switch label="Paste the dictation" on={state.dictationPaste}
+              onToggle={() => dispatch({ type: 'dictationPasteToggled' })} />
           </div>
         </>
       )}

@@ -8,6 +8,7 @@ import { usePage } from './page';
 import { LiveTextPanel } from './LiveText';
 import { EDITOR_ID } from './ReadAloudPopover';
 import { FloatingRecordButton } from './RecordButtons';
+import { SuspectPassages } from './SuspectPassages';
 import { TimedView } from './TimedView';
 
 const EDITOR_LABEL_ID = 'transcription-label';
@@ -84,6 +85,7 @@ export function EditorCard() {
       </div>
       <LiveTextPanel />
       <JobPanel />
+      <SuspectPassages />
       {state.showTimestamps && <TimedView onPick={pick} />}
       <textarea
         id={EDITOR_ID}

@@ -1,5 +1,5 @@
 import { useId, useState, type ReactNode } from 'react';
-import { exportFile, exportTranscription, type ExportScope } from '../flows/export';
+import { droppedCount, exportFile, exportTranscription, type ExportScope } from '../flows/export';
 import { sourceNames } from '../state/labels';
 import { openDialog } from '../state/rules';
 import { standingBlocks } from '../state/timedState';
@@ -53,8 +53,11 @@ function ExportForm({ close }: { close: () => void }) {
   const { state, deps, saveText } = usePage();
   const [format, setFormat] = useState<ExportFormat>(state.exportFormat);
   const [scope, setScope] = useState<ExportScope>('last');
+  const [withDropped, setWithDropped] = useState(false);
   const group = useId();
-  const file = exportFile(state, { format, scope });
+  const dropped = droppedCount(state, scope);
+  const choice = { format, scope, withDropped: withDropped && dropped > 0 };
+  const file = exportFile(state, choice);
   return (
     <>
       <div className="grid grid-cols-2 gap-4">
@@ -76,6 +79,12 @@ function ExportForm({ close }: { close: () => void }) {
           options={scopeOptions(standingBlocks(state).map((b) => b.baseName))}
         />
       </div>
+      {dropped > 0 && (
+        <label className="flex items-center gap-2 text-xs text-slate-700 dark:text-slate-200">
+          <input type="checkbox" checked={withDropped} onChange={(e) => setWithDropped(e.target.checked)} className="accent-brand-600" />
+          Include the {dropped === 1 ? 'passage' : `${dropped} passages`} dropped as repeats
+        </label>
+      )}
       <p data-testid="export-name" className="text-xs text-slate-600 dark:text-slate-300">
         {file ? <>Suggested file name: <code className="font-mono">{file.name}</code></> : 'The log holds no timed text yet: transcribe something first.'}
       </p>
@@ -90,7 +99,7 @@ function ExportForm({ close }: { close: () => void }) {
         <button
           type="button"
           disabled={!file}
-          onClick={() => void exportTranscription(deps, saveText, { format, scope })}
+          onClick={() => void exportTranscription(deps, saveText, choice)}
           className="rounded-xl bg-brand-600 px-4 py-2 text-xs font-bold text-white transition-colors hover:bg-brand-500 disabled:opacity-60"
         >
           Export…

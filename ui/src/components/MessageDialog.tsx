@@ -25,7 +25,14 @@ function Guide() {
         them. Exact duplicate entries are automatically discarded.
       </p>
       <p>
-        <strong>4. Keyboard:</strong>
+        <strong>4. Review against the audio:</strong> With Timestamps on, click a timed line or word to play from
+        there; the line being heard is marked with an arrow and kept in view (the &quot;Follow playback&quot; switch).
+        In the timed list, the arrows move between lines, <kbd>F2</kbd> or a double click corrects a line (Enter keeps
+        the correction, Escape drops it) without losing its times, and <kbd>Ctrl+Z</kbd> undoes the last correction.
+        The player keys below also work while you type in the text.
+      </p>
+      <p>
+        <strong>5. Keyboard:</strong>
       </p>
       <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1" data-testid="shortcut-list">
         {SHORTCUTS.map((s) => (

@@ -2,8 +2,10 @@ import type { ReactNode } from 'react';
 import { EXPORT_FORMATS, isExportFormat } from '../timing/formats';
 import { SectionHeading, Switch } from './controls';
 import { DictationRows } from './DictationRows';
+import { SpellingRows } from './SpellingRows';
 import { GearIcon } from './icons';
 import { usePage } from './page';
+import { ServeRows } from './ServeRows';
 
 function Row({ label, last = false, children }: { label: string; last?: boolean; children: ReactNode }) {
   return (
@@ -76,7 +78,19 @@ export function SettingsSection() {
           <Row label="Ask for word timings">
             <Switch label="Ask for word timings" on={state.wordTimings} onToggle={() => dispatch({ type: 'wordTimingsToggled' })} />
           </Row>
+          <Row label="Faster, slightly less exact">
+            <Switch
+              label="Faster, slightly less exact"
+              on={state.fasterLessExact}
+              onToggle={() => dispatch({ type: 'fasterLessExactToggled' })}
+            />
+          </Row>
+          <Row label="Repair loops and invented text">
+            <Switch label="Repair loops and invented text" on={state.loopGuard} onToggle={() => dispatch({ type: 'loopGuardToggled' })} />
+          </Row>
+          <SpellingRows />
           <DictationRows />
+          <ServeRows />
           <Row label={`Font Size (${state.fontSize}px)`} last>
             <div className="flex items-center gap-1.5">
               <StepButton label="Smaller font" onPress={() => dispatch({ type: 'fontSizeStepped', delta: -1 })}>-</StepButton>

@@ -18,4 +18,11 @@ export {
   Heart as HeartIcon,
   X as CrossIcon,
   Download as DownloadIcon,
+  TriangleAlert as WarningIcon,
+  Play as PlayIcon,
+  Pause as PauseIcon,
+  Rewind as RewindIcon,
+  FastForward as FastForwardIcon,
+  Repeat as RepeatIcon,
+  Pencil as PencilIcon,
 } from 'lucide-react';

@@ -2,6 +2,7 @@ import { createContext, useContext, useSyncExternalStore } from 'react';
 import type { FlowDeps } from '../flows/deps';
 import type { SaveTextFile } from '../flows/export';
 import type { FileQueue } from '../flows/queue';
+import type { Player } from '../player/player';
 import type { PrefStore } from '../state/preferences';
 import type { Store } from '../state/store';
 import type { BuildSettings } from '../settings';
@@ -17,6 +18,8 @@ export interface PageServices {
   fileQueue: FileQueue;
   /** Inside the app, with the native bridge; otherwise the page runs in simulation mode. */
   inNativeApp: boolean;
+  /** Plays the audio of the timed transcription under review. */
+  player: Player;
 }
 
 export const PageContext = createContext<PageServices | null>(null);

@@ -5,6 +5,9 @@ import { copyTranscript } from '../flows/editor';
 import { cancelJob } from '../flows/progress';
 import { toggleRecording } from '../flows/transcription';
 import { matchShortcuts, type ShortcutCommand } from '../keyboard/shortcuts';
+import { stepRate } from '../player/follow';
+import { SKIP_SECONDS } from '../player/player';
+import { playableBlocks, toggleLoop, togglePlayback } from '../player/review';
 import { topDialog } from '../state/rules';
 import { usePage } from './page';
 import { openAudio } from './Toolbar';
@@ -30,7 +33,7 @@ async function askThenCancel(deps: FlowDeps): Promise<void> {
 /** The page-wide keys. Each command says whether it found something to do;
  *  a key that did nothing keeps its usual meaning. */
 export function useShortcuts(): void {
-  const { store, deps, fileQueue, inNativeApp } = usePage();
+  const { store, deps, fileQueue, inNativeApp, player } = usePage();
   useEffect(() => {
     const run: Record<ShortcutCommand, (e: KeyboardEvent) => boolean> = {
       openAudio: () => {
@@ -64,6 +67,22 @@ export function useShortcuts(): void {
         store.dispatch({ type: 'guideOpened' });
         return true;
       },
+      playPause: () => {
+        if (playableBlocks(store.getState()).length === 0) return false;
+        void togglePlayback(player, store.getState());
+        return true;
+      },
+      skipBack: () => whenLoaded(() => player.skip(-SKIP_SECONDS)),
+      skipForward: () => whenLoaded(() => player.skip(SKIP_SECONDS)),
+      slower: () => whenLoaded(() => player.setRate(stepRate(player.getSnapshot().rate, -1))),
+      faster: () => whenLoaded(() => player.setRate(stepRate(player.getSnapshot().rate, 1))),
+      announcePosition: () => whenLoaded(() => player.announce()),
+      loopSegment: () => toggleLoop(player, store.getState()),
+    };
+    const whenLoaded = (act: () => void) => {
+      if (player.getSnapshot().status !== 'ready') return false;
+      act();
+      return true;
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || e.repeat) return;
@@ -76,5 +95,5 @@ export function useShortcuts(): void {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [store, deps, fileQueue, inNativeApp]);
+  }, [store, deps, fileQueue, inNativeApp, player]);
 }

@@ -43,10 +43,12 @@ export function callNative(name: CommandName, args: CommandArgs = {}): Promise<N
   return simulate(name);
 }
 
-/** How a dictation types: Enter after its text; all of it at the stop. */
+/** How a dictation types: Enter after its text; all of it at the stop;
+ *  pasted through the clipboard (put back afterwards) instead of typed. */
 export interface DictationTyping {
   pressEnter: boolean;
   typeAtStop: boolean;
+  paste: boolean;
 }
 
 export interface TranscribeArgs {
@@ -55,9 +57,19 @@ export interface TranscribeArgs {
   task: string;
   /** Asks for word timings; the key is sent only then, so a plain request keeps its keys. */
   wordTimestamps?: boolean;
+  /** False: suspect passages are marked, not repaired; sent only then, the engine repairs by default. */
+  loopGuard?: boolean;
+  /** Asks for the engine's faster, slightly less exact compute type; sent only when asked, likewise. */
+  fasterLessExact?: boolean;
 }
 
-const wordsAsked = (a: TranscribeArgs) => (a.wordTimestamps ? { wordTimestamps: true } : {});
+const fasterKey = (a: TranscribeArgs) => (a.fasterLessExact ? { fasterLessExact: true } : {});
+
+const askedKeys = (a: TranscribeArgs) => ({
+  ...(a.wordTimestamps ? { wordTimestamps: true } : {}),
+  ...(a.loopGuard === false ? { loopGuard: false } : {}),
+  ...fasterKey(a),
+});
 
 /** One typed function per command the page calls, over any `CallNative`, so
  *  the flows can be driven by a fake in tests. Each sends exactly the keys the
@@ -70,14 +82,14 @@ export function nativeCommands(callAny: CallNative) {
   ): Promise<CommandReplies[N]> => callAny(name, args[0]).then((value) => readReply(name, value));
   return {
     transcribeAudioBase64: (audioBase64: string, a: TranscribeArgs) =>
-      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
+      call('transcribe_audio_base64', { audioBase64, modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     transcribeLocalFile: (filePath: string, a: TranscribeArgs) =>
-      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
+      call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     startLiveRecording: (deviceIndex: string, a: TranscribeArgs) =>
-      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task }),
+      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...fasterKey(a) }),
     stopNativeRecording: (a: TranscribeArgs) =>
-      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...wordsAsked(a) }),
+      call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     listAudioDevices: () => call('list_audio_devices'),
     speakText: (text: string, language: string, gender: string, rate: number) =>
       call('speak_text', { text, language, gender, rate }),
@@ -101,11 +113,23 @@ export function nativeCommands(callAny: CallNative) {
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
     setDictationSettings: (deviceIndex: string, a: TranscribeArgs, typing: DictationTyping) =>
       call('set_dictation_settings', {
-        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing,
+        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing, ...fasterKey(a),
       }),
     dictationStatus: () => call('dictation_status'),
+    /** `vocabulary`: one entry a line; `replacements`: JSON [["from", "to"], ...]. */
+    setSpellingSettings: (vocabulary: string, replacements: string) =>
+      call('set_spelling_settings', { vocabulary, replacements }),
     /** `shortcut` as "Ctrl+Alt+D", '' for none; `mode` "toggle" or "hold". */
     setDictationShortcut: (shortcut: string, mode: string) => call('set_dictation_shortcut', { shortcut, mode }),
+    /** Starts or stops the server other apps on this computer use. */
+    setApiServer: (enabled: boolean) => call('set_api_server', { enabled }),
+    /** The address the player plays a file the user opened or recorded from. */
+    openMedia: (filePath: string) => call('open_media', { filePath }),
+    mediaWaveform: (token: string, buckets: number) => call('media_waveform', { token, buckets }),
+    convertMedia: (token: string) => call('convert_media', { token }),
+    forgetMedia: (filePath: string) => call('forget_media', { filePath }),
+    /** The recording just transcribed, kept as a file of its own for playback: its path. */
+    keepRecording: () => call('keep_recording'),
   };
 }
 

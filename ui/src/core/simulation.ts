@@ -158,8 +158,50 @@ export function simulatedAnswers(delayMs = SIMULATION_DELAY_MS): SimulatedAnswer
     cancel_download: () => now(null),
     delete_model: () => now({ freedBytes: 0 }),
     import_model: () => Promise.reject('Adding a model needs the desktop app.'),
+    set_api_server: () => Promise.reject('Serving other apps needs the desktop app.'),
     set_dictation_settings: () => now(null),
     dictation_status: () => Promise.reject('Dictation needs the desktop app.'),
     set_dictation_shortcut: () => now(null),
+    // Without the engine nothing counts the prompt's tokens, and nothing is transcribed with it.
+    set_spelling_settings: () => now({ kept: 0, dropped: [] }),
+    open_media: () => now({ token: 'simulated', url: simulatedAudioUrl(), converted: false }),
+    media_waveform: () => now({ duration: SIMULATED_AUDIO_SECONDS, peaks: simulatedPeaks(400) }),
+    convert_media: () => now({ token: 'simulated', url: simulatedAudioUrl(), converted: true }),
+    forget_media: () => now(null),
+    keep_recording: () => now('simulated-recording.wav'),
   };
+}
+
+/** The simulated transcription's audio: a tone per segment, each quieter
+ *  than the one before, with a short gap between them. */
+export const SIMULATED_AUDIO_SECONDS = SIMULATED_SEGMENTS[SIMULATED_SEGMENTS.length - 1].end;
+const SIMULATED_RATE = 8000;
+
+function simulatedLevel(seconds: number): number {
+  const i = SIMULATED_SEGMENTS.findIndex((s) => seconds >= s.start && seconds < s.end);
+  if (i < 0 || seconds > SIMULATED_SEGMENTS[i].end - 0.1) return 0;
+  return 0.6 / (i + 1);
+}
+
+export function simulatedPeaks(buckets: number): number[] {
+  return Array.from({ length: buckets }, (_, b) => simulatedLevel(((b + 0.5) * SIMULATED_AUDIO_SECONDS) / buckets));
+}
+
+let simulatedUrl: string | undefined;
+
+function simulatedAudioUrl(): string {
+  if (simulatedUrl !== undefined) return simulatedUrl;
+  const samples = Math.round(SIMULATED_AUDIO_SECONDS * SIMULATED_RATE);
+  const wav = new DataView(new ArrayBuffer(44 + samples * 2));
+  const text = (at: number, s: string) => [...s].forEach((c, i) => wav.setUint8(at + i, c.charCodeAt(0)));
+  text(0, 'RIFF'); wav.setUint32(4, 36 + samples * 2, true); text(8, 'WAVEfmt ');
+  wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 1, true);
+  wav.setUint32(24, SIMULATED_RATE, true); wav.setUint32(28, SIMULATED_RATE * 2, true);
+  wav.setUint16(32, 2, true); wav.setUint16(34, 16, true); text(36, 'data'); wav.setUint32(40, samples * 2, true);
+  for (let i = 0; i < samples; i++) {
+    const t = i / SIMULATED_RATE;
+    wav.setInt16(44 + i * 2, Math.round(simulatedLevel(t) * 32767 * Math.sin(2 * Math.PI * 440 * t)), true);
+  }
+  simulatedUrl = URL.createObjectURL(new Blob([wav.buffer], { type: 'audio/wav' }));
+  return simulatedUrl;
 }

@@ -26,12 +26,13 @@ export function dictationHeard(deps: FlowDeps, detail: NativeEvents['dictation']
 export function keepDictationSettings(deps: FlowDeps): () => void {
   let sent = '';
   const send = () => {
-    const { modelName, language, task, selectedDevice, dictationPressEnter, dictationTypeAtStop } = deps.store.getState();
-    const typing = { pressEnter: dictationPressEnter, typeAtStop: dictationTypeAtStop };
-    const key = JSON.stringify([modelName, language, task, selectedDevice, typing]);
+    const s = deps.store.getState();
+    const { modelName, language, task, selectedDevice, fasterLessExact } = s;
+    const typing = { pressEnter: s.dictationPressEnter, typeAtStop: s.dictationTypeAtStop, paste: s.dictationPaste };
+    const key = JSON.stringify([modelName, language, task, selectedDevice, typing, fasterLessExact]);
     if (key === sent) return;
     sent = key;
-    deps.native.setDictationSettings(selectedDevice, { modelName, language, task }, typing).catch(() => undefined);
+    deps.native.setDictationSettings(selectedDevice, { modelName, language, task, fasterLessExact }, typing).catch(() => undefined);
   };
   send();
   return deps.store.subscribe(send);

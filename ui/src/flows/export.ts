@@ -1,6 +1,7 @@
 import { standingBlocks } from '../state/timedState';
 import type { PageState } from '../state/types';
 import { formatTimeline, joinTimeline, type ExportFormat } from '../timing/formats';
+import { isDropped } from '../timing/log';
 import { exportFileName } from '../timing/names';
 import type { FlowDeps } from './deps';
 import { failureText, setStatus, showMessage, showToast } from './notify';
@@ -11,6 +12,8 @@ export type ExportScope = 'last' | 'all';
 export interface ExportChoice {
   format: ExportFormat;
   scope: ExportScope;
+  /** Passages dropped as repeats go into the file too. */
+  withDropped?: boolean;
 }
 
 /** Offers the text to be saved under a suggested name; resolves with where it
@@ -26,8 +29,15 @@ export function exportFile(state: PageState, choice: ExportChoice): { name: stri
   return {
     name: exportFileName(blocks[0].baseName, choice.format),
     // Words are there only if they were asked for; then they are kept.
-    text: formatTimeline(joinTimeline(blocks), choice.format, true),
+    text: formatTimeline(joinTimeline(blocks, choice.withDropped ?? false), choice.format, true),
   };
+}
+
+/** How many dropped passages the choice's transcriptions hold, for the choice to include them. */
+export function droppedCount(state: PageState, scope: ExportScope): number {
+  const standing = standingBlocks(state);
+  const blocks = scope === 'last' ? standing.slice(-1) : standing;
+  return blocks.reduce((n, b) => n + b.segments.filter((s) => isDropped(s) && s.text.trim() !== '').length, 0);
 }
 
 export async function exportTranscription(deps: FlowDeps, save: SaveTextFile, choice: ExportChoice): Promise<void> {

@@ -5,6 +5,7 @@ import { newHistoryId } from '../state/rules';
 import type { Began } from '../state/types';
 import { baseNameOf, recordingBaseName } from '../timing/names';
 import type { TimedBlock } from '../timing/segments';
+import { suspectCounts, suspectNotice } from '../timing/suspects';
 import type { FlowDeps } from './deps';
 import { changeText } from './editor';
 import { downloadMissingModel, fetchMissingModel, missingModel } from './models';
@@ -22,7 +23,14 @@ interface FlowStart {
 function flowStart(deps: FlowDeps): FlowStart {
   const s = deps.store.getState();
   return {
-    request: { modelName: s.modelName, language: s.language, task: s.task, wordTimestamps: s.wordTimings },
+    request: {
+      modelName: s.modelName,
+      language: s.language,
+      task: s.task,
+      wordTimestamps: s.wordTimings,
+      loopGuard: s.loopGuard,
+      fasterLessExact: s.fasterLessExact,
+    },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,
   };
@@ -41,10 +49,12 @@ async function autoCopyStep(deps: FlowDeps, start: FlowStart, text: string): Pro
 type Transcription = CommandReplies['transcribe_local_file'];
 
 /** The record of what a transcription adds to the log, when the reply is timed. */
-function timedBlock(answer: Transcription, text: string, baseName: string): TimedBlock | undefined {
+function timedBlock(answer: Transcription, text: string, baseName: string, source?: string): TimedBlock | undefined {
   const segments = answer.segments ?? [];
   if (segments.length === 0) return undefined;
-  return { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
+  const block: TimedBlock = { id: newHistoryId(), baseName, language: answer.language ?? '', text, segments };
+  if (source !== undefined) block.source = source;
+  return block;
 }
 
 /** An error report (a non-empty `error`, which wins over any text) goes to the
@@ -52,7 +62,7 @@ function timedBlock(answer: Transcription, text: string, baseName: string): Time
  *  segments. `baseName` names an export of it. Resolves with the error, or
  *  null when text arrived. */
 async function applyAnswer(
-  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string,
+  deps: FlowDeps, start: FlowStart, answer: Transcription, success: string, baseName: string, source?: string,
 ): Promise<string | null> {
   if (answer.error) {
     setStatus(deps, `Whisper Error: ${answer.error}`, 'error');
@@ -61,9 +71,11 @@ async function applyAnswer(
   }
   const text = answer.text ?? '';
   const stamp = { id: newHistoryId(), timestamp: timeOfDay(new Date()) };
-  const timed = timedBlock(answer, text, baseName);
+  const timed = timedBlock(answer, text, baseName, source);
   changeText(deps, { type: 'textArrived', text, began: start.began, stamp, timed });
   setStatus(deps, success, 'success');
+  const notice = suspectNotice(suspectCounts(answer.segments ?? []));
+  if (notice !== '') showToast(deps, `Loop guard: ${notice}`);
   await autoCopyStep(deps, start, text);
   return null;
 }
@@ -97,7 +109,7 @@ export async function openAudioFile(
       'info',
     );
     const answer = await trackJob(deps, () => deps.native.transcribeAudioBase64(dataUrl, start.request));
-    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name));
+    await applyAnswer(deps, start, answer, `Successfully transcribed: ${file.name}`, baseNameOf(file.name), file.name);
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
@@ -126,7 +138,7 @@ export async function transcribeFilePath(
   setStatus(deps, `Transcribing file using Whisper '${start.request.modelName}' model... This may take a moment.`, 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.transcribeLocalFile(path, start.request));
-    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)));
+    return await applyAnswer(deps, start, answer, `Successfully transcribed: ${fileName(path)}`, baseNameOf(fileName(path)), path);
   } catch (failure) {
     if (reportCancelled(deps, failure)) return CANCELLED_MESSAGE;
     setStatus(deps, `Error: ${failureText(failure)}`, 'error');
@@ -180,6 +192,17 @@ export async function startRecording(deps: FlowDeps): Promise<void> {
   );
 }
 
+/** The recording as a file of its own, for playback; none when it cannot be kept (it still transcribes). */
+async function keptRecording(deps: FlowDeps, answer: Transcription): Promise<string | undefined> {
+  if (answer.error || (answer.segments ?? []).length === 0) return undefined;
+  try {
+    const path = await deps.native.keepRecording();
+    return path === '' ? undefined : path;
+  } catch {
+    return undefined;
+  }
+}
+
 export async function stopRecording(deps: FlowDeps): Promise<void> {
   if (!deps.store.getState().activity.recording) return;
   const start = flowStart(deps);
@@ -187,7 +210,7 @@ export async function stopRecording(deps: FlowDeps): Promise<void> {
   setStatus(deps, 'Finishing recording and running Whisper transcription...', 'info');
   try {
     const answer = await trackJob(deps, () => deps.native.stopNativeRecording(start.request));
-    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()));
+    await applyAnswer(deps, start, answer, 'Native voice transcription complete.', recordingBaseName(new Date()), await keptRecording(deps, answer));
   } catch (failure) {
     if (reportCancelled(deps, failure)) return;
     setStatus(deps, `Transcription Error: ${failureText(failure)}`, 'error');

@@ -8,7 +8,14 @@ export type ShortcutCommand =
   | 'exportText'
   | 'dismiss'
   | 'cancelJob'
-  | 'openGuide';
+  | 'openGuide'
+  | 'playPause'
+  | 'skipBack'
+  | 'skipForward'
+  | 'slower'
+  | 'faster'
+  | 'announcePosition'
+  | 'loopSegment';
 
 export interface Shortcut {
   /** As the guide shows them: Ctrl, then Shift, then the key, joined by "+". */
@@ -29,6 +36,14 @@ export const SHORTCUTS: readonly Shortcut[] = [
   { keys: 'Escape', command: 'dismiss', does: 'Close the top dialog or menu', inDialogs: true },
   { keys: 'Escape', command: 'cancelJob', does: 'Cancel the running transcription (asks first while you type in the text)' },
   { keys: 'F1', command: 'openGuide', does: 'Open this guide' },
+  // Function keys type nothing, so they work while the text has the focus.
+  { keys: 'F8', command: 'playPause', does: 'Play or pause the audio of the timed transcription' },
+  { keys: 'F7', command: 'skipBack', does: 'Back 5 seconds' },
+  { keys: 'F9', command: 'skipForward', does: 'Forward 5 seconds' },
+  { keys: 'Shift+F7', command: 'slower', does: 'Play slower (down to 0.5\u00d7)' },
+  { keys: 'Shift+F9', command: 'faster', does: 'Play faster (up to 2\u00d7)' },
+  { keys: 'Shift+F8', command: 'announcePosition', does: 'Say the playback position' },
+  { keys: 'Ctrl+Shift+L', command: 'loopSegment', does: 'Loop the segment being played, or stop looping' },
 ];
 
 /** The fields of a keyboard event a shortcut looks at. */

@@ -56,9 +56,12 @@ export function deviceLabel(selected: string, devices: readonly Device[]): strin
 }
 
 /** Said beside a running recording whose source is the computer's own sound (the recorder names
- *  such sources "Computer sound (<output>)"), so nobody captures a call unawares; else null. */
+ *  such sources "Computer sound (<output>)", and the two together "Microphone + computer sound"),
+ *  so nobody captures a call unawares; else null. */
 export function computerSoundNote(selected: string, devices: readonly Device[]): string | null {
-  return deviceLabel(selected, devices).startsWith('Computer sound (') ? 'Recording the computer’s sound' : null;
+  const label = deviceLabel(selected, devices);
+  if (label === 'Microphone + computer sound') return 'Recording the microphone and the computer’s sound';
+  return label.startsWith('Computer sound (') ? 'Recording the computer’s sound' : null;
 }
 
 /** A deleted entry's stamp, in the user's own clock format. */

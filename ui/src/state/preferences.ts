@@ -15,13 +15,19 @@ export const KEYS = {
   ttsGender: 'lumaro_voice_tts_gender',
   ttsRate: 'lumaro_voice_tts_rate',
   liveMode: 'lumaro_voice_live_mode',
+  serveOtherApps: 'lumaro_voice_serve_other_apps',
   timedLog: 'lumaro_voice_timed_log',
   timedHistory: 'lumaro_voice_timed_history',
   exportFormat: 'lumaro_voice_export_format',
   wordTimings: 'lumaro_voice_word_timings',
+  fasterLessExact: 'lumaro_voice_faster_less_exact',
+  loopGuard: 'lumaro_voice_loop_guard',
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
+  vocabulary: 'lumaro_voice_vocabulary',
+  replacements: 'lumaro_voice_replacements',
+  dictationPaste: 'lumaro_voice_dictation_paste',
 } as const;
 
 /** The page's persistent text store (local storage in the web view). */
@@ -70,6 +76,8 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     devices: [],
     selectedDevice: 'default',
     liveMode: prefs.get(KEYS.liveMode) === 'true',
+    serveOtherApps: prefs.get(KEYS.serveOtherApps) === 'true',
+    apiServer: null,
     live: null,
     activity: { recording: null, starting: false, processing: false, speaking: false },
     job: IDLE_JOB,
@@ -91,11 +99,19 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     toastSerial: 0,
     timedLog: parseStoredBlocks(prefs.get(KEYS.timedLog)),
     timedHistory: parseStoredBlockMap(prefs.get(KEYS.timedHistory), deletedHistory),
+    corrections: [],
     showTimestamps: prefs.get(KEYS.showTimestamps) === 'true',
     exportFormat: parseStoredFormat(prefs.get(KEYS.exportFormat)),
     wordTimings: prefs.get(KEYS.wordTimings) === 'true',
+    fasterLessExact: prefs.get(KEYS.fasterLessExact) === 'true',
+    // On unless turned off.
+    loopGuard: prefs.get(KEYS.loopGuard) !== 'false',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
+    vocabulary: prefs.get(KEYS.vocabulary) ?? '',
+    replacements: prefs.get(KEYS.replacements) ?? '',
+    spellingCheck: { dropped: [], problem: '' },
+    dictationPaste: prefs.get(KEYS.dictationPaste) === 'true',
   };
 }
 
@@ -130,14 +146,20 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.deletedHistory, JSON.stringify(state.deletedHistory)],
     [KEYS.ttsGender, state.ttsGender],
     [KEYS.ttsRate, rateStoredText(state.ttsRate)],
+    [KEYS.serveOtherApps, state.serveOtherApps ? 'true' : 'false'],
     // Only what still stands in the log: edited-away records are not carried on.
     [KEYS.timedLog, storedTimedLog(state)],
     [KEYS.timedHistory, storedTimedHistory(state)],
     [KEYS.exportFormat, state.exportFormat],
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
+    [KEYS.fasterLessExact, state.fasterLessExact ? 'true' : 'false'],
+    [KEYS.loopGuard, state.loopGuard ? 'true' : 'false'],
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],
+    [KEYS.vocabulary, state.vocabulary],
+    [KEYS.replacements, state.replacements],
+    [KEYS.dictationPaste, state.dictationPaste ? 'true' : 'false'],
   ];
 }
 

@@ -21,6 +21,7 @@ type PageAction =
   | { type: 'themeToggled' }
   | { type: 'wordWrapToggled' }
   | { type: 'autoCopyToggled' }
+  | { type: 'fasterLessExactToggled' }
   | { type: 'appendModeToggled' }
   | { type: 'fontSizeStepped'; delta: 1 | -1 }
   | { type: 'settingsToggled' }
@@ -30,9 +31,13 @@ type PageAction =
   | { type: 'languageChosen'; language: LanguageId }
   | { type: 'taskChosen'; task: TaskId }
   | { type: 'deviceChosen'; device: string }
+  | { type: 'serveOtherAppsToggled' }
+  | { type: 'apiServerAnswered'; address: string; error: string }
   | { type: 'liveModeToggled' }
   | { type: 'dictationPressEnterToggled' }
   | { type: 'dictationTypeAtStopToggled' }
+  | { type: 'spellingChosen'; vocabulary: string; replacements: string }
+  | { type: 'dictationPasteToggled' }
   | { type: 'defaultModelSet'; model: string }
   | { type: 'ttsGenderChosen'; gender: Gender }
   | { type: 'ttsRateChanged'; rate: number }
@@ -50,6 +55,7 @@ type PageAction =
   | { type: 'dismissed' }
   // outcomes of flows, timers and start-up
   | { type: 'statusSet'; text: string; status: StatusType }
+  | { type: 'spellingChecked'; dropped: string[]; problem: string }
   | { type: 'toastShown'; message: string; toast: ToastType }
   | { type: 'toastExpired'; id: number }
   | { type: 'messageShown'; title: string; message: MessageBody }
@@ -184,6 +190,8 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, wordWrap: !state.wordWrap };
     case 'autoCopyToggled':
       return { ...state, autoCopy: !state.autoCopy };
+    case 'fasterLessExactToggled':
+      return { ...state, fasterLessExact: !state.fasterLessExact };
     case 'appendModeToggled':
       return { ...state, appendMode: !state.appendMode };
     case 'fontSizeStepped':
@@ -202,12 +210,22 @@ function pageReducer(state: PageState, action: PageAction): PageState {
       return { ...state, task: action.task, openPopover: null };
     case 'deviceChosen':
       return { ...state, selectedDevice: action.device, openPopover: null };
+    case 'serveOtherAppsToggled':
+      return { ...state, serveOtherApps: !state.serveOtherApps, apiServer: null };
+    case 'apiServerAnswered':
+      return { ...state, apiServer: { address: action.address, error: action.error } };
     case 'liveModeToggled':
       return { ...state, liveMode: !state.liveMode };
     case 'dictationPressEnterToggled':
       return { ...state, dictationPressEnter: !state.dictationPressEnter };
     case 'dictationTypeAtStopToggled':
       return { ...state, dictationTypeAtStop: !state.dictationTypeAtStop };
+    case 'spellingChosen':
+      return { ...state, vocabulary: action.vocabulary, replacements: action.replacements };
+    case 'spellingChecked':
+      return { ...state, spellingCheck: { dropped: action.dropped, problem: action.problem } };
+    case 'dictationPasteToggled':
+      return { ...state, dictationPaste: !state.dictationPaste };
     case 'defaultModelSet':
       return toast(state, `Model '${action.model}' set as default.`, 'success');
     case 'ttsGenderChosen':

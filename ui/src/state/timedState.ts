@@ -1,5 +1,7 @@
+import { correctSegment, restoreSegment } from '../timing/corrections';
 import type { ExportFormat } from '../timing/formats';
 import { locateBlocks } from '../timing/log';
+import { keepPassage, removePassage, type Log } from '../timing/suspects';
 import type { TimedBlock } from '../timing/segments';
 import type { Action } from './reducer';
 import { appends, withDialog, withoutDialog } from './rules';
@@ -13,11 +15,27 @@ export type TimingAction =
   | { type: 'exportOpened' }
   | { type: 'exportClosed' }
   | { type: 'exportFormatChosen'; format: ExportFormat }
-  | { type: 'wordTimingsToggled' };
+  | { type: 'wordTimingsToggled' }
+  | { type: 'loopGuardToggled' }
+  /** The user settles a marked passage: segment `index` of the transcription `block`. */
+  | { type: 'passageKept'; block: string; index: number }
+  | { type: 'passageRemoved'; block: string; index: number }
+  /** A timed line's text corrected in the timed view: its times stay. */
+  | { type: 'segmentCorrected'; block: string; segment: number; text: string }
+  | { type: 'correctionUndone' };
+
+// Enough undo for a long session of corrections.
+const KEPT_CORRECTIONS = 200;
 
 const TIMING_ACTIONS: ReadonlySet<string> = new Set<TimingAction['type']>([
   'timestampsToggled', 'exportOpened', 'exportClosed', 'exportFormatChosen', 'wordTimingsToggled',
+  'loopGuardToggled', 'passageKept', 'passageRemoved', 'segmentCorrected', 'correctionUndone',
 ]);
+
+function settled(state: PageState, log: Log | null): PageState {
+  if (!log) return state;
+  return { ...state, transcript: log.transcript, timedLog: log.blocks };
+}
 
 export function isTimingAction(action: Action): action is TimingAction {
   return TIMING_ACTIONS.has(action.type);
@@ -35,6 +53,29 @@ export function timingReducer(state: PageState, action: TimingAction): PageState
       return { ...state, exportFormat: action.format };
     case 'wordTimingsToggled':
       return { ...state, wordTimings: !state.wordTimings };
+    case 'loopGuardToggled':
+      return { ...state, loopGuard: !state.loopGuard };
+    case 'passageKept':
+      return settled(state, keepPassage({ transcript: state.transcript, blocks: state.timedLog }, action.block, action.index));
+    case 'passageRemoved':
+      return settled(state, removePassage({ transcript: state.transcript, blocks: state.timedLog }, action.block, action.index));
+    case 'segmentCorrected': {
+      const done = correctSegment(state.transcript, state.timedLog, action.block, action.segment, action.text);
+      if (!done || done.transcript === state.transcript) return state;
+      const undo = { block: action.block, segment: action.segment, previous: done.previous };
+      return {
+        ...state, transcript: done.transcript, timedLog: done.blocks,
+        corrections: [...state.corrections, undo].slice(-KEPT_CORRECTIONS),
+      };
+    }
+    case 'correctionUndone': {
+      const last = state.corrections[state.corrections.length - 1];
+      if (!last) return state;
+      const rest = state.corrections.slice(0, -1);
+      const undone = restoreSegment(state.transcript, state.timedLog, last.block, last.segment, last.previous);
+      if (!undone) return { ...state, corrections: rest };
+      return { ...state, transcript: undone.transcript, timedLog: undone.blocks, corrections: rest };
+    }
   }
 }
 

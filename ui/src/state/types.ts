@@ -1,6 +1,6 @@
 import type { JobView } from './job';
 import type { ExportFormat } from '../timing/formats';
-import type { TimedBlock } from '../timing/segments';
+import type { Segment, TimedBlock } from '../timing/segments';
 import type { ConfirmRequest, DownloadReport, ModelsOnDisk } from './models';
 
 /** The official models the menu always offers, from the engine's model table;
@@ -97,6 +97,10 @@ export interface PageState {
   ttsAvailable: boolean;
   ttsGender: Gender;
   ttsRate: number;
+  /** "Serve other apps on this computer": the native side runs the API server. */
+  serveOtherApps: boolean;
+  /** What the native side last said of that server; null until it has answered. */
+  apiServer: { address: string; error: string } | null;
   openPopover: PopoverId | null;
   settingsExpanded: boolean;
   modelFolderPath: string;
@@ -118,14 +122,35 @@ export interface PageState {
   timedLog: TimedBlock[];
   /** The transcriptions of each deleted history entry, by its id. */
   timedHistory: Record<string, TimedBlock[]>;
+  /** The segments corrected in the timed view, each as it was before, latest last: what undo puts back. */
+  corrections: Correction[];
   showTimestamps: boolean;
   exportFormat: ExportFormat;
   /** Transcriptions ask the engine for word timings, which a JSON export then carries. */
   wordTimings: boolean;
+  /** "Faster, slightly less exact": transcriptions ask the engine for its faster compute type. */
+  fasterLessExact: boolean;
+  /** The engine decodes loops again and drops the copies that remain; off, it only marks them. */
+  loopGuard: boolean;
   /** A dictation into another window ends with Enter when it typed something. */
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */
   dictationTypeAtStop: boolean;
+  /** Words and names the engine is told to expect, one a line. */
+  vocabulary: string;
+  /** Words put right after the engine, one "from -> to" a line. */
+  replacements: string;
+  /** What the native side made of the two: the vocabulary's entries it had no room for, and why
+   *  the replacements could not be used ('' when they could). */
+  spellingCheck: { dropped: string[]; problem: string };
+  /** A dictation is pasted through the clipboard at its stop, the clipboard put back after. */
+  dictationPaste: boolean;
+}
+
+export interface Correction {
+  block: string;
+  segment: number;
+  previous: Segment;
 }
 
 /** What the append rule looks at, taken when an operation begins. */

@@ -1,4 +1,5 @@
 import { clockText } from './clock';
+import { isDropped } from './log';
 import type { Segment, TimedBlock, Word } from './segments';
 
 // The export writers: pure functions from segments to file text, the
@@ -25,16 +26,19 @@ function shifted(segment: Segment, offset: number): Segment {
   const move = (t: number) => toMs(t + offset);
   const out: Segment = { start: move(segment.start), end: move(segment.end), text: segment.text };
   if (segment.words) out.words = segment.words.map((w): Word => ({ ...w, start: move(w.start), end: move(w.end) }));
+  if (segment.suspect) out.suspect = segment.suspect;
   return out;
 }
 
 /** Several transcriptions as one timeline, each starting where the one before
- *  it ended, since each was timed from the start of its own audio. */
-export function joinTimeline(blocks: readonly TimedBlock[]): Timeline {
+ *  it ended, since each was timed from the start of its own audio. Passages
+ *  the engine or the user dropped are left out unless `withDropped`. */
+export function joinTimeline(blocks: readonly TimedBlock[], withDropped = false): Timeline {
   let offset = 0;
   const segments: Segment[] = [];
   for (const block of blocks) {
-    segments.push(...block.segments.map((s) => shifted(s, offset)));
+    const kept = withDropped ? block.segments : block.segments.filter((s) => !isDropped(s));
+    segments.push(...kept.map((s) => shifted(s, offset)));
     offset = segments.reduce((latest, s) => Math.max(latest, s.end), offset);
   }
   const languages = new Set(blocks.map((b) => b.language));
@@ -93,6 +97,7 @@ export function formatJson(timeline: Timeline, withWords: boolean): string {
   const segments = timeline.segments.map((s) => {
     const out: Record<string, unknown> = { start: toMs(s.start), end: toMs(s.end), text: s.text };
     if (withWords && s.words) out.words = s.words.map((w) => ({ ...w, start: toMs(w.start), end: toMs(w.end) }));
+    if (s.suspect) out.suspect = s.suspect;
     return out;
   });
   const body: Record<string, unknown> = { text: timeline.text };

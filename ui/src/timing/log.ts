@@ -1,4 +1,4 @@
-import type { TimedBlock } from './segments';
+import type { Segment, Suspect, TimedBlock, Word } from './segments';
 
 // A transcription's timings belong to the exact text it added to the log.
 // While that text stands unchanged the timings hold; text the user has edited
@@ -24,11 +24,39 @@ export function locateBlocks(transcript: string, blocks: readonly TimedBlock[]):
   return found;
 }
 
+export const isDropped = (segment: Segment): boolean => segment.suspect?.action === 'dropped';
+
+export interface TextRange {
+  from: number;
+  to: number;
+}
+
+/** Where each segment's text stands in its transcription's text, in order:
+ *  undefined for a dropped or empty segment, and for one whose words the text
+ *  does not hold as they are. */
+export function segmentRanges(block: TimedBlock): Array<TextRange | undefined> {
+  let from = 0;
+  return block.segments.map((segment) => {
+    const text = segment.text.trim();
+    if (text === '' || isDropped(segment)) return undefined;
+    const found = block.text.indexOf(text, from);
+    if (found < 0) return undefined;
+    from = found + text.length;
+    return { from: found, to: found + text.length };
+  });
+}
+
 /** A line of the timed view, with the part of the log it stands for. The
  *  first line of each transcription names its source (`group`): the log runs
  *  several files together. */
 export type LogLine =
-  | { kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string }
+  | {
+    kind: 'timed'; start: number; end: number; text: string; from: number; to: number; group?: string;
+    /** The transcription and the index of its segment the line shows. */
+    block: string; segment: number; words?: Word[];
+    /** The engine's mark: a dropped passage is not in the text. */
+    suspect?: Suspect;
+  }
   | { kind: 'plain'; text: string; from: number; to: number; group?: string };
 
 function plainLines(transcript: string, from: number, to: number): LogLine[] {
@@ -43,17 +71,24 @@ function plainLines(transcript: string, from: number, to: number): LogLine[] {
 
 function segmentLines({ block, at }: LocatedBlock): LogLine[] {
   const lines: LogLine[] = [];
-  let from = 0;
-  for (const segment of block.segments) {
+  const ranges = segmentRanges(block);
+  let end = 0;
+  block.segments.forEach((segment, index) => {
     const text = segment.text.trim();
-    if (text === '') continue;
-    const found = block.text.indexOf(text, from);
-    // A segment whose words the reply's text does not hold as they are
-    // selects the whole transcription instead.
-    const range = found < 0 ? { from: at, to: at + block.text.length } : { from: at + found, to: at + found + text.length };
-    if (found >= 0) from = found + text.length;
-    lines.push({ kind: 'timed', start: segment.start, end: segment.end, text, ...range });
-  }
+    if (text === '') return;
+    const found = ranges[index];
+    // A dropped passage stands where it would go back; a segment whose words
+    // the reply's text does not hold as they are selects the whole transcription.
+    const range = isDropped(segment)
+      ? { from: at + end, to: at + end }
+      : found ? { from: at + found.from, to: at + found.to } : { from: at, to: at + block.text.length };
+    if (found) end = found.to;
+    const mark = segment.suspect ? { suspect: segment.suspect } : {};
+    lines.push({
+      kind: 'timed', start: segment.start, end: segment.end, text, ...range,
+      block: block.id, segment: index, words: segment.words, ...mark,
+    });
+  });
   const shown = lines.length > 0 ? lines : plainLines(block.text, 0, block.text.length).map((l) => ({ ...l, from: l.from + at, to: l.to + at }));
   if (shown.length > 0) shown[0] = { ...shown[0], group: block.baseName };
   return shown;

@@ -8,6 +8,7 @@ import type { CommandReplies } from '../core/commands.gen';
  *  its words only when the engine was asked for word timings. */
 export type Segment = NonNullable<CommandReplies['transcribe_local_file']['segments']>[number];
 export type Word = NonNullable<Segment['words']>[number];
+export type Suspect = NonNullable<Segment['suspect']>;
 
 /** One transcription's contribution to the log: the exact text it added and its segments. */
 export interface TimedBlock {
@@ -17,6 +18,9 @@ export interface TimedBlock {
   language: string;
   text: string;
   segments: Segment[];
+  /** The audio it was transcribed from, for playback: the file's path in the
+   *  app (the native side plays only files the user opened). */
+  source?: string;
 }
 
 // Any finite time is taken as it comes: the engine, like its reference, can
@@ -31,6 +35,12 @@ function readWord(v: unknown): Word | null {
   return { word: w.word, start: w.start, end: w.end, probability };
 }
 
+function readSuspect(v: unknown): Suspect | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const m = v as Record<string, unknown>;
+  return typeof m.reason === 'string' && typeof m.action === 'string' ? { reason: m.reason, action: m.action } : null;
+}
+
 function readSegment(v: unknown): Segment | null {
   if (typeof v !== 'object' || v === null) return null;
   const s = v as Record<string, unknown>;
@@ -39,6 +49,8 @@ function readSegment(v: unknown): Segment | null {
   if (Array.isArray(s.words)) {
     segment.words = s.words.map(readWord).filter((w): w is Word => w !== null);
   }
+  const suspect = readSuspect(s.suspect);
+  if (suspect) segment.suspect = suspect;
   return segment;
 }
 
@@ -54,7 +66,9 @@ function readBlock(v: unknown): TimedBlock | null {
   const b = v as Record<string, unknown>;
   if (typeof b.id !== 'string' || typeof b.text !== 'string' || typeof b.baseName !== 'string') return null;
   const language = typeof b.language === 'string' ? b.language : '';
-  return { id: b.id, baseName: b.baseName, language, text: b.text, segments: readSegments(b.segments) };
+  const block: TimedBlock = { id: b.id, baseName: b.baseName, language, text: b.text, segments: readSegments(b.segments) };
+  if (typeof b.source === 'string' && b.source !== '') block.source = b.source;
+  return block;
 }
 
 export function readBlocks(value: unknown): TimedBlock[] {

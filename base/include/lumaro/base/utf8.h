@@ -24,4 +24,7 @@ size_t utf8_sequence_length(std::string_view text);
 // The code point of one well-formed sequence, as `utf8_sequence_length` measures it.
 char32_t utf8_code_point(std::string_view sequence);
 
+// Appends the UTF-8 sequence of a code point (a scalar value: no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace lumaro::base

@@ -17,7 +17,8 @@ CommandResult<std::string> handle(AppServices& app, StartLiveRecordingRequest re
     app.recording.store_live(app.transcriber.start_live({.file_path = std::move(*wav_path),
                                                          .model_name = std::move(request.model_name),
                                                          .language = std::move(request.language),
-                                                         .task = std::move(request.task)},
+                                                         .task = std::move(request.task),
+                                                         .faster_less_exact = request.faster_less_exact},
                                                         [&events](const LiveTextEvent& text) { emit(events, text); }));
     return started;
 }

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kEnvMissing = "Python Whisper Virtual Env not found.";
 
-// Every recording goes to this one file, replaced each time and never deleted.
-std::string native_wav_path() {
-    return base::utf8_lossy((std::filesystem::path(temp_dir()) / "talvik_native_mic.wav").string());
-}
-
 // Tells the recorder to finish and collects it. Its stdin gets one line feed
 // and then end of input; a recorder that has already gone makes the write fail
 // with EPIPE (the app ignores SIGPIPE), which changes nothing here.
@@ -61,15 +56,25 @@ base::Result<base::ChildProcess> start_recorder(RecordingState& state, const std
 
 }  // namespace
 
+std::string recording_wav_path() {
+    return base::utf8_lossy((std::filesystem::path(temp_dir()) / "talvik_native_mic.wav").string());
+}
+
 CommandResult<std::string> handle(AppServices& app, StartRecordingRequest request) {
+    std::unique_lock starts = app.recording.hold_starts();
+    if (app.recording.dictating()) return base::Error{kDictationHoldsRecording};
+    return start_recording(app, request.device_index);
+}
+
+CommandResult<std::string> start_recording(AppServices& app, const std::string& device_index) {
     RecordingState& state = app.recording;
     const ScriptPaths& paths = state.paths();
     if (!path_exists(paths.python_env)) return base::Error{kEnvMissing};
-    std::string wav_path = native_wav_path();
+    std::string wav_path = recording_wav_path();
 
     state.kill_recorder();
 
-    auto spawned = start_recorder(state, wav_path, request.device_index);
+    auto spawned = start_recorder(state, wav_path, device_index);
     if (!spawned) return base::Error{"Failed to start recording process: " + spawned.error().message};
     RunningRecorder recorder{std::move(spawned).value(), nullptr};
     const pid_t pid = recorder.process.pid();
@@ -94,6 +99,12 @@ CommandResult<std::string> handle(AppServices& app, StartRecordingRequest reques
 }
 
 CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest request) {
+    if (app.recording.dictating()) return base::Error{kDictationHoldsRecording};
+    return stop_recording(app, std::move(request), app.transcriber);
+}
+
+CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecordingRequest request,
+                                                 Transcriber& transcriber) {
     RecordingState& state = app.recording;
     std::optional<RunningRecorder> recorder = state.take_recorder();
     std::optional<std::string> wav_path = state.wav_path();
@@ -116,11 +127,13 @@ CommandResult<TranscriptionReply> handle(AppServices& app, StopRecordingRequest 
         CommandResult<TranscriptionReply> settled = live->finish();
         if (settled) return settled;
     }
-    return app.transcriber.transcribe_file({.file_path = std::move(*wav_path),
-                                            .model_name = std::move(request.model_name),
-                                            .language = std::move(request.language),
-                                            .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps});
+    return transcriber.transcribe_file({.file_path = std::move(*wav_path),
+                                        .model_name = std::move(request.model_name),
+                                        .language = std::move(request.language),
+                                        .task = std::move(request.task),
+                                        .word_timestamps = request.word_timestamps,
+                                        .loop_guard = request.loop_guard,
+                                        .faster_less_exact = request.faster_less_exact});
 }
 
 }  // namespace lumaro

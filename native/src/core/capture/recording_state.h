@@ -68,6 +68,13 @@ public:
     // The standby, if one is held and still waiting; the field is left empty.
     std::optional<base::ChildProcess> take_standby();
 
+    // The window's Record and a dictation share the one recorder: starts are
+    // taken one at a time, and while a dictation holds the recording the
+    // window's Record is refused rather than taking the microphone from it.
+    std::unique_lock<std::mutex> hold_starts() { return std::unique_lock(start_mutex_); }
+    void set_dictating(bool dictating) { dictating_ = dictating; }
+    bool dictating() const { return dictating_; }
+
     // The live transcription of the running recording, when it is a live one.
     // Storing replaces (and so ends) one found in place.
     void store_live(std::unique_ptr<LiveTranscription> live);
@@ -80,6 +87,8 @@ private:
     std::optional<RunningRecorder> recorder_;
     mutable std::mutex wav_path_mutex_;
     std::optional<std::string> wav_path_;
+    std::mutex start_mutex_;
+    std::atomic<bool> dictating_{false};
     std::mutex live_mutex_;
     std::atomic<bool> standby_enabled_{false};
     std::mutex standby_mutex_;

@@ -15,6 +15,8 @@ CommandResult<void> handle(AppServices& app, SetDictationSettingsRequest request
     settings.device_index = std::move(request.device_index);
     settings.press_enter = request.press_enter;
     settings.type_at_stop = request.type_at_stop;
+    settings.paste = request.paste;
+    settings.faster_less_exact = request.faster_less_exact;
     app.dictation_settings->set(std::move(settings));
     return {};
 }

@@ -25,6 +25,7 @@
 
 #include "app_services.h"
 #include "dictation/dictation_progress.h"
+#include "dictation/paste_typist.h"
 #include "dictation/typist.h"
 #include "lumaro/base/result.h"
 
@@ -42,6 +43,10 @@ struct DictationSettings {
     // word; always so for hold to talk, whose held keys must not meet the
     // typed ones.
     bool type_at_stop = false;
+    // "Paste the dictation": in through the clipboard and Ctrl+V, at the
+    // stop; the user's clipboard is put back afterwards.
+    bool paste = false;
+    bool faster_less_exact = false;        // "Faster, slightly less exact"
     std::string shortcut;                  // "Ctrl+Alt+D"; empty for none
     std::string shortcut_mode = "toggle";  // or "hold"
 };
@@ -56,9 +61,32 @@ struct DictationResult {
     std::optional<std::string> typing_failed;  // why some or all of it was not typed
 };
 
+// What a dictation shows outside the window: an indicator while it listens,
+// a notification at its start, its end and its failure. Called from the
+// dictation's threads (the level from the recorder's reader).
+class DictationObserver {
+public:
+    virtual ~DictationObserver() = default;
+    virtual void listening() = 0;
+    virtual void level(double rms_db) = 0;
+    // `backend` is the typist's name: the clipboard's says where the text went by itself.
+    virtual void finished(const DictationResult& result, std::string_view backend) = 0;
+    virtual void failed(const std::string& reason) = 0;
+    virtual void cancelled() = 0;
+};
+
+// What a dictation may use besides the app's services; each optional.
+struct DictationParts {
+    // The dictation's own engine process, so that it never waits behind a
+    // file the window is transcribing; absent, the app's.
+    Transcriber* transcriber = nullptr;
+    DictationObserver* observer = nullptr;
+    Clipboard* clipboard = nullptr;  // for paste mode; absent, it types
+};
+
 class Dictation {
 public:
-    Dictation(AppServices& app, Typist& typist) : app_(app), typist_(typist) {}
+    Dictation(AppServices& app, Typist& typist, DictationParts parts = {});
     Dictation(const Dictation&) = delete;
     Dictation& operator=(const Dictation&) = delete;
     ~Dictation();
@@ -69,14 +97,32 @@ public:
     bool cancel();
 
     DictationState state() const { return state_.load(); }
-    std::string_view backend() const { return typist_.name(); }
+    std::string_view backend() const { return keys_.name(); }
     std::string status_json() const { return status_line(state(), backend()); }
 
 private:
-    void type_committed(const std::string& committed);
+    // The page's events, with the input level shown outside the window too.
+    class LevelTee final : public EventSink {
+    public:
+        LevelTee(EventSink& page, DictationObserver* observer) : page_(page), observer_(observer) {}
+        void send(std::string_view name, std::string detail_json) override;
 
-    AppServices& app_;
-    Typist& typist_;
+    private:
+        EventSink& page_;
+        DictationObserver* observer_;
+    };
+
+    void type_committed(const std::string& committed);
+    base::Result<void> start_listening(const DictationSettings& settings);
+    base::Result<DictationResult> finish();
+
+    LevelTee level_tee_;
+    // The app's services as a dictation uses them: its own transcriber and the level tee.
+    AppServices app_;
+    DictationObserver* observer_;
+    Typist& keys_;
+    std::optional<PasteTypist> paste_;
+    Typist* typist_;  // of the running dictation: the keys, or the paste over them
     std::atomic<DictationState> state_{DictationState::idle};
     DictationSettings settings_;  // of the running dictation
     // Guards the typing, which the live transcription's thread does too.

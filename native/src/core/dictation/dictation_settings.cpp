@@ -36,6 +36,8 @@ DictationSettingsStore::DictationSettingsStore(std::filesystem::path file) : fil
     read_text(saved, "shortcutMode", settings_.shortcut_mode);
     read_switch(saved, "pressEnter", settings_.press_enter);
     read_switch(saved, "typeAtStop", settings_.type_at_stop);
+    read_switch(saved, "paste", settings_.paste);
+    read_switch(saved, "fasterLessExact", settings_.faster_less_exact);
 }
 
 DictationSettings DictationSettingsStore::get() const {
@@ -52,6 +54,8 @@ void DictationSettingsStore::set(DictationSettings settings) {
                                   {"deviceIndex", settings_.device_index},
                                   {"pressEnter", settings_.press_enter},
                                   {"typeAtStop", settings_.type_at_stop},
+                                  {"paste", settings_.paste},
+                                  {"fasterLessExact", settings_.faster_less_exact},
                                   {"shortcut", settings_.shortcut},
                                   {"shortcutMode", settings_.shortcut_mode}};
     std::error_code ignored;

@@ -1,12 +1,14 @@
 // The dictation shortcut as the settings name it, grabbed anew whenever they
-// change it. Only on X11: elsewhere the desktop's own shortcut settings can run
-// `lumaro-voice --dictate toggle`.
+// change it: on X11 by a grab, on Wayland through the desktop portal's
+// GlobalShortcuts where the desktop has it. Elsewhere the desktop's own
+// shortcut settings can run `lumaro-voice --dictate toggle`.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "dictation/portal_shortcut.h"
 #include "dictation/x11_shortcut.h"
 #include "dictation/typist_choice.h"
 
@@ -26,6 +28,7 @@ private:
     ShortcutHandlers handlers_;
     std::mutex mutex_;
     std::unique_ptr<X11ShortcutGrab> grab_;
+    std::unique_ptr<PortalShortcut> portal_;
 };
 
 }  // namespace lumaro

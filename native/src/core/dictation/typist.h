@@ -19,6 +19,9 @@
 
 namespace lumaro {
 
+inline constexpr const char* kOwnWindowRefusal =
+    "The keyboard focus is on Lumaro Rorev's own window, which dictation never types into.";
+
 class Typist {
 public:
     virtual ~Typist() = default;
@@ -31,6 +34,8 @@ public:
     // Finishes the dictation, with Enter last when asked; puts back whatever
     // the typing borrowed.
     virtual base::Result<void> end(bool press_enter) = 0;
+    // Presses the paste key (Ctrl+V) in the focused window, for paste mode.
+    virtual base::Result<void> press_paste() { return base::Error{"This typing backend cannot press the paste key."}; }
     // Where the last begin() found the focus, so that two dictations into the
     // same window can be told apart from two into different ones; 0 unknown.
     virtual uint64_t target() const { return 0; }

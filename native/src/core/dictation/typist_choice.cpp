@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "dictation/portal_keyboard_typist.h"
+#include "dictation/virtual_keyboard_typist.h"
 #include "dictation/xtest_typist.h"
 
 namespace lumaro {
@@ -23,6 +25,15 @@ std::unique_ptr<Typist> key_typist(const TypingEnvironment& environment) {
         auto xtest = XTestTypist::open({.display = environment.display, .own_pid = environment.own_pid});
         if (xtest) return std::move(xtest).value();
     }
+    if (!environment.wayland_display.empty()) {
+        auto keyboard = VirtualKeyboardTypist::open(
+            {.display = environment.wayland_display, .own_window_focused = environment.own_window_focused});
+        if (keyboard) return std::move(keyboard).value();
+    }
+    auto portal = PortalKeyboardTypist::open({.bus_address = environment.session_bus,
+                                              .token_file = environment.portal_token_file,
+                                              .own_window_focused = environment.own_window_focused});
+    if (portal) return std::move(portal).value();
     return nullptr;
 }
 

@@ -13,9 +13,12 @@
 // time): a slow client must not read a key through the next batch's mapping.
 //
 // Modifier keys still held (those of the shortcut that started the dictation)
-// are released before typing, or each character would arrive as a shortcut.
+// are released before typing, or each character would arrive as a shortcut,
+// and pressed again after it when the user still holds them, so the keyboard
+// is as they left it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,8 +52,11 @@ public:
     base::Result<void> begin() override;
     base::Result<void> type(std::string_view text) override;
     base::Result<void> end(bool press_enter) override;
+    // Ctrl+V, with the keyboard's own Control and V when it has them.
+    base::Result<void> press_paste() override;
 
-    // The X window that had the focus at the last begin(); 0 before it.
+    // The X window that had the focus at the last begin() and its owner's
+    // process (in the upper half); 0 before it.
     uint64_t target() const override { return target_; }
 
 private:
@@ -63,12 +69,20 @@ private:
     void clear_spare();
     // Sends the release of every modifier key held down now (Shift, Ctrl, Alt, Super, ...).
     void release_modifiers();
+    // Presses again the modifiers released since, those the user has not let go meanwhile.
+    void restore_modifiers();
+    // Per keycode, releases less presses in the raw key events since the last call.
+    std::array<int, 256> raw_key_changes();
+    void watch_keys(bool watch);
     void tap(uint8_t keycode);
+    // A keycode that gives `keysym`: the keyboard's own, else a spare one mapped for it.
+    uint8_t keycode_for(uint32_t keysym);
 
     std::unique_ptr<Display> display_;
     XTestOptions options_;
-    std::vector<uint8_t> spare_;  // keycodes no key uses
-    size_t mapped_ = 0;           // how many of them carry a keysym now
+    std::vector<uint8_t> spare_;     // keycodes no key uses
+    size_t mapped_ = 0;              // how many of them carry a keysym now
+    std::vector<uint8_t> released_;  // modifiers the user held, released for typing
     uint64_t target_ = 0;
 };
 

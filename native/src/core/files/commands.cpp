@@ -5,6 +5,7 @@
 
 #include "files/atomic_write.h"
 #include "lumaro/base/utf8.h"
+#include "media/media_library.h"
 
 namespace lumaro {
 
@@ -68,6 +69,7 @@ CommandResult<PathList> handle(AppServices& app, ChooseAudioFilesRequest) {
         if (std::optional<base::Error> refused = refuse_non_utf8(path)) return *refused;
     }
     if (!paths.empty()) remember(app, kAudioPurpose, paths.front());
+    if (app.media != nullptr) app.media->allow(paths);
     return paths;
 }
 

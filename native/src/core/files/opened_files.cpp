@@ -3,10 +3,13 @@
 #include <iterator>
 #include <utility>
 
+#include "media/media_library.h"
+
 namespace lumaro {
 
 void OpenedFiles::deliver(std::vector<std::string> paths) {
     if (paths.empty()) return;
+    if (media_ != nullptr) media_->allow(paths);
     std::lock_guard lock(mutex_);
     if (!page_listens_) {
         waiting_.insert(waiting_.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));

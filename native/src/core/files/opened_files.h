@@ -12,9 +12,12 @@
 
 namespace lumaro {
 
+class MediaLibrary;
+
 class OpenedFiles {
 public:
-    explicit OpenedFiles(EventSink& page) : page_(page) {}
+    // Files opened this way may also be played back, through `media` when given.
+    explicit OpenedFiles(EventSink& page, MediaLibrary* media = nullptr) : page_(page), media_(media) {}
 
     // Hands the paths to the page, or keeps them until it takes them. Any thread.
     void deliver(std::vector<std::string> paths);
@@ -24,6 +27,7 @@ public:
 
 private:
     EventSink& page_;
+    MediaLibrary* media_;
     std::mutex mutex_;
     bool page_listens_ = false;
     std::vector<std::string> waiting_;

@@ -13,13 +13,30 @@
 
 namespace lumaro {
 
-daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source) {
-    return {.source = source,
-            .path = request.file_path,
-            .language = request.language,
-            .model_name = request.model_name,
-            .task = request.task,
-            .word_timestamps = request.word_timestamps};
+daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Request::Source source,
+                               const Spelling& spelling) {
+    daemon::Request line{
+        .source = source,
+        .path = request.file_path,
+        .language = request.language,
+        .model_name = request.model_name,
+        .task = request.task,
+        .word_timestamps = request.word_timestamps,
+        .loop_guard = request.loop_guard,
+        // int8 where the CPU has VNNI; elsewhere it would be slower, so float32 stays.
+        .compute_type = request.faster_less_exact ? whisper::faster_compute_type() : whisper::ComputeType::float32};
+    add_spelling(line, spelling);
+    return line;
+}
+
+void DaemonTranscriber::set_spelling(Spelling spelling) {
+    const std::lock_guard lock(spelling_mutex_);
+    spelling_ = std::move(spelling);
+}
+
+Spelling DaemonTranscriber::spelling() const {
+    const std::lock_guard lock(spelling_mutex_);
+    return spelling_;
 }
 
 std::string reply_for_page(std::string payload) {
@@ -39,7 +56,7 @@ CommandResult<TranscriptionReply> DaemonTranscriber::transcribe_user_file(Transc
 }
 
 CommandResult<TranscriptionReply> DaemonTranscriber::run(TranscribeFileRequest request, std::string shown_file) {
-    auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::file));
+    auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::file, spelling()));
     if (!line) return line.error();
     JobProgress job(events_, "job-" + std::to_string(++jobs_started_), std::move(shown_file));
     auto reply = daemon_.exchange(line.value(), [&job](const daemon::Line& seen) {
@@ -76,7 +93,33 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
                                             .model_name = std::move(request.model_name),
                                             .language = std::move(request.language),
                                             .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps});
+                                            .word_timestamps = request.word_timestamps,
+                                            .loop_guard = request.loop_guard,
+                                            .faster_less_exact = request.faster_less_exact});
+}
+
+CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request) {
+    CommandResult<VocabularyFit> fit = apply_spelling_settings(app, request);
+    if (fit && !app.spelling_file.empty()) save_spelling_settings(app.spelling_file, request);
+    return fit;
+}
+
+CommandResult<VocabularyFit> apply_spelling_settings(AppServices& app, const SetSpellingSettingsRequest& request) {
+    Spelling spelling;
+    if (!base::trim_unicode_whitespace(request.replacements).empty()) {
+        auto table = whisper::parse_replacements(request.replacements);
+        if (!table) return base::Error{"The replacements cannot be used: " + table.error().message};
+        spelling.replacements = std::move(*table);
+    }
+    std::vector<std::string> entries = vocabulary_entries(request.vocabulary);
+    const size_t kept = entries_fitting(entries, get_whisper_dir());
+    VocabularyFit fit{.kept = kept, .dropped = {}};
+    fit.dropped.assign(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    entries.resize(kept);
+    spelling.vocabulary = std::move(entries);
+    if (app.dictation_transcriber != nullptr) app.dictation_transcriber->set_spelling(spelling);
+    app.transcriber.set_spelling(std::move(spelling));
+    return fit;
 }
 
 CommandResult<std::string> handle(AppServices&, ModelFolderPathRequest) {

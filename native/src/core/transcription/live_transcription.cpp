@@ -13,10 +13,9 @@ namespace lumaro {
 DaemonLiveTranscription::DaemonLiveTranscription(base::UniqueFd stop_read, base::UniqueFd stop_write)
     : stop_read_(std::move(stop_read)), stop_write_(std::move(stop_write)) {}
 
-std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& daemon,
-                                                                  const TranscribeFileRequest& request,
+std::unique_ptr<LiveTranscription> DaemonLiveTranscription::start(DaemonState& daemon, const daemon::Request& request,
                                                                   LiveTextSink on_text) {
-    auto line = daemon::encode_request(daemon_request(request, daemon::Request::Source::stream));
+    auto line = daemon::encode_request(request);
     if (!line) return nullptr;
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return nullptr;
@@ -61,7 +60,8 @@ CommandResult<TranscriptionReply> DaemonLiveTranscription::finish() {
 DaemonLiveTranscription::~DaemonLiveTranscription() { (void)finish(); }
 
 std::unique_ptr<LiveTranscription> DaemonTranscriber::start_live(TranscribeFileRequest request, LiveTextSink on_text) {
-    return DaemonLiveTranscription::start(daemon_, request, std::move(on_text));
+    return DaemonLiveTranscription::start(daemon_, daemon_request(request, daemon::Request::Source::stream, spelling()),
+                                          std::move(on_text));
 }
 
 }  // namespace lumaro

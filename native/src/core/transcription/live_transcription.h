@@ -20,7 +20,7 @@ namespace lumaro {
 class DaemonLiveTranscription final : public LiveTranscription {
 public:
     // nullptr when no thread or stop pipe could be made.
-    static std::unique_ptr<LiveTranscription> start(DaemonState& daemon, const TranscribeFileRequest& request,
+    static std::unique_ptr<LiveTranscription> start(DaemonState& daemon, const daemon::Request& request,
                                                     LiveTextSink on_text);
     ~DaemonLiveTranscription() override;
     CommandResult<TranscriptionReply> finish() override;

@@ -4,6 +4,7 @@
 #   lib/lumaro-rorev/lumaro-whisper            the engine, found by the daemon script
 #   lib/lumaro-rorev/speech-to-text/           the scripts and their Python environment
 #   share/lumaro-rorev/resources/tiny.pt       the bundled model, when the build has it
+#   share/lumaro-rorev/resources/silero_vad_v5.onnx  the voice detector
 #   share/applications, share/metainfo, share/icons/hicolor
 
 set(LUMARO_INSTALLED_BASE "lib/lumaro-rorev")
@@ -35,6 +36,8 @@ install(CODE "
   file(CREATE_LINK /usr/bin/python3 \"\${env_bin}/python\" SYMBOLIC)
 ")
 install(FILES native/resources/tiny.pt DESTINATION share/lumaro-rorev/resources OPTIONAL)
+# Without it live mode gates silence by energy alone; a package is never built that way.
+install(FILES native/resources/silero_vad_v5.onnx DESTINATION share/lumaro-rorev/resources)
 
 # --- the desktop: entry, metadata and icons
 string(TIMESTAMP LUMARO_RELEASE_DATE "%Y-%m-%d" UTC)

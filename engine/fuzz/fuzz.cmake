@@ -22,25 +22,39 @@ if(NOT LUMARO_FUZZ_WORKS)
   return()
 endif()
 
-set(fuzz_binary "${CMAKE_CURRENT_BINARY_DIR}/pickle_fuzz")
-set(fuzz_sources fuzz/pickle_fuzz.cpp src/pickle_reader.cpp src/checkpoint.cpp src/zip_reader.cpp src/mapped_file.cpp
-                 src/buffers.cpp)
-list(TRANSFORM fuzz_sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE fuzz_source_paths)
-add_custom_command(
-  OUTPUT "${fuzz_binary}"
-  COMMAND "${LUMARO_FUZZ_CLANGXX}" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-          -fno-sanitize-recover=undefined -I "${CMAKE_CURRENT_SOURCE_DIR}/src" -I "${CMAKE_CURRENT_SOURCE_DIR}/include"
-          ${fuzz_source_paths} -lz -o "${fuzz_binary}"
-  DEPENDS ${fuzz_source_paths} "${CMAKE_CURRENT_SOURCE_DIR}/src/checkpoint.h" "${CMAKE_CURRENT_SOURCE_DIR}/src/pickle_reader.h"
-          "${CMAKE_CURRENT_SOURCE_DIR}/src/zip_reader.h" "${CMAKE_CURRENT_SOURCE_DIR}/src/mapped_file.h"
-          "${CMAKE_CURRENT_SOURCE_DIR}/include/lumaro/model_dims.h"
-  COMMENT "Building the pickle fuzzer with clang")
-add_custom_target(engine_pickle_fuzz ALL DEPENDS "${fuzz_binary}")
+# lumaro_fuzz_target(<name> SOURCES src/... HEADERS src/... [DICT file] [LIBS -l...]): builds
+# fuzz/<name>_fuzz.cpp with the sources and runs it for 30 s as the test engine_<name>_fuzz, over the
+# committed seeds in fuzz/corpus (read only) and a corpus of its own in the build tree.
+function(lumaro_fuzz_target name)
+  cmake_parse_arguments(FUZZ "" "DICT" "SOURCES;HEADERS;LIBS" ${ARGN})
+  set(binary "${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz")
+  set(sources "fuzz/${name}_fuzz.cpp" ${FUZZ_SOURCES})
+  list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE source_paths)
+  list(TRANSFORM FUZZ_HEADERS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE header_paths)
+  add_custom_command(
+    OUTPUT "${binary}"
+    COMMAND "${LUMARO_FUZZ_CLANGXX}" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I "${CMAKE_CURRENT_SOURCE_DIR}/src" -I "${CMAKE_CURRENT_SOURCE_DIR}/include"
+            ${source_paths} ${FUZZ_LIBS} -o "${binary}"
+    DEPENDS ${source_paths} ${header_paths}
+    COMMENT "Building the ${name} fuzzer with clang")
+  add_custom_target(engine_${name}_fuzz ALL DEPENDS "${binary}")
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz_corpus")
+  file(MAKE_DIRECTORY "${corpus}")
+  set(dict)
+  if(FUZZ_DICT)
+    set(dict "-dict=${CMAKE_CURRENT_SOURCE_DIR}/${FUZZ_DICT}")
+  endif()
+  add_test(NAME engine_${name}_fuzz
+           COMMAND "${binary}" -max_total_time=30 -timeout=10 -rss_limit_mb=1024 ${dict} "${corpus}"
+                   "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
+  set_tests_properties(engine_${name}_fuzz PROPERTIES LABELS "engine;fuzz" TIMEOUT 120)
+endfunction()
 
-# New inputs go to a corpus in the build tree; the committed seeds are read only.
-set(fuzz_corpus "${CMAKE_CURRENT_BINARY_DIR}/pickle_fuzz_corpus")
-file(MAKE_DIRECTORY "${fuzz_corpus}")
-add_test(NAME engine_pickle_fuzz
-         COMMAND "${fuzz_binary}" -max_total_time=30 -timeout=10 -rss_limit_mb=1024
-                 "-dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/pickle.dict" "${fuzz_corpus}" "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus")
-set_tests_properties(engine_pickle_fuzz PROPERTIES LABELS "engine;fuzz" TIMEOUT 120)
+lumaro_fuzz_target(pickle
+  SOURCES src/pickle_reader.cpp src/checkpoint.cpp src/zip_reader.cpp src/mapped_file.cpp src/buffers.cpp
+  HEADERS src/checkpoint.h src/pickle_reader.h src/zip_reader.h src/mapped_file.h include/lumaro/model_dims.h
+  DICT fuzz/pickle.dict
+  LIBS -lz)
+# The ONNX reader takes the voice detector's file as it is found on disk.
+lumaro_fuzz_target(onnx SOURCES src/onnx_reader.cpp HEADERS src/onnx_reader.h)

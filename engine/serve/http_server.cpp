@@ -293,6 +293,8 @@ base::Result<Job, HttpError> read_job(MultipartUpload& upload, bool translate, c
         job.params.language = language;
     job.params.task = translate ? "translate" : "transcribe";
     job.params.loop_guard = true;  // as transcribe and the daemon repair loops by default
+    job.params.voice_detector = options.voice_detector;
+    job.params.skip_without_speech = false;
     if (const std::string prompt = field(upload, "prompt"); !prompt.empty()) job.params.initial_prompt = prompt;
     double temperature = 0;
     if (const std::string t = field(upload, "temperature"); !t.empty()) {

@@ -24,6 +24,9 @@ struct ServerOptions {
     uint64_t model_memory_bytes = 4ull << 30;
     // The model "whisper-1", the name OpenAI's clients send by default, stands for.
     std::string default_model = "small";
+    // Tells the loop guard where speech was heard, as for transcribe; unset: the energy gate. Must
+    // outlive the server.
+    const VoiceDetector* voice_detector = nullptr;
 };
 
 // Whether host names the loopback ("localhost", 127.0.0.0/8, ::1); false for what is not an address.

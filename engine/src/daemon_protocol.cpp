@@ -87,10 +87,11 @@ base::Result<std::string> encode_request(const Request& request) {
                  {"task", request.task}};
     // Sent only when asked for, so that a plain request stays as it always was.
     if (!stream && request.word_timestamps) line["word_timestamps"] = true;
-    if (!stream && !request.loop_guard) line["loop_guard"] = false;
+    if (!request.loop_guard) line["loop_guard"] = false;
     if (stream && request.step_seconds) line["step_seconds"] = *request.step_seconds;
     if (request.compute_type != whisper::ComputeType::float32)
         line["compute_type"] = whisper::compute_type_name(request.compute_type);
+    if (request.vad) line["vad"] = *request.vad;
     if (request.initial_prompt) line["initial_prompt"] = *request.initial_prompt;
     if (request.carry_initial_prompt) line["carry_initial_prompt"] = true;
     if (!request.replacements.empty()) {
@@ -109,8 +110,16 @@ bool is_stop_line(std::string_view line) { return json::parse(line, nullptr, fal
 
 namespace {
 
-// The members either kind of request may add for spelling.
-base::Result<Request> read_spelling_members(const json& j, const char* what, Request r) {
+// The members either kind of request may add: the voice detector, the loop guard and the spelling.
+base::Result<Request> read_shared_members(const json& j, const char* what, Request r) {
+    if (const auto it = j.find("vad"); it != j.end()) {
+        if (!it->is_boolean()) return base::Error{std::string(what) + " member \"vad\" must be true or false"};
+        r.vad = it->get<bool>();
+    }
+    if (const auto it = j.find("loop_guard"); it != j.end()) {
+        if (!it->is_boolean()) return base::Error{std::string(what) + " member \"loop_guard\" must be true or false"};
+        r.loop_guard = it->get<bool>();
+    }
     if (const auto it = j.find("initial_prompt"); it != j.end()) {
         if (!it->is_string()) return base::Error{std::string(what) + " member \"initial_prompt\" must be text"};
         r.initial_prompt = it->get<std::string>();
@@ -136,7 +145,7 @@ base::Result<Request> parse_request(std::string_view line) {
     if (j.contains("stream_path")) {
         Request r{.source = Request::Source::stream};
         base::Result<Request> read = read_text_members(j, "stream_path", "stream request", std::move(r));
-        if (read) read = read_spelling_members(j, "stream request", std::move(*read));
+        if (read) read = read_shared_members(j, "stream request", std::move(*read));
         if (!read) return read;
         if (const auto it = j.find("step_seconds"); it != j.end()) {
             if (!it->is_number() || !(it->get<double>() > 0.0 && it->get<double>() <= kMaxStepSeconds))
@@ -147,15 +156,11 @@ base::Result<Request> parse_request(std::string_view line) {
         return read_compute_type(j, std::move(*read));
     }
     base::Result<Request> read = read_text_members(j, "audio_path", "request", Request{});
-    if (read) read = read_spelling_members(j, "request", std::move(*read));
+    if (read) read = read_shared_members(j, "request", std::move(*read));
     if (!read) return read;
     if (const auto it = j.find("word_timestamps"); it != j.end()) {
         if (!it->is_boolean()) return base::Error{"request member \"word_timestamps\" must be true or false"};
         read->word_timestamps = it->get<bool>();
-    }
-    if (const auto it = j.find("loop_guard"); it != j.end()) {
-        if (!it->is_boolean()) return base::Error{"request member \"loop_guard\" must be true or false"};
-        read->loop_guard = it->get<bool>();
     }
     return read_compute_type(j, std::move(*read));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "mel.h"
 #include "voice_gate.h"
@@ -61,7 +62,20 @@ std::unique_ptr<SpeechFinder> energy_speech_finder(double threshold_db, double b
     return std::make_unique<EnergySpeechFinder>(threshold_db, bridge_seconds);
 }
 
-std::unique_ptr<SpeechFinder> default_speech_finder() { return energy_speech_finder(); }
+void VoiceSpeechFinder::push(std::span<const float> samples) {
+    samples_ += samples.size();
+    std::ranges::copy(stream_.push(samples), std::back_inserter(probabilities_));
+}
+
+std::vector<SpeechSpan> VoiceSpeechFinder::finish() {
+    std::ranges::copy(stream_.finish(), std::back_inserter(probabilities_));
+    return speech_spans_of(probabilities_, seconds());
+}
+
+std::unique_ptr<SpeechFinder> default_speech_finder(const VoiceDetector* detector) {
+    if (detector != nullptr) return std::make_unique<VoiceSpeechFinder>(*detector);
+    return energy_speech_finder();
+}
 
 std::vector<SpeechSpan> find_speech(SpeechFinder& finder, std::span<const float> samples) {
     finder.push(samples);

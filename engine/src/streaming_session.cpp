@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "lumaro/streaming.h"
 #include "mel.h"
 #include "streaming_policy.h"
+#include "vad.h"
 #include "voice_gate.h"
 
 namespace lumaro::whisper {
@@ -63,8 +65,18 @@ std::vector<Segment> segments_of(const std::vector<HypothesisWord>& words) {
 struct StreamingSession::Impl {
     Impl(Whisper& w, StreamingParams p) : whisper(w), params(std::move(p)), policy(policy_options(params)) {
         if (!params.clock) params.clock = steady_seconds;
+        if (params.voice_detector != nullptr) voice.emplace(*params.voice_detector);
         language = params.language;
         if (language && (language->empty() || *language == "auto")) language.reset();
+    }
+
+    // Whether audio no update has judged yet has speech: by the detector when there is one (a
+    // frame it cuts short waits for the next call), else by level.
+    bool voiced(std::span<const float> fresh, bool last) {
+        if (!voice) return has_voice(fresh, params.voice_threshold_db);
+        std::vector<float> p = voice->push(fresh);
+        if (last) std::ranges::copy(voice->finish(), std::back_inserter(p));
+        return std::ranges::any_of(p, [](float x) { return x >= SpeechOptions{}.threshold; });
     }
 
     double buffer_start() const { return static_cast<double>(buffer_offset) / kSampleRate; }
@@ -82,6 +94,7 @@ struct StreamingSession::Impl {
         tp.word_timestamps = true;
         tp.initial_prompt = params.initial_prompt;
         tp.carry_initial_prompt = true;
+        tp.loop_guard = params.loop_guard;
         if (std::string prompt = policy.prompt(); !prompt.empty()) tp.previous_text = std::move(prompt);
         Result<Transcript> t = whisper.transcribe_samples(buffer, tp);
         if (!t) return t.error();
@@ -110,6 +123,7 @@ struct StreamingSession::Impl {
     Whisper& whisper;
     StreamingParams params;
     StreamingPolicy policy;
+    std::optional<VoiceStream> voice;
     std::optional<std::string> language;
     std::string detected_language;
     std::string prompt_dropped;  // of the vocabulary, as the last hypothesis found it
@@ -134,7 +148,7 @@ Result<std::optional<LiveUpdate>> StreamingSession::update() {
     if (!m.policy.update_due(end)) return std::optional<LiveUpdate>{};
     const std::span<const float> fresh(m.buffer.data() + (m.heard_from - m.buffer_offset),
                                        m.buffer.size() - static_cast<size_t>(m.heard_from - m.buffer_offset));
-    const bool voiced = has_voice(fresh, m.params.voice_threshold_db);
+    const bool voiced = m.voiced(fresh, false);
     m.heard_from = m.buffer_offset + static_cast<int64_t>(m.buffer.size());
     LiveText text;
     if (!m.policy.wants_hypothesis(voiced)) {
@@ -157,7 +171,7 @@ Result<Transcript> StreamingSession::finish() {
     // Audio no hypothesis has heard yet, or words still waiting: the buffer is heard once more.
     const std::span<const float> fresh(m.buffer.data() + (m.heard_from - m.buffer_offset),
                                        m.buffer.size() - static_cast<size_t>(m.heard_from - m.buffer_offset));
-    if (!m.buffer.empty() && m.policy.wants_hypothesis(has_voice(fresh, m.params.voice_threshold_db))) {
+    if (!m.buffer.empty() && m.policy.wants_hypothesis(m.voiced(fresh, true))) {
         Result<Hypothesis> heard = m.hypothesis();
         if (!heard) return heard.error();
         h = std::move(*heard);

@@ -261,7 +261,13 @@ std::string start_transcription(const Model& model, const Tokenizer& tk, const M
     } else if (!model.multilingual()) {
         out.language = "en";
     } else {
-        encode_window(model, mel, 0, kNFrames, st, pool);
+        // The detector's clips start where speech does: the language is heard there, not in the
+        // silence before it (the reference hears the first 30 s, whatever the clips).
+        int32_t from = 0;
+        if (opt.voice_detector != nullptr && opt.skip_without_speech && !opt.clip_timestamps.empty())
+            from = std::clamp(static_cast<int32_t>(std::nearbyint(opt.clip_timestamps.front() * kFramesPerSecond)), 0,
+                              content_frames_of(mel));
+        encode_window(model, mel, from, kNFrames, st, pool);
         out.language = detect_language(model, tk, st.decoder, pool).code;
         if (opt.language_detected) opt.language_detected(out.language);
     }
@@ -622,6 +628,13 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
         }
 
         put_back(current, set_aside);
+        // The detector's clips end where speech does: past that the window held only padding, and
+        // what a model decodes there was heard from nothing.
+        if (opt.voice_detector != nullptr && opt.skip_without_speech) {
+            const double clip_end_time = static_cast<double>(seek_clip_end * kHopLength) / kSampleRate;
+            std::erase_if(current, [&](const Segment& s) { return s.start >= clip_end_time; });
+            for (Segment& s : current) clamp_to_duration(s, clip_end_time);
+        }
         settle_segments(current, content_duration, opt, all_tokens, out);
         // Text sampled hot is not fed back as the next prompt.
         if (!opt.condition_on_previous_text || result.temperature > 0.5f) prompt_reset_since = all_tokens.size();

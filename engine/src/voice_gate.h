@@ -1,5 +1,6 @@
 #pragma once
-// The energy gate that keeps live transcription from running the model on a quiet room.
+// The energy gate that keeps live transcription from running the model on a quiet room when the
+// voice detector (vad.h) is not there to tell speech from other sound.
 #include <cstdint>
 #include <span>
 #include <utility>

@@ -23,6 +23,7 @@
 #include "tokenizer.h"
 #include "transcribe.h"
 #include "voice_gate.h"
+#include "vad.h"
 
 namespace lumaro::whisper {
 
@@ -193,6 +194,19 @@ Transcript transcribe_at_pauses(Whisper::Impl& m, const MelFrames& mel, const Tr
     return transcribe_windows(m.model, m.tokenizer, mel, windows, p, m.state, m.pool);
 }
 
+// The speech the finder found, unless the caller gave its own; and what the voice detector heard:
+// reported, and unless told otherwise the clips of the speech alone.
+void hear(TranscribeParams& p, SpeechFinder& finder) {
+    std::vector<SpeechSpan> spans = finder.finish();
+    const auto* voice = dynamic_cast<const VoiceSpeechFinder*>(&finder);
+    if (voice != nullptr) {
+        if (p.speech_heard) p.speech_heard(voice->probabilities());
+        if (p.skip_without_speech)
+            p.clip_timestamps = speech_clip_timestamps(spans, p.clip_timestamps, voice->seconds());
+    }
+    if (!p.speech) p.speech = std::move(spans);
+}
+
 }  // namespace
 
 Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, const TranscribeParams& params,
@@ -205,7 +219,9 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
     std::unique_ptr<SpeechDetector> detector = pause_detector(*p);
-    const std::unique_ptr<SpeechFinder> speech = p->speech ? nullptr : default_speech_finder();
+    // One finder hears the same blocks as the spectrogram, so the file is still read once; the
+    // detector's, when there is one, also decides what is skipped.
+    const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
     try {
         MelStream stream(n_mels, kNSamples, m.n_threads,
                          [&](const float* frames, size_t count) { spool.append(frames, count); });
@@ -214,12 +230,12 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
             [&](std::span<const float> block) {
                 stream.push(block);
                 if (detector) detector->push(block);
-                if (speech) speech->push(block);
+                finder->push(block);
             },
             ffmpeg, params.cancel);
         stream.finish();
         spool.finish(stream.max());
-        if (speech) p->speech = speech->finish();
+        hear(*p, *finder);
     } catch (const AudioError& e) {
         return Error{ErrorCode::audio, e.what()};
     } catch (const Cancelled&) {
@@ -229,7 +245,8 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     }
     try {
         throw_if_cancelled(params.cancel);
-        if (detector) return transcribe_at_pauses(m, spool, *p, *detector);
+        // Skipping what has no speech sets clips, which only the sequential path follows.
+        if (detector && batches_windows(*p)) return transcribe_at_pauses(m, spool, *p, *detector);
         return transcribe(m.model, m.tokenizer, spool, *p, m.state, m.pool);
     } catch (const Cancelled&) {
         return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};
@@ -242,8 +259,10 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
     Impl& m = *impl_;
     Result<TranscribeParams> p = checked_params(m.model, m.tokenizer, params);
     if (!p) return p.error();
-    if (!p->speech) p->speech = find_speech(*default_speech_finder(), samples);
     try {
+        const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
+        finder->push(samples);
+        hear(*p, *finder);
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
         if (std::unique_ptr<SpeechDetector> detector = pause_detector(*p)) {
             detector->push(samples);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -212,6 +213,11 @@ class BatchRerunTest : public BatchTest, public testing::WithParamInterface<Reru
 // A second run skips what the first did with the same settings, leaving its files as they were, and
 // does again what --force or other settings ask for.
 TEST_P(BatchRerunTest, SkipsOnlyWhatIsDoneWithTheSameSettings) {
+    const std::vector<std::string>& extra = GetParam().args;
+    if (std::find(extra.begin(), extra.end(), "--vad") != extra.end() && !fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
     const std::vector<fs::path> inputs = make_inputs(4);
     const std::vector<std::string> first{(dir_ / "in").string(), "--output_dir", (dir_ / "out").string(),
                                          "--output_format", "json"};
@@ -245,6 +251,7 @@ const Rerun kReruns[] = {
     {"word_timings", {"--word_timestamps", "True"}, "done"},
     {"int8_products", {"--compute_type", "int8"}, "done"},
     {"float32_named", {"--compute_type", "float32"}, "skipped"},
+    {"skipping_silence", {"--vad", "True"}, "done"},
 };
 INSTANTIATE_TEST_SUITE_P(Reruns, BatchRerunTest, testing::ValuesIn(kReruns), lumaro::testing_support::row_name<Rerun>);
 

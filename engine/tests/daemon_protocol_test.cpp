@@ -30,7 +30,7 @@ const EncodeRow kEncodeRows[] = {
      {.path = "/tmp/my \"take\"\\\xC3\xA9.wav", .language = "hi", .model_name = "small.en", .task = "translate"},
      "{\"audio_path\":\"/tmp/my \\\"take\\\"\\\\\xC3\xA9.wav\",\"language\":\"hi\",\"model_name\":\"small.en\","
      "\"task\":\"translate\"}"},
-    {"stream_never_asks_for_words_nor_turns_the_guard_off",
+    {"stream_never_asks_for_words_but_turns_the_guard_off",
      {.source = Request::Source::stream,
       .path = "/r.wav",
       .language = "auto",
@@ -38,7 +38,7 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .word_timestamps = true,
       .loop_guard = false},
-     R"({"language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
+     R"({"language":"auto","loop_guard":false,"model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
     {"stream_with_step",
      {.source = Request::Source::stream,
       .path = "/r.wav",
@@ -62,6 +62,14 @@ const EncodeRow kEncodeRows[] = {
       .task = "transcribe",
       .compute_type = whisper::ComputeType::bfloat16},
      R"({"compute_type":"bfloat16","language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe"})"},
+    {"file_skipping_silence",
+     {.path = "/a.wav",
+      .language = "en",
+      .model_name = "base",
+      .task = "transcribe",
+      .word_timestamps = true,
+      .vad = true},
+     R"({"audio_path":"/a.wav","language":"en","model_name":"base","task":"transcribe","vad":true,"word_timestamps":true})"},
     {"file_with_vocabulary_and_replacements",
      {.path = "/a.wav",
       .language = "en",
@@ -83,6 +91,14 @@ const EncodeRow kEncodeRows[] = {
       .replacements = {{"a b", "AB"}, {"c", "C"}}},
      R"({"initial_prompt":"Rorev","language":"auto","model_name":"tiny",)"
      R"("replacements":[{"from":"a b","to":"AB"},{"from":"c","to":"C"}],"stream_path":"/r.wav","task":"transcribe"})"},
+    {"stream_without_detector",
+     {.source = Request::Source::stream,
+      .path = "/r.wav",
+      .language = "auto",
+      .model_name = "tiny",
+      .task = "transcribe",
+      .vad = false},
+     R"({"language":"auto","model_name":"tiny","stream_path":"/r.wav","task":"transcribe","vad":false})"},
 };
 
 class EncodeRequest : public testing::TestWithParam<EncodeRow> {};
@@ -100,9 +116,10 @@ TEST_P(EncodeRequest, IsCompactInKeyOrderAndParsesBack) {
     EXPECT_EQ(back->model_name, row.request.model_name);
     EXPECT_EQ(back->task, row.request.task);
     EXPECT_EQ(back->word_timestamps, row.request.source == Request::Source::file && row.request.word_timestamps);
-    EXPECT_EQ(back->loop_guard, row.request.source == Request::Source::stream || row.request.loop_guard);
+    EXPECT_EQ(back->loop_guard, row.request.loop_guard);
     EXPECT_EQ(back->step_seconds, row.request.step_seconds);
     EXPECT_EQ(back->compute_type, row.request.compute_type);
+    EXPECT_EQ(back->vad, row.request.vad);
     EXPECT_EQ(back->initial_prompt, row.request.initial_prompt);
     EXPECT_EQ(back->carry_initial_prompt, row.request.carry_initial_prompt);
     ASSERT_EQ(back->replacements.size(), row.request.replacements.size());
@@ -139,9 +156,17 @@ const ProblemRow kProblemRows[] = {
     {"words_not_boolean",
      R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","word_timestamps":"yes"})",
      "request member \"word_timestamps\" must be true or false"},
+    {"vad_not_boolean", R"({"audio_path":"/a.wav","language":"en","model_name":"tiny","task":"transcribe","vad":1})",
+     "request member \"vad\" must be true or false"},
+    {"stream_vad_not_boolean",
+     R"({"stream_path":"/r.wav","language":"en","model_name":"tiny","task":"transcribe","vad":"on"})",
+     "stream request member \"vad\" must be true or false"},
     {"guard_not_boolean",
      R"({"audio_path":"/a.wav","language":"en","loop_guard":0,"model_name":"tiny","task":"transcribe"})",
      "request member \"loop_guard\" must be true or false"},
+    {"stream_guard_not_boolean",
+     R"({"stream_path":"/r.wav","language":"en","loop_guard":"no","model_name":"tiny","task":"transcribe"})",
+     "stream request member \"loop_guard\" must be true or false"},
     {"stream_missing_member", R"({"stream_path":"/r.wav","language":"en","task":"transcribe"})",
      "stream request lacks the text member \"model_name\""},
     {"step_zero",

@@ -2,6 +2,8 @@
 // real time, then the stop line; and the requests it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +110,41 @@ TEST_F(DaemonStreamTest, FollowsAGrowingRecordingAndSettlesAtStop) {
     EXPECT_EQ(plain.back().rfind("RESULT:{\"text\"", 0), 0u) << plain.back();
     d->close_input();
     EXPECT_EQ(d->wait_exit(), 0);
+}
+
+// Noise well above the energy gate's level: the voice detector keeps the model from it, and
+// without the detector (turned off, or its file missing, which a progress line says) the gate lets
+// it through and the random-weight model makes text of it.
+TEST_F(DaemonStreamTest, TheVoiceDetectorDecidesWhatTheModelHears) {
+    // The daemon finds the model the set-up fetched beside itself; CI runs the set-up.
+    if (!fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
+    std::ifstream in(fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav", std::ios::binary);
+    const std::string noise = std::string(std::istreambuf_iterator<char>(in), {}).substr(44);
+    append(wav_header() + noise + noise + noise);
+    const auto text_of = [&](const std::vector<std::string>& daemon_args, const std::string& extra,
+                             bool& said_fallback) {
+        std::vector<std::string> argv{LUMARO_WHISPER_BIN, "daemon"};
+        argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
+        Child d(argv, {"HOME=" + temp_.path().string(), "LUMARO_WHISPER_DOWNLOAD_BASE=http://127.0.0.1:9"});
+        d.send(stream_request(wav_, extra));
+        d.close_input();
+        const std::vector<std::string> reply = d.read_reply();
+        EXPECT_EQ(d.wait_exit(), 0);
+        said_fallback = std::ranges::any_of(
+            reply, [](const std::string& l) { return l.find("silence is told by its level") != std::string::npos; });
+        if (reply.empty() || reply.back().rfind("RESULT:", 0) != 0) return std::string("no reply");
+        return nlohmann::json::parse(reply.back().substr(7)).value("text", std::string("no text"));
+    };
+    bool fallback = false;
+    EXPECT_EQ(text_of({}, "", fallback), "");
+    EXPECT_FALSE(fallback);
+    EXPECT_NE(text_of({}, R"(,"vad":false)", fallback), "");
+    EXPECT_FALSE(fallback);
+    EXPECT_NE(text_of({"--vad-model", (temp_.path() / "none.onnx").string()}, "", fallback), "");
+    EXPECT_TRUE(fallback);
 }
 
 // A recording of the microphone beside the computer's sound, all written before the request and

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "lumaro/replacements.h"
 #include "lumaro/vocabulary.h"
 #include "lumaro/whisper.h"
+#include "vad.h"
 
 namespace {
 
@@ -146,6 +148,15 @@ TEST_F(DaemonTest, RepliesWithSegmentsAndWordsWhenAsked) {
     ASSERT_TRUE(whisper);
     lumaro::whisper::TranscribeParams daemon_params;
     daemon_params.loop_guard = true;
+    // The daemon hears speech by the detector the set-up installed beside it, when there is one.
+    std::optional<lumaro::whisper::VoiceDetector> detector;
+    if (fs::exists(LUMARO_VAD_MODEL)) {
+        auto loaded = lumaro::whisper::VoiceDetector::load(LUMARO_VAD_MODEL);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        detector.emplace(std::move(*loaded));
+        daemon_params.voice_detector = &*detector;
+        daemon_params.skip_without_speech = false;
+    }
     auto want = whisper->transcribe_file(jfk_, daemon_params);
     ASSERT_TRUE(want);
     ASSERT_EQ(plain["segments"].size(), want->segments.size());
@@ -496,6 +507,48 @@ TEST_P(DaemonFailureTest, AnswersWithAnErrorAndCarriesOn) {
     EXPECT_EQ(next.back().rfind("ERROR:", 0), 0u) << next.back();
     d->close_input();
     EXPECT_EQ(d->wait_exit(), 0);
+}
+
+// With "vad" a file's stretches without speech are left out: here noise, so nothing is decoded,
+// where the same request without it decodes text. A detector that cannot be loaded fails only the
+// request that asked for it.
+TEST_F(DaemonTest, SkipsWhatHasNoSpeechOnlyWhenAsked) {
+    // The daemon finds the model the set-up fetched beside itself; CI runs the set-up.
+    if (!fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
+    const std::string noise = (fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav").string();
+    nlohmann::ordered_json asked = nlohmann::json::parse(request(noise, "en", "tiny", "transcribe"));
+    asked["vad"] = true;
+    {
+        auto d = start();
+        d->send(request(noise, "en", "tiny", "transcribe"));
+        const nlohmann::json all = result_of(d->read_reply());
+        ASSERT_TRUE(all.is_object());
+        EXPECT_FALSE(all["segments"].empty()) << all.dump();
+        d->send(asked.dump());
+        const nlohmann::json skipped = result_of(d->read_reply());
+        ASSERT_TRUE(skipped.is_object());
+        EXPECT_FALSE(skipped.contains("error")) << skipped.dump();
+        EXPECT_TRUE(skipped["segments"].empty()) << skipped.dump();
+        EXPECT_EQ(skipped["text"], "");
+        d->close_input();
+        EXPECT_EQ(d->wait_exit(), 0);
+    }
+    const std::string missing = (home_ / "none.onnx").string();
+    Child d({LUMARO_WHISPER_BIN, "daemon", "--vad-model", missing}, env());
+    d.send(asked.dump());
+    const nlohmann::json failed = result_of(d.read_reply());
+    ASSERT_TRUE(failed.is_object());
+    EXPECT_EQ(failed.value("code", ""), "model");
+    EXPECT_NE(failed.value("error", "").find(missing), std::string::npos) << failed.dump();
+    d.send(request(noise, "en", "tiny", "transcribe"));
+    const nlohmann::json plain = result_of(d.read_reply());
+    ASSERT_TRUE(plain.is_object());
+    EXPECT_FALSE(plain.contains("error")) << plain.dump();
+    d.close_input();
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 const FailureCase kFailures[] = {

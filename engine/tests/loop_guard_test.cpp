@@ -133,10 +133,10 @@ TEST_P(LoopGuardTest, RepairsLoopsAndDropsTheCopiesThatRemain) {
     size_t repaired = 0;
     for (const auto& s : json["segments"]) {
         const std::string action = s.contains("suspect") ? s["suspect"]["action"].get<std::string>() : "";
-        if (s.contains("suspect") && is_loop_reason(s["suspect"]["reason"].get<std::string>())) {
+        if (s.contains("suspect") && is_loop_reason(s["suspect"]["reason"].get<std::string>()))
             EXPECT_NE(action, "kept") << "a loop left as it was: " << s.dump();
-            ++repaired;
-        }
+        // A loop over a tone may come back from its new decoding marked as heard without speech.
+        if (action == "redecoded" || action == "dropped") ++repaired;
         if (action == "dropped") continue;
         text += s["text"].get<std::string>();
         shown.push_back(stripped(s["text"].get<std::string>()));

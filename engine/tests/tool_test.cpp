@@ -117,6 +117,11 @@ const EarlyCase kEarly[] = {
      1,
      "",
      "cannot read \"{dir}/nothing.wav\": No such file or directory"},
+    {"missing_voice_detector",
+     {"transcribe", "{dir}/speech.wav", "--vad", "True", "--vad_model", "{dir}/none.onnx"},
+     1,
+     "",
+     "cannot load the voice detector {dir}/none.onnx"},
     {"input_is_a_folder", {"transcribe", "{dir}", "--output_dir", "{dir}/out"}, 1, "", "Is a directory"},
     {"output_under_a_file",
      {"transcribe", "{dir}/speech.wav", "--output_dir", "{dir}/plain/out"},
@@ -147,6 +152,7 @@ const UsageCase kUsage[] = {
     {"line_width_without_words", {"transcribe", "--max_line_width", "40", "a.wav"}},
     {"bad_clip", {"transcribe", "--clip_timestamps", "3,x", "a.wav"}},
     {"bad_boolean", {"transcribe", "--condition_on_previous_text", "yes", "a.wav"}},
+    {"bad_vad", {"transcribe", "--vad", "on", "a.wav"}},
     {"bad_number", {"transcribe", "--temperature", "warm", "a.wav"}},
     {"bad_format", {"transcribe", "--output_format", "doc", "a.wav"}},
     {"bad_compute_type", {"transcribe", "--compute_type", "int4", "a.wav"}},
@@ -285,6 +291,29 @@ TEST_P(EndToEndTest, TranscribesAWavLikeTheReference) {
     std::ifstream vtt(dir_ / "out" / (std::string(c.input) + ".vtt"));
     std::getline(vtt, first);
     EXPECT_EQ(first, "WEBVTT");
+}
+
+// --vad True leaves out what has no speech: noise alone gives no segment, where without it the
+// random-weight model makes text of the noise.
+TEST_F(ToolTest, VadLeavesOutWhatHasNoSpeech) {
+    LUMARO_REQUIRE_FIXTURES();
+    if (!fs::exists(LUMARO_VAD_MODEL)) {
+        if (std::getenv("CI") != nullptr) FAIL() << LUMARO_VAD_MODEL " is missing: scripts/setup.sh fetches it";
+        GTEST_SKIP() << LUMARO_VAD_MODEL " not found (scripts/setup.sh fetches it)";
+    }
+    const std::string noise = (fs::path(LUMARO_ENGINE_TESTS_DIR) / "vad" / "noise.wav").string();
+    const auto segments = [&](const std::string& vad) {
+        const fs::path out = dir_ / ("out-" + vad);
+        const int status =
+            run({"transcribe", noise, "--model", lumaro::whisper::test::checkpoint_path("mini-multi").string(),
+                 "--model_dir", lumaro::whisper::test::assets_dir().string(), "--language", "en", "--vad", vad,
+                 "--output_format", "json", "--output_dir", out.string()});
+        EXPECT_EQ(status, 0);
+        std::ifstream in(out / "noise.json");
+        return nlohmann::json::parse(in)["segments"].size();
+    };
+    EXPECT_GT(segments("False"), 0u);
+    EXPECT_EQ(segments("True"), 0u);
 }
 
 // Word timings through the command line: the json carries the reference's words, and the

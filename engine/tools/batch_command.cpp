@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "lumaro/base/version.h"
 #include "transcribe_options.h"
+#include "voice_detector_file.h"
 
 namespace lumaro::whisper::tool {
 
@@ -273,6 +274,16 @@ int run_batch(const std::vector<std::string>& args) {
     if (!replacements) {
         std::cerr << kName << replacements.error().message << "\n";
         return 1;
+    }
+    // The detector is a file like the inputs: a missing one is reported before any model is loaded.
+    Result<std::optional<VoiceDetector>> detector = chosen_voice_detector(o.transcribe);
+    if (!detector) {
+        std::cerr << kName << detector.error().message << "\n";
+        return 1;
+    }
+    if (*detector) {
+        o.transcribe.params.voice_detector = &**detector;
+        o.transcribe.params.skip_without_speech = o.transcribe.vad;
     }
     BatchProgress progress(std::cerr, ::isatty(STDERR_FILENO) == 1, sizes);
     Worker worker(o, std::move(*replacements), progress);

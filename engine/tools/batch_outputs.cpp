@@ -117,6 +117,7 @@ nlohmann::json output_settings(const TranscribeOptions& o) {
     s["loop_guard"] = p.loop_guard;
     // Recorded only when not float32, so that the records written before there was a choice still match.
     if (o.compute_type != ComputeType::float32) s["compute_type"] = compute_type_name(o.compute_type);
+    if (o.vad) s["vad"] = true;  // likewise only when asked for
     // The table's words, not its file's name: an edited table makes other outputs.
     if (base::Result<std::vector<Replacement>> table = read_replacements(o); table && !table->empty()) {
         nlohmann::json pairs = nlohmann::json::array();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "commands.h"
 #include "lumaro/streaming.h"
 #include "mel.h"
@@ -66,38 +67,28 @@ constexpr const char* kUsage =
     "that hears perfectly would give them.\n";
 
 bool parse(const std::vector<std::string>& args, Args& a) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& k = args[i];
-        if (k.rfind("--", 0) != 0) {
-            if (!a.speech.empty()) return false;
-            a.speech = k;
-            continue;
-        }
-        if (i + 1 >= args.size()) return false;
-        const std::string& v = args[++i];
-        try {
-            if (k == "--sizes") {
-                a.sizes.clear();
-                std::stringstream in(v);
-                for (std::string s; std::getline(in, s, ',');)
-                    if (!s.empty()) a.sizes.push_back(s);
-            } else if (k == "--dir") {
-                a.dir = v;
-            } else if (k == "--ideal") {
-                a.ideal = v;
-            } else if (k == "--vocabulary") {
-                a.vocabulary = v;
-            } else if (k == "--threads") {
-                a.threads = std::stoi(v);
-            } else if (k == "--step") {
-                a.step = std::stod(v);
-            } else {
-                return false;
-            }
-        } catch (const std::exception&) {
+    const bool read = parse_recording_args(args, a.speech, [&](const std::string& k, const std::string& v) {
+        if (k == "--sizes") {
+            a.sizes.clear();
+            std::stringstream in(v);
+            for (std::string s; std::getline(in, s, ',');)
+                if (!s.empty()) a.sizes.push_back(s);
+        } else if (k == "--dir") {
+            a.dir = v;
+        } else if (k == "--ideal") {
+            a.ideal = v;
+        } else if (k == "--vocabulary") {
+            a.vocabulary = v;
+        } else if (k == "--threads") {
+            a.threads = std::stoi(v);
+        } else if (k == "--step") {
+            a.step = std::stod(v);
+        } else {
             return false;
         }
-    }
+        return true;
+    });
+    if (!read) return false;
     for (const std::string& s : a.sizes)
         if (!real_model_sizes().contains(s)) return false;
     return !a.speech.empty() && a.threads > 0 && a.step > 0;
@@ -354,26 +345,18 @@ int run_bench_live(const std::vector<std::string>& args) {
         std::cerr << kUsage;
         return 2;
     }
-    std::vector<float> speech;
-    try {
-        WavTail(a.speech).read_new(speech);
-    } catch (const WavTailError& e) {
-        std::cerr << "lumaro-whisper bench-live: " << e.what() << "\n";
-        return 1;
-    }
-    const bool temporary = a.dir.empty();
-    if (temporary) a.dir = std::filesystem::temp_directory_path() / ("lumaro-bench-live-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(a.dir);
+    const std::optional<std::vector<float>> speech = read_recording(a.speech, "bench-live");
+    if (!speech) return 1;
+    const BenchFolder folder(a.dir, "bench-live");
     int status = 0;
     for (const std::string& size : a.sizes) {
         try {
-            status = std::max(status, run_size(a, size, speech));
+            status = std::max(status, run_size(a, size, *speech));
         } catch (const std::exception& e) {
             std::cerr << "lumaro-whisper bench-live: " << e.what() << "\n";
             status = 1;
         }
     }
-    if (temporary) std::filesystem::remove_all(a.dir);
     return status;
 }
 

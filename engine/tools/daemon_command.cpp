@@ -21,6 +21,7 @@
 #include "lumaro/daemon_protocol.h"
 #include "lumaro/replacements.h"
 #include "lumaro/whisper.h"
+#include "voice_detector_file.h"
 
 namespace lumaro::whisper::tool {
 
@@ -66,11 +67,13 @@ void start_request() {
 
 class Daemon {
 public:
-    Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base, bool allow_download)
+    Daemon(std::ostream& out, std::filesystem::path cache_dir, std::string download_base, bool allow_download,
+           std::filesystem::path voice_detector)
         : out_(out),
           cache_dir_(std::move(cache_dir)),
           download_base_(std::move(download_base)),
-          allow_download_(allow_download) {}
+          allow_download_(allow_download),
+          voice_(std::move(voice_detector)) {}
 
     void handle(const std::string& line, LineQueue& lines) {
         // The app's stop can cross a stream's early reply (an error): it is no request and gets no answer.
@@ -95,6 +98,16 @@ public:
             return;
         }
         TranscribeParams params;
+        // Asked for, the detector must be there: a transcript of everything would not be what was asked.
+        // Not asked for, it still tells where speech was heard; without it the energy gate does.
+        const bool skip = request->vad.value_or(false);
+        if (Result<const VoiceDetector*> detector = voice_.get()) {
+            params.voice_detector = *detector;
+            params.skip_without_speech = skip;
+        } else if (skip) {
+            out_ << daemon::error_result_line(detector.error()) << std::endl;
+            return;
+        }
         if (request->language != "auto") params.language = request->language;
         params.task = request->task;
         params.word_timestamps = request->word_timestamps;
@@ -126,7 +139,16 @@ private:
             out_ << daemon::error_result_line(*error) << std::endl;
             return;
         }
-        Result<Transcript> t = run_stream(*whisper_, request, lines, out_);
+        // Live text falls back to the energy gate without the detector: it still works, only hears less well.
+        const VoiceDetector* detector = nullptr;
+        if (request.vad.value_or(true)) {
+            if (Result<const VoiceDetector*> d = voice_.get()) {
+                detector = *d;
+            } else {
+                out_ << "progress: " << d.error().message << "; silence is told by its level" << std::endl;
+            }
+        }
+        Result<Transcript> t = run_stream(*whisper_, request, detector, lines, out_);
         if (t) apply_replacements(*t, request.replacements);
         out_ << (t ? daemon::result_line(*t, false) : daemon::error_result_line(t.error())) << std::endl;
     }
@@ -175,23 +197,28 @@ private:
     std::optional<Whisper> whisper_;
     std::string loaded_name_;
     ComputeType loaded_type_ = ComputeType::float32;
+    VoiceDetectorFile voice_;
 };
 
 }  // namespace
 
 // Options: --no-download (the app's daemon, whose models are fetched by the app where the user
-// sees it) and --model-dir DIR (the app's model folder, so that the two never work it out apart).
+// sees it), --model-dir DIR (the app's model folder, so that the two never work it out apart) and
+// --vad-model FILE (the voice detector; default the one installed with the program).
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
     bool allow_download = true;
     std::filesystem::path model_dir = default_model_dir();
+    std::filesystem::path voice_detector = default_voice_detector_file();
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--no-download") {
             allow_download = false;
         } else if (args[i] == "--model-dir" && i + 1 < args.size() && !args[i + 1].empty()) {
             model_dir = args[++i];
+        } else if (args[i] == "--vad-model" && i + 1 < args.size() && !args[i + 1].empty()) {
+            voice_detector = args[++i];
         } else {
-            std::cerr << "lumaro-whisper daemon: takes only --no-download and --model-dir DIR (got '" << args[i]
-                      << "')\n";
+            std::cerr << "lumaro-whisper daemon: takes only --no-download, --model-dir DIR and --vad-model FILE (got '"
+                      << args[i] << "')\n";
             return 2;
         }
     }
@@ -202,7 +229,7 @@ int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostr
     if (::getppid() != parent) return 0;
     install_cancel_handler();
     const char* base = std::getenv("LUMARO_WHISPER_DOWNLOAD_BASE");
-    Daemon server(out, model_dir, base ? base : "", allow_download);
+    Daemon server(out, model_dir, base ? base : "", allow_download, voice_detector);
     LineQueue lines(in);
     while (const std::optional<std::string> line = lines.next()) {
         // A stop line is no request (see handle()), so it takes no number a cancel could name.

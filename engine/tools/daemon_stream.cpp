@@ -17,7 +17,8 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 
 }  // namespace
 
-Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, LineQueue& lines, std::ostream& out) {
+Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, const VoiceDetector* voice_detector,
+                              LineQueue& lines, std::ostream& out) {
     if (request.task != "transcribe" && request.task != "translate")
         return Error{ErrorCode::invalid_argument,
                      "unknown task \"" + request.task + "\"; expected transcribe or translate"};
@@ -31,7 +32,9 @@ Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, 
     if (request.language != "auto") params.language = request.language;
     params.task = request.task;
     params.step_seconds = request.step_seconds.value_or(daemon::kDefaultStepSeconds);
+    params.voice_detector = voice_detector;
     params.initial_prompt = request.initial_prompt;
+    params.loop_guard = request.loop_guard;
     StreamingSession session(whisper, params);
 
     std::vector<float> fresh;

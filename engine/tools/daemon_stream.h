@@ -13,6 +13,8 @@ namespace lumaro::whisper::tool {
 
 // Follows the WAV file of a stream request, printing LIVE: lines to `out`, until a line arrives in
 // `lines` or the input ends; then takes what the file holds by then and gives the final transcript.
-Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, LineQueue& lines, std::ostream& out);
+// voice_detector (may be null: the energy gate) decides which new audio is worth a hypothesis.
+Result<Transcript> run_stream(Whisper& whisper, const daemon::Request& request, const VoiceDetector* voice_detector,
+                              LineQueue& lines, std::ostream& out);
 
 }  // namespace lumaro::whisper::tool

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "http_server.h"
 #include "lumaro/whisper.h"
+#include "voice_detector_file.h"
 
 namespace lumaro::whisper::tool {
 
@@ -142,6 +143,13 @@ int run_serve(const std::vector<std::string>& args) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) return 0;
     }
+    // Transcripts as transcribe's: text over audio without speech is told by the same detector.
+    Result<std::optional<VoiceDetector>> detector = voice_detector_at(default_voice_detector_file(), false);
+    if (!detector) {
+        std::cerr << kName << detector.error().message << "\n";
+        return 1;
+    }
+    if (*detector) o.voice_detector = &**detector;
     return serve::run_server(o);
 }
 

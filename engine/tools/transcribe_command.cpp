@@ -17,6 +17,7 @@
 #include "lumaro/whisper.h"
 #include "tokenizer.h"
 #include "transcribe_options.h"
+#include "voice_detector_file.h"
 #include "writers.h"
 
 namespace lumaro::whisper::tool {
@@ -99,6 +100,16 @@ int run_transcribe(const std::vector<std::string>& args) {
         std::cerr << kName << "cannot write to the output folder \"" << o.output_dir.string() << "\": " << *problem
                   << "\n";
         return 1;
+    }
+    // The detector is a file like the inputs: a missing one is reported before any model is fetched.
+    Result<std::optional<VoiceDetector>> detector = chosen_voice_detector(o);
+    if (!detector) {
+        std::cerr << kName << detector.error().message << "\n";
+        return 1;
+    }
+    if (*detector) {
+        o.params.voice_detector = &**detector;
+        o.params.skip_without_speech = o.vad;
     }
     ProgressLine download_line(std::cerr);
     Result<Whisper> whisper = load_chosen_model(o, download_line);

@@ -158,6 +158,10 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             p.append_punctuations = value;
         else if (name == "clip_timestamps")
             p.clip_timestamps = parse_clips(value);
+        else if (name == "vad")
+            o.vad = parse_bool(name, value);
+        else if (name == "vad_model")
+            o.vad_model = value;
         else if (name == "loop_guard")
             p.loop_guard = parse_bool(name, value);
         else if (name == "hallucination_silence_threshold")

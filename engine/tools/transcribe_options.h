@@ -32,6 +32,8 @@ struct TranscribeOptions {
     WriterOptions writer;
     std::vector<std::string> files;
     std::optional<std::filesystem::path> replacements_file;
+    bool vad = false;                 // skip stretches without speech
+    std::filesystem::path vad_model;  // empty: the one installed with the program
     bool show_help = false, show_version = false;
 };
 
@@ -71,6 +73,8 @@ inline constexpr const char* kTranscribeOptionHelp =
   --append_punctuations TEXT             joined to the previous word; default "'.。,，!！?？:：”)]}、
   --clip_timestamps START,END,...        seconds of the parts to transcribe; default 0 (all)
   --hallucination_silence_threshold X    with word timestamps: skip silences over X s around likely hallucinations
+  --vad True|False                       skip stretches without speech (times unchanged); default False
+  --vad_model FILE                       the voice detector; default the one installed with this program
   --loop_guard True|False                decode loops and text over silence again, drop copies that still repeat;
                                          False only marks them in the json; default True
   --max_line_width N                     with word timestamps: characters a subtitle line

@@ -520,12 +520,13 @@ struct DictationSettingsRow {
     bool type_at_stop;
     bool paste = false;
     bool faster_less_exact = false;
+    bool loop_guard = true;
 };
 
 class DictationSettingsCommand : public ::testing::TestWithParam<DictationSettingsRow> {};
 
 // Each switch lands in its own member, all survive a restart, and a caller
-// that sends none of their keys turns them off without touching the shortcut.
+// that sends none of the keys gets their defaults without touching the shortcut.
 TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     TempDir dir;
     const fs::path file = dir.path() / "dictation.json";
@@ -537,6 +538,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
         settings.set({.press_enter = !GetParam().press_enter,
                       .type_at_stop = !GetParam().type_at_stop,
                       .paste = !GetParam().paste,
+                      .loop_guard = !GetParam().loop_guard,
                       .shortcut = "Super+F9",
                       .shortcut_mode = "hold"});
         AppServices app{recording, transcriber, none, testing_support::test_events()};
@@ -550,6 +552,7 @@ TEST_P(DictationSettingsCommand, KeepsTheTypingSwitchesAcrossRuns) {
     EXPECT_EQ(kept.type_at_stop, GetParam().type_at_stop);
     EXPECT_EQ(kept.paste, GetParam().paste);
     EXPECT_EQ(kept.faster_less_exact, GetParam().faster_less_exact);
+    EXPECT_EQ(kept.loop_guard, GetParam().loop_guard);
     EXPECT_EQ(kept.model_name, "small");
     EXPECT_EQ(kept.device_index, "3");
     EXPECT_EQ(kept.shortcut, "Super+F9");
@@ -565,6 +568,7 @@ const DictationSettingsRow kDictationSettingsRows[] = {
     {"paste_only", R"({"paste": true})", false, false, true},
     {"all_on", R"({"pressEnter": true, "typeAtStop": true, "paste": true})", true, true, true},
     {"faster_only", R"({"fasterLessExact": true})", false, false, false, true},
+    {"guard_off", R"({"loopGuard": false})", false, false, false, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, DictationSettingsCommand, ::testing::ValuesIn(kDictationSettingsRows),

@@ -219,7 +219,8 @@ TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
                                      .language = "hi",
                                      .task = "translate",
                                      .word_timestamps = true,
-                                     .loop_guard = false};
+                                     .loop_guard = false,
+                                     .vad = true};
     const daemon::Request file = daemon_request(page, daemon::Request::Source::file, {});
     EXPECT_EQ(file.path, "/a b.wav");
     EXPECT_EQ(file.model_name, "tiny");
@@ -227,7 +228,12 @@ TEST(DaemonRequest, CarriesEveryFieldOfThePagesRequest) {
     EXPECT_EQ(file.task, "translate");
     EXPECT_TRUE(file.word_timestamps);
     EXPECT_FALSE(file.loop_guard);
-    EXPECT_EQ(daemon_request(page, daemon::Request::Source::stream, {}).source, daemon::Request::Source::stream);
+    EXPECT_EQ(file.vad, true);
+    const daemon::Request stream = daemon_request(page, daemon::Request::Source::stream, {});
+    EXPECT_EQ(stream.source, daemon::Request::Source::stream);
+    EXPECT_FALSE(stream.loop_guard);
+    // Live text skips what has no speech unless told otherwise; the page never tells it so.
+    EXPECT_EQ(daemon_request({.file_path = "/r.wav"}, daemon::Request::Source::stream, {}).vad, std::nullopt);
     EXPECT_FALSE(file.initial_prompt);
     EXPECT_TRUE(file.replacements.empty());
     EXPECT_EQ(file.compute_type, whisper::ComputeType::float32);

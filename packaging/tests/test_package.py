@@ -97,6 +97,24 @@ def test_files_sit_where_the_app_and_the_desktop_look_for_them(package):
     assert not [p for p in everything if "whisper-env/lib" in p or p.endswith((".a", ".o", ".h"))]
 
 
+def test_the_voice_detector_sits_where_the_unpacked_engine_finds_it(package):
+    _, root, work = package
+    model = os.path.join(root, "usr/share/lumaro-rorev/resources/silero_vad_v5.onnx")
+    assert os.path.getsize(model) > 1_000_000
+    wav = os.path.join(work, "quiet.wav")
+    with open(wav, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + 3200) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) + b"data" + struct.pack("<I", 3200) +
+                bytes(3200))
+    # The detector is loaded before the model is looked for: an unknown model is what stops it.
+    run = subprocess.run([os.path.join(root, BASE, "lumaro-whisper"), "transcribe", wav, "--vad", "True",
+                          "--model", "no-such-model", "--model_dir", work, "--output_dir", os.path.join(work, "out")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1
+    assert "voice detector" not in run.stderr, run.stderr
+    assert "Unknown model" in run.stderr, run.stderr
+
+
 def test_desktop_files_are_valid_where_installed(package):
     _, root, _ = package
     entry = os.path.join(root, f"usr/share/applications/{DESKTOP_ID}.desktop")

@@ -53,6 +53,7 @@ describe('start-up', () => {
       lumaro_voice_word_timings: 'false',
       lumaro_voice_faster_less_exact: 'false',
       lumaro_voice_loop_guard: 'true',
+      lumaro_voice_skip_silence: 'false',
       lumaro_voice_show_timestamps: 'false',
       lumaro_voice_dictation_press_enter: 'false',
       lumaro_voice_dictation_type_at_stop: 'false',

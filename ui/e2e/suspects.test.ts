@@ -136,3 +136,18 @@ test('the setting: repairs asked for by default, only marks once turned off, and
   await page.getByText('Audio device scan complete.').waitFor();
   expect(await page.getByRole('switch', { name: 'Repair loops and invented text' }).getAttribute('aria-checked')).toBe('false');
 });
+
+test('skipping stretches without speech: off by default, asked for once turned on, and remembered', async () => {
+  const page = await open();
+  await transcribe(page);
+  const skip = page.getByRole('switch', { name: 'Skip stretches without speech' });
+  expect(await skip.getAttribute('aria-checked')).toBe('false');
+  await skip.click();
+  expect(await page.evaluate(() => localStorage.lumaro_voice_skip_silence)).toBe('true');
+  await transcribe(page);
+  const asked = (await calls(page)).filter(([name]) => name === 'transcribe_local_file').map(([, args]) => args.vad);
+  expect(asked).toEqual([undefined, true]);
+  await page.reload();
+  await page.getByText('Audio device scan complete.').waitFor();
+  expect(await page.getByRole('switch', { name: 'Skip stretches without speech' }).getAttribute('aria-checked')).toBe('true');
+});

@@ -89,6 +89,21 @@ describe('the settings a dictation uses', () => {
     ]);
   });
 
+  test('the loop guard turned off is sent, and its return to on', async () => {
+    const { native, deps, store } = flowSetup({ modelName: 'tiny', language: 'en', task: 'transcribe', selectedDevice: '1' });
+    const stop = keepDictationSettings(deps);
+    store.dispatch({ type: 'loopGuardToggled' });
+    store.dispatch({ type: 'loopGuardToggled' });
+    stop();
+    await settle();
+    const asked = { deviceIndex: '1', modelName: 'tiny', language: 'en', task: 'transcribe', pressEnter: false, typeAtStop: false, paste: false };
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ['set_dictation_settings', asked],
+      ['set_dictation_settings', { ...asked, loopGuard: false }],
+      ['set_dictation_settings', asked],
+    ]);
+  });
+
   test('switches kept on from an earlier run are sent at once', async () => {
     const prefs = memoryPrefs({
       [KEYS.dictationPressEnter]: 'true', [KEYS.dictationTypeAtStop]: 'true', [KEYS.dictationPaste]: 'true',

@@ -61,6 +61,18 @@ describe('the Live switch', () => {
 });
 
 describe('a live recording', () => {
+  // Live text skips what has no speech whatever the setting for files; the guard follows the page.
+  test.each([
+    { loopGuard: true, skipSilence: true, extra: {} },
+    { loopGuard: false, skipSilence: false, extra: { loopGuard: false } },
+  ])('starts with the loop guard as set (guard: $loopGuard, skip: $skipSilence)', async ({ loopGuard, skipSilence, extra }) => {
+    const { native, deps } = flowSetup({ liveMode: true, modelName: 'small', language: 'hi', task: 'translate', loopGuard, skipSilence });
+    void startRecording(deps);
+    expect(native.calls.map((c) => [c.name, c.args])).toEqual([
+      ['start_live_recording', { deviceIndex: 'default', modelName: 'small', language: 'hi', task: 'translate', ...extra }],
+    ]);
+  });
+
   test('starts with what a stop would send, shows text as it comes and lands like any recording', async () => {
     const { native, deps, store, state, send, clipboard } = flowSetup({
       transcript: 'log', liveMode: true, modelName: 'small', language: 'hi', task: 'translate', autoCopy: true,

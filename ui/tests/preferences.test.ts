@@ -55,6 +55,7 @@ test('the written keys in their stored forms', () => {
     [KEYS.wordTimings]: 'false',
     [KEYS.fasterLessExact]: 'false',
     [KEYS.loopGuard]: 'true',
+    [KEYS.skipSilence]: 'false',
     [KEYS.showTimestamps]: 'false',
     [KEYS.dictationPressEnter]: 'false',
     [KEYS.dictationTypeAtStop]: 'false',
@@ -128,6 +129,9 @@ describe('timed records and export preferences', () => {
     // Repairing is what a user wants unless they turned it off.
     { name: 'loop guard not "false"', key: KEYS.loopGuard, value: 'no', field: 'loopGuard', expected: true },
     { name: 'loop guard turned off', key: KEYS.loopGuard, value: 'false', field: 'loopGuard', expected: false },
+    // Skipping leaves audio out, so only a choice the user made turns it on.
+    { name: 'skipping silence not "true"', key: KEYS.skipSilence, value: 'yes', field: 'skipSilence', expected: false },
+    { name: 'skipping silence turned on', key: KEYS.skipSilence, value: 'true', field: 'skipSilence', expected: true },
   ] as const)('$name falls back to the initial value', ({ key, value, field, expected }) => {
     expect(initialState(memoryPrefs({ [key]: value }), false)[field]).toEqual(expected);
   });

@@ -154,10 +154,12 @@ describe('export', () => {
 
 describe('a transcription with marks', () => {
   test.each([
-    { loopGuard: true, extra: {} },
-    { loopGuard: false, extra: { loopGuard: false } },
-  ])('asks the engine to repair unless turned off (on: $loopGuard)', async ({ loopGuard, extra }) => {
-    const { native, deps } = flowSetup({ loopGuard });
+    { loopGuard: true, skipSilence: false, extra: {} },
+    { loopGuard: false, skipSilence: false, extra: { loopGuard: false } },
+    { loopGuard: true, skipSilence: true, extra: { vad: true } },
+    { loopGuard: false, skipSilence: true, extra: { loopGuard: false, vad: true } },
+  ])('asks the engine to repair unless turned off, and to skip silence when asked (guard: $loopGuard, skip: $skipSilence)', async ({ loopGuard, skipSilence, extra }) => {
+    const { native, deps } = flowSetup({ loopGuard, skipSilence });
     void openAudioFile(deps, new File([new Uint8Array([1])], 'a.wav'), async () => 'data:,');
     await settle();
     expect(native.calls.map((c) => c.args)).toEqual([

@@ -44,8 +44,11 @@ struct Request {
     std::string model_name;              // a name in the model table, or a checkpoint of the user's own
     std::string task;                    // "transcribe" or "translate"
     bool word_timestamps = false;        // files only; sent only when true
-    bool loop_guard = true;              // files only: repair suspect passages; sent only when false
+    bool loop_guard = true;              // repair suspect passages (streams: in each update); sent only when false
     std::optional<double> step_seconds;  // streams only: audio between updates, (0, 30]; unset: 1
+    // Whether stretches without speech are skipped (files) or left unheard (streams) by the voice
+    // detector; sent only when set. Unset: off for files, on for streams.
+    std::optional<bool> vad;
     // Both kinds, each sent only when set: the vocabulary as TranscribeParams has it, and the
     // replacements applied to the reply, its segments and a stream's live text.
     std::optional<std::string> initial_prompt;
@@ -60,8 +63,8 @@ inline constexpr double kDefaultStepSeconds = 1.0;
 inline constexpr double kMaxStepSeconds = 30.0;
 
 // Compact JSON with its members in key order (audio_path or stream_path, language, model_name,
-// task), without the line feed. Fails ("Failed to serialize request: …") only on text that is not
-// UTF-8.
+// task, then the optional ones that are set), without the line feed. Fails ("Failed to serialize request: …") only on
+// text that is not UTF-8.
 base::Result<std::string> encode_request(const Request& request);
 
 // {"stop":true}: ends a stream. Outside a stream the daemon ignores it and answers nothing.

@@ -34,7 +34,11 @@ struct StreamingParams {
     // Audio between updates; widened up to max_step_seconds while updates take longer than that.
     double step_seconds = 1.0;
     double max_step_seconds = 8.0;
-    // Audio whose 30 ms frames all stay at or below this RMS level (dBFS) is silence.
+    // Each update's hypothesis decoded again where it loops (TranscribeParams::loop_guard).
+    bool loop_guard = false;
+    // Decides which new audio has speech; must outlive the session. Unset: the energy gate below.
+    const VoiceDetector* voice_detector = nullptr;
+    // Without a detector, audio whose 30 ms frames all stay at or below this RMS level (dBFS) is silence.
     double voice_threshold_db = -45.0;
     // Seconds on a monotonic clock, to time the updates; empty: std::chrono::steady_clock.
     std::function<double()> clock;

@@ -61,6 +61,7 @@ template <typename T>
 using Result = base::Result<T, Error>;
 
 struct Segment;
+class VoiceDetector;
 
 // A stretch of audio in which the speech detector heard speech, in seconds.
 struct SpeechSpan {
@@ -116,6 +117,16 @@ struct TranscribeParams {
     std::vector<double> clip_timestamps;
     // With word_timestamps: skip silences longer than this many seconds around likely hallucinations.
     std::optional<double> hallucination_silence_threshold;
+    // When set, stretches in which this detector hears no speech are not given to the model (times
+    // stay those of the recording); within clip_timestamps when those are given. Must outlive the
+    // call. Unset: everything is transcribed.
+    const VoiceDetector* voice_detector = nullptr;
+    // With voice_detector: false gives the model everything, the detector only listening (see
+    // speech_heard), so that text decoded where nobody spoke can be told.
+    bool skip_without_speech = true;
+    // With voice_detector: called once before the first window with the probability of speech of
+    // every 32 ms frame of the audio, in order (vad.h turns them into spans).
+    std::function<void(std::span<const float> probabilities)> speech_heard;
     // Suspect passages (loops, text over silence) are always marked; with loop_guard their window
     // is decoded again without the prompt, and copies that still repeat are dropped. Off by
     // default, as the reference has no such repair.

@@ -131,6 +131,7 @@ struct TranscribeAudioBase64Request {
     bool word_timestamps = false;    // the reply's segments then carry their words
     bool loop_guard = true;          // false: suspect passages are marked, not repaired
     bool faster_less_exact = false;  // "Faster, slightly less exact": the engine's faster compute type
+    bool vad = false;                // true: stretches without speech are skipped
     static constexpr auto fields() {
         using R = TranscribeAudioBase64Request;
         return std::tuple{field("audioBase64", &R::audio_base64),
@@ -139,7 +140,8 @@ struct TranscribeAudioBase64Request {
                           field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
                           optional_field("loopGuard", &R::loop_guard),
-                          optional_field("fasterLessExact", &R::faster_less_exact)};
+                          optional_field("fasterLessExact", &R::faster_less_exact),
+                          optional_field("vad", &R::vad)};
     }
 };
 
@@ -151,6 +153,7 @@ struct TranscribeFileRequest {
     bool word_timestamps = false;
     bool loop_guard = true;
     bool faster_less_exact = false;
+    bool vad = false;
     static constexpr auto fields() {
         using R = TranscribeFileRequest;
         return std::tuple{field("filePath", &R::file_path),
@@ -159,7 +162,8 @@ struct TranscribeFileRequest {
                           field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
                           optional_field("loopGuard", &R::loop_guard),
-                          optional_field("fasterLessExact", &R::faster_less_exact)};
+                          optional_field("fasterLessExact", &R::faster_less_exact),
+                          optional_field("vad", &R::vad)};
     }
 };
 
@@ -175,6 +179,7 @@ struct StopRecordingRequest {
     bool word_timestamps = false;
     bool loop_guard = true;
     bool faster_less_exact = false;
+    bool vad = false;
     static constexpr auto fields() {
         using R = StopRecordingRequest;
         return std::tuple{field("modelName", &R::model_name),
@@ -182,7 +187,8 @@ struct StopRecordingRequest {
                           field("task", &R::task),
                           optional_field("wordTimestamps", &R::word_timestamps),
                           optional_field("loopGuard", &R::loop_guard),
-                          optional_field("fasterLessExact", &R::faster_less_exact)};
+                          optional_field("fasterLessExact", &R::faster_less_exact),
+                          optional_field("vad", &R::vad)};
     }
 };
 
@@ -193,11 +199,15 @@ struct StartLiveRecordingRequest {
     std::string language;
     std::string task;
     bool faster_less_exact = false;
+    bool loop_guard = true;  // of each update; the live text always skips what has no speech
     static constexpr auto fields() {
         using R = StartLiveRecordingRequest;
-        return std::tuple{field("deviceIndex", &R::device_index), field("modelName", &R::model_name),
-                          field("language", &R::language), field("task", &R::task),
-                          optional_field("fasterLessExact", &R::faster_less_exact)};
+        return std::tuple{field("deviceIndex", &R::device_index),
+                          field("modelName", &R::model_name),
+                          field("language", &R::language),
+                          field("task", &R::task),
+                          optional_field("fasterLessExact", &R::faster_less_exact),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 
@@ -330,6 +340,7 @@ struct SetDictationSettingsRequest {
     bool type_at_stop = false;  // "Type when dictation stops"
     bool paste = false;         // "Paste the dictation"
     bool faster_less_exact = false;
+    bool loop_guard = true;  // as the page's setting for files
     static constexpr auto fields() {
         using R = SetDictationSettingsRequest;
         return std::tuple{field("modelName", &R::model_name),
@@ -339,7 +350,8 @@ struct SetDictationSettingsRequest {
                           optional_field("pressEnter", &R::press_enter),
                           optional_field("typeAtStop", &R::type_at_stop),
                           optional_field("paste", &R::paste),
-                          optional_field("fasterLessExact", &R::faster_less_exact)};
+                          optional_field("fasterLessExact", &R::faster_less_exact),
+                          optional_field("loopGuard", &R::loop_guard)};
     }
 };
 

@@ -88,6 +88,9 @@ export function SettingsSection() {
           <Row label="Repair loops and invented text">
             <Switch label="Repair loops and invented text" on={state.loopGuard} onToggle={() => dispatch({ type: 'loopGuardToggled' })} />
           </Row>
+          <Row label="Skip stretches without speech">
+            <Switch label="Skip stretches without speech" on={state.skipSilence} onToggle={() => dispatch({ type: 'skipSilenceToggled' })} />
+          </Row>
           <SpellingRows />
           <DictationRows />
           <ServeRows />

@@ -3,17 +3,17 @@
 
 /** The arguments each command reads, by command name. */
 export interface CommandArgs {
-  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean; fasterLessExact?: boolean };
-  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean; fasterLessExact?: boolean };
+  transcribe_audio_base64: { audioBase64: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean; fasterLessExact?: boolean; vad?: boolean };
+  transcribe_local_file: { filePath: string; modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean; fasterLessExact?: boolean; vad?: boolean };
   start_native_recording: { deviceIndex: string };
-  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean; fasterLessExact?: boolean };
+  stop_native_recording: { modelName: string; language: string; task: string; wordTimestamps?: boolean; loopGuard?: boolean; fasterLessExact?: boolean; vad?: boolean };
   list_audio_devices: Record<string, never>;
   speak_text: { text: string; language: string; gender: string; rate: number };
   stop_speak: Record<string, never>;
   check_tts_availability: Record<string, never>;
   get_model_folder_path: Record<string, never>;
   open_model_folder: Record<string, never>;
-  start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string; fasterLessExact?: boolean };
+  start_live_recording: { deviceIndex: string; modelName: string; language: string; task: string; fasterLessExact?: boolean; loopGuard?: boolean };
   cancel_transcription: Record<string, never>;
   save_text_file: { suggestedName: string; text: string };
   choose_audio_files: Record<string, never>;
@@ -25,7 +25,7 @@ export interface CommandArgs {
   delete_model: { modelName: string };
   import_model: { sourcePath: string };
   set_api_server: { enabled: boolean };
-  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean; fasterLessExact?: boolean };
+  set_dictation_settings: { modelName: string; language: string; task: string; deviceIndex: string; pressEnter?: boolean; typeAtStop?: boolean; paste?: boolean; fasterLessExact?: boolean; loopGuard?: boolean };
   dictation_status: Record<string, never>;
   set_dictation_shortcut: { shortcut: string; mode: string };
   set_spelling_settings: { vocabulary?: string; replacements?: string };

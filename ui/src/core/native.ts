@@ -61,6 +61,8 @@ export interface TranscribeArgs {
   loopGuard?: boolean;
   /** Asks for the engine's faster, slightly less exact compute type; sent only when asked, likewise. */
   fasterLessExact?: boolean;
+  /** True: stretches without speech are left out of a file or recording; sent only then, off by default. */
+  vad?: boolean;
 }
 
 const fasterKey = (a: TranscribeArgs) => (a.fasterLessExact ? { fasterLessExact: true } : {});
@@ -69,7 +71,11 @@ const askedKeys = (a: TranscribeArgs) => ({
   ...(a.wordTimestamps ? { wordTimestamps: true } : {}),
   ...(a.loopGuard === false ? { loopGuard: false } : {}),
   ...fasterKey(a),
+  ...(a.vad ? { vad: true } : {}),
 });
+
+// Live text always skips what has no speech; only the guard follows the setting.
+const guardKey = (a: TranscribeArgs) => (a.loopGuard === false ? { loopGuard: false } : {});
 
 /** One typed function per command the page calls, over any `CallNative`, so
  *  the flows can be driven by a fake in tests. Each sends exactly the keys the
@@ -87,7 +93,7 @@ export function nativeCommands(callAny: CallNative) {
       call('transcribe_local_file', { filePath, modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     startNativeRecording: (deviceIndex: string) => call('start_native_recording', { deviceIndex }),
     startLiveRecording: (deviceIndex: string, a: TranscribeArgs) =>
-      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...fasterKey(a) }),
+      call('start_live_recording', { deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...fasterKey(a), ...guardKey(a) }),
     stopNativeRecording: (a: TranscribeArgs) =>
       call('stop_native_recording', { modelName: a.modelName, language: a.language, task: a.task, ...askedKeys(a) }),
     listAudioDevices: () => call('list_audio_devices'),
@@ -113,7 +119,7 @@ export function nativeCommands(callAny: CallNative) {
     importModel: (sourcePath: string) => call('import_model', { sourcePath }),
     setDictationSettings: (deviceIndex: string, a: TranscribeArgs, typing: DictationTyping) =>
       call('set_dictation_settings', {
-        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing, ...fasterKey(a),
+        deviceIndex, modelName: a.modelName, language: a.language, task: a.task, ...typing, ...fasterKey(a), ...guardKey(a),
       }),
     dictationStatus: () => call('dictation_status'),
     /** `vocabulary`: one entry a line; `replacements`: JSON [["from", "to"], ...]. */

@@ -20,19 +20,19 @@ export function dictationHeard(deps: FlowDeps, detail: NativeEvents['dictation']
   if (error !== '') setStatus(deps, `Dictation not typed: ${error}`, 'error');
 }
 
-/** Tells the native side the model, language, task, device and typing
- *  switches a dictation started from outside the window uses, now and
+/** Tells the native side the model, language, task, device, typing switches
+ *  and loop guard a dictation started from outside the window uses, now and
  *  whenever they change. */
 export function keepDictationSettings(deps: FlowDeps): () => void {
   let sent = '';
   const send = () => {
     const s = deps.store.getState();
-    const { modelName, language, task, selectedDevice, fasterLessExact } = s;
+    const { modelName, language, task, selectedDevice, fasterLessExact, loopGuard } = s;
     const typing = { pressEnter: s.dictationPressEnter, typeAtStop: s.dictationTypeAtStop, paste: s.dictationPaste };
-    const key = JSON.stringify([modelName, language, task, selectedDevice, typing, fasterLessExact]);
+    const key = JSON.stringify([modelName, language, task, selectedDevice, typing, fasterLessExact, loopGuard]);
     if (key === sent) return;
     sent = key;
-    deps.native.setDictationSettings(selectedDevice, { modelName, language, task, fasterLessExact }, typing).catch(() => undefined);
+    deps.native.setDictationSettings(selectedDevice, { modelName, language, task, fasterLessExact, loopGuard }, typing).catch(() => undefined);
   };
   send();
   return deps.store.subscribe(send);

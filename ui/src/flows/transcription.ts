@@ -30,6 +30,7 @@ function flowStart(deps: FlowDeps): FlowStart {
       wordTimestamps: s.wordTimings,
       loopGuard: s.loopGuard,
       fasterLessExact: s.fasterLessExact,
+      vad: s.skipSilence,
     },
     began: { appendMode: s.appendMode, transcript: s.transcript },
     autoCopy: s.autoCopy,

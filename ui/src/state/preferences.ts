@@ -22,6 +22,7 @@ export const KEYS = {
   wordTimings: 'lumaro_voice_word_timings',
   fasterLessExact: 'lumaro_voice_faster_less_exact',
   loopGuard: 'lumaro_voice_loop_guard',
+  skipSilence: 'lumaro_voice_skip_silence',
   showTimestamps: 'lumaro_voice_show_timestamps',
   dictationPressEnter: 'lumaro_voice_dictation_press_enter',
   dictationTypeAtStop: 'lumaro_voice_dictation_type_at_stop',
@@ -106,6 +107,7 @@ export function initialState(prefs: PrefStore, systemPrefersDark: boolean): Page
     fasterLessExact: prefs.get(KEYS.fasterLessExact) === 'true',
     // On unless turned off.
     loopGuard: prefs.get(KEYS.loopGuard) !== 'false',
+    skipSilence: prefs.get(KEYS.skipSilence) === 'true',
     dictationPressEnter: prefs.get(KEYS.dictationPressEnter) === 'true',
     dictationTypeAtStop: prefs.get(KEYS.dictationTypeAtStop) === 'true',
     vocabulary: prefs.get(KEYS.vocabulary) ?? '',
@@ -154,6 +156,7 @@ export function storedValues(state: PageState): Array<[string, string]> {
     [KEYS.wordTimings, state.wordTimings ? 'true' : 'false'],
     [KEYS.fasterLessExact, state.fasterLessExact ? 'true' : 'false'],
     [KEYS.loopGuard, state.loopGuard ? 'true' : 'false'],
+    [KEYS.skipSilence, state.skipSilence ? 'true' : 'false'],
     [KEYS.showTimestamps, state.showTimestamps ? 'true' : 'false'],
     [KEYS.dictationPressEnter, state.dictationPressEnter ? 'true' : 'false'],
     [KEYS.dictationTypeAtStop, state.dictationTypeAtStop ? 'true' : 'false'],

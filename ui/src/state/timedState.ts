@@ -17,6 +17,7 @@ export type TimingAction =
   | { type: 'exportFormatChosen'; format: ExportFormat }
   | { type: 'wordTimingsToggled' }
   | { type: 'loopGuardToggled' }
+  | { type: 'skipSilenceToggled' }
   /** The user settles a marked passage: segment `index` of the transcription `block`. */
   | { type: 'passageKept'; block: string; index: number }
   | { type: 'passageRemoved'; block: string; index: number }
@@ -29,7 +30,7 @@ const KEPT_CORRECTIONS = 200;
 
 const TIMING_ACTIONS: ReadonlySet<string> = new Set<TimingAction['type']>([
   'timestampsToggled', 'exportOpened', 'exportClosed', 'exportFormatChosen', 'wordTimingsToggled',
-  'loopGuardToggled', 'passageKept', 'passageRemoved', 'segmentCorrected', 'correctionUndone',
+  'loopGuardToggled', 'skipSilenceToggled', 'passageKept', 'passageRemoved', 'segmentCorrected', 'correctionUndone',
 ]);
 
 function settled(state: PageState, log: Log | null): PageState {
@@ -55,6 +56,8 @@ export function timingReducer(state: PageState, action: TimingAction): PageState
       return { ...state, wordTimings: !state.wordTimings };
     case 'loopGuardToggled':
       return { ...state, loopGuard: !state.loopGuard };
+    case 'skipSilenceToggled':
+      return { ...state, skipSilence: !state.skipSilence };
     case 'passageKept':
       return settled(state, keepPassage({ transcript: state.transcript, blocks: state.timedLog }, action.block, action.index));
     case 'passageRemoved':

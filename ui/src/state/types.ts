@@ -132,6 +132,8 @@ export interface PageState {
   fasterLessExact: boolean;
   /** The engine decodes loops again and drops the copies that remain; off, it only marks them. */
   loopGuard: boolean;
+  /** Files and recordings leave out the stretches in which the voice detector hears no speech. */
+  skipSilence: boolean;
   /** A dictation into another window ends with Enter when it typed something. */
   dictationPressEnter: boolean;
   /** A dictation types all its text when it stops rather than word by word. */

@@ -18,6 +18,7 @@ CommandResult<std::string> handle(AppServices& app, StartLiveRecordingRequest re
                                                          .model_name = std::move(request.model_name),
                                                          .language = std::move(request.language),
                                                          .task = std::move(request.task),
+                                                         .loop_guard = request.loop_guard,
                                                          .faster_less_exact = request.faster_less_exact},
                                                         [&events](const LiveTextEvent& text) { emit(events, text); }));
     return started;

@@ -133,7 +133,8 @@ CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecording
                                         .task = std::move(request.task),
                                         .word_timestamps = request.word_timestamps,
                                         .loop_guard = request.loop_guard,
-                                        .faster_less_exact = request.faster_less_exact});
+                                        .faster_less_exact = request.faster_less_exact,
+                                        .vad = request.vad});
 }
 
 }  // namespace lumaro

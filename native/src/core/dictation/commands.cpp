@@ -17,6 +17,7 @@ CommandResult<void> handle(AppServices& app, SetDictationSettingsRequest request
     settings.type_at_stop = request.type_at_stop;
     settings.paste = request.paste;
     settings.faster_less_exact = request.faster_less_exact;
+    settings.loop_guard = request.loop_guard;
     app.dictation_settings->set(std::move(settings));
     return {};
 }

@@ -107,6 +107,7 @@ base::Result<void> Dictation::start_listening(const DictationSettings& settings)
                                              .model_name = settings.model_name,
                                              .language = settings.language,
                                              .task = settings.task,
+                                             .loop_guard = settings.loop_guard,
                                              .faster_less_exact = settings.faster_less_exact},
                                             [this](const LiveTextEvent& text) { type_committed(text.committed); });
     // Without a live transcription the words come at the stop, all at once.
@@ -145,6 +146,7 @@ base::Result<DictationResult> Dictation::finish() {
                        StopRecordingRequest{.model_name = settings_.model_name,
                                             .language = settings_.language,
                                             .task = settings_.task,
+                                            .loop_guard = settings_.loop_guard,
                                             .faster_less_exact = settings_.faster_less_exact},
                        app_.transcriber);
     app_.recording.set_dictating(false);

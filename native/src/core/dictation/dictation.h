@@ -47,6 +47,7 @@ struct DictationSettings {
     // stop; the user's clipboard is put back afterwards.
     bool paste = false;
     bool faster_less_exact = false;        // "Faster, slightly less exact"
+    bool loop_guard = true;                // suspect passages repaired, as for files
     std::string shortcut;                  // "Ctrl+Alt+D"; empty for none
     std::string shortcut_mode = "toggle";  // or "hold"
 };

@@ -38,6 +38,7 @@ DictationSettingsStore::DictationSettingsStore(std::filesystem::path file) : fil
     read_switch(saved, "typeAtStop", settings_.type_at_stop);
     read_switch(saved, "paste", settings_.paste);
     read_switch(saved, "fasterLessExact", settings_.faster_less_exact);
+    read_switch(saved, "loopGuard", settings_.loop_guard);
 }
 
 DictationSettings DictationSettingsStore::get() const {
@@ -56,6 +57,7 @@ void DictationSettingsStore::set(DictationSettings settings) {
                                   {"typeAtStop", settings_.type_at_stop},
                                   {"paste", settings_.paste},
                                   {"fasterLessExact", settings_.faster_less_exact},
+                                  {"loopGuard", settings_.loop_guard},
                                   {"shortcut", settings_.shortcut},
                                   {"shortcutMode", settings_.shortcut_mode}};
     std::error_code ignored;

@@ -25,6 +25,8 @@ daemon::Request daemon_request(const TranscribeFileRequest& request, daemon::Req
         .loop_guard = request.loop_guard,
         // int8 where the CPU has VNNI; elsewhere it would be slower, so float32 stays.
         .compute_type = request.faster_less_exact ? whisper::faster_compute_type() : whisper::ComputeType::float32};
+    // Sent only when asked for, so a plain request keeps its keys; a stream skips silence anyway.
+    if (request.vad) line.vad = true;
     add_spelling(line, spelling);
     return line;
 }
@@ -95,7 +97,8 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
                                             .task = std::move(request.task),
                                             .word_timestamps = request.word_timestamps,
                                             .loop_guard = request.loop_guard,
-                                            .faster_less_exact = request.faster_less_exact});
+                                            .faster_less_exact = request.faster_less_exact,
+                                            .vad = request.vad});
 }
 
 CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request) {

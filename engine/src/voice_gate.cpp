@@ -59,7 +59,7 @@ std::unique_ptr<SpeechDetector> energy_gate(double threshold_db) { return std::m
 
 std::vector<std::pair<int32_t, int32_t>> windows_at_pauses(const SpeechMap& map, int32_t content_frames) {
     constexpr int32_t kWindow = kNFrames;  // 30 s
-    constexpr int32_t kMargin = 20;  // 0.2 s kept around speech, for the edges of words
+    constexpr int32_t kMargin = 20;        // 0.2 s kept around speech, for the edges of words
     const double frames_per_flag = map.frame_seconds * kSampleRate / kHopLength;
     // Speech by mel frame, widened by the margin on both sides.
     std::vector<uint8_t> speech(static_cast<size_t>(std::max(content_frames, 0)), 0);

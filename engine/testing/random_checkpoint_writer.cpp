@@ -59,8 +59,16 @@ void write_random_checkpoint(const std::filesystem::path& path, const ModelDims&
 
 ModelDims small_v3_dims() {
     // The 30-second window and text context are the real ones; widths and layers are a test's.
-    return {.n_mels = 128, .n_vocab = 51866, .n_audio_ctx = 1500, .n_audio_state = 64, .n_audio_head = 2,
-            .n_audio_layer = 2, .n_text_ctx = 448, .n_text_state = 64, .n_text_head = 2, .n_text_layer = 2};
+    return {.n_mels = 128,
+            .n_vocab = 51866,
+            .n_audio_ctx = 1500,
+            .n_audio_state = 64,
+            .n_audio_head = 2,
+            .n_audio_layer = 2,
+            .n_text_ctx = 448,
+            .n_text_state = 64,
+            .n_text_head = 2,
+            .n_text_layer = 2};
 }
 
 }  // namespace lumaro::whisper::test

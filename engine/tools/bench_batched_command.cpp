@@ -178,9 +178,10 @@ int run_bench_batched(const std::vector<std::string>& args) {
         }
         const double reference = median(modes[0].seconds), alone = median(modes[1].seconds),
                      batched = median(modes[2].seconds);
-        std::printf("batched (%d at a time) throughput: %.2fx the reference windows', %.2fx the same windows one at "
-                    "a time\n",
-                    a.batch_size, reference / batched, alone / batched);
+        std::printf(
+            "batched (%d at a time) throughput: %.2fx the reference windows', %.2fx the same windows one at "
+            "a time\n",
+            a.batch_size, reference / batched, alone / batched);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "lumaro-whisper bench-batched: " << e.what() << "\n";

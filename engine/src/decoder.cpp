@@ -74,9 +74,11 @@ void decoder_set_audio(const Model& model, DecoderState& st, std::span<const flo
     }
     st.has_audio_ = true;
     st.n_past_ = 0;
+    st.audio_of_.clear();
 }
 
 void decoder_forget_audio(DecoderState& st) {
+    st.audio_of_.clear();
     std::fill(st.k_cross_.begin(), st.k_cross_.end(), nullptr);
     std::fill(st.v_cross_.begin(), st.v_cross_.end(), nullptr);
     st.has_audio_ = false;
@@ -191,8 +193,29 @@ struct DecoderPass {
         linear_forward(blk.cross_attn.query, st.h_.data(), n, st.q_.data(), pool, st.weights_);
         if (self == SelfRows::prompt)
             capture_cross_scores(d, st, static_cast<int32_t>(l), st.q_.data(), st.k_cross_[l], n, pool);
-        attention_forward_transposed(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, H,
-                                     st.attn_.data(), pool, st.attention_);
+        if (st.audio_of_.empty()) {
+            attention_forward_transposed(st.q_.data(), st.k_cross_[l], st.v_cross_[l], n, d.n_audio_ctx, C, H,
+                                         st.attn_.data(), pool, st.attention_);
+        } else {
+            // One task a (window, head), as attention_forward_transposed runs a single row: the
+            // same kernels, so each window's numbers are the ones it gets alone.
+            const int64_t T = d.n_audio_ctx, stride = per_thread_floats(T + dh);
+            const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+            st.attention_.scores.resize(static_cast<size_t>(pool.size() * stride));
+            pool.parallel_for_indexed(n * H, 1, [&](int64_t begin, int64_t end, int t) {
+                float* sc = st.attention_.scores.data() + t * stride;
+                float* qs = sc + T;
+                for (int64_t task = begin; task < end; ++task) {
+                    const int64_t i = task / H, h = task % H;
+                    const DecoderState& w = *st.audio_of_[static_cast<size_t>(i)];
+                    for (int64_t c = 0; c < dh; ++c) qs[c] = st.q_[static_cast<size_t>(i * C + h * dh + c)] * scale;
+                    kernels::attention_scores_rows(qs, dh, w.k_cross_[l] + h * dh * T, dh, T, 1, sc);
+                    kernels::softmax(sc, T);
+                    kernels::attention_values_rows(sc, w.v_cross_[l] + h * dh * T, dh, T, 1,
+                                                   st.attn_.data() + i * C + h * dh, C);
+                }
+            });
+        }
         linear_forward(blk.cross_attn.out, st.attn_.data(), n, st.h_.data(), pool, st.weights_);
         kernels::add(st.x_.data(), st.h_.data(), size);
         mlp_residual(blk, st.x_, st.h_, st.mlp_, st.weights_, n, C, pool);
@@ -216,6 +239,7 @@ void decoder_forward(const Model& model, DecoderState& st, std::span<const int32
     const ModelDims& d = model.dims();
     const int64_t n = static_cast<int64_t>(tokens.size()), pos0 = st.n_past_;
     if (!st.has_audio_) throw std::logic_error("decoder: no audio features set");
+    if (!st.audio_of_.empty()) throw std::logic_error("decoder: gathered windows take one token each");
     throw_if_cancelled(st.cancel);
     if (pos0 + n > d.n_text_ctx)
         throw std::length_error("decoder: " + std::to_string(pos0 + n) + " tokens exceed the context of " +
@@ -314,6 +338,57 @@ void decoder_forward_batch(const Model& model, DecoderState& st, std::span<const
     st.all_rows_.resize(static_cast<size_t>(n));
     std::iota(st.all_rows_.begin(), st.all_rows_.end(), 0);
     DecoderPass::rows_logits(model, st, st.all_rows_, logits, pool);
+}
+
+void decoder_gather(DecoderState& batch, std::span<DecoderState* const> windows) {
+    const int32_t n = static_cast<int32_t>(windows.size());
+    if (n < 1) throw std::invalid_argument("decoder: at least one window");
+    const int32_t past = windows.front()->n_past_;
+    for (const DecoderState* w : windows) {
+        if (!w->has_audio_ || !w->audio_of_.empty()) throw std::logic_error("decoder: a window without its own audio");
+        if (w->n_past_ != past || w->n_batch_ != 1 || w->n_ctx_ != batch.n_ctx_ || w->n_state_ != batch.n_state_)
+            throw std::invalid_argument("decoder: windows gathered at different positions");
+    }
+    const size_t slot = static_cast<size_t>(batch.n_ctx_) * batch.n_state_;
+    const size_t live = static_cast<size_t>(past) * batch.n_state_;
+    for (size_t l = 0; l < batch.k_self_.size(); ++l) {
+        for (auto [caches, own] :
+             {std::pair{&batch.k_self_, &DecoderState::k_self_}, std::pair{&batch.v_self_, &DecoderState::v_self_}}) {
+            ReservedFloats& c = (*caches)[l];
+            if (c.size() < slot * static_cast<size_t>(n)) c = ReservedFloats(slot * static_cast<size_t>(n));
+            for (int32_t b = 0; b < n; ++b)
+                std::copy_n((windows[static_cast<size_t>(b)]->*own)[l].data(), live,
+                            c.data() + static_cast<size_t>(b) * slot);
+        }
+    }
+    batch.n_batch_ = n;
+    batch.n_past_ = past;
+    batch.rows_.resize(static_cast<size_t>(n) * static_cast<size_t>(batch.n_ctx_));
+    for (int32_t b = 0; b < n; ++b)
+        std::iota(batch.rows_.begin() + static_cast<std::ptrdiff_t>(b) * batch.n_ctx_,
+                  batch.rows_.begin() + static_cast<std::ptrdiff_t>(b) * batch.n_ctx_ + past, b * batch.n_ctx_);
+    batch.audio_of_.assign(windows.begin(), windows.end());
+    batch.has_audio_ = true;
+}
+
+void decoder_keep(DecoderState& st, std::span<const int32_t> keep) {
+    const int32_t n = static_cast<int32_t>(keep.size());
+    if (n < 1) throw std::invalid_argument("decoder: at least one sequence");
+    for (int32_t s : keep)
+        if (s < 0 || s >= st.n_batch_) throw std::out_of_range("decoder: no such sequence");
+    // Rows hold their position (row % n_text_ctx), and every later write is at a later position, so
+    // a kept sequence may take a dropped one's place without its rows being overwritten.
+    std::vector<int32_t> next(static_cast<size_t>(n) * static_cast<size_t>(st.n_ctx_));
+    std::vector<const DecoderState*> audio;
+    for (int32_t b = 0; b < n; ++b) {
+        const int32_t s = keep[static_cast<size_t>(b)];
+        std::copy_n(st.rows_.begin() + static_cast<std::ptrdiff_t>(s) * st.n_ctx_, st.n_past_,
+                    next.begin() + static_cast<std::ptrdiff_t>(b) * st.n_ctx_);
+        if (!st.audio_of_.empty()) audio.push_back(st.audio_of_[static_cast<size_t>(s)]);
+    }
+    st.rows_ = std::move(next);
+    st.audio_of_ = std::move(audio);
+    st.n_batch_ = n;
 }
 
 }  // namespace lumaro::whisper

@@ -43,6 +43,8 @@ private:
     friend void decoder_reorder(DecoderState&, std::span<const int32_t>);
     friend void decoder_forward_batch(const Model&, DecoderState&, std::span<const int32_t>, std::vector<float>&,
                                       ThreadPool&);
+    friend void decoder_gather(DecoderState&, std::span<DecoderState* const>);
+    friend void decoder_keep(DecoderState&, std::span<const int32_t>);
     friend struct DecoderPass;
 
     int32_t n_past_ = 0;
@@ -55,6 +57,8 @@ private:
     std::vector<ReservedFloats> k_self_, v_self_;
     std::vector<float*> k_cross_, v_cross_;
     ReservedFloats own_cross_;
+    // Set by decoder_gather: sequence b attends to the audio of audio_of_[b] instead of k_cross_.
+    std::vector<const DecoderState*> audio_of_;
     // rows_[b * n_text_ctx + p]: the cache row holding position p of sequence b. A row, once written,
     // never changes until the next prompt, so sequences that share a prefix share its rows and a
     // re-ranking moves indices, not keys and values.
@@ -95,5 +99,15 @@ void decoder_reorder(DecoderState& state, std::span<const int32_t> sources);
 // batch: every weight matrix is read once for all of them. logits: (slots, n_vocab).
 void decoder_forward_batch(const Model& model, DecoderState& state, std::span<const int32_t> tokens,
                            std::vector<float>& logits, ThreadPool& pool);
+
+// Windows of different audio decoded side by side: each window has had its audio set and its prompt
+// run through decoder_forward, all prompts of one length. Sequence b of batch then continues window
+// b, through decoder_forward_batch, over that window's cross-attention keys and values (the windows
+// must stay as they are while batch uses them). The prompts' keys and values are copied into batch.
+void decoder_gather(DecoderState& batch, std::span<DecoderState* const> windows);
+
+// Keeps sequences keep[0], keep[1], ... of a batch, in that order; the others are dropped (a
+// window whose text has ended leaves the batch, so later steps no longer compute it).
+void decoder_keep(DecoderState& batch, std::span<const int32_t> keep);
 
 }  // namespace lumaro::whisper

@@ -47,25 +47,54 @@ struct GroupResult {
     double no_speech_prob = 0.0;
 };
 
+// Runs a window's prompt through the decoder (reset first), sets result's no_speech_prob from the
+// start-of-transcript row, and returns the logits of the last prompt position.
+std::span<float> run_prompt(const Model& model, const Tokenizer& tk, DecoderState& state,
+                            const std::vector<int32_t>& tokens, int32_t sot_index, std::vector<float>& logits,
+                            DecodingResult& result, ThreadPool& pool) {
+    const int32_t V = model.dims().n_vocab;
+    const int32_t last_row = static_cast<int32_t>(tokens.size()) - 1;
+    std::vector<int32_t> rows{sot_index};
+    if (last_row != sot_index) rows.push_back(last_row);
+    state.reset();
+    decoder_forward(model, state, tokens, rows, logits, pool);
+    std::vector<float> at_sot(logits.begin(), logits.begin() + V);
+    kernels::softmax(at_sot.data(), V);
+    result.no_speech_prob = at_sot[static_cast<size_t>(tk.no_speech())];
+    return std::span<float>(logits).subspan((rows.size() - 1) * static_cast<size_t>(V), static_cast<size_t>(V));
+}
+
+// One step of a single sequence: filters the logits, picks the next token and adds its log-probability.
+int32_t pick_token(std::span<float> logits, const std::vector<int32_t>& tokens, const LogitFilters& filters,
+                   float temperature, std::mt19937& rng, double& sum_logprobs) {
+    filters.apply(logits, tokens);
+    const int32_t next = temperature == 0.0f ? argmax(logits) : sample(logits, temperature, rng);
+    sum_logprobs += static_cast<double>(logits[static_cast<size_t>(next)]) -
+                    kernels::log_sum_exp(logits.data(), static_cast<int64_t>(logits.size()));
+    return next;
+}
+
+void finish_greedy(const Tokenizer& tk, const std::vector<int32_t>& tokens, int32_t sample_begin, double sum_logprobs,
+                   DecodingResult& result) {
+    auto end = std::find(tokens.begin() + sample_begin, tokens.end(), tk.eot());
+    result.tokens.assign(tokens.begin() + sample_begin, end);
+    result.text = strip(tk.decode(result.tokens));
+    result.avg_logprob = sum_logprobs / static_cast<double>(result.tokens.size() + 1);
+    result.compression_ratio = compression_ratio(result.text);
+}
+
 // Runs the prompt once and hands every sequence of the group a copy of its cache; returns the
 // logits of the last prompt position, and sets no_speech_prob.
 std::vector<float> start_group(const Model& model, const Tokenizer& tk, DecoderState& state,
                                const std::vector<int32_t>& tokens, int32_t sot_index, int32_t n, GroupResult& out,
                                ThreadPool& pool) {
-    const int32_t V = model.dims().n_vocab;
-    const int32_t last_row = static_cast<int32_t>(tokens.size()) - 1;
-    std::vector<int32_t> rows{sot_index};
-    if (last_row != sot_index) rows.push_back(last_row);
     std::vector<float> logits;
-    state.reset();
-    decoder_forward(model, state, tokens, rows, logits, pool);
-    std::vector<float> at_sot(logits.begin(), logits.begin() + V);
-    kernels::softmax(at_sot.data(), V);
-    out.no_speech_prob = at_sot[static_cast<size_t>(tk.no_speech())];
-    std::vector<float> all(static_cast<size_t>(n) * V);
+    DecodingResult scores;
+    const std::span<const float> last = run_prompt(model, tk, state, tokens, sot_index, logits, scores, pool);
+    out.no_speech_prob = scores.no_speech_prob;
+    std::vector<float> all(static_cast<size_t>(n) * last.size());
     for (int32_t j = 0; j < n; ++j)
-        std::copy_n(logits.begin() + static_cast<std::ptrdiff_t>((rows.size() - 1) * V), V,
-                    all.begin() + static_cast<std::ptrdiff_t>(j) * V);
+        std::copy(last.begin(), last.end(), all.begin() + j * static_cast<std::ptrdiff_t>(last.size()));
     decoder_fork(state, n);
     return all;
 }
@@ -292,6 +321,42 @@ void LogitFilters::apply(std::span<float> logits, std::span<const int32_t> token
     if (ts_lse > text_max) fill(0, ts_begin);
 }
 
+DecodingSetup setup_decoding(const ModelDims& d, const Tokenizer& tk, const DecodingOptions& options,
+                             std::optional<int32_t> detected_token) {
+    std::vector<int32_t> sot_sequence =
+        tk.sot_sequence(std::string_view(options.language ? *options.language : "en"), options.task);
+    if (detected_token && sot_sequence.size() >= 2) sot_sequence[1] = *detected_token;
+    if (options.without_timestamps) sot_sequence.push_back(tk.no_timestamps());
+
+    DecodingSetup out;
+    std::vector<int32_t>& tokens = out.tokens;
+    if (!options.prompt.empty()) {
+        tokens.push_back(tk.sot_prev());
+        const size_t keep = static_cast<size_t>(d.n_text_ctx / 2 - 1);
+        const size_t from = options.prompt.size() > keep ? options.prompt.size() - keep : 0;
+        tokens.insert(tokens.end(), options.prompt.begin() + static_cast<std::ptrdiff_t>(from), options.prompt.end());
+    }
+    out.sot_index = static_cast<int32_t>(tokens.size());
+    tokens.insert(tokens.end(), sot_sequence.begin(), sot_sequence.end());
+    out.sample_begin = static_cast<int32_t>(tokens.size());
+    if (out.sample_begin > d.n_text_ctx) throw std::length_error("decode: the prompt does not fit the text context");
+
+    LogitFilters& filters = out.filters;
+    filters.tokenizer = &tk;
+    filters.sample_begin = out.sample_begin;
+    filters.suppress_blank = options.suppress_blank;
+    filters.suppress_tokens = default_suppress_tokens(tk);
+    filters.timestamps = !options.without_timestamps;
+    if (options.max_initial_timestamp) {
+        // precision = 30 s / n_audio_ctx, 0.02 s
+        const double precision = 30.0 / d.n_audio_ctx;
+        filters.max_initial_timestamp_index =
+            static_cast<int32_t>(std::nearbyint(*options.max_initial_timestamp / precision));
+    }
+    out.sample_len = options.sample_len > 0 ? options.sample_len : d.n_text_ctx / 2;
+    return out;
+}
+
 LanguageDetection detect_language(const Model& model, const Tokenizer& tk, DecoderState& state, ThreadPool& pool) {
     if (!tk.multilingual())
         throw std::invalid_argument("this model has no language tokens, so it cannot detect the language");
@@ -338,38 +403,11 @@ DecodingResult decode(const Model& model, const Tokenizer& tk, DecoderState& sta
     }
     result.language = language;
 
-    std::vector<int32_t> sot_sequence =
-        tk.sot_sequence(std::string_view(options.language ? *options.language : "en"), options.task);
-    if (detected_token && sot_sequence.size() >= 2) sot_sequence[1] = *detected_token;
-    if (options.without_timestamps) sot_sequence.push_back(tk.no_timestamps());
-
-    std::vector<int32_t> tokens;
-    if (!options.prompt.empty()) {
-        tokens.push_back(tk.sot_prev());
-        const size_t keep = static_cast<size_t>(d.n_text_ctx / 2 - 1);
-        const size_t from = options.prompt.size() > keep ? options.prompt.size() - keep : 0;
-        tokens.insert(tokens.end(), options.prompt.begin() + static_cast<std::ptrdiff_t>(from), options.prompt.end());
-    }
-    const int32_t sot_index = static_cast<int32_t>(tokens.size());
-    tokens.insert(tokens.end(), sot_sequence.begin(), sot_sequence.end());
+    DecodingSetup setup = setup_decoding(d, tk, options, detected_token);
+    std::vector<int32_t>& tokens = setup.tokens;
+    const int32_t sot_index = setup.sot_index, sample_begin = setup.sample_begin, sample_len = setup.sample_len;
+    const LogitFilters& filters = setup.filters;
     result.initial_tokens = tokens;
-    const int32_t sample_begin = static_cast<int32_t>(tokens.size());
-    if (sample_begin > d.n_text_ctx) throw std::length_error("decode: the prompt does not fit the text context");
-
-    LogitFilters filters;
-    filters.tokenizer = &tk;
-    filters.sample_begin = sample_begin;
-    filters.suppress_blank = options.suppress_blank;
-    filters.suppress_tokens = default_suppress_tokens(tk);
-    filters.timestamps = !options.without_timestamps;
-    if (options.max_initial_timestamp) {
-        // precision = 30 s / n_audio_ctx, 0.02 s
-        const double precision = 30.0 / d.n_audio_ctx;
-        filters.max_initial_timestamp_index =
-            static_cast<int32_t>(std::nearbyint(*options.max_initial_timestamp / precision));
-    }
-
-    const int32_t sample_len = options.sample_len > 0 ? options.sample_len : d.n_text_ctx / 2;
     const int32_t eot = tk.eot();
     const bool beam = options.beam_size && options.temperature == 0.0f;
     const int32_t n_group =
@@ -412,35 +450,85 @@ DecodingResult decode(const Model& model, const Tokenizer& tk, DecoderState& sta
     for (int32_t i = 0; i < sample_len; ++i) {
         std::span<float> last;
         if (i == 0) {
-            const int32_t last_row = static_cast<int32_t>(tokens.size()) - 1;
-            std::vector<int32_t> rows{sot_index};
-            if (last_row != sot_index) rows.push_back(last_row);
-            decoder_forward(model, state, tokens, rows, logits, pool);
-            std::vector<float> at_sot(logits.begin(), logits.begin() + d.n_vocab);
-            kernels::softmax(at_sot.data(), d.n_vocab);
-            result.no_speech_prob = at_sot[static_cast<size_t>(tk.no_speech())];
-            last = std::span<float>(logits).subspan((rows.size() - 1) * static_cast<size_t>(d.n_vocab),
-                                                    static_cast<size_t>(d.n_vocab));
+            last = run_prompt(model, tk, state, tokens, sot_index, logits, result, pool);
         } else {
             const int32_t row = 0;
             decoder_forward(model, state, std::span<const int32_t>(&tokens.back(), 1),
                             std::span<const int32_t>(&row, 1), logits, pool);
             last = std::span<float>(logits);
         }
-        filters.apply(last, tokens);
-        const int32_t next = options.temperature == 0.0f ? argmax(last) : sample(last, options.temperature, rng);
-        sum_logprobs += static_cast<double>(last[static_cast<size_t>(next)]) -
-                        kernels::log_sum_exp(last.data(), static_cast<int64_t>(last.size()));
+        const int32_t next = pick_token(last, tokens, filters, options.temperature, rng, sum_logprobs);
         tokens.push_back(next);
         if (next == eot || static_cast<int32_t>(tokens.size()) > d.n_text_ctx) break;
     }
-
-    auto end = std::find(tokens.begin() + sample_begin, tokens.end(), eot);
-    result.tokens.assign(tokens.begin() + sample_begin, end);
-    result.text = strip(tk.decode(result.tokens));
-    result.avg_logprob = sum_logprobs / static_cast<double>(result.tokens.size() + 1);
-    result.compression_ratio = compression_ratio(result.text);
+    finish_greedy(tk, tokens, sample_begin, sum_logprobs, result);
     return result;
+}
+
+std::vector<DecodingResult> decode_windows(const Model& model, const Tokenizer& tk,
+                                           std::span<DecoderState* const> windows, DecoderState& batch,
+                                           const DecodingOptions& options, ThreadPool& pool) {
+    if (!options.language || options.temperature != 0.0f || options.beam_size || options.best_of.value_or(1) > 1)
+        throw std::invalid_argument("decode_windows: greedy decoding at temperature 0 in a given language only");
+    const ModelDims& d = model.dims();
+    const int32_t V = d.n_vocab, eot = tk.eot();
+    const DecodingSetup setup = setup_decoding(d, tk, options);
+    std::mt19937 unused_rng;  // temperature 0 never samples
+
+    const size_t n = windows.size();
+    std::vector<DecodingResult> results(n);
+    std::vector<std::vector<int32_t>> tokens(n, setup.tokens);
+    std::vector<double> sums(n, 0.0);
+    const auto finished = [&](size_t w, int32_t step) {
+        return tokens[w].back() == eot || static_cast<int32_t>(tokens[w].size()) > d.n_text_ctx ||
+               step + 1 >= setup.sample_len;
+    };
+    // Each prompt runs alone over its own audio, exactly as decode() runs it.
+    std::vector<size_t> active;
+    std::vector<float> logits;
+    for (size_t w = 0; w < n; ++w) {
+        results[w].language = *options.language;
+        results[w].temperature = 0.0f;
+        results[w].initial_tokens = setup.tokens;
+        const std::span<float> last =
+            run_prompt(model, tk, *windows[w], tokens[w], setup.sot_index, logits, results[w], pool);
+        tokens[w].push_back(pick_token(last, tokens[w], setup.filters, 0.0f, unused_rng, sums[w]));
+        if (setup.sample_len > 0 && !finished(w, 0)) active.push_back(w);
+    }
+    if (!active.empty()) {
+        std::vector<DecoderState*> gathered;
+        for (size_t w : active) gathered.push_back(windows[w]);
+        decoder_gather(batch, gathered);
+    }
+    std::vector<int32_t> next, keep, picked(n);
+    for (int32_t step = 1; !active.empty(); ++step) {
+        next.clear();
+        for (size_t w : active) next.push_back(tokens[w].back());
+        decoder_forward_batch(model, batch, next, logits, pool);
+        // The windows' filters and picks are independent, each a few passes over the vocabulary.
+        pool.parallel_for(static_cast<int64_t>(active.size()), 1, [&](int64_t b, int64_t e) {
+            std::mt19937 no_rng;  // temperature 0 never samples
+            for (int64_t j = b; j < e; ++j) {
+                const size_t w = active[static_cast<size_t>(j)];
+                const std::span<float> row(logits.data() + static_cast<size_t>(j) * V, static_cast<size_t>(V));
+                picked[static_cast<size_t>(j)] = pick_token(row, tokens[w], setup.filters, 0.0f, no_rng, sums[w]);
+            }
+        });
+        keep.clear();
+        std::vector<size_t> still;
+        for (size_t j = 0; j < active.size(); ++j) {
+            const size_t w = active[j];
+            tokens[w].push_back(picked[j]);
+            if (!finished(w, step)) {
+                keep.push_back(static_cast<int32_t>(j));
+                still.push_back(w);
+            }
+        }
+        if (!still.empty() && still.size() < active.size()) decoder_keep(batch, keep);
+        active = std::move(still);
+    }
+    for (size_t w = 0; w < n; ++w) finish_greedy(tk, tokens[w], setup.sample_begin, sums[w], results[w]);
+    return results;
 }
 
 }  // namespace lumaro::whisper

@@ -75,8 +75,26 @@ struct LogitFilters {
 LanguageDetection detect_language(const Model& model, const Tokenizer& tokenizer, DecoderState& state,
                                   ThreadPool& pool);
 
+// A window's context before its first sampled token and the filters of its steps, as decode() sets
+// them up (detected_token: the language token decode() detected when options.language is unset).
+struct DecodingSetup {
+    std::vector<int32_t> tokens;
+    int32_t sot_index = 0, sample_begin = 0, sample_len = 0;
+    LogitFilters filters;
+};
+DecodingSetup setup_decoding(const ModelDims& dims, const Tokenizer& tokenizer, const DecodingOptions& options,
+                             std::optional<int32_t> detected_token = std::nullopt);
+
 // Decodes the window whose audio is set in state. rng drives sampling when temperature > 0.
 DecodingResult decode(const Model& model, const Tokenizer& tokenizer, DecoderState& state,
                       const DecodingOptions& options, std::mt19937& rng, ThreadPool& pool);
+
+// Greedy decoding of several windows side by side, each as decode() would decode it alone: every
+// window's audio is set in its state, and after its prompt the windows step as one batch in
+// batch (decoder_gather), a window leaving it when its text ends. options: a language, temperature
+// 0, no beams. Returns one result a window, in order.
+std::vector<DecodingResult> decode_windows(const Model& model, const Tokenizer& tokenizer,
+                                           std::span<DecoderState* const> windows, DecoderState& batch,
+                                           const DecodingOptions& options, ThreadPool& pool);
 
 }  // namespace lumaro::whisper

@@ -11,7 +11,9 @@ namespace lumaro::whisper {
 
 namespace {
 // Below this many rows the matrix-vector kernels win: they read the half-precision weights once.
-constexpr int64_t kGemmMinRows = 8;
+// Eight windows decoded side by side are still a few rows: converting every weight for them cost
+// more than their product.
+constexpr int64_t kGemmMinRows = 9;
 // 256 rows x 1500 keys of scores: 1.5 MB, about what stays in a core's L2 next to the operands.
 constexpr int64_t kAttentionBlockRows = 256;
 

@@ -17,14 +17,6 @@ namespace {
 
 constexpr int32_t kFramesPerSecond = kSampleRate / kHopLength;  // 100
 
-// The end of the last word of the window's segments, else the last segment's end.
-std::optional<double> words_end(const std::vector<Segment>& segments) {
-    for (auto s = segments.rbegin(); s != segments.rend(); ++s)
-        if (!s->words.empty()) return s->words.back().end;
-    if (segments.empty()) return std::nullopt;
-    return segments.back().end;
-}
-
 const Segment* next_words_segment(const std::vector<Segment>& segments, size_t from) {
     for (size_t i = from; i < segments.size(); ++i)
         if (!segments[i].words.empty()) return &segments[i];
@@ -69,13 +61,6 @@ bool is_segment_anomaly(const Segment* segment) {
 
 // Enough settled segments for a run of repeats to reach into the window being judged.
 constexpr size_t kContextSegments = 4;
-
-// A window's segments and where the next window starts, in mel frames.
-struct WindowCut {
-    std::vector<Segment> segments;
-    int32_t seek = 0;
-    bool single_timestamp_ending = false;
-};
 
 bool is_loop(std::optional<SuspectReason> reason) {
     return reason == SuspectReason::repeated_text || reason == SuspectReason::loop || reason == SuspectReason::stacked;
@@ -137,6 +122,8 @@ std::optional<Segment> split_loop(Segment& segment, const Tokenizer& tk) {
     return copies;
 }
 
+}  // namespace
+
 // Marks what only the whole recording shows, and what the window-by-window checks left unmarked.
 void mark_whole_recording(std::vector<Segment>& segments, int32_t eot, const std::vector<SpeechSpan>* speech) {
     std::vector<Segment*> live;
@@ -152,18 +139,315 @@ void mark_whole_recording(std::vector<Segment>& segments, int32_t eot, const std
         if (reasons[i] && !live[i]->suspect) live[i]->suspect = Suspect{*reasons[i], SuspectAction::kept};
 }
 
-}  // namespace
+bool is_silence(const DecodingResult& result, const TranscribeParams& opt) {
+    if (!opt.no_speech_threshold) return false;
+    if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) return false;
+    return result.no_speech_prob > *opt.no_speech_threshold;
+}
+
+std::vector<std::optional<SuspectReason>> window_suspects(const std::vector<Segment>& settled,
+                                                          const std::vector<Segment>& window, double content_duration,
+                                                          int32_t eot, const TranscribeParams& opt) {
+    // Judged with the settled segments just before it, so that a text repeated across windows is
+    // caught too.
+    std::vector<Segment> judged;
+    for (auto s = settled.rbegin(); s != settled.rend() && judged.size() < kContextSegments; ++s)
+        if (!s->dropped()) judged.push_back(*s);
+    std::reverse(judged.begin(), judged.end());
+    const size_t before = judged.size();
+    // Judged where they will stand: the last window's timestamps can point past the audio.
+    for (Segment segment : window) {
+        clamp_to_duration(segment, content_duration);
+        judged.push_back(std::move(segment));
+    }
+    const SuspectOptions options{
+        .first_special_token = eot, .speech = opt.speech ? &*opt.speech : nullptr, .whole_recording = false};
+    std::vector<std::optional<SuspectReason>> reasons = find_suspects(judged, options);
+    reasons.erase(reasons.begin(), reasons.begin() + static_cast<std::ptrdiff_t>(before));
+    return reasons;
+}
+
+void guard_window(const Tokenizer& tk, const TranscribeParams& opt, const std::vector<Segment>& settled,
+                  double content_duration, int32_t segment_size, DecodingResult& result, WindowText& text,
+                  const std::function<DecodingResult(const std::vector<float>&)>& redecode,
+                  const std::function<WindowText(const DecodingResult&)>& cut) {
+    std::vector<std::optional<SuspectReason>> reasons =
+        window_suspects(settled, text.segments, content_duration, tk.eot(), opt);
+    if (!first_reason(reasons)) return;
+    // Decoding silence or an unlikely passage again only invents other text: those are marked.
+    if (!opt.loop_guard || !repairable(reasons)) {
+        for (size_t i = 0; i < text.segments.size(); ++i)
+            if (reasons[i]) text.segments[i].suspect = Suspect{*reasons[i], SuspectAction::kept};
+        return;
+    }
+    const SuspectReason loop_reason = **std::find_if(reasons.begin(), reasons.end(), is_loop);
+    // The previous text is what most often keeps a loop going; the fallback shakes the rest.
+    result = redecode(fallback_ladder(window_temperatures(opt)));
+    if (is_silence(result, opt)) {
+        for (size_t i = 0; i < text.segments.size(); ++i)
+            text.segments[i].suspect = Suspect{reasons[i].value_or(loop_reason), SuspectAction::dropped};
+        text.advance = segment_size;
+        text.single_timestamp_ending = true;
+        return;
+    }
+    text = cut(result);
+    reasons = window_suspects(settled, text.segments, content_duration, tk.eot(), opt);
+    std::vector<Segment> kept;
+    for (size_t i = 0; i < text.segments.size(); ++i) {
+        Segment& s = text.segments[i];
+        s.suspect = Suspect{reasons[i].value_or(loop_reason), SuspectAction::redecoded};
+        if (reasons[i] == SuspectReason::repeated_text || reasons[i] == SuspectReason::stacked) {
+            s.suspect->action = SuspectAction::dropped;
+        } else if (reasons[i] == SuspectReason::loop) {
+            std::optional<Segment> copies = split_loop(s, tk);
+            kept.push_back(std::move(s));
+            if (copies) kept.push_back(std::move(*copies));
+            continue;
+        }
+        kept.push_back(std::move(s));
+    }
+    text.segments = std::move(kept);
+}
+
+std::vector<SetAside> set_aside_dropped(std::vector<Segment>& segments) {
+    std::vector<Segment> live;
+    std::vector<SetAside> set_aside;
+    for (Segment& s : segments) {
+        if (!s.dropped()) {
+            live.push_back(std::move(s));
+            continue;
+        }
+        const bool copies = s.suspect->reason == SuspectReason::loop && !live.empty() && live.back().start == s.start &&
+                            live.back().end == s.end;
+        set_aside.push_back({live.size(), std::move(s), copies});
+    }
+    segments = std::move(live);
+    return set_aside;
+}
+
+void put_back(std::vector<Segment>& segments, std::vector<SetAside>& set_aside) {
+    size_t inserted = 0;
+    for (SetAside& aside : set_aside) {
+        const size_t at = aside.position + inserted;
+        if (at > segments.size()) break;  // the segment it followed was cut
+        if (aside.copies_of_previous && at > 0) {
+            aside.segment.start = segments[at - 1].start;
+            aside.segment.end = segments[at - 1].end;
+        }
+        segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(at), std::move(aside.segment));
+        ++inserted;
+    }
+}
+
+std::optional<double> words_end(const std::vector<Segment>& segments) {
+    for (auto s = segments.rbegin(); s != segments.rend(); ++s)
+        if (!s->words.empty()) return s->words.back().end;
+    if (segments.empty()) return std::nullopt;
+    return segments.back().end;
+}
+
+int32_t content_frames_of(const MelFrames& mel) {
+    const int32_t content_frames = mel.n_frames() - kNFrames;
+    if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
+    return content_frames;
+}
+
+std::string start_transcription(const Model& model, const Tokenizer& tk, const MelFrames& mel,
+                                const TranscribeParams& opt, RunState& st, ThreadPool& pool, Transcript& out) {
+    st.encoder.cancel = opt.cancel;
+    st.decoder.cancel = opt.cancel;
+    if (opt.language) {
+        out.language = *opt.language;
+    } else if (!model.multilingual()) {
+        out.language = "en";
+    } else {
+        // The detector's clips start where speech does: the language is heard there, not in the
+        // silence before it (the reference hears the first 30 s, whatever the clips).
+        int32_t from = 0;
+        if (opt.voice_detector != nullptr && opt.skip_without_speech && !opt.clip_timestamps.empty())
+            from = std::clamp(static_cast<int32_t>(std::nearbyint(opt.clip_timestamps.front() * kFramesPerSecond)), 0,
+                              content_frames_of(mel));
+        encode_window(model, mel, from, kNFrames, st, pool);
+        out.language = detect_language(model, tk, st.decoder, pool).code;
+        if (opt.language_detected) opt.language_detected(out.language);
+    }
+    return out.language;
+}
+
+AlignmentInput alignment_input(const Model& model, const Tokenizer& tk, const std::string& language,
+                               const TranscribeParams& opt) {
+    AlignmentInput alignment;
+    if (opt.word_timestamps) {
+        alignment.sot_sequence = tk.sot_sequence(std::string_view(language), opt.task);
+        alignment.language = language;
+        alignment.heads =
+            model.alignment_heads().empty() ? default_alignment_heads(model.dims()) : model.alignment_heads();
+    }
+    return alignment;
+}
+
+DecodingOptions window_options(const TranscribeParams& opt, const std::string& language, float t,
+                               const std::vector<int32_t>& prompt) {
+    DecodingOptions dopt;
+    dopt.task = opt.task;
+    dopt.language = language;
+    dopt.temperature = t;
+    dopt.prompt = prompt;
+    dopt.without_timestamps = opt.without_timestamps;
+    dopt.sample_len = opt.sample_len;
+    // Beam search at temperature 0, several samples above it.
+    if (t == 0.0f) {
+        dopt.beam_size = opt.beam_size;
+        dopt.patience = opt.patience;
+    } else {
+        dopt.best_of = opt.best_of;
+    }
+    dopt.length_penalty = opt.length_penalty;
+    return dopt;
+}
+
+std::vector<float> window_temperatures(const TranscribeParams& opt) {
+    return opt.temperatures.empty() ? std::vector<float>{0.0f} : opt.temperatures;
+}
+
+bool needs_fallback(const DecodingResult& result, const TranscribeParams& opt) {
+    bool needs = false;
+    if (opt.compression_ratio_threshold && result.compression_ratio > *opt.compression_ratio_threshold)
+        needs = true;  // too repetitive
+    if (opt.logprob_threshold && result.avg_logprob < *opt.logprob_threshold) needs = true;
+    if (opt.no_speech_threshold && result.no_speech_prob > *opt.no_speech_threshold && opt.logprob_threshold &&
+        result.avg_logprob < *opt.logprob_threshold)
+        needs = false;  // silence
+    return needs;
+}
+
+DecodingResult decode_ladder(const Model& model, const Tokenizer& tk, DecoderState& state, const TranscribeParams& opt,
+                             const std::string& language, const std::vector<int32_t>& prompt,
+                             const std::vector<float>& temperatures, std::mt19937& rng, ThreadPool& pool,
+                             const DecodeObserver& on_decode) {
+    DecodingResult result;
+    for (const float t : temperatures) {
+        result = decode(model, tk, state, window_options(opt, language, t, prompt), rng, pool);
+        if (on_decode) on_decode(prompt, result);
+        if (!needs_fallback(result, opt)) break;
+    }
+    return result;
+}
+
+DecodingResult decode_from(const Model& model, const Tokenizer& tk, DecoderState& state, const TranscribeParams& opt,
+                           const std::string& language, const std::vector<int32_t>& prompt, size_t first,
+                           std::mt19937& rng, ThreadPool& pool, const DecodeObserver& on_decode) {
+    const std::vector<float> temps = window_temperatures(opt);
+    return decode_ladder(
+        model, tk, state, opt, language, prompt,
+        std::vector<float>(temps.begin() + static_cast<std::ptrdiff_t>(std::min(first, temps.size())), temps.end()),
+        rng, pool, on_decode);
+}
+
+WindowText window_segments(const Tokenizer& tk, const DecodingResult& result, int32_t seek, int32_t segment_size,
+                           int32_t input_stride, bool keep_unfinished) {
+    const double time_offset = static_cast<double>(seek * kHopLength) / kSampleRate;
+    const double time_precision = static_cast<double>(input_stride * kHopLength) / kSampleRate;  // 0.02 s
+    const double segment_duration = static_cast<double>(segment_size * kHopLength) / kSampleRate;
+    const std::vector<int32_t>& tokens = result.tokens;
+    const int32_t ts_begin = tk.timestamp_begin(), eot = tk.eot();
+    WindowText out;
+    const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
+        Segment s;
+        s.seek = seek;
+        s.start = start;
+        s.end = end;
+        std::vector<int32_t> text_tokens;
+        for (int32_t t : seg_tokens)
+            if (t < eot) text_tokens.push_back(t);
+        s.text = tk.decode(text_tokens);
+        s.tokens = std::move(seg_tokens);
+        s.temperature = result.temperature;
+        s.avg_logprob = result.avg_logprob;
+        s.compression_ratio = result.compression_ratio;
+        s.no_speech_prob = result.no_speech_prob;
+        out.segments.push_back(std::move(s));
+    };
+
+    const size_t n = tokens.size();
+    const auto is_ts = [&](size_t i) { return tokens[i] >= ts_begin; };
+    out.single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
+    std::vector<size_t> slices;  // cut after each pair of consecutive timestamps
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (is_ts(i) && is_ts(i + 1)) slices.push_back(i + 1);
+
+    if (!slices.empty()) {
+        if (out.single_timestamp_ending) slices.push_back(n);
+        size_t last_slice = 0;
+        for (size_t cut : slices) {
+            std::vector<int32_t> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice),
+                                        tokens.begin() + static_cast<std::ptrdiff_t>(cut));
+            const int32_t start_pos = sliced.front() - ts_begin, end_pos = sliced.back() - ts_begin;
+            new_segment(time_offset + start_pos * time_precision, time_offset + end_pos * time_precision,
+                        std::move(sliced));
+            last_slice = cut;
+        }
+        if (out.single_timestamp_ending) {
+            out.advance = segment_size;  // no speech after the last timestamp
+        } else if (keep_unfinished) {
+            // No later window starts here: the unfinished text runs to the end of this one.
+            if (last_slice < n) {
+                const double start = time_offset + (tokens[last_slice] - ts_begin) * time_precision;
+                std::vector<int32_t> rest(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice), tokens.end());
+                new_segment(start, time_offset + segment_duration, std::move(rest));
+            }
+            out.advance = segment_size;
+        } else {
+            // the last segment is unfinished: start the next window at its timestamp
+            out.advance = (tokens[last_slice - 1] - ts_begin) * input_stride;
+        }
+    } else {
+        double duration = segment_duration;
+        int32_t last_ts = -1;
+        for (int32_t t : tokens)
+            if (t >= ts_begin) last_ts = t;
+        if (last_ts >= 0 && last_ts != ts_begin) duration = (last_ts - ts_begin) * time_precision;
+        new_segment(time_offset, time_offset + duration, tokens);
+        out.advance = segment_size;
+    }
+    return out;
+}
+
+void settle_segments(std::vector<Segment>& current, double content_duration, const TranscribeParams& opt,
+                     std::vector<int32_t>& all_tokens, Transcript& out) {
+    // An instantaneous or empty segment keeps its place but loses its text and tokens, and with
+    // them any mark; a dropped one keeps its text, which is in no transcript, to be shown.
+    for (Segment& s : current) {
+        if (!s.dropped() && (s.start == s.end || strip(s.text).empty())) {
+            s.text.clear();
+            s.tokens.clear();
+            s.words.clear();
+            s.suspect.reset();
+        }
+    }
+    for (Segment& s : current) {
+        s.id = static_cast<int32_t>(out.segments.size());
+        if (!s.dropped()) all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
+        clamp_to_duration(s, content_duration);
+        out.segments.push_back(std::move(s));
+        if (opt.segment_ready) opt.segment_ready(out.segments.back());
+    }
+}
+
+void read_window(const MelFrames& mel, int32_t begin, int32_t count, std::vector<float>& window) {
+    count = std::clamp(count, 0, std::min(kNFrames, mel.n_frames() - begin));
+    // pad_or_trim pads the slice with 0.0 (not with the log-mel of silence).
+    window.assign(static_cast<size_t>(mel.n_mels()) * kNFrames, 0.0f);
+    mel.read(begin, count, window.data(), kNFrames);
+}
 
 void encode_window(const Model& model, const MelFrames& mel, int32_t begin, int32_t count, RunState& st,
                    ThreadPool& pool) {
-    const int32_t n_mels = mel.n_mels(), frames = kNFrames;
+    const int32_t n_mels = mel.n_mels();
     if (n_mels != model.dims().n_mels)
         throw std::invalid_argument("mel has " + std::to_string(n_mels) + " bins; the model expects " +
                                     std::to_string(model.dims().n_mels));
-    count = std::clamp(count, 0, std::min(frames, mel.n_frames() - begin));
-    // pad_or_trim pads the slice with 0.0 (not with the log-mel of silence).
-    st.window.assign(static_cast<size_t>(n_mels) * frames, 0.0f);
-    mel.read(begin, count, st.window.data(), frames);
+    read_window(mel, begin, count, st.window);
     // The audio's keys and values live in the encoder's arena while it is idle.
     decoder_forget_audio(st.decoder);
     encode(model, st.window, st.encoder, pool, st.features);
@@ -178,72 +462,17 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const Mel& mel, c
 Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& mel, const TranscribeParams& opt,
                       RunState& st, ThreadPool& pool, const DecodeObserver& on_decode) {
     const ModelDims& d = model.dims();
-    const int32_t content_frames = mel.n_frames() - kNFrames;
-    if (content_frames < 0) throw std::invalid_argument("transcribe: the mel lacks its 30 s of padding");
+    const int32_t content_frames = content_frames_of(mel);
     std::mt19937 rng(opt.seed);
-    st.encoder.cancel = opt.cancel;
-    st.decoder.cancel = opt.cancel;
-
     Transcript out;
-    std::string language;
-    if (opt.language) {
-        language = *opt.language;
-    } else if (!model.multilingual()) {
-        language = "en";
-    } else {
-        // The detector's clips start where speech does: the language is heard there, not in the
-        // silence before it (the reference hears the first 30 s, whatever the clips).
-        int32_t from = 0;
-        if (opt.voice_detector != nullptr && opt.skip_without_speech && !opt.clip_timestamps.empty())
-            from = std::clamp(static_cast<int32_t>(std::nearbyint(opt.clip_timestamps.front() * kFramesPerSecond)), 0,
-                              content_frames);
-        encode_window(model, mel, from, kNFrames, st, pool);
-        language = detect_language(model, tk, st.decoder, pool).code;
-        if (opt.language_detected) opt.language_detected(language);
-    }
-    out.language = language;
+    const std::string language = start_transcription(model, tk, mel, opt, st, pool, out);
 
-    const std::vector<float> temperatures = opt.temperatures.empty() ? std::vector<float>{0.0f} : opt.temperatures;
+    const std::vector<float> temperatures = window_temperatures(opt);
     const auto decode_with_fallback = [&](const std::vector<int32_t>& prompt, const std::vector<float>& temps) {
-        DecodingResult result;
-        for (float t : temps) {
-            DecodingOptions dopt;
-            dopt.task = opt.task;
-            dopt.language = language;
-            dopt.temperature = t;
-            dopt.prompt = prompt;
-            dopt.without_timestamps = opt.without_timestamps;
-            dopt.sample_len = opt.sample_len;
-            // Beam search at temperature 0, several samples above it.
-            if (t == 0.0f) {
-                dopt.beam_size = opt.beam_size;
-                dopt.patience = opt.patience;
-            } else {
-                dopt.best_of = opt.best_of;
-            }
-            dopt.length_penalty = opt.length_penalty;
-            result = decode(model, tk, st.decoder, dopt, rng, pool);
-            if (on_decode) on_decode(prompt, result);
-            bool needs_fallback = false;
-            if (opt.compression_ratio_threshold && result.compression_ratio > *opt.compression_ratio_threshold)
-                needs_fallback = true;  // too repetitive
-            if (opt.logprob_threshold && result.avg_logprob < *opt.logprob_threshold) needs_fallback = true;
-            if (opt.no_speech_threshold && result.no_speech_prob > *opt.no_speech_threshold && opt.logprob_threshold &&
-                result.avg_logprob < *opt.logprob_threshold)
-                needs_fallback = false;  // silence
-            if (!needs_fallback) break;
-        }
-        return result;
+        return decode_ladder(model, tk, st.decoder, opt, language, prompt, temps, rng, pool, on_decode);
     };
-    const auto is_silence = [&](const DecodingResult& result) {
-        if (!opt.no_speech_threshold) return false;
-        if (opt.logprob_threshold && result.avg_logprob > *opt.logprob_threshold) return false;
-        return result.no_speech_prob > *opt.no_speech_threshold;
-    };
-    const std::vector<float> repair_temperatures = fallback_ladder(temperatures);
 
     const int32_t input_stride = kNFrames / d.n_audio_ctx;  // mel frames per audio token: 2
-    const double time_precision = static_cast<double>(input_stride * kHopLength) / kSampleRate;  // 0.02 s
     std::vector<int32_t> all_tokens;
     size_t prompt_reset_since = 0;
     int32_t remaining_prompt_length = d.n_text_ctx / 2 - 1;
@@ -261,8 +490,6 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     }
     // What came before the audio is prompt only, never part of the text.
     const size_t given_tokens = all_tokens.size();
-    const int32_t ts_begin = tk.timestamp_begin();
-    const int32_t eot = tk.eot();
 
     // Parts of the audio to transcribe, in mel frames: (start, end) pairs.
     std::vector<int32_t> seek_points;
@@ -274,51 +501,8 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
     for (size_t i = 0; i + 1 < seek_points.size(); i += 2) seek_clips.emplace_back(seek_points[i], seek_points[i + 1]);
     const double content_duration = static_cast<double>(content_frames * kHopLength) / kSampleRate;
 
-    AlignmentInput alignment;
-    if (opt.word_timestamps) {
-        alignment.sot_sequence = tk.sot_sequence(std::string_view(language), opt.task);
-        alignment.language = language;
-        alignment.heads = model.alignment_heads().empty() ? default_alignment_heads(d) : model.alignment_heads();
-    }
+    AlignmentInput alignment = alignment_input(model, tk, language, opt);
     double last_speech_timestamp = 0.0;
-
-    // A window judged with the settled segments just before it, so that a text repeated across
-    // windows is caught too.
-    const auto window_suspects = [&](const std::vector<Segment>& window_segments) {
-        std::vector<Segment> judged;
-        for (auto s = out.segments.rbegin(); s != out.segments.rend() && judged.size() < kContextSegments; ++s)
-            if (!s->dropped()) judged.push_back(*s);
-        std::reverse(judged.begin(), judged.end());
-        const size_t before = judged.size();
-        // Judged where they will stand: the last window's timestamps can point past the audio.
-        for (Segment segment : window_segments) {
-            clamp_to_duration(segment, content_duration);
-            judged.push_back(std::move(segment));
-        }
-        const SuspectOptions options{
-            .first_special_token = eot, .speech = opt.speech ? &*opt.speech : nullptr, .whole_recording = false};
-        std::vector<std::optional<SuspectReason>> reasons = find_suspects(judged, options);
-        reasons.erase(reasons.begin(), reasons.begin() + static_cast<std::ptrdiff_t>(before));
-        return reasons;
-    };
-    const auto drop_repeats = [&](std::vector<Segment> segments,
-                                  const std::vector<std::optional<SuspectReason>>& reasons, SuspectReason why) {
-        std::vector<Segment> kept;
-        for (size_t i = 0; i < segments.size(); ++i) {
-            Segment& s = segments[i];
-            s.suspect = Suspect{reasons[i].value_or(why), SuspectAction::redecoded};
-            if (reasons[i] == SuspectReason::repeated_text || reasons[i] == SuspectReason::stacked) {
-                s.suspect->action = SuspectAction::dropped;
-            } else if (reasons[i] == SuspectReason::loop) {
-                std::optional<Segment> copies = split_loop(s, tk);
-                kept.push_back(std::move(s));
-                if (copies) kept.push_back(std::move(*copies));
-                continue;
-            }
-            kept.push_back(std::move(s));
-        }
-        return kept;
-    };
 
     size_t clip_idx = 0;
     int32_t seek = seek_clips.front().first;
@@ -368,111 +552,24 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             prompt.assign(all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since), all_tokens.end());
         }
 
-        // The window's segments, cut after each pair of timestamps, and where the next window starts.
-        const auto cut_window = [&](const DecodingResult& result, int32_t window_seek, int32_t window_frames) {
-            WindowCut cut;
-            const std::vector<int32_t>& tokens = result.tokens;
-            const auto new_segment = [&](double start, double end, std::vector<int32_t> seg_tokens) {
-                Segment s;
-                s.seek = window_seek;
-                s.start = start;
-                s.end = end;
-                std::vector<int32_t> text_tokens;
-                for (int32_t t : seg_tokens)
-                    if (t < eot) text_tokens.push_back(t);
-                s.text = tk.decode(text_tokens);
-                s.tokens = std::move(seg_tokens);
-                s.temperature = result.temperature;
-                s.avg_logprob = result.avg_logprob;
-                s.compression_ratio = result.compression_ratio;
-                s.no_speech_prob = result.no_speech_prob;
-                cut.segments.push_back(std::move(s));
-            };
-            const size_t n = tokens.size();
-            const auto is_ts = [&](size_t i) { return tokens[i] >= ts_begin; };
-            cut.single_timestamp_ending = n >= 2 && !is_ts(n - 2) && is_ts(n - 1);
-            std::vector<size_t> slices;  // cut after each pair of consecutive timestamps
-            for (size_t i = 0; i + 1 < n; ++i)
-                if (is_ts(i) && is_ts(i + 1)) slices.push_back(i + 1);
-            if (!slices.empty()) {
-                if (cut.single_timestamp_ending) slices.push_back(n);
-                size_t last_slice = 0;
-                for (size_t at : slices) {
-                    std::vector<int32_t> sliced(tokens.begin() + static_cast<std::ptrdiff_t>(last_slice),
-                                                tokens.begin() + static_cast<std::ptrdiff_t>(at));
-                    const int32_t start_pos = sliced.front() - ts_begin, end_pos = sliced.back() - ts_begin;
-                    new_segment(time_offset + start_pos * time_precision, time_offset + end_pos * time_precision,
-                                std::move(sliced));
-                    last_slice = at;
-                }
-                if (cut.single_timestamp_ending) {
-                    cut.seek = window_seek + window_frames;  // no speech after the last timestamp
-                } else {
-                    // the last segment is unfinished: start the next window at its timestamp
-                    cut.seek = window_seek + (tokens[last_slice - 1] - ts_begin) * input_stride;
-                }
-            } else {
-                double duration = segment_duration;
-                int32_t last_ts = -1;
-                for (int32_t t : tokens)
-                    if (t >= ts_begin) last_ts = t;
-                if (last_ts >= 0 && last_ts != ts_begin) duration = (last_ts - ts_begin) * time_precision;
-                new_segment(time_offset, time_offset + duration, tokens);
-                cut.seek = window_seek + window_frames;
-            }
-            return cut;
-        };
-
         DecodingResult result = decode_with_fallback(prompt, temperatures);
-        if (is_silence(result)) {
+        if (is_silence(result, opt)) {
             seek += segment_size;  // no voice here: on to the next window
             continue;
         }
         const int32_t previous_seek = seek;
 
-        WindowCut cut = cut_window(result, seek, segment_size);
-        std::vector<std::optional<SuspectReason>> reasons = window_suspects(cut.segments);
-        if (const std::optional<SuspectReason> why = first_reason(reasons)) {
-            // Decoding silence or an unlikely passage again only invents other text: those are marked.
-            if (!opt.loop_guard || !repairable(reasons)) {
-                for (size_t i = 0; i < cut.segments.size(); ++i)
-                    if (reasons[i]) cut.segments[i].suspect = Suspect{*reasons[i], SuspectAction::kept};
-            } else {
-                const SuspectReason loop_reason = **std::find_if(reasons.begin(), reasons.end(), is_loop);
-                // The previous text is what most often keeps a loop going; the fallback shakes the rest.
-                result = decode_with_fallback({}, repair_temperatures);
-                if (is_silence(result)) {
-                    for (size_t i = 0; i < cut.segments.size(); ++i)
-                        cut.segments[i].suspect = Suspect{reasons[i].value_or(loop_reason), SuspectAction::dropped};
-                    cut.seek = previous_seek + segment_size;
-                    cut.single_timestamp_ending = true;
-                } else {
-                    cut = cut_window(result, previous_seek, segment_size);
-                    reasons = window_suspects(cut.segments);
-                    cut.segments = drop_repeats(std::move(cut.segments), reasons, loop_reason);
-                }
-            }
-        }
-        seek = cut.seek;
-        const bool single_timestamp_ending = cut.single_timestamp_ending;
-        // Dropped copies stay out of the word timings and the prompt, and go back beside the
-        // segment they followed.
-        struct SetAside {
-            size_t position;
-            Segment segment;
-            bool copies_of_previous;  // a phrase's copies cut from the segment before: its times follow it
-        };
-        std::vector<Segment> current;
-        std::vector<SetAside> set_aside;
-        for (Segment& s : cut.segments) {
-            if (!s.dropped()) {
-                current.push_back(std::move(s));
-                continue;
-            }
-            const bool copies = s.suspect->reason == SuspectReason::loop && !current.empty() &&
-                                current.back().start == s.start && current.back().end == s.end;
-            set_aside.push_back({current.size(), std::move(s), copies});
-        }
+        WindowText text = window_segments(tk, result, seek, segment_size, input_stride, false);
+        guard_window(
+            tk, opt, out.segments, content_duration, segment_size, result, text,
+            [&](const std::vector<float>& temps) { return decode_with_fallback({}, temps); },
+            [&](const DecodingResult& again) {
+                return window_segments(tk, again, previous_seek, segment_size, input_stride, false);
+            });
+        seek += text.advance;
+        const bool single_timestamp_ending = text.single_timestamp_ending;
+        std::vector<Segment>& current = text.segments;
+        std::vector<SetAside> set_aside = set_aside_dropped(current);
 
         if (opt.word_timestamps) {
             alignment.num_frames = segment_size;
@@ -530,27 +627,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             if (const std::optional<double> last_word_end = words_end(current)) last_speech_timestamp = *last_word_end;
         }
 
-        size_t inserted = 0;
-        for (SetAside& aside : set_aside) {
-            const size_t at = aside.position + inserted;
-            if (at > current.size()) break;  // the segment it followed was cut
-            if (aside.copies_of_previous && at > 0) {
-                aside.segment.start = current[at - 1].start;
-                aside.segment.end = current[at - 1].end;
-            }
-            current.insert(current.begin() + static_cast<std::ptrdiff_t>(at), std::move(aside.segment));
-            ++inserted;
-        }
-        // An instantaneous or empty segment keeps its place but loses its text and tokens, and with
-        // them any mark; a dropped one keeps its text, which is in no transcript, to be shown.
-        for (Segment& s : current) {
-            if (!s.dropped() && (s.start == s.end || strip(s.text).empty())) {
-                s.text.clear();
-                s.tokens.clear();
-                s.words.clear();
-                s.suspect.reset();
-            }
-        }
+        put_back(current, set_aside);
         // The detector's clips end where speech does: past that the window held only padding, and
         // what a model decodes there was heard from nothing.
         if (opt.voice_detector != nullptr && opt.skip_without_speech) {
@@ -558,13 +635,7 @@ Transcript transcribe(const Model& model, const Tokenizer& tk, const MelFrames& 
             std::erase_if(current, [&](const Segment& s) { return s.start >= clip_end_time; });
             for (Segment& s : current) clamp_to_duration(s, clip_end_time);
         }
-        for (Segment& s : current) {
-            s.id = static_cast<int32_t>(out.segments.size());
-            if (!s.dropped()) all_tokens.insert(all_tokens.end(), s.tokens.begin(), s.tokens.end());
-            clamp_to_duration(s, content_duration);
-            out.segments.push_back(std::move(s));
-            if (opt.segment_ready) opt.segment_ready(out.segments.back());
-        }
+        settle_segments(current, content_duration, opt, all_tokens, out);
         // Text sampled hot is not fed back as the next prompt.
         if (!opt.condition_on_previous_text || result.temperature > 0.5f) prompt_reset_since = all_tokens.size();
     }

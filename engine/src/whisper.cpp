@@ -16,11 +16,13 @@
 #include "mel.h"
 #include "mel_frames.h"
 #include "model.h"
+#include "lumaro/cpu_cores.h"
 #include "speech_spans.h"
 #include "lumaro/model_files.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 #include "transcribe.h"
+#include "voice_gate.h"
 #include "vad.h"
 
 namespace lumaro::whisper {
@@ -101,7 +103,7 @@ ComputeType faster_compute_type() {
 }
 
 Result<Whisper> Whisper::load(const std::filesystem::path& checkpoint, const LoadParams& params) {
-    const int threads = params.threads < 1 ? 1 : params.threads;
+    const int threads = params.threads < 1 ? default_threads() : params.threads;
     std::optional<Model> model;
     try {
         model.emplace(Model::load(checkpoint, static_cast<kernels::Precision>(params.compute_type)));
@@ -178,6 +180,20 @@ Result<TranscribeParams> checked_params(const Model& model, const Tokenizer& tok
     return p;
 }
 
+// The detector of a batched transcription's pauses; none when the windows follow the timestamps.
+std::unique_ptr<SpeechDetector> pause_detector(const TranscribeParams& p) {
+    if (!batches_windows(p)) return nullptr;
+    std::unique_ptr<SpeechDetector> detector = p.speech_detector ? p.speech_detector() : nullptr;
+    return detector ? std::move(detector) : energy_gate();
+}
+
+Transcript transcribe_at_pauses(Whisper::Impl& m, const MelFrames& mel, const TranscribeParams& p,
+                                SpeechDetector& detector) {
+    const std::vector<std::pair<int32_t, int32_t>> windows =
+        windows_at_pauses(detector.finish(), mel.n_frames() - kNFrames);
+    return transcribe_windows(m.model, m.tokenizer, mel, windows, p, m.state, m.pool);
+}
+
 // The speech the finder found, unless the caller gave its own; and what the voice detector heard:
 // reported, and unless told otherwise the clips of the speech alone.
 void hear(TranscribeParams& p, SpeechFinder& finder) {
@@ -202,6 +218,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     // and the frames, which can only be scaled once the whole file's maximum is known, are spooled.
     const int n_mels = m.model.dims().n_mels;
     MelSpool spool(n_mels, kMemoryFrames);
+    std::unique_ptr<SpeechDetector> detector = pause_detector(*p);
     // One finder hears the same blocks as the spectrogram, so the file is still read once; the
     // detector's, when there is one, also decides what is skipped.
     const std::unique_ptr<SpeechFinder> finder = default_speech_finder(p->voice_detector);
@@ -212,6 +229,7 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
             audio,
             [&](std::span<const float> block) {
                 stream.push(block);
+                if (detector) detector->push(block);
                 finder->push(block);
             },
             ffmpeg, params.cancel);
@@ -227,6 +245,8 @@ Result<Transcript> Whisper::transcribe_file(const std::filesystem::path& audio, 
     }
     try {
         throw_if_cancelled(params.cancel);
+        // Skipping what has no speech sets clips, which only the sequential path follows.
+        if (detector && batches_windows(*p)) return transcribe_at_pauses(m, spool, *p, *detector);
         return transcribe(m.model, m.tokenizer, spool, *p, m.state, m.pool);
     } catch (const Cancelled&) {
         return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};
@@ -244,6 +264,10 @@ Result<Transcript> Whisper::transcribe_samples(std::span<const float> samples, c
         finder->push(samples);
         hear(*p, *finder);
         const Mel mel = log_mel_spectrogram(samples, m.model.dims().n_mels, kNSamples, m.n_threads);
+        if (std::unique_ptr<SpeechDetector> detector = pause_detector(*p)) {
+            detector->push(samples);
+            return transcribe_at_pauses(m, MelView(mel), *p, *detector);
+        }
         return transcribe(m.model, m.tokenizer, mel, *p, m.state, m.pool);
     } catch (const Cancelled&) {
         return Error{ErrorCode::cancelled, std::string(kCancelledMessage)};

@@ -187,6 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "volume=0.2",
                           {"loop"},
                           {"--word_timestamps", "True"}},
+                    // Windows cut at pauses and decoded side by side go through the same guard.
+                    Input{"long_noise_batched",
+                          "mini-en",
+                          "anoisesrc=d=150:c=pink:r=16000:seed=1",
+                          "volume=0.2",
+                          {"loop"},
+                          {"--condition_on_previous_text", "False", "--batch_size", "4"}},
                     Input{"held_tone", "mini-en", "sine=f=220:r=16000:d=90", "volume=0.3", {"loop"}},
                     Input{"silence", "mini-en", "anullsrc=r=16000:cl=mono:d=40", "volume=1", {"no_speech"}}),
     [](const testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });

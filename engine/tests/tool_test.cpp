@@ -144,6 +144,8 @@ TEST_P(UsageTest, IsRejectedWithStatus2) { EXPECT_EQ(run(GetParam().args), 2); }
 const UsageCase kUsage[] = {
     {"unknown_option", {"transcribe", "--vad_filter", "True", "a.wav"}},
     {"zero_beams", {"transcribe", "--beam_size", "0", "a.wav"}},
+    {"zero_batch", {"transcribe", "--condition_on_previous_text", "False", "--batch_size", "0", "a.wav"}},
+    {"fractional_batch", {"transcribe", "--batch_size", "2.5", "a.wav"}},
     {"length_penalty_above_1", {"transcribe", "--beam_size", "5", "--length_penalty", "1.5", "a.wav"}},
     {"patience_without_beams", {"transcribe", "--patience", "2", "a.wav"}},
     {"highlight_without_words", {"transcribe", "--highlight_words", "True", "a.wav"}},

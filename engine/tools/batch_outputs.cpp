@@ -14,6 +14,7 @@
 #include "lumaro/base/os_error.h"
 #include "lumaro/base/unique_fd.h"
 #include "batch_inputs.h"
+#include "transcribe.h"
 
 namespace lumaro::whisper::tool {
 
@@ -127,6 +128,9 @@ nlohmann::json output_settings(const TranscribeOptions& o) {
     s["max_line_count"] = optional_json(o.writer.max_line_count);
     s["max_words_per_line"] = optional_json(o.writer.max_words_per_line);
     s["highlight_words"] = o.writer.highlight_words;
+    // Windows cut at pauses hold other text than the reference's windows, whatever the batch's size;
+    // left out otherwise, so records written before still match.
+    if (batches_windows(p)) s["windows_at_pauses"] = true;
     // Round trip through text, as a record read back compares: floats become doubles once, here too.
     return nlohmann::json::parse(s.dump());
 }

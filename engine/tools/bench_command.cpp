@@ -179,12 +179,12 @@ int run_one(const std::string& name, const std::filesystem::path& checkpoint, Co
     const double weights_gbps = token_weight_bytes(model) / token_s / 1e9;
     const double read_gbps = (token_weight_bytes(model) + token_cross_cache_bytes(model.dims())) / token_s / 1e9;
     std::printf(
-        "%-6s %-8s %7.0f %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f %4.0f%% "
-        "%8.2f %8.2f %9.2f %7.0f %7.0f\n",
-        name.c_str(), compute_type_name(type), file_mb, static_cast<double>(model.weight_bytes()) / 1e6, load_s, mel_s,
-        encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops, token_s * 1000.0, weights_gbps, read_gbps,
-        copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps, 100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0,
-        beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
+        "%-6s %-8s %3d %7.0f %7.0f %7.3f %7.3f %8.3f %7.0f %6.0f %4.0f%% %8.2f %8.1f %9.1f %6.1f %4.0f%% %7.1f "
+        "%4.0f%% %8.2f %8.2f %9.2f %7.0f %7.0f\n",
+        name.c_str(), compute_type_name(type), threads, file_mb, static_cast<double>(model.weight_bytes()) / 1e6,
+        load_s, mel_s, encode_s, enc_gflops, peak_gflops, 100.0 * enc_gflops / peak_gflops, token_s * 1000.0,
+        weights_gbps, read_gbps, copy_gbps, 100.0 * read_gbps / copy_gbps, mem_read_gbps,
+        100.0 * read_gbps / mem_read_gbps, beam_s * 1000.0, beam_s / token_s, whole_s, peak_mb, 1.2 * file_mb + 250.0);
     std::fflush(stdout);
     return 0;
 }
@@ -193,7 +193,7 @@ struct BenchArgs {
     std::vector<std::string> sizes{"tiny", "base", "small"};
     std::vector<ComputeType> types{ComputeType::float32};
     std::filesystem::path dir;
-    int threads = 2;
+    std::vector<int> threads{2};  // each size is run at each count
     int tokens = 100;
     std::string one_size, one_path;
     int download_mb = 0;
@@ -217,9 +217,11 @@ int run_bench(const std::vector<std::string>& args) {
                 a.sizes = split(v, ',');
             else if (k == "--dir")
                 a.dir = v;
-            else if (k == "--threads")
-                a.threads = std::max(1, std::stoi(v));
-            else if (k == "--compute_type") {
+            else if (k == "--threads") {
+                a.threads.clear();
+                for (const std::string& t : split(v, ',')) a.threads.push_back(std::max(1, std::stoi(t)));
+                if (a.threads.empty()) throw std::invalid_argument("no thread count");
+            } else if (k == "--compute_type") {
                 a.types.clear();
                 for (const std::string& name : split(v, ',')) {
                     const std::optional<ComputeType> type = parse_compute_type(name);
@@ -257,8 +259,8 @@ int run_bench(const std::vector<std::string>& args) {
     }
     try {
         if (!a.one_size.empty())
-            return run_one(a.one_size, a.one_path, a.types.front(), a.threads, a.tokens, a.peak_gflops, a.copy_gbps,
-                           a.read_gbps);
+            return run_one(a.one_size, a.one_path, a.types.front(), a.threads.front(), a.tokens, a.peak_gflops,
+                           a.copy_gbps, a.read_gbps);
         for (const std::string& s : a.sizes)
             if (!real_model_sizes().count(s)) {
                 std::cerr << "lumaro-whisper bench: unknown size " << s << "\n";
@@ -277,8 +279,10 @@ int run_bench(const std::vector<std::string>& args) {
             if (temporary) std::filesystem::remove_all(a.dir);
             return status;
         }
-        std::printf("threads %d, %d decoded tokens per window, random float16 weights in %s\n", a.threads, a.tokens,
-                    a.dir.c_str());
+        std::string thread_list;
+        for (int t : a.threads) thread_list += (thread_list.empty() ? "" : ",") + std::to_string(t);
+        std::printf("threads %s, %d decoded tokens per window, random float16 weights in %s\n", thread_list.c_str(),
+                    a.tokens, a.dir.c_str());
         // Every figure below depends on these kernels, and an OPENBLAS_CORETYPE in the environment
         // (some machines set one for other programs' sake) overrides the choice we would make.
         std::string blas_kernels = blas::core_name();
@@ -290,36 +294,39 @@ int run_bench(const std::vector<std::string>& args) {
             "machine figures on the same threads just before each size: sgemm peak GFLOP/s, copy GB/s "
             "(read + written), read-only GB/s\n");
         std::printf("kernels: %s\n", kernels::path_name(kernels::active_path()));
-        std::printf("%-6s %-8s %7s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %7s %5s %8s %8s %9s %7s %7s\n",
-                    "model", "compute", "file MB", "wts MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm", "",
-                    "token ms", "wts GB/s", "read GB/s", "copy", "", "rd-only", "", "beam5 ms", "x greedy", "60s-run s",
-                    "peak MB", "limit MB");
+        std::printf("%-6s %-8s %3s %7s %7s %7s %7s %8s %7s %6s %5s %8s %8s %9s %6s %5s %7s %5s %8s %8s %9s %7s %7s\n",
+                    "model", "compute", "thr", "file MB", "wts MB", "load s", "mel s", "window s", "GFLOP/s", "sgemm",
+                    "", "token ms", "wts GB/s", "read GB/s", "copy", "", "rd-only", "", "beam5 ms", "x greedy",
+                    "60s-run s", "peak MB", "limit MB");
         std::fflush(stdout);
         int status = 0;
         for (const std::string& s : a.sizes) {
             const std::filesystem::path path = a.dir / ("bench-" + s + ".pt");
             if (!std::filesystem::exists(path)) write_random_checkpoint(path, real_model_sizes().at(s), 1234);
-            {
-                // Measured here, in this process, so each size's peak memory stays its own; just before
-                // the size runs, so both see the same load from other processes.
-                ThreadPool pool(a.threads);
-                a.peak_gflops = measure_sgemm_gflops(pool);
-                a.copy_gbps = measure_copy_gbps(pool);
-                a.read_gbps = measure_read_gbps(pool);
-            }
-            // The compute types one after the other on the same machine figures, so their ratios are of
-            // one moment's load.
-            for (const ComputeType type : a.types) {
-                const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-                auto child = base::ChildProcess::spawn(
-                    {.program = self,
-                     .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--compute_type",
-                              compute_type_name(type), "--threads", std::to_string(a.threads), "--tokens",
-                              std::to_string(a.tokens), "--peak-gflops", std::to_string(a.peak_gflops), "--copy-gbps",
-                              std::to_string(a.copy_gbps), "--read-gbps", std::to_string(a.read_gbps)}});
-                if (!child) throw std::runtime_error("cannot start " + self);
-                const auto ws = child->wait();
-                if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
+            for (const int threads : a.threads) {
+                {
+                    // Measured here, in this process, so each size's peak memory stays its own; just
+                    // before the size runs, so both see the same load from other processes.
+                    ThreadPool pool(threads);
+                    a.peak_gflops = measure_sgemm_gflops(pool);
+                    a.copy_gbps = measure_copy_gbps(pool);
+                    a.read_gbps = measure_read_gbps(pool);
+                }
+                // The compute types one after the other on the same machine figures, so their ratios
+                // are of one moment's load.
+                for (const ComputeType type : a.types) {
+                    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+                    auto child = base::ChildProcess::spawn(
+                        {.program = self,
+                         .args = {"bench", "--run-one", s, "--checkpoint", path.string(), "--compute_type",
+                                  compute_type_name(type), "--threads", std::to_string(threads), "--tokens",
+                                  std::to_string(a.tokens), "--peak-gflops", std::to_string(a.peak_gflops),
+                                  "--copy-gbps", std::to_string(a.copy_gbps), "--read-gbps",
+                                  std::to_string(a.read_gbps)}});
+                    if (!child) throw std::runtime_error("cannot start " + self);
+                    const auto ws = child->wait();
+                    if (!ws || !WIFEXITED(*ws) || WEXITSTATUS(*ws) != 0) status = 1;
+                }
             }
         }
         if (temporary) std::filesystem::remove_all(a.dir);

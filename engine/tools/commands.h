@@ -15,6 +15,7 @@ int run_batch(const std::vector<std::string>& args);
 int run_daemon(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
 int run_bench(const std::vector<std::string>& args);
 int run_bench_live(const std::vector<std::string>& args);
+int run_bench_batched(const std::vector<std::string>& args);
 int run_bench_vad(const std::vector<std::string>& args);
 int run_serve(const std::vector<std::string>& args);
 // The downloader against curl on a file of this many MiB served from 127.0.0.1, working in dir.

@@ -18,8 +18,11 @@ constexpr const char* kUsage =
     "usage: lumaro-whisper transcribe [options] FILE...   (see lumaro-whisper transcribe --help)\n"
     "       lumaro-whisper batch [options] FILE|FOLDER... [--manifest LIST]   (see lumaro-whisper batch --help)\n"
     "       lumaro-whisper daemon [--no-download] [--model-dir DIR] [--vad-model FILE]   requests on stdin\n"
-    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N] [--tokens N]\n"
+    "       lumaro-whisper bench [--sizes tiny,base,small] [--dir DIR] [--threads N,...] [--tokens N]\n"
     "       lumaro-whisper bench --download-mb N [--dir DIR]   the model downloader against curl\n"
+    "       lumaro-whisper bench-batched --vocabulary FILE [--size tiny] [--minutes 60] [--threads 4] [--batch_size "
+    "8]\n"
+    "                                    [--tokens 100] [--rounds 1] [--dir DIR]\n"
     "       lumaro-whisper bench-live SPEECH.wav [--sizes tiny,base] [--dir DIR] [--threads N] [--step S]\n"
     "       lumaro-whisper bench-vad SPEECH.wav [--minutes 60] [--vocabulary DIR]   the voice detector\n"
     "       lumaro-whisper serve [--host 127.0.0.1] [--port 8765] [--model_dir DIR] [--api_key_file F]\n"
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
     if (command == "daemon") return lumaro::whisper::tool::run_daemon(args, std::cin, std::cout);
     if (command == "bench") return lumaro::whisper::tool::run_bench(args);
     if (command == "bench-live") return lumaro::whisper::tool::run_bench_live(args);
+    if (command == "bench-batched") return lumaro::whisper::tool::run_bench_batched(args);
     if (command == "bench-vad") return lumaro::whisper::tool::run_bench_vad(args);
     if (command == "serve") return lumaro::whisper::tool::run_serve(args);
     if (command == "--help" || command == "-h") {

@@ -1,19 +1,16 @@
 #pragma once
-// Writes a random-weight checkpoint of given dims in the ordinary openai-whisper .pt layout (a stored
-// zip with a protocol-2 pickle and one float16 storage per tensor), for benchmarks at real sizes.
-#include <cstdint>
-#include <filesystem>
+// Random-weight checkpoints of the real models' sizes, for benchmarks.
 #include <map>
 #include <string>
 
 #include "checkpoint.h"
+#include "random_checkpoint_writer.h"
 
 namespace lumaro::whisper::tool {
 
+using test::write_random_checkpoint;
+
 // The real models' dims by name: every name in the model table (lumaro/model_files.h).
 const std::map<std::string, ModelDims>& real_model_sizes();
-
-// Throws std::runtime_error when the file cannot be written.
-void write_random_checkpoint(const std::filesystem::path& path, const ModelDims& dims, uint64_t seed);
 
 }  // namespace lumaro::whisper::tool

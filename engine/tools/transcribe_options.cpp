@@ -174,6 +174,8 @@ TranscribeOptions parse_transcribe_options(const std::vector<std::string>& args,
             o.writer.max_words_per_line = parse_count(name, value, 1);
         else if (name == "highlight_words")
             o.writer.highlight_words = parse_bool(name, value);
+        else if (name == "batch_size")
+            p.batch_size = parse_count(name, value, 1).value_or(1);
         else if (name == "threads") {
             const double t = parse_number(name, value);
             if (t < 1 || t != std::floor(t)) throw UsageError{"--threads takes a positive whole number"};

@@ -24,7 +24,7 @@ struct TranscribeOptions {
     std::string output_format = "all";
     std::filesystem::path output_dir = ".";
     bool output_dir_given = false;
-    int threads = 2;
+    int threads = 0;  // 0: from the machine (LoadParams::threads)
     ComputeType compute_type = ComputeType::float32;
     double temperature = 0.0;
     std::optional<double> increment = 0.2;
@@ -81,9 +81,10 @@ inline constexpr const char* kTranscribeOptionHelp =
   --max_line_count N                     with word timestamps and --max_line_width: lines a subtitle
   --max_words_per_line N                 with word timestamps, without --max_line_width: words a line
   --highlight_words True|False           with word timestamps: underline each word in turn; default False
-  --threads N                            default 2
+  --threads N                            default: the physical cores less one, at least 1
   --compute_type float32|int8|bfloat16   products of the weights; default float32 (int8 and bfloat16:
                                          faster with VNNI or AVX512_BF16, slightly less exact)
+  --batch_size N                         with --condition_on_previous_text False: windows cut at pauses, N decoded at a time; default 1
   --output_format txt|vtt|srt|json|all   default all
 )";
 

@@ -6,7 +6,7 @@
 //   #include <lumaro/whisper.h>
 //   using namespace lumaro::whisper;
 //
-//   LoadParams load;                                   // 2 threads, vocabularies beside the model
+//   LoadParams load;                                   // threads from the machine, vocabularies beside the model
 //   Result<Whisper> whisper = Whisper::load("/home/me/.cache/whisper/tiny.pt", load);
 //   if (!whisper) { std::cerr << whisper.error().message << "\n"; return 1; }
 //
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <lumaro/base/result.h>
+#include <lumaro/speech_detector.h>
 
 namespace lumaro::whisper {
 
@@ -144,6 +145,13 @@ struct TranscribeParams {
     // Called with each segment as soon as its window is settled, in order, before the Transcript
     // is returned.
     std::function<void(const Segment& segment)> segment_ready;
+    // With condition_on_previous_text off, windows cut at the pauses the speech detector finds and
+    // decoded this many at a time (each as it decodes alone); 1: one after another, each starting at
+    // the last timestamp of the one before, as the reference does. Beams, clip_timestamps and
+    // hallucination_silence_threshold keep the reference's windows.
+    int batch_size = 1;
+    // Finds the pauses for batch_size above 1; empty: the energy gate (lumaro/speech_detector.h).
+    std::function<std::unique_ptr<SpeechDetector>()> speech_detector;
     // When set (from any thread, or a signal handler), the transcription stops within one encoder
     // block or one decoded token and fails with ErrorCode::cancelled. Never cleared here.
     const std::atomic<bool>* cancel = nullptr;
@@ -209,7 +217,8 @@ const char* compute_type_name(ComputeType type);
 ComputeType faster_compute_type();
 
 struct LoadParams {
-    int threads = 2;
+    // 0: one a physical core this process may use, less one, at least 1 (lumaro/cpu_cores.h).
+    int threads = 0;
     ComputeType compute_type = ComputeType::float32;
     // Where multilingual.tiktoken / gpt2.tiktoken are; empty: the checkpoint's folder. A missing
     // vocabulary is downloaded there.

@@ -1,12 +1,11 @@
-#include "random_checkpoint.h"
+#include "random_checkpoint_writer.h"
 
 #include <cmath>
 #include <string>
 
 #include "checkpoint_writer.h"
-#include "lumaro/model_files.h"
 
-namespace lumaro::whisper::tool {
+namespace lumaro::whisper::test {
 
 namespace {
 
@@ -22,8 +21,8 @@ struct Rng {
     }
 };
 
-void fill(test::TestTensor& t, Rng& rng) {
-    using R = test::TensorRole;
+void fill(TestTensor& t, Rng& rng) {
+    using R = TensorRole;
     t.values.resize(static_cast<size_t>(t.numel()));
     // Uniform noise with the variance of N(0, 1 / fan_in): sqrt(3) / sqrt(fan_in) half-width.
     const float weight_scale = std::sqrt(3.0f / static_cast<float>(t.fan_in));
@@ -50,21 +49,26 @@ void fill(test::TestTensor& t, Rng& rng) {
 }  // namespace
 
 void write_random_checkpoint(const std::filesystem::path& path, const ModelDims& dims, uint64_t seed) {
-    test::TestCheckpoint spec;
-    spec.dims = test::dims_entries(dims);
-    spec.tensors = test::whisper_tensors(dims);
+    TestCheckpoint spec;
+    spec.dims = dims_entries(dims);
+    spec.tensors = whisper_tensors(dims);
     spec.stem = path.stem().string();
     Rng rng{seed | 1};
-    test::write_checkpoint(path, spec, [&](test::TestTensor& t) { fill(t, rng); });
+    write_checkpoint(path, spec, [&](TestTensor& t) { fill(t, rng); });
 }
 
-const std::map<std::string, ModelDims>& real_model_sizes() {
-    static const std::map<std::string, ModelDims> sizes = [] {
-        std::map<std::string, ModelDims> by_name;
-        for (const ModelInfo& model : official_models()) by_name.emplace(model.name, model.dims);
-        return by_name;
-    }();
-    return sizes;
+ModelDims small_v3_dims() {
+    // The 30-second window and text context are the real ones; widths and layers are a test's.
+    return {.n_mels = 128,
+            .n_vocab = 51866,
+            .n_audio_ctx = 1500,
+            .n_audio_state = 64,
+            .n_audio_head = 2,
+            .n_audio_layer = 2,
+            .n_text_ctx = 448,
+            .n_text_state = 64,
+            .n_text_head = 2,
+            .n_text_layer = 2};
 }
 
-}  // namespace lumaro::whisper::tool
+}  // namespace lumaro::whisper::test

@@ -15,7 +15,7 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8765;  // 0: any free port (the address is printed)
     std::filesystem::path model_dir;
-    int threads = 2;  // per transcription
+    int threads = 0;  // per transcription; 0: from the machine, as transcribe takes them
     ComputeType compute_type = ComputeType::float32;
     std::optional<std::string> api_key;  // required off the loopback
     uint64_t max_upload_bytes = 100ull << 20;

@@ -395,11 +395,12 @@ describe('a compute type', { skip: noFixtures }, () => {
     const server = await startServer(['--model_dir', modelDir('models-int8'), '--compute_type', 'int8']);
     try {
       const [int8, float32] = await Promise.all([transcribeFiles(jfk, ['--compute_type', 'int8']), transcribeFiles(jfk, [])]);
-      assert.notEqual(int8.srt, float32.srt, 'the fixture should tell the two apart');
+      // The words may well agree; the scores the JSON carries cannot.
+      assert.notEqual(int8.verbose_json, float32.verbose_json, 'the fixture should tell the two apart');
       const r = await curl(`${server.url}/v1/audio/transcriptions`, ['model=mini-multi', `file=@${jfk}`,
-        'response_format=srt']);
+        'response_format=verbose_json']);
       assert.equal(r.status, 200, r.body);
-      assert.equal(r.body, int8.srt);
+      assert.equal(r.body, int8.verbose_json);
     } finally {
       await server.stop();
     }

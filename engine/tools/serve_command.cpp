@@ -24,7 +24,7 @@ constexpr const char* kHelp = R"(usage: lumaro-whisper serve [options]
   --host ADDRESS         default 127.0.0.1; any other than the loopback needs --api_key_file
   --port N               default 8765; 0 takes a free one (the address is printed)
   --model_dir DIR        the models served; default the model cache folder ($HOME/.cache/whisper)
-  --threads N            threads a transcription; default 2
+  --threads N            threads a transcription; default: the physical cores less one, at least 1
   --compute_type TYPE    float32, int8 or bfloat16 (see transcribe --help); default float32
   --api_key_file FILE    clients must send "Authorization: Bearer <the file's first line>"
   --max_upload_mb N      largest upload; default 100

@@ -84,6 +84,17 @@ class PipeWireServer(AudioServer):
         self._processes = []
 
     def start(self):
+        # Under a loaded machine one of the three was seen to end at its start once in several runs;
+        # a second start in a fresh state has always come up, and what it said is kept for the reason.
+        for _ in range(3):
+            problem = self._start_once()
+            if problem is None or not self._ended_early:
+                return problem
+            self.stop()
+        return problem
+
+    def _start_once(self):
+        self._ended_early = False
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._processes.append(bus)
@@ -92,18 +103,29 @@ class PipeWireServer(AudioServer):
             return ["dbus-daemon gave no bus address"]
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         for program in self.PROGRAMS[1:]:
-            self._processes.append(subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL,
-                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            # Into a file, not a pipe nobody reads while the tests run.
+            with open(self.runtime_dir / f"{program}.log", "wb") as log:
+                self._processes.append(subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL,
+                                                        stdout=subprocess.DEVNULL, stderr=log))
         # The session manager takes a moment to offer the defaults; until then setting one fails.
         if not self._until(lambda: self.run("pactl", "info").returncode == 0):
-            return ["pipewire-pulse did not answer"]
+            return ["pipewire-pulse did not answer" + self._what_ended()]
         loaded = self.run("pactl", "load-module", "module-null-sink", f"sink_name={SINK}")
         if loaded.returncode != 0:
             return [f"module-null-sink: {loaded.stderr.decode(errors='replace').strip()}"]
         for command in (["pactl", "set-default-sink", SINK], ["pactl", "set-default-source", f"{SINK}.monitor"]):
             if not self._until(lambda command=command: self.run(*command).returncode == 0):
-                return [f"{' '.join(command)} failed (is wireplumber running?)"]
+                return [f"{' '.join(command)} failed (is wireplumber running?)" + self._what_ended()]
         return None
+
+    def _what_ended(self):
+        ended = [process for process in self._processes if process.poll() is not None]
+        said = []
+        for process in ended:
+            log = self.runtime_dir / f"{process.args[0]}.log"
+            text = log.read_text(errors="replace").strip() if log.exists() else ""
+            said.append(f"{process.args[0]} ended with {process.returncode}" + (f": {text[-300:]}" if text else ""))
+        return " (" + "; ".join(said) + ")" if said else ""
 
     def _until(self, done):
         deadline = time.monotonic() + PROCESS_LIMIT_S
@@ -111,6 +133,7 @@ class PipeWireServer(AudioServer):
             if done():
                 return True
             if any(process.poll() is not None for process in self._processes):
+                self._ended_early = True
                 return False
             time.sleep(0.1)
         return False

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "commands.h"
 #include "transcription/spelling.h"
@@ -22,6 +24,20 @@ public:
 };
 
 using LiveTextSink = std::function<void(const LiveTextEvent&)>;
+
+// The page's choices for a transcription, taken from whichever request carries
+// them, for the file at `path`: one place to add the next choice to.
+template <class PageRequest>
+TranscribeFileRequest transcription_of(std::string path, PageRequest&& request) {
+    return {.file_path = std::move(path),
+            .model_name = std::move(request.model_name),
+            .language = std::move(request.language),
+            .task = std::move(request.task),
+            .word_timestamps = request.word_timestamps,
+            .loop_guard = request.loop_guard,
+            .faster_less_exact = request.faster_less_exact,
+            .vad = request.vad};
+}
 
 class Transcriber {
 public:

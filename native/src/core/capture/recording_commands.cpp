@@ -127,14 +127,7 @@ CommandResult<TranscriptionReply> stop_recording(AppServices& app, StopRecording
         CommandResult<TranscriptionReply> settled = live->finish();
         if (settled) return settled;
     }
-    return transcriber.transcribe_file({.file_path = std::move(*wav_path),
-                                        .model_name = std::move(request.model_name),
-                                        .language = std::move(request.language),
-                                        .task = std::move(request.task),
-                                        .word_timestamps = request.word_timestamps,
-                                        .loop_guard = request.loop_guard,
-                                        .faster_less_exact = request.faster_less_exact,
-                                        .vad = request.vad});
+    return transcriber.transcribe_file(transcription_of(std::move(*wav_path), std::move(request)));
 }
 
 }  // namespace lumaro

@@ -91,14 +91,7 @@ CommandResult<TranscriptionReply> handle(AppServices& app, TranscribeAudioBase64
     // Neither text is needed again; the exchange can take minutes (model loading).
     std::string().swap(audio);
     // `file` stays open until the exchange has returned.
-    return app.transcriber.transcribe_file({.file_path = base::utf8_lossy(path),
-                                            .model_name = std::move(request.model_name),
-                                            .language = std::move(request.language),
-                                            .task = std::move(request.task),
-                                            .word_timestamps = request.word_timestamps,
-                                            .loop_guard = request.loop_guard,
-                                            .faster_less_exact = request.faster_less_exact,
-                                            .vad = request.vad});
+    return app.transcriber.transcribe_file(transcription_of(base::utf8_lossy(path), std::move(request)));
 }
 
 CommandResult<VocabularyFit> handle(AppServices& app, SetSpellingSettingsRequest request) {
